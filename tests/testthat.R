@@ -1,0 +1,4 @@
+library(testthat)
+library(lormet)
+
+test_check("lormet")

@@ -1,0 +1,89 @@
+# The integral bridge and the bridge states.
+
+const_fn <- function(value) function(t) rep(value, length(t))
+
+test_that("integrate returns the host's integral and 0 for degenerate or reversed bounds", {
+  calls <- 0
+  f <- function(t) { calls <<- calls + length(t); rep(2, length(t)) }
+  cases <- data.frame(
+    lower = c(0, 3, 3, 1000, 0.25, 0.25),
+    upper = c(1, 3, 1, 1000.00000005, 0.25000000001, 0.2500000001),
+    value = c(2, 0, 0, 0, 0, 2 * (0.2500000001 - 0.25))
+  )
+  got <- kernel("shim_integrate", f, cases$lower, cases$upper)
+  expect_equal(got, cases$value, tolerance = 1e-12)
+  expect_identical(got[2:5], c(0, 0, 0, 0))
+  calls <- 0
+  kernel("shim_integrate", f, c(3, 3), c(3, 1))
+  expect_identical(calls, 0)
+})
+
+test_that("initIntegrate refuses a non-function with exactly its message", {
+  expect_error(kernel("shim_init_integrate", 2), "^The diffusion coefficient must be a function$")
+  call <- kernel("shim_init_integrate", const_fn(1))
+  expect_identical(typeof(call), "language")
+  expect_identical(as.character(call[[1]]), "integrate")
+})
+
+test_that("UDTimesteps gives bridge states before, inside and after the track", {
+  track <- rbind(x = c(0, 10), y = c(0, 0), var = c(1, 1), time = c(0, 10))
+  got <- .Call("UDTimesteps", track, list(const_fn(2)), c(-2, 5, 12), PACKAGE = "lormet")
+  expect_equal(got, cbind(c(0, 0, 1, 2.5), c(5, 0, 5.5, 7), c(10, 0, 1, 2.5)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("UDTimesteps hits fixes exactly at their times and falls back to time fractions", {
+  track <- rbind(c(0, 4, 6), c(1, 2, 3), c(0.5, 1, 2), c(0, 10, 20))
+  got <- .Call("UDTimesteps", track, list(const_fn(3)), c(0, 10, 15), PACKAGE = "lormet")
+  expect_identical(got[1:3, 1], track[1:3, 1])
+  expect_identical(got[1:3, 2], track[1:3, 2])
+  zero <- .Call("UDTimesteps", track, list(const_fn(0)), c(2.5, 15), PACKAGE = "lormet")
+  w <- 0.25
+  expect_equal(zero[3, 1], w^2 * 1 + (1 - w)^2 * 0.5)
+  expect_equal(zero[1:2, 2], c(5, 2.5))
+})
+
+test_that("UDTimesteps weights: outer times, missing neighbours and an empty request", {
+  track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
+  w <- function(times) .Call("UDTimesteps", track, list(const_fn(1)), times, PACKAGE = "lormet")[4, ]
+  expect_identical(w(c(-5, -3, 4)), c(0, 2, 3.5))
+  expect_identical(w(c(6, 11, 12)), c(2.5, 2, 0))
+  expect_identical(w(-1), 0)
+  expect_identical(w(11), 0)
+  expect_identical(w(5), 10)
+  expect_identical(dim(.Call("UDTimesteps", track, list(const_fn(1)), numeric(), PACKAGE = "lormet")), c(4L, 0L))
+})
+
+test_that("UDTimesteps refuses a one-fix track and a non-function diffusion", {
+  one <- matrix(c(0, 0, 1, 0), 4, 1)
+  expect_error(.Call("UDTimesteps", one, list(const_fn(1)), 0, PACKAGE = "lormet"), "at least two fixes")
+  track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
+  expect_error(.Call("UDTimesteps", track, list(1), 0, PACKAGE = "lormet"),
+               "^The diffusion coefficient must be a function$")
+})
+
+test_that("an error in the diffusion function reaches the caller with nothing left protected", {
+  track <- rbind(c(0, 10, 20), c(0, 0, 0), c(1, 1, 1), c(0, 10, 20))
+  for (n in 1:4) {
+    calls <- 0
+    f <- function(t) { calls <<- calls + 1; if (calls == n) stop("boom ", n); rep(1, length(t)) }
+    expect_error(.Call("UDTimesteps", track, list(f), c(1, 5, 15), PACKAGE = "lormet"), paste("boom", n))
+  }
+  # A protection imbalance would make R warn or crash on the next allocation-heavy call.
+  ok <- .Call("UDTimesteps", track, list(const_fn(1)), seq(0, 20, 0.5), PACKAGE = "lormet")
+  expect_true(all(is.finite(ok)))
+})
+
+test_that("the shared library exports exactly the specified functions", {
+  skip_if(Sys.which("nm") == "", "nm is not available")
+  syms <- system2("nm", c("-D", "--defined-only", shQuote(lormet_library_path())), stdout = TRUE)
+  syms <- vapply(strsplit(trimws(syms), "[[:space:]]+"), function(f) f[length(f)], "")
+  expected <- c(
+    "UDTimesteps", "speedDistribution", "utilizationDistribution", "diffusion_static",
+    "encounterBBMM", "riceTest", "encounterUD", "encounterLinear", "encounterLinearIntervals",
+    "_Z13initIntegrateP7SEXPREC", "_Z9integrateP7SEXPRECdd",
+    "_Z16bessel_I0_scaledd", "_Z16bessel_I1_scaledd", "_Z16bessel_In_scaledid",
+    "_Z16bessel_IJ_tayloridiid", "_Z16bessel_I_CF1_serid", "_Z7marcumQdd"
+  )
+  expect_setequal(syms, expected)
+})
