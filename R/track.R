@@ -1,0 +1,173 @@
+#' A validated animal track
+#'
+#' Builds a track from a data frame of fixes: one row per fix with a time, a
+#' location in projected map units and, optionally, a location error. The
+#' track is the input of every other function of the package.
+#'
+#' @param data A data frame with one row per fix.
+#' @param x,y Names of the columns holding the projected coordinates (map
+#'   units, for example metres).
+#' @param time Name of the column holding the fix times: numeric seconds or
+#'   `POSIXct`. Times must be strictly increasing.
+#' @param error The location error as a standard deviation per coordinate in
+#'   map units: the name of a column, or one non-negative number used for
+#'   every fix. `NULL` means no error (0).
+#' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
+#'   and `error`, in the order of the fixes. The class of the original time
+#'   column is remembered for printing.
+#' @export
+#' @examples
+#' fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
+#'                     time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 3600, 7200))
+#' track <- bb_track(fixes, error = 15)
+#' track
+bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL) {
+  if (!is.data.frame(data)) stop_arg("data", "must be a data frame, not ", describe_type(data))
+  xs <- track_column(data, x, "x")
+  ys <- track_column(data, y, "y")
+  tcol <- track_column_name(data, time, "time")
+  raw_time <- data[[tcol]]
+  time_class <- if (inherits(raw_time, "POSIXct")) "POSIXct" else "numeric"
+  tz <- if (time_class == "POSIXct") attr(raw_time, "tzone") else NULL
+  if (!(is.numeric(raw_time) || inherits(raw_time, "POSIXct"))) {
+    stop_arg("time", "must name a numeric or POSIXct column; column '", tcol, "' is ", class(raw_time)[1])
+  }
+  secs <- as.double(raw_time)
+  check_column_values(secs, "time")
+  errs <- if (is.null(error)) {
+    rep(0, nrow(data))
+  } else if (is.character(error)) {
+    track_column(data, error, "error")
+  } else {
+    rep(check_number(error, "error", min = 0), nrow(data))
+  }
+  if (nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
+  neg <- which(errs < 0)
+  if (length(neg)) stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
+  check_increasing(secs, "time")
+  new_bb_track(secs, xs, ys, errs, time_class = time_class, tz = tz)
+}
+
+new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL) {
+  out <- data.frame(time = time, x = x, y = y, error = error)
+  attr(out, "time_class") <- time_class
+  attr(out, "tz") <- tz
+  class(out) <- c("bb_track", "data.frame")
+  out
+}
+
+track_column_name <- function(data, name, arg) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    stop_arg(arg, "must be the name of a column, not ", describe_type(name))
+  }
+  if (!name %in% names(data)) {
+    stop_arg(arg, "names column '", name, "', which `data` does not have")
+  }
+  name
+}
+
+track_column <- function(data, name, arg) {
+  col <- data[[track_column_name(data, name, arg)]]
+  if (!is.numeric(col)) {
+    stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
+  }
+  check_column_values(as.double(col), arg)
+}
+
+check_column_values <- function(values, arg) {
+  bad <- which(!is.finite(values))
+  if (length(bad)) {
+    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
+    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
+  }
+  values
+}
+
+#' @export
+print.bb_track <- function(x, ...) {
+  span <- diff(range(x$time))
+  cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
+  shown <- as.data.frame(x)
+  if (identical(attr(x, "time_class"), "POSIXct")) {
+    shown$time <- as.POSIXct(shown$time, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
+  }
+  print(utils::head(shown, 6), row.names = FALSE)
+  if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bb_track <- function(x, ...) {
+  attr(x, "time_class") <- NULL
+  attr(x, "tz") <- NULL
+  class(x) <- "data.frame"
+  x
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+format_duration <- function(seconds) {
+  units <- c(day = 86400, hour = 3600, minute = 60, second = 1)
+  u <- units[which(seconds >= units)[1] %||% 4]
+  if (is.na(u)) u <- units[4]
+  sprintf("%.4g %ss", seconds / u, names(u))
+}
+
+# Validates an argument that must be a bb_track.
+check_track <- function(track, arg = "track") {
+  if (!inherits(track, "bb_track")) {
+    stop_arg(arg, "must be a track made by bb_track(), not ", describe_type(track))
+  }
+  track
+}
+
+# The 4 x n matrix of fixes of the native bridge: x, y, location variance, time.
+track_fix_matrix <- function(track) {
+  rbind(track$x, track$y, track$error^2, track$time)
+}
+
+#' Simulate a track
+#'
+#' A reproducible track for examples and tests: Brownian motion with diffusion
+#' coefficient `diffusion` (variance per second per coordinate), pulled
+#' weakly towards the origin so that it stays in a home range, observed every
+#' `interval` seconds with normal location error of standard deviation
+#' `error`. The random number state of the session is left as it was.
+#'
+#' @param n Number of fixes, at least 2.
+#' @param interval Seconds between fixes.
+#' @param diffusion Diffusion coefficient in map units squared per second.
+#' @param error Location error standard deviation in map units.
+#' @param seed Seed of the simulation.
+#' @return A [bb_track()] with numeric times in seconds from 0.
+#' @export
+#' @examples
+#' track <- bb_simulate(100)
+#' plot(track$x, track$y, type = "l", asp = 1)
+bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1) {
+  n <- check_number(n, "n", min = 2)
+  interval <- check_number(interval, "interval", min = 0, min_open = TRUE)
+  diffusion <- check_number(diffusion, "diffusion", min = 0)
+  error <- check_number(error, "error", min = 0)
+  seed <- check_number(seed, "seed")
+  with_seed(seed, {
+    pull <- 1 / (50 * interval)
+    sd_step <- sqrt(diffusion * interval)
+    pos <- matrix(0, n, 2)
+    for (i in seq_len(n)[-1]) {
+      pos[i, ] <- pos[i - 1, ] * (1 - pull * interval) + stats::rnorm(2, sd = sd_step)
+    }
+    noise <- matrix(stats::rnorm(2 * n, sd = error), n, 2)
+    new_bb_track(time = (seq_len(n) - 1) * interval, x = pos[, 1] + noise[, 1],
+                 y = pos[, 2] + noise[, 2], error = rep(error, n))
+  })
+}
+
+with_seed <- function(seed, code) {
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had_seed) assign(".Random.seed", old, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  set.seed(seed)
+  code
+}
