@@ -1,0 +1,66 @@
+#' A grid of square cells around a track
+#'
+#' Square cells of side `cell_size` covering the bounding box of the track's
+#' fixes widened by `buffer` on every side. The grid is the raster support of
+#' [bb_ud()], [encounter_ud()] and [speed_distribution()].
+#'
+#' @param track A [bb_track()], or a list of them (the grid then covers all).
+#' @param cell_size Side of a square cell, in map units; positive.
+#' @param buffer Margin added around the fixes, in map units; non-negative.
+#' @return A `bb_grid`: a list with the increasing cell-centre vectors `x` and
+#'   `y` and the `cell_size`.
+#' @export
+#' @examples
+#' grid <- bb_grid(bb_simulate(50), cell_size = 50, buffer = 500)
+#' grid
+bb_grid <- function(track, cell_size, buffer = 0) {
+  tracks <- if (inherits(track, "bb_track")) list(track) else track
+  if (!is.list(tracks) || !length(tracks)) check_track(track)
+  for (i in seq_along(tracks)) check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
+  cell_size <- check_number(cell_size, "cell_size", min = 0, min_open = TRUE)
+  buffer <- check_number(buffer, "buffer", min = 0)
+  xs <- unlist(lapply(tracks, `[[`, "x"))
+  ys <- unlist(lapply(tracks, `[[`, "y"))
+  centres <- function(lo, hi) {
+    n <- max(2L, ceiling((hi - lo) / cell_size))
+    mid <- (lo + hi) / 2
+    mid + (seq_len(n) - (n + 1) / 2) * cell_size
+  }
+  nx <- ceiling((diff(range(xs)) + 2 * buffer) / cell_size)
+  ny <- ceiling((diff(range(ys)) + 2 * buffer) / cell_size)
+  if (max(nx, 2) * max(ny, 2) > .Machine$integer.max) {
+    stop_arg("cell_size", "is too small: the grid would have more than 2^31 - 1 cells")
+  }
+  new_bb_grid(centres(min(xs) - buffer, max(xs) + buffer),
+              centres(min(ys) - buffer, max(ys) + buffer), cell_size)
+}
+
+new_bb_grid <- function(x, y, cell_size) {
+  structure(list(x = as.double(x), y = as.double(y), cell_size = as.double(cell_size)),
+            class = "bb_grid")
+}
+
+#' @export
+print.bb_grid <- function(x, ...) {
+  cat(sprintf("<bb_grid> %d x %d cells of %g map units; x %g to %g, y %g to %g\n",
+              length(x$x), length(x$y), x$cell_size,
+              min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,
+              min(x$y) - x$cell_size / 2, max(x$y) + x$cell_size / 2))
+  invisible(x)
+}
+
+check_grid <- function(grid, arg = "grid") {
+  if (!inherits(grid, "bb_grid")) {
+    stop_arg(arg, "must be a grid made by bb_grid(), not ", describe_type(grid))
+  }
+  grid
+}
+
+# A diffusion coefficient given as one non-negative number or as a vectorised
+# R function of time (seconds), as the native bridge wants it: a function.
+as_diffusion_function <- function(diffusion, arg = "diffusion") {
+  if (is.function(diffusion)) return(diffusion)
+  value <- check_number(diffusion, arg, min = 0)
+  force(value)
+  function(t) rep(value, length(t))
+}
