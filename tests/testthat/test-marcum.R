@@ -6,16 +6,7 @@ marcum_p <- function(a, b) {
   vapply(seq_along(a), function(i)
     .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet", NAOK = TRUE)$out, 0)
 }
-# exp(-x) I0(x); R's besselI gives 0 above x = 1e5, where six terms of the
-# asymptotic series are exact to double precision.
-i0_scaled <- function(x) {
-  big <- x > 1e4
-  y <- besselI(x, 0, expon.scaled = TRUE)
-  u <- 1 / x[big]
-  y[big] <- (1 + u * (1 / 8 + u * (9 / 128 + u * (75 / 1024 + u * (3675 / 32768 + u * 59535 / 262144))))) /
-    sqrt(2 * pi * x[big])
-  y
-}
+i0_scaled <- lormet:::bessel_i0_scaled
 eps <- .Machine$double.eps
 
 test_that("worked examples, including (30, 30) with the full series", {
