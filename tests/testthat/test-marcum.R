@@ -51,6 +51,42 @@ test_that("the reference table holds: absolute error and the smaller tail near i
   }
 })
 
+test_that("the smaller tail is right on both sides of every switch", {
+  # Binary128 values of the Neumann series summed to full convergence, at ab = 30
+  # (series / expansion), b^2 = a^2 + 2 ln 2 (which tail the series sums) and,
+  # in the expansion, S = (b - a)^2 / 2 = 1 (exponential integrals upwards
+  # only / continued fraction and both directions) and far out in S. kappa is
+  # the conditioning (a |dQ/da| + b |dQ/db|) / tail.
+  fix <- matrix(c(
+    5.4772254837645677, 5.4772254837645677, 4.6342702614407339770e-01, 0, 9.39,
+    3.8729832816576937, 7.7459665633153874, 7.7461282976459115127e-05, 1, 46.7,
+    3.8729833462074170, 7.7459666924148340, 7.7461262408475715037e-05, 1, 46.7,
+    3.8729834107571390, 7.7459668215142781, 7.7461241840497895846e-05, 1, 46.7,
+    7.7459665633153874, 3.8729832816576937, 3.7005392443411006183e-05, 0, 48.6,
+    7.7459666924148340, 3.8729833462074170, 3.7005382669480380553e-05, 0, 48.6,
+    7.7459668215142781, 3.8729834107571390, 3.7005372895552390104e-05, 0, 48.6,
+    1, 1.5447635291898623, 4.6639131481240086502e-01, 1, 2.22,
+    1, 1.5447635291914070, 4.6639131481165833190e-01, 1, 2.22,
+    1, 1.5447635291929520, 4.6639131481091569206e-01, 1, 2.22,
+    6, 7.4142128552661370, 9.0267244776124598388e-02, 1, 24.2,
+    6, 7.4142142694796993, 9.0267013398220191155e-02, 1, 24.2,
+    50, 46, 3.0304972688887668789e-05, 0, 407,
+    50, 54, 3.2983859336454814762e-05, 1, 439,
+    50, 35.857864376269049, 8.8351678899896366257e-46, 0, 1220,
+    50, 64.142135623730951, 1.1834294540535114731e-45, 1, 1620,
+    50, 21.715728752538098, 1.7767664472966611967e-176, 0, 2030,
+    50, 78.284271247461902, 3.3767199297063841025e-176, 1, 3630,
+    3000, 2963.9444872453601, 5.6177719131858491094e-285, 0, 1.13e6,
+    3000, 3036.0555127546399, 5.6857522671983846415e-285, 1, 1.14e6
+  ), ncol = 5, byrow = TRUE, dimnames = list(NULL, c("a", "b", "tail", "upper", "kappa")))
+  fix <- as.data.frame(fix)
+  got <- ifelse(fix$upper == 1, marcum_q(fix$a, fix$b), marcum_p(fix$a, fix$b))
+  units <- abs(got / fix$tail - 1) / (fix$kappa * eps)
+  w <- which.max(units)
+  expect_lte(units[w], 2, label = sprintf("worst row a = %.17g, b = %.17g: %.2f kappa eps",
+                                          fix$a[w], fix$b[w], units[w]))
+})
+
 test_that("the symmetry identity and the diagonal hold in every regime", {
   a <- c(1e-6, 0.3, 1, 2, 5.4, 5.48, 7, 12, 30, 45, 300, 2000, 1e4)
   b <- c(2e-6, 0.9, 1.5, 2.2, 5.6, 5.47, 4, 14, 30.5, 44, 301, 2001.5, 10002)
