@@ -34,6 +34,12 @@ inline bool sameBits(double a, double b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+/* Equal as numbers (so +0 and -0 agree), or both NaN. */
+inline bool sameValue(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
 /* The library's absent value: the quiet NaN 0x7FF8000000000000. */
 inline bool isAbsent(double x)
 {

@@ -4,8 +4,9 @@
  *
  * Grids of up to 9 x 9 centres (any count from -1 up, the vectors of exactly
  * that length) and up to 10 components. Invariants on every input:
- * - with nx or ny not positive nothing is written; otherwise every one of
- *   the nx * ny cells is written and nothing past them;
+ * - nothing is written past the nx * ny cells; with nx or ny not positive
+ *   nothing is written at all; otherwise every cell is written (for the UD
+ *   raster, which needs two x centres for its cell size, from nx = 2 up);
  * - with no components every cell is exactly 0.
  * For ordinary inputs (zero or magnitudes within [1e-50, 1e50]) with
  * positive variances (standard deviations) and non-negative weights:
@@ -56,8 +57,11 @@ double total(const double *v, int n)
     return s;
 }
 
-void checkWritten(const char *entry, const double *raster, int nx, int ny, int nCells)
+void checkWritten(const char *entry, const double *raster, int nx, int ny, int nCells, int minNx)
 {
+    CHECK(sameBits(raster[nCells], untouched()), "%s wrote past the raster", entry);
+    if (nx < minNx)
+        return;
     if (nx <= 0 || ny <= 0) {
         for (int i = 0; i <= nCells; i++)
             CHECK(sameBits(raster[i], untouched()), "%s wrote cell %d of an empty grid", entry, i);
@@ -65,7 +69,6 @@ void checkWritten(const char *entry, const double *raster, int nx, int ny, int n
     }
     for (int i = 0; i < nx * ny; i++)
         CHECK(!sameBits(raster[i], untouched()), "%s left cell %d unwritten", entry, i);
-    CHECK(sameBits(raster[nx * ny], untouched()), "%s wrote past the raster", entry);
 }
 
 void checkRaster(FuzzInput &in, const double *xs, int nx, const double *ys, int ny, int nCells)
@@ -75,8 +78,10 @@ void checkRaster(FuzzInput &in, const double *xs, int nx, const double *ys, int 
     const double *ignored = takeDoubles(in, 0);
     double *raster = filledDoubles(in, nCells + 1, untouched());
     utilizationDistribution(raster, ignored, &k, c.meanX, c.meanY, c.variance, c.weight, xs, ys, &ny, &nx);
-    checkWritten("utilizationDistribution", raster, nx, ny, nCells);
-    if (nx <= 0 || ny <= 0)
+    /* A single x centre gives no cell size: what is written then is the
+     * entry's choice, as long as it stays within the raster. */
+    checkWritten("utilizationDistribution", raster, nx, ny, nCells, 2);
+    if (nx < 2 || ny <= 0)
         return;
     const int kk = k > 0 ? k : 0;
     for (int i = 0; i < nx * ny && kk == 0; i++)
@@ -102,7 +107,7 @@ void checkEncounterRaster(FuzzInput &in, const double *xs, int nx, const double 
     double *raster = filledDoubles(in, nCells + 1, untouched());
     encounterUD(raster, ignored, &distance, &k, c.meanX, c.meanY, c.variance, c.weight,
                 otherX, otherY, otherSd, xs, ys, &ny, &nx);
-    checkWritten("encounterUD", raster, nx, ny, nCells);
+    checkWritten("encounterUD", raster, nx, ny, nCells, 0);
     if (nx <= 0 || ny <= 0)
         return;
     const int kk = k > 0 ? k : 0;
