@@ -55,15 +55,22 @@ encounter_probability <- function(track1, track2, distance, diffusion1,
                    states$second[2, ] - states$first[2, ],
                    states$first[3, ] + states$second[3, ],
                    states$weight)
-  expected <- encounter_bbmm_sum(records, args$distance)
-  records[4, ] <- 1
-  probability <- vapply(seq_len(ncol(records)), function(i) {
-    encounter_bbmm_sum(records[, i], args$distance)
+  separation <- sqrt(records[1, ]^2 + records[2, ]^2)
+  # Without location error the bridges are exact at fix times: there the
+  # separation is known and the probability is 0 or 1.
+  exact <- records[3, ] == 0
+  probability <- as.double(separation <= args$distance)
+  spread <- records[, !exact, drop = FALSE]
+  expected <- encounter_bbmm_sum(spread, args$distance) +
+    sum(states$weight[exact] * probability[exact])
+  spread[4, ] <- 1
+  probability[!exact] <- vapply(seq_len(ncol(spread)), function(i) {
+    encounter_bbmm_sum(spread[, i], args$distance)
   }, numeric(1))
   times <- data.frame(
     time = as_track_time(states$times, track1),
     probability = probability,
-    mean_separation = sqrt(records[1, ]^2 + records[2, ]^2),
+    mean_separation = separation,
     sd_separation = sqrt(records[3, ]),
     weight = states$weight
   )
@@ -115,6 +122,10 @@ print.bb_encounter_probability <- function(x, ...) {
 #' animal's bridge lies within `distance` of the cell, times the time the
 #' instant stands for. The raster is normalised to a probability per cell.
 #'
+#' A bridge whose standard deviation is below half a cell, as at the fixes of
+#' a track without location error, is taken as half a cell wide: the grid
+#' cannot show finer detail, and the raster keeps its mass.
+#'
 #' @inheritParams encounter_probability
 #' @param grid The cell centres, made by [bb_grid()]; for example
 #'   `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`.
@@ -153,15 +164,17 @@ encounter_ud <- function(track1, track2, distance, diffusion1, diffusion2 = diff
   if (!is.null(args$overlap)) {
     states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
     k <- ncol(states$first)
+    min_sd <- grid$cell_size / 2
     raster <- .C("encounterUD", raster = raster, 0, args$distance, as.integer(k),
-                 states$first[1, ], states$first[2, ], states$first[3, ], states$weight,
-                 states$second[1, ], states$second[2, ], sqrt(states$second[3, ]),
+                 states$first[1, ], states$first[2, ], pmax(states$first[3, ], min_sd^2),
+                 states$weight, states$second[1, ], states$second[2, ],
+                 pmax(sqrt(states$second[3, ]), min_sd),
                  grid$x, grid$y, as.integer(ny), as.integer(nx),
                  PACKAGE = "lormet")$raster
   }
   z <- t(matrix(raster, ny, nx))
   mass <- sum(z)
-  if (mass > 0) {
+  if (is.na(mass) || mass > 0) {
     z <- z / mass
   } else if (!is.null(args$overlap)) {
     warning("the animals never come within `distance` of each other on this grid; ",

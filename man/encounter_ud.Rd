@@ -52,6 +52,11 @@ first animal's bridge at the cell, times the probability that the second
 animal's bridge lies within `distance` of the cell, times the time the
 instant stands for. The raster is normalised to a probability per cell.
 }
+\details{
+A bridge whose standard deviation is below half a cell, as at the fixes of
+a track without location error, is taken as half a cell wide: the grid
+cannot show finer detail, and the raster keeps its mass.
+}
 \examples{
 a <- bb_simulate(40, diffusion = 5, seed = 1)
 b <- bb_simulate(40, diffusion = 5, seed = 2)
