@@ -51,18 +51,11 @@ encounter_probability <- function(track1, track2, distance, diffusion1,
                                      empty_probability_times(), track1))
   }
   states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
-  records <- rbind(states$second[1, ] - states$first[1, ],
-                   states$second[2, ] - states$first[2, ],
-                   states$first[3, ] + states$second[3, ],
-                   states$weight)
+  records <- separation_records(states)
   separation <- sqrt(records[1, ]^2 + records[2, ]^2)
-  # Without location error the bridges are exact at fix times: there the
-  # separation is known and the probability is 0 or 1.
   exact <- records[3, ] == 0
   probability <- as.double(separation <= args$distance)
   spread <- records[, !exact, drop = FALSE]
-  expected <- encounter_bbmm_sum(spread, args$distance) +
-    sum(states$weight[exact] * probability[exact])
   spread[4, ] <- 1
   probability[!exact] <- vapply(seq_len(ncol(spread)), function(i) {
     encounter_bbmm_sum(spread[, i], args$distance)
@@ -74,7 +67,27 @@ encounter_probability <- function(track1, track2, distance, diffusion1,
     sd_separation = sqrt(records[3, ]),
     weight = states$weight
   )
+  expected <- expected_encounter_time(records, args$distance)
   new_encounter_probability(expected, args$distance, overlap, times, track1)
+}
+
+# Bridge-pair records of the separation at each time: mean x, mean y (animal
+# 2 minus animal 1), variance per coordinate (the sum of both) and weight.
+separation_records <- function(states) {
+  rbind(states$second[1, ] - states$first[1, ],
+        states$second[2, ] - states$first[2, ],
+        states$first[3, ] + states$second[3, ],
+        states$weight)
+}
+
+# Sum of weight times probability within `distance` over the records. Without
+# location error the bridges are exact at fix times: there the separation is
+# known and the probability is 0 or 1.
+expected_encounter_time <- function(records, distance) {
+  exact <- records[3, ] == 0
+  hit <- sqrt(records[1, ]^2 + records[2, ]^2) <= distance
+  encounter_bbmm_sum(records[, !exact, drop = FALSE], distance) +
+    sum(records[4, exact & hit])
 }
 
 encounter_bbmm_sum <- function(records, distance) {
@@ -120,7 +133,9 @@ print.bb_encounter_probability <- function(x, ...) {
 #' over the span both tracks cover, each cell receives the density of the
 #' first animal's bridge at the cell, times the probability that the second
 #' animal's bridge lies within `distance` of the cell, times the time the
-#' instant stands for. The raster is normalised to a probability per cell.
+#' instant stands for. Divided by the expected time within `distance` (see
+#' [encounter_probability()]), this is the probability that an encounter
+#' takes place in the cell; what the grid misses is reported as `outside`.
 #'
 #' A bridge whose standard deviation is below half a cell, as at the fixes of
 #' a track without location error, is taken as half a cell wide: the grid
@@ -128,16 +143,18 @@ print.bb_encounter_probability <- function(x, ...) {
 #'
 #' @inheritParams encounter_probability
 #' @param grid The cell centres, made by [bb_grid()]; for example
-#'   `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`.
+#'   `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
+#'   grows with the number of cells times the number of evaluation times.
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns a raster of zeros.
-#' @return A `bb_encounter_ud`, which is also a `bb_ud`: a list with the cell
+#' @return A `bb_encounter_ud`, which is also a `bb_ud`, so that it prints,
+#'   plots and gives areas and contours like one: a list with the cell
 #'   centres `x` and `y`, the matrix `z` of probabilities per cell (`z[i, j]`
-#'   is the cell at `x[i]`, `y[j]`; it sums to 1, or is all 0 when the animals
-#'   never come near each other on the grid), `cell_size`, `distance`, and
-#'   `expected_time`, the expected time in seconds the animals spend within
-#'   `distance` of each other as the grid sees it (the raster's unnormalised
-#'   mass).
+#'   is the cell at `x[i]`, `y[j]`), `outside` (the probability of encounters
+#'   beyond the grid), `grid`, `track` (both tracks), `distance`,
+#'   `expected_time` (seconds within `distance`, as in
+#'   [encounter_probability()]) and `time_step`. When the animals never come
+#'   within `distance`, `z` is all 0, with a warning.
 #' @seealso [encounter_probability()] for the expected time without a grid.
 #' @export
 #' @examples
@@ -158,31 +175,59 @@ encounter_ud <- function(track1, track2, distance, diffusion1, diffusion2 = diff
   nx <- length(grid$x)
   ny <- length(grid$y)
   if (as.double(nx) * ny > .Machine$integer.max) {
-    stop_arg("grid", sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold", nx, ny))
+    stop_arg("grid", sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
+                             nx, ny))
   }
-  raster <- double(nx * ny)
+  z <- matrix(0, nx, ny)
+  expected <- 0
   if (!is.null(args$overlap)) {
     states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
-    k <- ncol(states$first)
-    min_sd <- grid$cell_size / 2
-    raster <- .C("encounterUD", raster = raster, 0, args$distance, as.integer(k),
-                 states$first[1, ], states$first[2, ], pmax(states$first[3, ], min_sd^2),
-                 states$weight, states$second[1, ], states$second[2, ],
-                 pmax(sqrt(states$second[3, ]), min_sd),
-                 grid$x, grid$y, as.integer(ny), as.integer(nx),
-                 PACKAGE = "lormet")$raster
+    expected <- expected_encounter_time(separation_records(states), args$distance)
+    raster <- encounter_raster(states, args$distance, grid)
+    z <- t(matrix(raster, ny, nx)) * (grid$cell_size^2 / expected)
   }
-  z <- t(matrix(raster, ny, nx))
-  mass <- sum(z)
-  if (is.na(mass) || mass > 0) {
-    z <- z / mass
-  } else if (!is.null(args$overlap)) {
-    warning("the animals never come within `distance` of each other on this grid; ",
-            "the encounter raster is all 0", call. = FALSE)
+  on_grid <- sum(z)
+  if (expected > 0) {
+    # Sampling the densities at cell centres may put slightly more than all
+    # of the expected time on the grid; the probabilities then sum to 1.
+    if (on_grid > 1) z <- z / on_grid
+  } else {
+    z[] <- 0
+    if (!is.null(args$overlap)) {
+      warning("the animals never come within `distance` of each other: the encounter raster is all 0",
+              call. = FALSE)
+    }
   }
-  structure(list(x = grid$x, y = grid$y, z = z, cell_size = grid$cell_size,
-                 distance = args$distance, expected_time = mass * grid$cell_size^2),
+  new_encounter_ud(grid, z, outside = max(0, 1 - sum(z)), track = list(track1, track2),
+                   distance = args$distance, expected_time = expected,
+                   time_step = args$time_step)
+}
+
+# The native encounter raster (layout i * ny + j) of both animals' states.
+encounter_raster <- function(states, distance, grid) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  min_sd <- grid$cell_size / 2
+  .C("encounterUD", raster = double(nx * ny), 0, distance, ncol(states$first),
+     states$first[1, ], states$first[2, ], pmax(states$first[3, ], min_sd^2),
+     states$weight, states$second[1, ], states$second[2, ],
+     pmax(sqrt(states$second[3, ]), min_sd),
+     grid$x, grid$y, as.integer(ny), as.integer(nx),
+     PACKAGE = "lormet")$raster
+}
+
+new_encounter_ud <- function(grid, z, outside, ...) {
+  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid,
+                   cell_size = grid$cell_size), list(...)),
             class = c("bb_encounter_ud", "bb_ud"))
+}
+
+#' @export
+print.bb_encounter_ud <- function(x, ...) {
+  NextMethod()
+  cat(sprintf("encounters within %g map units; expected time within it %s\n",
+              x$distance, format_duration(x$expected_time)))
+  invisible(x)
 }
 
 #' Time two animals moving in straight lines spend within a distance
@@ -270,7 +315,7 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
   allow_disjoint <- check_flag(allow_disjoint, "allow_disjoint")
   overlap <- track_overlap(track1, track2, allow_disjoint)
   if (needs_step) {
-    time_step <- if (is.null(time_step)) default_time_step(track1, track2)
+    time_step <- if (is.null(time_step)) encounter_time_step(track1, track2)
                  else check_number(time_step, "time_step", min = 0, min_open = TRUE)
     if (!is.null(overlap) && diff(overlap) / time_step > 1e7) {
       stop_arg("time_step", sprintf("is too small: %g seconds over the %s both tracks cover would make more than 10^7 times",
@@ -294,7 +339,7 @@ track_overlap <- function(track1, track2, allow_disjoint) {
        call. = FALSE)
 }
 
-default_time_step <- function(track1, track2) {
+encounter_time_step <- function(track1, track2) {
   min(stats::median(diff(track1$time)), stats::median(diff(track2$time))) / 10
 }
 

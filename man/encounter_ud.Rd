@@ -26,7 +26,8 @@ map units squared per second: a non-negative number, or a vectorised
 function of time in seconds. `diffusion2` defaults to `diffusion1`.}
 
 \item{grid}{The cell centres, made by [bb_grid()]; for example
-`bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`.}
+`bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
+grows with the number of cells times the number of evaluation times.}
 
 \item{time_step}{Seconds between the evaluation times; positive. `NULL`
 (the default) takes a tenth of the shorter median fix interval of the
@@ -36,13 +37,14 @@ two tracks.}
 default) stops with an error; `TRUE` returns a raster of zeros.}
 }
 \value{
-A `bb_encounter_ud`, which is also a `bb_ud`: a list with the cell
+A `bb_encounter_ud`, which is also a `bb_ud`, so that it prints,
+  plots and gives areas and contours like one: a list with the cell
   centres `x` and `y`, the matrix `z` of probabilities per cell (`z[i, j]`
-  is the cell at `x[i]`, `y[j]`; it sums to 1, or is all 0 when the animals
-  never come near each other on the grid), `cell_size`, `distance`, and
-  `expected_time`, the expected time in seconds the animals spend within
-  `distance` of each other as the grid sees it (the raster's unnormalised
-  mass).
+  is the cell at `x[i]`, `y[j]`), `outside` (the probability of encounters
+  beyond the grid), `grid`, `track` (both tracks), `distance`,
+  `expected_time` (seconds within `distance`, as in
+  [encounter_probability()]) and `time_step`. When the animals never come
+  within `distance`, `z` is all 0, with a warning.
 }
 \description{
 Models each animal's track as a Brownian bridge and maps where the two are
@@ -50,7 +52,9 @@ within `distance` of each other. At common times spaced `time_step` apart
 over the span both tracks cover, each cell receives the density of the
 first animal's bridge at the cell, times the probability that the second
 animal's bridge lies within `distance` of the cell, times the time the
-instant stands for. The raster is normalised to a probability per cell.
+instant stands for. Divided by the expected time within `distance` (see
+[encounter_probability()]), this is the probability that an encounter
+takes place in the cell; what the grid misses is reported as `outside`.
 }
 \details{
 A bridge whose standard deviation is below half a cell, as at the fixes of

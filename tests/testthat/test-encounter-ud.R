@@ -1,7 +1,7 @@
 # The encounter raster: the native entry and encounter_ud().
 
 # Components as a data frame: first distribution (mx, my, v, w), second (ox, oy, s).
-encounter_raster <- function(comp, gx, gy, r, raster = double(length(gx) * length(gy)),
+native_raster <- function(comp, gx, gy, r, raster = double(length(gx) * length(gy)),
                              nx = length(gx), ny = length(gy)) {
   .C("encounterUD", raster = raster, 0, as.double(r), nrow(comp),
      as.double(comp$mx), as.double(comp$my), as.double(comp$v), as.double(comp$w),
@@ -29,20 +29,20 @@ reference_raster <- function(comp, gx, gy, r) {
 worked <- data.frame(mx = 0, my = 0, v = 1, w = 1, ox = 3, oy = 4, s = 2)
 
 skip_without_marcum <- function() {
-  if (is.nan(encounter_raster(worked, 0, 0, 2))) skip("the Marcum Q function is not in the library yet")
+  if (is.nan(native_raster(worked, 0, 0, 2))) skip("the Marcum Q function is not in the library yet")
 }
 
 test_that("the raster is left alone without x centres and is 0 without components", {
-  expect_identical(encounter_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0), c(7, 7, 7))
-  expect_identical(encounter_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1), c(7, 7, 7))
-  expect_identical(encounter_raster(worked[0, ], 1:2, 1:3, 2, raster = rep(7, 6)), rep(0, 6))
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0), c(7, 7, 7))
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1), c(7, 7, 7))
+  expect_identical(native_raster(worked[0, ], 1:2, 1:3, 2, raster = rep(7, 6)), rep(0, 6))
 })
 
 test_that("cells hold the weighted density times the probability within the distance", {
   skip_without_marcum()
-  expect_equal(encounter_raster(worked, 0, 0, 2), (1 - 0.96681712) / 6.283185307179586,
+  expect_equal(native_raster(worked, 0, 0, 2), (1 - 0.96681712) / 6.283185307179586,
                tolerance = 1e-7)
-  expect_identical(encounter_raster(worked, 1:2, 1:3, 0), rep(0, 6))
+  expect_identical(native_raster(worked, 1:2, 1:3, 0), rep(0, 6))
 
   # Layout: x centre i and y centre j at element i * ny + j.
   comp <- data.frame(mx = c(0, 40, 5), my = c(0, -10, 30), v = c(100, 400, 50),
@@ -50,8 +50,8 @@ test_that("cells hold the weighted density times the probability within the dist
                      s = c(8, 15, 3))
   gx <- c(-20, 5, 30)
   gy <- c(-15, 0, 12, 40)
-  got <- encounter_raster(comp, gx, gy, 12)
-  expect_identical(got[2 * 4 + 0 + 1], encounter_raster(comp, gx[3], gy[1], 12))
+  got <- native_raster(comp, gx, gy, 12)
+  expect_identical(got[2 * 4 + 0 + 1], native_raster(comp, gx[3], gy[1], 12))
   expect_equal(got, reference_raster(comp, gx, gy, 12), tolerance = 1e-10)
 })
 
@@ -61,7 +61,7 @@ test_that("small probabilities keep their digits", {
   # is far below the rounding of 1, and still has its relative accuracy.
   comp <- data.frame(mx = 0, my = 0, v = 25, w = 1, ox = 100, oy = 0, s = c(4, 8))
   gx <- c(-5, 0, 5)
-  got <- encounter_raster(comp, gx, 0, 3)
+  got <- native_raster(comp, gx, 0, 3)
   ref <- reference_raster(comp, gx, 0, 3)
   expect_true(all(ref > 0 & ref < 1e-20))
   expect_equal(got, ref, tolerance = 1e-9)
@@ -73,13 +73,13 @@ test_that("terms whose density underflows are skipped without changing any doubl
   far <- data.frame(mx = 1e4, my = 0, v = 50, w = 1, ox = 0, oy = 0, s = 4)
   gx <- seq(-20, 20, by = 5)
   gy <- c(-10, 0, 10)
-  alone <- encounter_raster(near, gx, gy, 6)
-  expect_identical(encounter_raster(rbind(near, far, near), gx, gy, 6),
-                   encounter_raster(rbind(near, near), gx, gy, 6))
-  expect_identical(encounter_raster(rbind(far, near), gx, gy, 6), alone)
+  alone <- native_raster(near, gx, gy, 6)
+  expect_identical(native_raster(rbind(near, far, near), gx, gy, 6),
+                   native_raster(rbind(near, near), gx, gy, 6))
+  expect_identical(native_raster(rbind(far, near), gx, gy, 6), alone)
   # A term that is NaN is not a zero term: NaN in, NaN out.
   for (bad in list(transform(far, w = NaN), transform(far, s = NaN), transform(far, ox = NaN))) {
-    expect_true(all(is.nan(encounter_raster(rbind(near, bad), gx, gy, 6))))
+    expect_true(all(is.nan(native_raster(rbind(near, bad), gx, gy, 6))))
   }
 })
 
@@ -89,25 +89,33 @@ resting_pair <- function(gap = 200, error = 40, span = 3600) {
        b = bb_track(data.frame(x = c(gap, gap), y = c(0, 0), time = c(0, span)), error = error))
 }
 
-test_that("encounter_ud normalises the raster, orients it and keeps the expected time", {
+test_that("encounter_ud spreads the expected time over the grid, oriented like a UD", {
   skip_without_marcum()
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 5, buffer = 250)
   eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, grid = grid, time_step = 300)
   expect_s3_class(eud, c("bb_encounter_ud", "bb_ud"))
   expect_identical(dim(eud$z), c(length(grid$x), length(grid$y)))
-  expect_equal(sum(eud$z), 1)
   top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
   expect_gt(grid$x[top[1]], 0)
   expect_lt(abs(grid$y[top[2]]), 10)
-  # The raster's mass is the expected time within the distance.
   prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, time_step = 300)
-  expect_equal(eud$expected_time, prob$expected_time, tolerance = 1e-4)
+  expect_identical(eud$expected_time, prob$expected_time)
+  expect_equal(sum(eud$z) + eud$outside, 1)
+  # The raster's own mass is the expected time: the density integrates the
+  # probability that the second animal is within the distance of the first.
+  states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
+                               c(0, 3600), 300)
+  mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
+  expect_equal(mass, prob$expected_time, tolerance = 1e-6)
+  expect_output(print(eud), "expected time within it")
+
   # Without location error the bridges are points at the fixes; they are
   # spread over half a cell rather than lost or turned into NaN.
   exact <- resting_pair(error = 0)
   eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, grid = grid, time_step = 300)
-  expect_equal(sum(eud$z), 1)
+  expect_false(anyNA(eud$z))
+  expect_equal(sum(eud$z), 1, tolerance = 1e-2)
 })
 
 test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when nothing meets", {
@@ -122,6 +130,7 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   zero <- encounter_ud(p$a, late, 100, 1, grid = grid, allow_disjoint = TRUE)
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
+  expect_no_warning(encounter_ud(p$a, late, 100, 1, grid = grid, allow_disjoint = TRUE))
   skip_without_marcum()
   apart <- resting_pair(gap = 2000, error = 1)
   expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
