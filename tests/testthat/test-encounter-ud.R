@@ -92,7 +92,7 @@ resting_pair <- function(gap = 200, error = 40, span = 3600) {
 test_that("encounter_ud spreads the expected time over the grid, oriented like a UD", {
   skip_without_marcum()
   p <- resting_pair()
-  grid <- bb_grid(list(p$a, p$b), cell_size = 5, buffer = 250)
+  grid <- bb_grid(list(p$a, p$b), cell_size = 10, buffer = 250)
   eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, grid = grid, time_step = 300)
   expect_s3_class(eud, c("bb_encounter_ud", "bb_ud"))
   expect_identical(dim(eud$z), c(length(grid$x), length(grid$y)))
