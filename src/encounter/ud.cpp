@@ -29,6 +29,11 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
+/* exp(x) is 0 in double precision for every x below about -745.13 (half the
+ * smallest subnormal); below this bound the call, slow in that range, is
+ * not made. */
+constexpr double kExpUnderflow = -746.0;
+
 /* Marcum evaluations between two checks for a user interrupt. */
 constexpr double kInterruptWork = 1048576.0;
 
@@ -52,7 +57,9 @@ double cellValue(const Components &c, double r, double gx, double gy)
         const double v = c.variance[k];
         const double dx = gx - c.meanX[k], dy = gy - c.meanY[k];
         const double q = dx * dx + dy * dy;
-        const double density = std::exp(q / (v * -2)) / (v * kTwoPi);
+        const double exponent = q / (v * -2);
+        const double density =
+            (exponent < kExpUnderflow ? 0.0 : std::exp(exponent)) / (v * kTwoPi);
         const double ox = c.otherX[k] - gx, oy = c.otherY[k] - gy;
         const double d = std::sqrt(ox * ox + oy * oy);
         const double s = c.otherSd[k];

@@ -73,6 +73,8 @@ test_that("terms whose density underflows are skipped without changing any doubl
   far <- data.frame(mx = 1e4, my = 0, v = 50, w = 1, ox = 0, oy = 0, s = 4)
   gx <- seq(-20, 20, by = 5)
   gy <- c(-10, 0, 10)
+  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do.
+  expect_true(all(exp(seq(-900, -746, by = 0.01)) == 0))
   alone <- native_raster(near, gx, gy, 6)
   expect_identical(native_raster(rbind(near, far, near), gx, gy, 6),
                    native_raster(rbind(near, near), gx, gy, 6))
