@@ -113,6 +113,11 @@ bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
 
 double sweep(const Track &a, const Track &b, double r, double *slots)
 {
+    if (slots) {
+        const int nSlotValues = 2 * (a.n + b.n);
+        for (int i = 0; i < nSlotValues; i++)
+            slots[i] = NAN;
+    }
     double total = 0.0;
     if (a.n < 2 || b.n < 2)
         return total;
@@ -158,11 +163,6 @@ extern "C" void encounterLinearIntervals(double *total, const double *distance,
                                          const int *nB, const double *trackB,
                                          double *slots)
 {
-    if (slots) {
-        const int nSlotValues = 2 * (*nA + *nB);
-        for (int i = 0; i < nSlotValues; i++)
-            slots[i] = NAN;
-    }
     const Track a = {trackA, *nA}, b = {trackB, *nB};
     *total = sweep(a, b, *distance, slots);
 }
