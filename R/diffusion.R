@@ -106,15 +106,16 @@ default_candidates <- function(records) {
 # NA when no candidate has a finite one.
 best_candidate <- function(records, candidates) {
   .C("diffusion_static", best = NA_real_, as.double(records), ncol(records),
-     as.double(candidates), length(candidates), PACKAGE = "lormet")$best
+     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
 }
 
-# Summed log-likelihood of the bridges under each candidate, in the form the
-# native search evaluates (exponential first), for the profile.
+# Summed log-likelihood of the bridges under each candidate, for the profile:
+# the log of the isotropic bivariate normal density, taken directly so that
+# far-off candidates keep a finite, comparable value.
 bridge_loglik <- function(records, candidates) {
   vapply(candidates, function(c) {
     v <- records[2, ] * c + records[3, ]
-    sum(log(exp(records[1, ] / (-2 * v)) / (2 * pi * v)))
+    sum(-records[1, ] / (2 * v) - log(2 * pi * v))
   }, numeric(1))
 }
 

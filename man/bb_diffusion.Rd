@@ -30,7 +30,8 @@ span `T = t[i+1] - t[i-1]`, so its predicted location is the bridge mean
 `(1 - alpha) * z[i-1] + alpha * z[i+1]` with variance per coordinate
 `T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 +
 alpha^2 * e[i+1]^2`, `e` being the location errors. Leaving out only every
-other fix keeps the bridges disjoint, so their likelihoods multiply.
+other fix keeps the bridges disjoint, so their likelihoods multiply; with
+an even number of fixes the last one ends no bridge.
 }
 \details{
 By default the candidates are searched in two passes. The first is a

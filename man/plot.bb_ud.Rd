@@ -8,9 +8,10 @@
   x,
   levels = c(0.5, 0.95),
   track = TRUE,
-  col = grDevices::hcl.colors(64, "YlOrRd", rev = TRUE),
+  scale = c("volume", "probability"),
+  col = grDevices::hcl.colors(20, "YlOrRd"),
   contour_col = "black",
-  track_col = "grey30",
+  track_col = grDevices::adjustcolor("grey20", 0.5),
   xlab = "x",
   ylab = "y",
   asp = 1,
@@ -24,7 +25,11 @@
 
 \item{track}{Whether to draw the track.}
 
-\item{col}{Colours of the image, from low to high probability.}
+\item{scale}{`"volume"` (default) or `"probability"`: colour by the share
+of the distribution in more probable cells, or linearly by the cell's
+probability.}
+
+\item{col}{Colours of the image, from the most to the least probable.}
 
 \item{contour_col, track_col}{Colours of the isopleths and of the track.}
 
@@ -37,11 +42,15 @@
 `x`, invisibly.
 }
 \description{
-The probability per cell as an image, the isopleths of [ud_contour()] over
-it and the track (or tracks) the distribution came from. Cells with
-(almost) no probability are left blank.
+The distribution as an image, the isopleths of [ud_contour()] over it and
+the track (or tracks) it came from. By default cells are coloured by the
+volume of the distribution, the darkest being the most probable 5 %,
+the next the following 5 % and so on, which shows the whole range where a
+linear scale would show only the peaks; cells beyond the 99.9 % isopleth
+are left blank.
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)
 plot(ud, main = "Simulated track")
+plot(ud, scale = "probability", levels = 0.95)
 }

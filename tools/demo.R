@@ -23,7 +23,7 @@ suppressPackageStartupMessages(
 timed <- function(label, expr) {
   started <- proc.time()[["elapsed"]]
   value <- expr
-  cat(sprintf("%-22s %7.2f s\n", label, proc.time()[["elapsed"]] - started))
+  cat(sprintf("%-26s %6.2f s\n", label, proc.time()[["elapsed"]] - started))
   value
 }
 
@@ -60,7 +60,7 @@ areas <- ud_area(ud, c(0.5, 0.95))
 
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 png_file <- file.path(out_dir, "ud.png")
-timed("plot", {
+invisible(timed("plot", {
   if (capabilities("cairo")) {
     grDevices::png(png_file, width = 1600, height = 1400, res = 200, type = "cairo")
   } else {
@@ -68,7 +68,7 @@ timed("plot", {
   }
   plot(ud, main = input$title, xlab = "x (m)", ylab = "y (m)")
   grDevices::dev.off()
-})
+}))
 
 cat(sprintf("\ndiffusion: %.4g m^2/s (maximum likelihood over %d bridges)\n",
             as.numeric(diffusion), attr(diffusion, "n_bridges")))

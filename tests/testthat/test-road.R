@@ -150,8 +150,8 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   expect_warning(bb_diffusion(track, c(100, 200)), "smallest of `candidates`")
   still <- bb_track(data.frame(x = rep(0, 5), y = rep(0, 5), time = 1:5))
   expect_warning(bb_diffusion(still), "smallest of the default candidates")
-  jump <- bb_track(data.frame(x = c(0, 1e6, 0), y = 0, time = 0:2))
-  expect_error(bb_diffusion(jump, c(1, 2)), "`candidates` give no finite log-likelihood")
+  exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
+  expect_error(bb_diffusion(exact, 0), "`candidates` give no finite log-likelihood")
 })
 
 test_that("bb_states follows the bridges of an unevenly spaced track in track time", {
