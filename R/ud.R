@@ -44,8 +44,9 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   times <- state_times(track$time, time_step)
   states <- bridge_states(track, times, diffusion_fn)
+  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
   z <- ud_raster(states, grid)
-  outside <- max(0, 1 - sum(z))
+  outside <- mass_outside(states, grid)
   if (outside > 0.01) {
     warning(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                     100 * outside), call. = FALSE)
@@ -117,20 +118,35 @@ default_grid <- function(track) {
   bb_grid(track, cell_size = extent / 200, buffer = extent / 10)
 }
 
+# A state of variance 0 is a point mass. It gets a variance far below the
+# cell size instead, so that a mass on a cell edge is split between the cells
+# rather than giving 0/0 there; any other still lands whole in its cell.
+point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
+
 # The native raster of the states (mean x, mean y, variance, weight), as
 # probability per cell: the native cells hold four times the weighted mass.
-# A state of variance 0 is a point mass; it gets a variance far below the
-# cell size, so that a mass on a cell edge is split between the cells
-# instead of giving 0/0 there, and any other lands whole in its cell as
-# before.
 ud_raster <- function(states, grid) {
   nx <- length(grid$x)
   ny <- length(grid$y)
-  var <- pmax(states[3, ], (1e-9 * grid$cell_size)^2)
   raster <- .C("utilizationDistribution", raster = double(nx * ny), 0,
-               ncol(states), states[1, ], states[2, ], var, states[4, ],
+               ncol(states), states[1, ], states[2, ], states[3, ], states[4, ],
                grid$x, grid$y, ny, nx, PACKAGE = "lormet")$raster
   t(matrix(raster / (4 * sum(states[4, ])), ny, nx))
+}
+
+# The weighted probability of the states beyond the grid's outer cell edges,
+# from the normal tails directly: 1 - sum(z) would lose all accuracy to
+# cancellation when little lies outside.
+mass_outside <- function(states, grid) {
+  h <- (grid$x[2] - grid$x[1]) / 2
+  sd <- sqrt(states[3, ])
+  tails <- function(mean, centres) {
+    stats::pnorm(centres[1] - h, mean, sd) +
+      stats::pnorm(centres[length(centres)] + h, mean, sd, lower.tail = FALSE)
+  }
+  out_x <- tails(states[1, ], grid$x)
+  out_y <- tails(states[2, ], grid$y)
+  sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
 }
 
 #' Home-range areas of a utilisation distribution

@@ -40,6 +40,14 @@ test_that("probability beyond the grid is reported, with a warning above 1 %", {
   expect_equal(sum(tight$z) + tight$outside, 1, tolerance = 1e-12)
 })
 
+test_that("a tiny probability outside the grid keeps its relative accuracy", {
+  # both states are N(0, 10^2) per coordinate, the grid spans -100 to 100
+  still <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 100)), error = 10)
+  ud <- bb_ud(still, diffusion = 0, grid = bb_grid(still, cell_size = 10, buffer = 100), time_step = 1000)
+  tail <- 2 * pnorm(-10)
+  expect_equal(ud$outside, 2 * tail - tail^2, tolerance = 1e-12)
+})
+
 test_that("a constant diffusion given as a function gives the same distribution", {
   track <- bb_simulate(20)
   grid <- bb_grid(track, cell_size = 100, buffer = 800)
