@@ -25,6 +25,8 @@
 #include <R_ext/Utils.h>
 #include <cmath>
 
+#include "../special/marcum.h"
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -44,10 +46,11 @@ struct Components {
 };
 
 /* Probability that a point of a bivariate normal with mean at distance
- * a standard deviations lies within b standard deviations: 1 - Q_1(a, b). */
+ * a standard deviations lies within b standard deviations: 1 - Q_1(a, b),
+ * computed directly so that small probabilities keep their digits. */
 inline double probabilityWithin(double a, double b)
 {
-    return 1 - marcumQ(a, b);
+    return marcum_tails(a, b).lower;
 }
 
 double cellValue(const Components &c, double r, double gx, double gy)

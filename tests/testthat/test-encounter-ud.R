@@ -95,13 +95,13 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
   skip_without_marcum()
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 10, buffer = 250)
-  eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, grid = grid, time_step = 300)
+  eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
   expect_s3_class(eud, c("bb_encounter_ud", "bb_ud"))
   expect_identical(dim(eud$z), c(length(grid$x), length(grid$y)))
   top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
   expect_gt(grid$x[top[1]], 0)
   expect_lt(abs(grid$y[top[2]]), 10)
-  prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, time_step = 300)
+  prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, time_step = 300)
   expect_identical(eud$expected_time, prob$expected_time)
   expect_equal(sum(eud$z) + eud$outside, 1)
   # The raster's own mass is the expected time: the density integrates the
@@ -115,7 +115,7 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
   # Without location error the bridges are points at the fixes; they are
   # spread over half a cell rather than lost or turned into NaN.
   exact <- resting_pair(error = 0)
-  eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, grid = grid, time_step = 300)
+  eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
   expect_false(anyNA(eud$z))
   expect_equal(sum(eud$z), 1, tolerance = 1e-2)
 })
@@ -128,14 +128,14 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   huge <- new_bb_grid(seq_len(50000), seq_len(50000), 1)
   expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1")
   late <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(1e5, 2e5)))
-  expect_error(encounter_ud(p$a, late, 100, 1, grid = grid), "do not overlap in time")
-  zero <- encounter_ud(p$a, late, 100, 1, grid = grid, allow_disjoint = TRUE)
+  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time")
+  zero <- encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE)
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
-  expect_no_warning(encounter_ud(p$a, late, 100, 1, grid = grid, allow_disjoint = TRUE))
+  expect_no_warning(encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE))
   skip_without_marcum()
   apart <- resting_pair(gap = 2000, error = 1)
-  expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
+  expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
                               time_step = 600),
                  "never come within")
 })
