@@ -1,12 +1,6 @@
 # Encounter probability of two Brownian bridges: encounter_probability().
 
-skip_without_encounter_sum <- function() {
-  got <- .C("encounterBBMM", sum = 0, 2, 1L, c(3, 4, 4, 0.5), PACKAGE = "lormet")$sum
-  if (got == 0) skip("the encounter probability is not in the library yet")
-}
-
 test_that("probabilities follow the bridges' separation and sum to the expected time", {
-  skip_without_encounter_sum()
   # Resting animals without diffusion: the bridge variance at bridge fraction
   # w is (w^2 + (1 - w)^2) times the fix variance.
   e1 <- 30

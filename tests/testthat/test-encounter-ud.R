@@ -28,10 +28,6 @@ reference_raster <- function(comp, gx, gy, r) {
 
 worked <- data.frame(mx = 0, my = 0, v = 1, w = 1, ox = 3, oy = 4, s = 2)
 
-skip_without_marcum <- function() {
-  if (is.nan(native_raster(worked, 0, 0, 2))) skip("the Marcum Q function is not in the library yet")
-}
-
 test_that("the raster is left alone without x centres and is 0 without components", {
   expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0), c(7, 7, 7))
   expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1), c(7, 7, 7))
@@ -39,7 +35,6 @@ test_that("the raster is left alone without x centres and is 0 without component
 })
 
 test_that("cells hold the weighted density times the probability within the distance", {
-  skip_without_marcum()
   expect_equal(native_raster(worked, 0, 0, 2), (1 - 0.96681712) / 6.283185307179586,
                tolerance = 1e-7)
   expect_identical(native_raster(worked, 1:2, 1:3, 0), rep(0, 6))
@@ -56,7 +51,6 @@ test_that("cells hold the weighted density times the probability within the dist
 })
 
 test_that("small probabilities keep their digits", {
-  skip_without_marcum()
   # The second animal is 10 to 25 standard deviations from the cells: 1 - Q1
   # is far below the rounding of 1, and still has its relative accuracy.
   comp <- data.frame(mx = 0, my = 0, v = 25, w = 1, ox = 100, oy = 0, s = c(4, 8))
@@ -67,8 +61,19 @@ test_that("small probabilities keep their digits", {
   expect_equal(got, ref, tolerance = 1e-9)
 })
 
+test_that("cells keep the precision of high-precision probabilities within the distance", {
+  # One component centred on the cell with weight 2 pi v, so that the cell is
+  # 1 - Q1(a, b) for a second animal a standard deviations away, r = b.
+  ref <- utils::read.delim(shared_data("marcum_q_reference.tsv"))
+  got <- mapply(function(a, b) {
+    native_raster(data.frame(mx = 0, my = 0, v = 1, w = 6.283185307179586, ox = a, oy = 0, s = 1),
+                  0, 0, b)
+  }, ref$a, ref$b)
+  expect_equal(got, ref$one_minus_Q1, tolerance = 2e-13)
+  expect_lt(max(abs(got / ref$one_minus_Q1 - 1)), 2e-13)
+})
+
 test_that("terms whose density underflows are skipped without changing any double", {
-  skip_without_marcum()
   near <- data.frame(mx = 0, my = 0, v = 50, w = 1, ox = 5, oy = 0, s = 4)
   far <- data.frame(mx = 1e4, my = 0, v = 50, w = 1, ox = 0, oy = 0, s = 4)
   gx <- seq(-20, 20, by = 5)
@@ -92,7 +97,6 @@ resting_pair <- function(gap = 200, error = 40, span = 3600) {
 }
 
 test_that("encounter_ud spreads the expected time over the grid, oriented like a UD", {
-  skip_without_marcum()
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 10, buffer = 250)
   eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
@@ -133,7 +137,6 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
   expect_no_warning(encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE))
-  skip_without_marcum()
   apart <- resting_pair(gap = 2000, error = 1)
   expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
                               time_step = 600),
