@@ -73,18 +73,40 @@ test_that("cells keep the precision of high-precision probabilities within the d
   expect_lt(max(abs(got / ref$one_minus_Q1 - 1)), 2e-13)
 })
 
+# Every term computed, in order, with 1 - Q1 from the library's Rice
+# distribution function (the same divisions d / s and r / s): the raster
+# without any shortcut, to the last bit.
+straightforward_raster <- function(comp, gx, gy, r) {
+  out <- numeric(length(gx) * length(gy))
+  for (i in seq_along(gx)) for (j in seq_along(gy)) {
+    cell <- 0
+    for (k in seq_len(nrow(comp))) {
+      c <- comp[k, ]
+      q <- (gx[i] - c$mx)^2 + (gy[j] - c$my)^2
+      g <- exp(q / (c$v * -2)) / (c$v * 6.283185307179586)
+      d <- sqrt((c$ox - gx[i])^2 + (c$oy - gy[j])^2)
+      p <- .C("riceTest", out = 0, 1L, d, c$s, r, NAOK = TRUE, PACKAGE = "lormet")$out
+      cell <- cell + p * (c$w * g)
+    }
+    out[(i - 1) * length(gy) + j] <- cell
+  }
+  out
+}
+
 test_that("terms whose density underflows are skipped without changing any double", {
-  near <- data.frame(mx = 0, my = 0, v = 50, w = 1, ox = 5, oy = 0, s = 4)
-  far <- data.frame(mx = 1e4, my = 0, v = 50, w = 1, ox = 0, oy = 0, s = 4)
-  gx <- seq(-20, 20, by = 5)
-  gy <- c(-10, 0, 10)
   # The raster relies on exp() giving exactly 0 below -746, as C's and R's do.
   expect_true(all(exp(seq(-900, -746, by = 0.01)) == 0))
-  alone <- native_raster(near, gx, gy, 6)
-  expect_identical(native_raster(rbind(near, far, near), gx, gy, 6),
-                   native_raster(rbind(near, near), gx, gy, 6))
-  expect_identical(native_raster(rbind(far, near), gx, gy, 6), alone)
+  # Densities that underflow at some cells and not at others, and one
+  # component that underflows everywhere.
+  comp <- data.frame(mx = c(0, 150, 1e4, -60), my = c(0, 20, 0, 5), v = c(50, 9, 50, 4),
+                     w = c(1, 3, 1, 0.5), ox = c(5, 140, 0, -50), oy = c(0, 10, 0, 0),
+                     s = c(4, 2, 4, 30))
+  gx <- seq(-80, 200, by = 10)
+  gy <- c(-10, 0, 10, 25)
+  expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
   # A term that is NaN is not a zero term: NaN in, NaN out.
+  near <- comp[1, ]
+  far <- comp[3, ]
   for (bad in list(transform(far, w = NaN), transform(far, s = NaN), transform(far, ox = NaN))) {
     expect_true(all(is.nan(native_raster(rbind(near, bad), gx, gy, 6))))
   }
