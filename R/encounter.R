@@ -39,7 +39,8 @@
 #' b <- bb_simulate(60, diffusion = 5, seed = 2)
 #' p <- encounter_probability(a, b, distance = 200)
 #' p
-#' plot(p$times$time, p$times$probability, type = "l")
+#' head(p$times)
+#' plot(p)
 encounter_probability <- function(track1, track2, distance,
                                   diffusion1 = bb_diffusion(track1),
                                   diffusion2 = bb_diffusion(track2), time_step = NULL,
@@ -50,7 +51,7 @@ encounter_probability <- function(track1, track2, distance,
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
-                                     empty_probability_times(), track1))
+                                     empty_probability_times()))
   }
   states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
   records <- separation_records(states)
@@ -70,7 +71,7 @@ encounter_probability <- function(track1, track2, distance,
     weight = states$weight
   )
   expected <- expected_encounter_time(records, args$distance)
-  new_encounter_probability(expected, args$distance, overlap, times, track1)
+  new_encounter_probability(expected, args$distance, overlap, times)
 }
 
 # Bridge-pair records of the separation at each time: mean x, mean y (animal
@@ -102,11 +103,32 @@ empty_probability_times <- function() {
              sd_separation = numeric(), weight = numeric())
 }
 
-new_encounter_probability <- function(expected_time, distance, overlap, times, track) {
+new_encounter_probability <- function(expected_time, distance, overlap, times) {
   structure(list(expected_time = expected_time, distance = distance,
                  overlap = overlap, times = times),
-            class = "bb_encounter_probability", time_class = attr(track, "time_class"),
-            tz = attr(track, "tz"))
+            class = "bb_encounter_probability")
+}
+
+#' Plot encounter probabilities over time
+#'
+#' The probability that the two animals are within the encounter distance,
+#' at each evaluation time of [encounter_probability()].
+#'
+#' @param x A `bb_encounter_probability`.
+#' @param xlab,ylab,type,ylim Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()], such as `main`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' a <- bb_simulate(60, diffusion = 5, seed = 1)
+#' b <- bb_simulate(60, diffusion = 5, seed = 2)
+#' plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
+plot.bb_encounter_probability <- function(x, xlab = "time",
+                                          ylab = sprintf("probability within %g", x$distance),
+                                          type = "l", ylim = c(0, 1), ...) {
+  graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
+                 ylim = ylim, ...)
+  invisible(x)
 }
 
 #' @export

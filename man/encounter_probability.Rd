@@ -55,7 +55,8 @@ a <- bb_simulate(60, diffusion = 5, seed = 1)
 b <- bb_simulate(60, diffusion = 5, seed = 2)
 p <- encounter_probability(a, b, distance = 200)
 p
-plot(p$times$time, p$times$probability, type = "l")
+head(p$times)
+plot(p)
 }
 \seealso{
 [encounter_ud()] for where encounters happen, [encounter_time()]

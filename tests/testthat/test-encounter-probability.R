@@ -21,6 +21,9 @@ test_that("probabilities follow the bridges' separation and sum to the expected 
   expect_equal(res$times$weight, weight)
   expect_equal(res$expected_time, sum(weight * p), tolerance = 1e-12)
   expect_output(print(res), "Expected time within the distance")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(res))
 
   # A diffusion given as a function of time is the same as the number.
   moving <- bb_simulate(30, diffusion = 4, seed = 3)
