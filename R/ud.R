@@ -253,11 +253,15 @@ print.bb_ud <- function(x, ...) {
                 else paste(format(as.double(x$diffusion), digits = 4), "map units^2 per second"),
                 format(x$time_step, digits = 4)))
   }
-  cat(sprintf("probability outside the grid: %.3g %%\n", 100 * x$outside))
+  cat("probability outside the grid:", format_share(x$outside), "\n")
   areas <- suppressWarnings(ud_area(x))
   cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
               vapply(areas$area, format, "", digits = 4)), sep = "")
   invisible(x)
+}
+
+format_share <- function(p) {
+  if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
 }
 
 #' @export
