@@ -15,8 +15,10 @@
  * the step's midpoint decides: below r the whole step counts, else none of
  * it. Steps of length 0, at fix times the tracks share, never count.
  *
- * Accuracy: the roots come from the textbook formula; each step adds at most
- * a few ulps of its length to the total.
+ * Accuracy: the roots come from the textbook formula (-beta -+ sqrt(D)) / 2
+ * alpha. A root inside the step is exact to a few ulps of the step unless
+ * the other root lies far outside it (|beta| / alpha large: slow relative
+ * movement); its absolute error in s is then about eps |beta| / alpha.
  *
  * Fix records: 5 doubles per fix (x, y, two unused, time); times increase
  * strictly within each track.

@@ -10,13 +10,19 @@
  * = 1 - Q_1(d / s_k, r / s_k) the probability that a point of the second
  * distribution (mean at distance d from the centre, standard deviation s_k)
  * lies within r of the centre, Q_1 the first-order Marcum Q function.
+ * P_k is the lower Marcum tail computed directly, not 1 - Q_1, so that the
+ * small probabilities of a distant second animal keep their digits.
+ *
+ * Accuracy: each term to a few ulps beyond that of the lower tail (full
+ * relative precision, see special/marcum.cpp); terms are summed in
+ * component order.
  *
  * A term whose density underflows to 0 is exactly 0 and is skipped, saving
  * the Marcum Q evaluation, which is almost all of the cost; this happens
  * beyond about 38.6 standard deviations of the first distribution. The skip
  * is taken only when the term could not have been NaN (finite weight and
- * finite Marcum arguments), so every other term and every sum keeps its
- * doubles and NaN in gives NaN out.
+ * finite Marcum arguments, for which the tail is finite), so every other
+ * term and every sum keeps its doubles and NaN in gives NaN out.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
