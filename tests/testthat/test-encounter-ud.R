@@ -104,6 +104,9 @@ test_that("terms whose density underflows are skipped without changing any doubl
   gx <- seq(-80, 200, by = 10)
   gy <- c(-10, 0, 10, 25)
   expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
+  with_nan <- native_raster(comp, c(gx, NaN), gy, 6)
+  expect_identical(with_nan[seq_len(length(gx) * length(gy))], native_raster(comp, gx, gy, 6))
+  expect_true(all(is.nan(with_nan[-seq_len(length(gx) * length(gy))])))
   # A term that is NaN is not a zero term: NaN in, NaN out.
   near <- comp[1, ]
   far <- comp[3, ]
