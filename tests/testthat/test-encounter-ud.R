@@ -139,7 +139,7 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
                                c(0, 3600), 300)
   mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
   expect_equal(mass, prob$expected_time, tolerance = 1e-6)
-  expect_output(print(eud), "expected time within it")
+  expect_output(print(eud), "area of the 95 % isopleth.*expected time within it")
 
   # Without location error the bridges are points at the fixes; they are
   # spread over half a cell rather than lost or turned into NaN.
@@ -162,6 +162,10 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
   expect_no_warning(encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE))
+  expect_output(print(zero), "all 0: no encounter")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(zero))
   apart <- resting_pair(gap = 2000, error = 1)
   expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
                               time_step = 600),
