@@ -142,9 +142,10 @@ test_that("without any variance of the displacement the speed is the straight-li
   expect_equal(got$speed, 0.2 * sqrt(sum(cell^2)), tolerance = 1e-14)
 })
 
-# A direct transcription of the walk and the conditional speed, every
-# quantity evaluated afresh for every cell in the order written down for it,
-# with the same Bessel approximations: the library must give the same doubles.
+# A plain R version of the walk and the conditional speed: no step
+# constants, no shared integrals, every quantity evaluated afresh for every
+# cell, cells visited x-major. With the same order of operations and the same
+# Bessel approximations the library must give the same doubles.
 reference_i0e <- function(x) {
   ax <- abs(x)
   if (ax < 3.75) {
@@ -269,7 +270,7 @@ reference_speed_distribution <- function(fix, f, gx, gy, h, a, b) {
   list(speed_sum, density_sum, cases = seen)
 }
 
-test_that("the walk gives the same doubles as a direct transcription, in every case", {
+test_that("the walk gives the same doubles as a plain R version, in every case", {
   fix <- list(time = c(0, 3, 7.5, 9, 14, 20), x = c(0, 2, 5, 4.5, 8, 11),
               y = c(0, 3, 2.5, 6, 7, 4), var = c(0.2, 0.5, 0.1, 0.3, 0.6, 0.25))
   f <- function(t) 1 + sin(t / 7)^2
