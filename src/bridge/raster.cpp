@@ -1,5 +1,156 @@
-/* Placeholder until the raster lands. */
+/*
+ * Utilisation-distribution raster: a weighted sum of isotropic bivariate
+ * normal components on a grid of square cells.
+ *
+ * Cell (i, j), centred on (x_i, y_j) with half-width h = (x_1 - x_0) / 2 taken
+ * from the x centres for both axes, accumulates over the components k, in
+ * order,
+ *     cell = ((c - d) * (a - b)) * w_k + cell,
+ * with s_k = sqrt(v_k + v_k), a, b = erf(((h + x_i) - mx_k) / s_k),
+ * erf(((x_i - h) - mx_k) / s_k) and c, d the same on the y edges. No factor
+ * 1/4 is applied: a cell holds four times the weighted probability mass the
+ * components place in it.
+ *
+ * Method. The bivariate term is separable: a - b depends only on (k, i) and
+ * c - d only on (k, j), so each component costs 2 (nx + ny) erf calls instead
+ * of 4 nx ny. Components are taken one after another over the whole raster;
+ * every cell still sees them in increasing k, with the same operands in the
+ * same order, so the raster is bit-identical to the cell-by-cell loop.
+ *
+ * erf saturates to exactly +-1 a few standard deviations out, so a component
+ * leaves a - b (or c - d) exactly 0 outside a box of columns (rows). A term
+ * (0 * q) * w with q and w finite is +-0, and adding +-0 never changes a
+ * cell: cells start at +0 and a sum is -0 only when both addends are, so no
+ * cell is ever -0, and x + (+-0) is x for every other x, NaN and +-Inf
+ * included. Such cells are skipped. Exactness decides the fallbacks: a
+ * non-finite weight (0 * Inf is NaN) or a NaN difference (0 * NaN is NaN,
+ * e.g. zero variance with the mean exactly on an edge, or a NaN mean) makes
+ * the component visit every cell, as the plain loop does.
+ *
+ * Degenerate grids: with nx < 2 there is no cell size and nothing is written
+ * (the R side refuses such grids); nx <= 0 or ny <= 0 writes nothing. A
+ * negative component count is taken as 0, so every cell is set to 0.
+ *
+ * Working storage: 3 (nx + ny) doubles for one call.
+ */
 #include "lormet.h"
-extern "C" void utilizationDistribution(double *, const void *, const int *,
-    const double *, const double *, const double *, const double *,
-    const double *, const double *, const int *, const int *) {}
+
+#include <R_ext/Utils.h>
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+struct Axis {
+    const double *lowEdge;  /* centre - h */
+    const double *highEdge; /* h + centre */
+    double *difference;     /* erf difference across each cell of the axis */
+    int n;
+};
+
+/* Indices of the first and last non-zero difference (NaN counts as
+ * non-zero); last < first when every difference is 0. */
+struct Span {
+    int first;
+    int last;
+    bool hasNaN;
+};
+
+Axis makeAxis(const double *centres, int n, double h)
+{
+    double *low = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
+    Axis axis = {low, low + n, low + 2 * (std::size_t)n, n};
+    for (int i = 0; i < n; i++) {
+        low[i] = centres[i] - h;
+        low[n + i] = h + centres[i];
+    }
+    return axis;
+}
+
+Span edgeDifferences(const Axis &axis, double mean, double s)
+{
+    Span span = {axis.n, -1, false};
+    for (int i = 0; i < axis.n; i++) {
+        const double a = std::erf((axis.highEdge[i] - mean) / s);
+        const double b = std::erf((axis.lowEdge[i] - mean) / s);
+        const double diff = a - b;
+        axis.difference[i] = diff;
+        if (diff != 0) {
+            if (span.first > i)
+                span.first = i;
+            span.last = i;
+            if (std::isnan(diff))
+                span.hasNaN = true;
+        }
+    }
+    return span;
+}
+
+/* Adds one component's terms to the cells of columns [i0, i1] and rows
+ * [j0, j1]; returns the number of cells visited. */
+double addComponent(double *raster, int ny, const double *dx, const double *dy,
+                    double weight, int i0, int i1, int j0, int j1)
+{
+    for (int i = i0; i <= i1; i++) {
+        double *column = raster + (std::size_t)i * ny;
+        const double dxi = dx[i];
+        for (int j = j0; j <= j1; j++)
+            column[j] = (dy[j] * dxi) * weight + column[j];
+    }
+    return (double)(i1 - i0 + 1) * (j1 - j0 + 1);
+}
+
+void fillRaster(double *raster, int nComponents, const double *meanX,
+                const double *meanY, const double *variance,
+                const double *weight, const double *xCentres,
+                const double *yCentres, int ny, int nx)
+{
+    if (nx < 2 || ny <= 0)
+        return;
+    const double h = (xCentres[1] - xCentres[0]) * 0.5;
+    const std::size_t nCells = (std::size_t)nx * ny;
+    for (std::size_t c = 0; c < nCells; c++)
+        raster[c] = 0;
+    if (nComponents <= 0)
+        return;
+
+    const Axis xs = makeAxis(xCentres, nx, h);
+    const Axis ys = makeAxis(yCentres, ny, h);
+    /* About ten milliseconds of cell updates between interrupt checks. */
+    const double workPerCheck = 16777216.0;
+    double work = 0;
+    for (int k = 0; k < nComponents; k++) {
+        const double s = std::sqrt(variance[k] + variance[k]);
+        const Span spanX = edgeDifferences(xs, meanX[k], s);
+        const Span spanY = edgeDifferences(ys, meanY[k], s);
+        const double w = weight[k];
+        work += nx + ny;
+        if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN)
+            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+                                 0, nx - 1, 0, ny - 1);
+        else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
+            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+                                 spanX.first, spanX.last, spanY.first, spanY.last);
+        if (work >= workPerCheck) {
+            R_CheckUserInterrupt();
+            work = 0;
+        }
+    }
+}
+
+} /* namespace */
+
+extern "C" void utilizationDistribution(double *raster, const void *,
+                                        const int *nComponents,
+                                        const double *meanX,
+                                        const double *meanY,
+                                        const double *variance,
+                                        const double *weight,
+                                        const double *xCentres,
+                                        const double *yCentres,
+                                        const int *ny, const int *nx)
+{
+    fillRaster(raster, *nComponents, meanX, meanY, variance, weight, xCentres,
+               yCentres, *ny, *nx);
+}

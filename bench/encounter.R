@@ -1,0 +1,93 @@
+# Encounter benchmarks on two buffalo that share July to November 2005, Cilla
+# and Mvubu (fixes about an hour apart, location error taken as 20 m).
+# Run from the project root after `make install`:
+#   LORMET_LIB=.lib Rscript bench/encounter.R
+# Reports the time of encounter_time() and encounter_probability() over the
+# whole overlap, and for encounter_ud() on three days the time per
+# (cell x component) and per Marcum Q evaluation on the arguments the raster
+# meets, with the share of terms skipped because the density underflows.
+lib <- Sys.getenv("LORMET_LIB", ".lib")
+.libPaths(c(normalizePath(lib), .libPaths()))
+suppressPackageStartupMessages(library(lormet))
+
+buffalo <- read.csv("../shared/data/buffalo.csv")
+track_of <- function(id, from = -Inf, to = Inf) {
+  rows <- buffalo$id == id & buffalo$t >= from & buffalo$t <= to
+  bb_track(buffalo[rows, ], time = "t", error = 20)
+}
+cilla <- track_of("Cilla")
+mvubu <- track_of("Mvubu")
+diffusion <- 10 # m^2/s, a plausible value for buffalo
+
+best_of <- function(reps, expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], numeric(1)))
+}
+report <- function(what, value, unit) cat(sprintf("%-58s %10.4g %s\n", what, value, unit))
+
+overlap <- c(max(cilla$time[1], mvubu$time[1]), min(max(cilla$time), max(mvubu$time)))
+cat(sprintf("Cilla %d fixes, Mvubu %d fixes, overlap %.1f days\n\n",
+            nrow(cilla), nrow(mvubu), diff(overlap) / 86400))
+
+et <- encounter_time(cilla, mvubu, distance = 200)
+report("encounter_time, whole overlap, 200 m", best_of(20, encounter_time(cilla, mvubu, 200)), "s")
+report("  straight-line time within 200 m", et$total / 3600, "h")
+
+ep <- NULL
+t_prob <- best_of(3, ep <- encounter_probability(cilla, mvubu, 200, diffusion, time_step = 600))
+report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times)), t_prob, "s")
+report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
+report("  expected time within 200 m", ep$expected_time / 3600, "h")
+
+# Encounter raster over three days of the overlap, around their longest
+# straight-line encounter.
+longest <- et$intervals[which.max(et$intervals$duration), ]
+from <- max(overlap[1], longest$start - 86400)
+to <- from + 3 * 86400
+a <- track_of("Cilla", from, to)
+b <- track_of("Mvubu", from, to)
+grid <- bb_grid(list(a, b), cell_size = 50, buffer = 1000)
+time_step <- 1800
+distance <- 200
+eud <- NULL
+t_ud <- best_of(3, eud <- encounter_ud(a, b, distance, diffusion, grid = grid, time_step = time_step))
+
+# The components the raster was given, rebuilt as encounter_ud() builds them.
+times <- lormet:::common_times(c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time))), time_step)
+s1 <- .Call("UDTimesteps", lormet:::track_fix_matrix(a), list(lormet:::as_diffusion_function(diffusion)),
+            times, PACKAGE = "lormet")
+s2 <- .Call("UDTimesteps", lormet:::track_fix_matrix(b), list(lormet:::as_diffusion_function(diffusion)),
+            times, PACKAGE = "lormet")
+k <- length(times)
+pairs <- as.double(length(grid$x)) * length(grid$y) * k
+report(sprintf("encounter_ud, %d x %d cells x %d components", length(grid$x), length(grid$y), k), t_ud, "s")
+report("  per (cell x component)", 1e9 * t_ud / pairs, "ns")
+
+# A random sample of (cell, component) pairs: which terms the density skips,
+# and the Marcum arguments (d / s, r / s) of the others.
+set.seed(1)
+n_sample <- 2e5
+ci <- sample(length(grid$x), n_sample, TRUE)
+cj <- sample(length(grid$y), n_sample, TRUE)
+ck <- sample(k, n_sample, TRUE)
+gx <- grid$x[ci]
+gy <- grid$y[cj]
+v1 <- pmax(s1[3, ck], (grid$cell_size / 2)^2)
+density <- exp(((gx - s1[1, ck])^2 + (gy - s1[2, ck])^2) / (v1 * -2)) / (v1 * 6.283185307179586)
+s <- pmax(sqrt(s2[3, ck]), grid$cell_size / 2)
+evaluated <- density != 0
+ma <- sqrt((s2[1, ck] - gx)^2 + (s2[2, ck] - gy)^2)[evaluated] / s[evaluated]
+mb <- distance / s[evaluated]
+report("  share of terms skipped (density underflows)", 100 * mean(!evaluated), "%")
+
+# One Marcum Q evaluation per record: the records put (a, b) = (d / s, r / s)
+# exactly as the raster meets them (sigma = r / b, mean length a * sigma).
+sigma <- distance / mb
+records <- as.double(rbind(ma * sigma, 0, sigma^2, 1))
+n_rec <- length(ma)
+t_q <- best_of(5, .C("encounterBBMM", sum = 0, distance, n_rec, records, PACKAGE = "lormet"))
+report(sprintf("Marcum Q on the raster's mix (%d arguments)", n_rec), 1e9 * t_q / n_rec, "ns per call")
+report("  median a = d/s, median b = r/s", median(ma), "")
+report("", median(mb), "")
+report("  raster time per evaluated term", 1e9 * t_ud / (pairs * mean(evaluated)), "ns")
