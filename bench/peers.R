@@ -21,7 +21,8 @@
 # in metres per square-root second and its sig2 is the location standard
 # deviation in metres, so sig1^2 is lormet's diffusion (m^2/s) and sig2^2 its
 # location variance. kernelbb cuts each step into nalpha = 25 sub-intervals;
-# lormet gets the same resolution, a time step of 1/25 of the median interval.
+# lormet gets the same resolution, a time step of 1/25 of the median interval,
+# and is timed at its default step as well.
 # BBMM, the other package with this method, is not served for this version of
 # R, so it is left out.
 
@@ -148,9 +149,12 @@ case_ud_lormet <- function(n, diffusion) {
   grid <- lormet:::new_bb_grid(g$x, g$y, g$cell)
   step <- time_step_of(fixes)
   m <- measure(lormet::bb_ud(track, diffusion, grid, time_step = step), repeats = 3L)
+  default_step <- measure(lormet::bb_ud(track, diffusion, grid), repeats = 3L)
   areas <- lormet::ud_area(m$value, levels)
-  c(m[-1], list(area_km2 = as.numeric(areas) / 1e6, cell = g$cell,
-                mass = m$value$z, outside = m$value$outside))
+  c(m[-1], list(area_km2 = areas$area / 1e6, cell = g$cell,
+                mass = m$value$z, outside = m$value$outside,
+                default_seconds = default_step$seconds,
+                default_time_step = default_step$value$time_step))
 }
 
 case_ud_kernelbb <- function(n, diffusion) {
@@ -181,14 +185,13 @@ case_encounter_lormet <- function() {
   track_b <- lormet_track(b)
   diffusion_a <- as.numeric(lormet::bb_diffusion(track_a))
   diffusion_b <- as.numeric(lormet::bb_diffusion(track_b))
-  step <- time_step_of(a)
   probability <- measure(lormet::encounter_probability(
-    track_a, track_b, encounter_distance, diffusion_a, diffusion_b, time_step = step))
+    track_a, track_b, encounter_distance, diffusion_a, diffusion_b))
   linear <- measure(lormet::encounter_time(track_a, track_b, encounter_distance))
   grid <- lormet::bb_grid(list(track_a, track_b), cell_size = encounter_cell, buffer = 1000)
   raster <- measure(lormet::encounter_ud(track_a, track_b, encounter_distance, diffusion_a,
-                                         diffusion_b, grid, time_step = step))
-  list(diffusion = c(diffusion_a, diffusion_b), time_step = step,
+                                         diffusion_b, grid))
+  list(diffusion = c(diffusion_a, diffusion_b), time_step = raster$value$time_step,
        overlap = overlap_of(a, b),
        probability = probability[-1], expected_s = probability$value$expected_time,
        linear = linear[-1], linear_s = linear$value$total,
@@ -235,9 +238,9 @@ run_case <- function(name, out, args) {
 
 spawn <- function(name, ...) {
   out <- tempfile(fileext = ".rds")
-  message(sprintf("[%s] %s %s", format(Sys.time(), "%H:%M:%S"), name, paste(c(...), collapse = " ")))
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("bench/peers.R", "case", name, out, format(c(...), digits = 17)))
+  args <- sprintf("%.17g", c(...))
+  message(sprintf("[%s] %s %s", format(Sys.time(), "%H:%M:%S"), name, paste(args, collapse = " ")))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("bench/peers.R", "case", name, out, args))
   if (status != 0 || !file.exists(out)) stop("case ", name, " failed with status ", status)
   readRDS(out)
 }
@@ -270,6 +273,8 @@ ud_rows <- function(sizes, diffusion) {
       grid = sprintf("%d x %d", n, n), cell_m = ours$cell,
       lormet_s = ours$seconds, kernelbb_s = theirs$seconds,
       ratio = theirs$seconds / ours$seconds,
+      default_ratio = theirs$seconds / ours$default_seconds,
+      default_step = ours$default_time_step,
       lormet_50 = ours$area_km2[1], kernelbb_50 = theirs$area_km2[1],
       lormet_95 = ours$area_km2[2], kernelbb_95 = theirs$area_km2[2],
       lormet_outside = ours$outside, kernelbb_mass = sum(theirs$mass),
@@ -293,12 +298,13 @@ report_lines <- function(ours_d, theirs_d, ud, enc, fixes) {
     "",
     "Utilisation distribution at lormet's diffusion, both on the same cell centres (areas in km^2):",
     "",
-    paste("| grid | cell (m) | kernelbb time / lormet time | 50 %: lormet / kernelbb |",
-          "95 %: lormet / kernelbb | mass outside (lormet) / on grid (kernelbb) |",
-          "total variation distance |"),
-    "|---|---|---|---|---|---|---|",
-    sprintf("| %s | %.0f | %s | %.2f / %.2f | %.2f / %.2f | %.1e / %.4f | %.4f |",
+    paste("| grid | cell (m) | kernelbb time / lormet time | same, lormet at its default step |",
+          "50 %: lormet / kernelbb | 95 %: lormet / kernelbb |",
+          "mass outside (lormet) / on grid (kernelbb) | total variation distance |"),
+    "|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %.0f | %s | %s (%g s) | %.2f / %.2f | %.2f / %.2f | %.1e / %.4f | %.4f |",
             ud$grid, ud$cell_m, vapply(ud$ratio, format_ratio, ""),
+            vapply(ud$default_ratio, format_ratio, ""), ud$default_step,
             ud$lormet_50, ud$kernelbb_50, ud$lormet_95, ud$kernelbb_95,
             ud$lormet_outside, ud$kernelbb_mass, ud$distance_tv),
     "",
