@@ -72,8 +72,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   last <- track$time[n] - window[2]
   magnitude <- max(abs(c(first, last)))
   if (!(magnitude + time_step > magnitude)) {
-    stop_arg("time_step", "is too small to advance step times of magnitude ",
-             format(magnitude), "; it must be well above ", format(magnitude * .Machine$double.eps))
+    stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
+                                  magnitude, magnitude * .Machine$double.eps))
   }
   if (first > last) {
     warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
