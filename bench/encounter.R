@@ -5,8 +5,8 @@
 # Reports the time of encounter_time() and encounter_probability() over the
 # whole overlap, and for encounter_ud() on three days, on two grids, the time
 # per (cell x component) and per Marcum Q evaluation on the arguments the
-# raster meets, with the share of terms skipped because the density
-# underflows.
+# raster meets, with the shares of terms skipped because the density or the
+# probability within the distance underflows.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -67,8 +67,9 @@ for (cell_size in c(50, 20)) {
   report("  native raster (encounterUD)", t_native, "s")
   report("  per (cell x component)", 1e9 * t_native / pairs, "ns")
 
-  # A random sample of (cell, component) pairs: which terms the density
-  # skips, and the Marcum arguments (d / s, r / s) of the others.
+  # A random sample of (cell, component) pairs: which terms are skipped
+  # because the density or the probability within the distance underflows,
+  # and the Marcum arguments (d / s, r / s) of the others.
   set.seed(1)
   n_sample <- 2e5
   ci <- sample(length(grid$x), n_sample, TRUE)
@@ -80,10 +81,15 @@ for (cell_size in c(50, 20)) {
   density <- exp(((gx - states$first[1, ck])^2 + (gy - states$first[2, ck])^2) / (v1 * -2)) /
     (v1 * 6.283185307179586)
   s <- pmax(sqrt(states$second[3, ck]), grid$cell_size / 2)
-  evaluated <- density != 0
-  ma <- sqrt((states$second[1, ck] - gx)^2 + (states$second[2, ck] - gy)^2)[evaluated] / s[evaluated]
-  mb <- distance / s[evaluated]
-  report("  share of terms skipped (density underflows)", 100 * mean(!evaluated), "%")
+  a_all <- sqrt((states$second[1, ck] - gx)^2 + (states$second[2, ck] - gy)^2) / s
+  b_all <- distance / s
+  no_density <- density == 0
+  no_probability <- !no_density & a_all - b_all > 40
+  evaluated <- !no_density & !no_probability
+  ma <- a_all[evaluated]
+  mb <- b_all[evaluated]
+  report("  terms skipped: density underflows", 100 * mean(no_density), "%")
+  report("  terms skipped: probability within the distance underflows", 100 * mean(no_probability), "%")
 
   # One Marcum evaluation per record: the records put (a, b) = (d / s, r / s)
   # as the raster meets them (sigma = r / b, mean length a * sigma).

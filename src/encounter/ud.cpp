@@ -17,14 +17,16 @@
  * relative precision, see special/marcum.cpp); terms are summed in
  * component order.
  *
- * A term whose density underflows to 0 is exactly 0 and is skipped, saving
- * the Marcum Q evaluation, which is almost all of the cost; this happens
- * beyond about 38.6 standard deviations of the first distribution. Whole
- * columns of a component are left out where its x offset alone puts it
- * that far away; single terms are left out cell by cell. The skip is taken
- * only when the term could not have been NaN (finite weight and finite
- * Marcum arguments, for which the tail is finite), so every other term and
- * every sum keeps its doubles and NaN in gives NaN out.
+ * Terms that are exactly 0 are skipped, saving the Marcum evaluation, which
+ * is almost all of the cost: where the density underflows (beyond about
+ * 38.6 standard deviations of the first distribution) and where the
+ * probability within r does (the second mean more than 40 standard
+ * deviations beyond r). A component is passed over in whole columns, and in
+ * the cells of a column, where its x or y offset alone puts its density out
+ * of reach; other terms are tested cell by cell. A term is skipped only
+ * when it could not have been NaN (finite weighted density and Marcum
+ * arguments, for which the tail is finite), so every other term and every
+ * sum keeps its doubles, and NaN in gives NaN out.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
@@ -43,6 +45,18 @@ constexpr double kTwoPi = 6.283185307179586;
  * smallest subnormal); below this bound the call, slow in that range, is
  * not made. */
 constexpr double kExpUnderflow = -746.0;
+
+/* A squared offset beyond kFarExponent * v along one axis alone makes the
+ * exponent q / (-2 v) fall below -750 (less a few ulps), so the density
+ * underflows whatever the other offset: q only grows with it, and rounding
+ * keeps the sum and the quotient monotone. */
+constexpr double kFarExponent = 1500.0;
+
+/* With a - b above this the probability within b is exactly 0 in double
+ * precision: it is below Phi(b - a) (the second point must at least get
+ * within b along the direction of its mean), and Phi(-40) is about
+ * 1e-349, far below half the smallest subnormal, 2.5e-324. */
+constexpr double kTailUnderflow = 40.0;
 
 /* (cell x component) pairs between two checks for a user interrupt. */
 constexpr double kInterruptWork = 1048576.0;
@@ -92,63 +106,72 @@ bool skippableComponent(const Components &c, int k, double r, double reach)
            std::isfinite(r / s);
 }
 
-/* Cell value over the components listed in `live`, in their order. A term
- * whose density underflows is skipped when it cannot be NaN. */
-double cellValue(const Components &c, const int *live, int nLive, double r,
-                 double gx, double gy)
+/* Term of component k at the cell centre (gx, gy), and whether it may be
+ * left out: it cannot be NaN, and its density or its probability within r
+ * is exactly 0. */
+inline bool componentTerm(const Components &c, int k, double r, double gx,
+                          double gy, double *term)
 {
-    double cell = 0.0;
-    for (int t = 0; t < nLive; t++) {
-        const int k = live[t];
-        const double v = c.variance[k];
-        const double dx = gx - c.meanX[k], dy = gy - c.meanY[k];
-        const double q = dx * dx + dy * dy;
-        const double exponent = q / (v * -2);
-        const double density =
-            (exponent < kExpUnderflow ? 0.0 : std::exp(exponent)) / (v * kTwoPi);
-        const double ox = c.otherX[k] - gx, oy = c.otherY[k] - gy;
-        const double d = std::sqrt(ox * ox + oy * oy);
-        const double s = c.otherSd[k];
-        const double a = d / s, b = r / s;
-        if (density == 0 && std::isfinite(c.weight[k]) && std::isfinite(a) &&
-            std::isfinite(b))
-            continue;
-        cell = cell + probabilityWithin(a, b) * (c.weight[k] * density);
-    }
-    return cell;
+    const double v = c.variance[k];
+    const double dx = gx - c.meanX[k], dy = gy - c.meanY[k];
+    const double q = dx * dx + dy * dy;
+    const double exponent = q / (v * -2);
+    const double density =
+        (exponent < kExpUnderflow ? 0.0 : std::exp(exponent)) / (v * kTwoPi);
+    const double ox = c.otherX[k] - gx, oy = c.otherY[k] - gy;
+    const double d = std::sqrt(ox * ox + oy * oy);
+    const double s = c.otherSd[k];
+    const double a = d / s, b = r / s;
+    const double weighted = c.weight[k] * density;
+    if (std::isfinite(weighted) && std::isfinite(a) && std::isfinite(b) &&
+        (density == 0 || a - b > kTailUnderflow))
+        return false;
+    *term = probabilityWithin(a, b) * weighted;
+    return true;
 }
 
-/* Components that may have a nonzero term in the column at x centre gx.
- * A skippable component leaves out when its exponent from the x offset
- * alone is below the underflow bound: the y offset only adds to q, and the
- * rounded sum and quotient are monotone, so every cell's exponent is below
- * the bound too and every term is 0. */
-int liveComponents(const Components &c, const int *skippable, double gx, int *live)
+/* Adds the terms of component k to the column of cells at x centre gx.
+ * Cells whose y offset alone puts the density out of reach (farSquared
+ * finite) are passed over. */
+void addComponent(const Components &c, int k, double farSquared, double r,
+                  double gx, const double *yCentres, int ny, double *column)
 {
-    int nLive = 0;
-    for (int k = 0; k < c.n; k++) {
-        const double dx = gx - c.meanX[k];
-        if (skippable[k] && (dx * dx) / (c.variance[k] * -2) < kExpUnderflow)
+    const double my = c.meanY[k];
+    for (int j = 0; j < ny; j++) {
+        const double dy = yCentres[j] - my;
+        if (dy * dy > farSquared)
             continue;
-        live[nLive++] = k;
+        double term;
+        if (componentTerm(c, k, r, gx, yCentres[j], &term))
+            column[j] = column[j] + term;
     }
-    return nLive;
 }
 
+/* The components are taken one at a time over a whole column of cells and
+ * each cell adds them in component order, so every cell's sum is formed
+ * exactly as a loop over its components would form it. */
 void fillRaster(const Components &c, double r, const double *xCentres,
                 const double *yCentres, int nx, int ny, double *raster)
 {
-    int *skippable = reinterpret_cast<int *>(R_alloc(c.n > 0 ? c.n : 1, sizeof(int)));
-    int *live = reinterpret_cast<int *>(R_alloc(c.n > 0 ? c.n : 1, sizeof(int)));
+    double *farSquared = reinterpret_cast<double *>(R_alloc(c.n > 0 ? c.n : 1, sizeof(double)));
     const double reach = largestMagnitude(xCentres, nx) + largestMagnitude(yCentres, ny);
     for (int k = 0; k < c.n; k++)
-        skippable[k] = skippableComponent(c, k, r, reach);
+        farSquared[k] = skippableComponent(c, k, r, reach)
+                            ? kFarExponent * c.variance[k]
+                            : R_PosInf;
 
     double workSinceCheck = 0.0;
     for (int i = 0; i < nx; i++) {
-        const int nLive = liveComponents(c, skippable, xCentres[i], live);
+        double *column = raster + i * ny;
         for (int j = 0; j < ny; j++)
-            raster[i * ny + j] = cellValue(c, live, nLive, r, xCentres[i], yCentres[j]);
+            column[j] = 0.0;
+        const double gx = xCentres[i];
+        for (int k = 0; k < c.n; k++) {
+            const double dx = gx - c.meanX[k];
+            if (dx * dx > farSquared[k])
+                continue;
+            addComponent(c, k, farSquared[k], r, gx, yCentres, ny, column);
+        }
         workSinceCheck += static_cast<double>(ny) * c.n;
         if (workSinceCheck >= kInterruptWork) {
             R_CheckUserInterrupt();

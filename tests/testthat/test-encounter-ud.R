@@ -93,14 +93,24 @@ straightforward_raster <- function(comp, gx, gy, r) {
   out
 }
 
-test_that("terms whose density underflows are skipped without changing any double", {
-  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do.
+test_that("terms whose density or probability underflows are skipped without changing any double", {
+  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do,
+  # and on the probability within b being exactly 0 when a - b > 40.
   expect_true(all(exp(seq(-900, -746, by = 0.01)) == 0))
+  b <- c(0, 1e-3, 0.5, 1, 3, 10, 40, 100, 1e3, 1e5)
+  for (gap in c(40.001, 41, 60, 1e3)) {
+    expect_identical(vapply(b, function(x) {
+      .C("riceTest", out = -1, 1L, x + gap, 1, x, PACKAGE = "lormet")$out
+    }, numeric(1)), rep(0, length(b)))
+  }
   # Densities that underflow at some cells and not at others, and one
   # component that underflows everywhere.
-  comp <- data.frame(mx = c(0, 150, 1e4, -60), my = c(0, 20, 0, 5), v = c(50, 9, 50, 4),
-                     w = c(1, 3, 1, 0.5), ox = c(5, 140, 0, -50), oy = c(0, 10, 0, 0),
-                     s = c(4, 2, 4, 30))
+  # The last component's second animal is more than 40 standard deviations
+  # beyond the distance from most cells: there the probability underflows.
+  comp <- data.frame(mx = c(0, 150, 1e4, -60, 0), my = c(0, 20, 0, 5, 0),
+                     v = c(50, 9, 50, 4, 900), w = c(1, 3, 1, 0.5, 2),
+                     ox = c(5, 140, 0, -50, 120), oy = c(0, 10, 0, 0, 0),
+                     s = c(4, 2, 4, 30, 1))
   gx <- seq(-80, 200, by = 10)
   gy <- c(-10, 0, 10, 25)
   expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
