@@ -153,9 +153,9 @@ print.bb_speed <- function(x, ...) {
 #' speed classes, with a legend and the track over it. By default the
 #' classes are quantiles of the mapped speeds, each holding about as many
 #' cells, which shows contrast where a few fast cells would otherwise put all
-#' others in the slowest class. Cells that no step
-#' reaches stay blank. The map keeps the coordinates of the grid, so more
-#' can be added with [lines()] or [points()].
+#' others in the slowest class. Cells that no step reaches stay blank. The
+#' map keeps the coordinates of the grid, so more can be added with
+#' [lines()] or [points()].
 #'
 #' @param x A `bb_speed` object.
 #' @param classes The number of speed classes aimed at.
@@ -178,8 +178,8 @@ print.bb_speed <- function(x, ...) {
 #' plot(speed, classes = 5)
 #' plot(speed, scale = "linear", track = FALSE)
 plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
-                          col = grDevices::hcl.colors(classes, "viridis"), track = TRUE, track_col = grDevices::adjustcolor("grey20", 0.5),
-                          legend = TRUE, main = "Mean speed", xlab = "x", ylab = "y", asp = 1, ...) {
+                          col = grDevices::hcl.colors(classes, "viridis"), track = TRUE,
+                          track_col = grDevices::adjustcolor("grey20", 0.5), legend = TRUE, main = "Mean speed", xlab = "x", ylab = "y", asp = 1, ...) {
   classes <- check_number(classes, "classes", min = 1)
   check_flag(track, "track")
   check_flag(legend, "legend")

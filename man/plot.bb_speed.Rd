@@ -49,9 +49,9 @@ Draws the mean speed of a [speed_distribution()] result as a raster of
 speed classes, with a legend and the track over it. By default the
 classes are quantiles of the mapped speeds, each holding about as many
 cells, which shows contrast where a few fast cells would otherwise put all
-others in the slowest class. Cells that no step
-reaches stay blank. The map keeps the coordinates of the grid, so more
-can be added with [lines()] or [points()].
+others in the slowest class. Cells that no step reaches stay blank. The
+map keeps the coordinates of the grid, so more can be added with
+[lines()] or [points()].
 }
 \examples{
 track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
