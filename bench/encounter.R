@@ -17,7 +17,8 @@ track_of <- function(id, from = -Inf, to = Inf) {
 }
 cilla <- track_of("Cilla")
 mvubu <- track_of("Mvubu")
-diffusion <- 10 # m^2/s, a plausible value for buffalo
+d_cilla <- as.double(bb_diffusion(cilla))
+d_mvubu <- as.double(bb_diffusion(mvubu))
 
 best_of <- function(reps, expr) {
   expr <- substitute(expr)
@@ -27,15 +28,15 @@ best_of <- function(reps, expr) {
 report <- function(what, value, unit) cat(sprintf("%-58s %10.4g %s\n", what, value, unit))
 
 overlap <- c(max(cilla$time[1], mvubu$time[1]), min(max(cilla$time), max(mvubu$time)))
-cat(sprintf("Cilla %d fixes, Mvubu %d fixes, overlap %.1f days\n\n",
-            nrow(cilla), nrow(mvubu), diff(overlap) / 86400))
+cat(sprintf("Cilla %d fixes, Mvubu %d fixes, overlap %.1f days; diffusion %.3g and %.3g m^2/s\n\n",
+            nrow(cilla), nrow(mvubu), diff(overlap) / 86400, d_cilla, d_mvubu))
 
 et <- encounter_time(cilla, mvubu, distance = 200)
 report("encounter_time, whole overlap, 200 m", best_of(20, encounter_time(cilla, mvubu, 200)), "s")
 report("  straight-line time within 200 m", et$total / 3600, "h")
 
 ep <- NULL
-t_prob <- best_of(3, ep <- encounter_probability(cilla, mvubu, 200, diffusion, time_step = 600))
+t_prob <- best_of(3, ep <- encounter_probability(cilla, mvubu, 200, d_cilla, d_mvubu, time_step = 600))
 report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times)), t_prob, "s")
 report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
 report("  expected time within 200 m", ep$expected_time / 3600, "h")
@@ -51,14 +52,12 @@ grid <- bb_grid(list(a, b), cell_size = 50, buffer = 1000)
 time_step <- 1800
 distance <- 200
 eud <- NULL
-t_ud <- best_of(3, eud <- encounter_ud(a, b, distance, diffusion, grid = grid, time_step = time_step))
+t_ud <- best_of(3, eud <- encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
 
 # The components the raster was given, rebuilt as encounter_ud() builds them.
 times <- lormet:::common_times(c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time))), time_step)
-s1 <- .Call("UDTimesteps", lormet:::track_fix_matrix(a), list(lormet:::as_diffusion_function(diffusion)),
-            times, PACKAGE = "lormet")
-s2 <- .Call("UDTimesteps", lormet:::track_fix_matrix(b), list(lormet:::as_diffusion_function(diffusion)),
-            times, PACKAGE = "lormet")
+s1 <- lormet:::bridge_states(a, times, lormet:::as_diffusion_function(d_cilla))
+s2 <- lormet:::bridge_states(b, times, lormet:::as_diffusion_function(d_mvubu))
 k <- length(times)
 pairs <- as.double(length(grid$x)) * length(grid$y) * k
 report(sprintf("encounter_ud, %d x %d cells x %d components", length(grid$x), length(grid$y), k), t_ud, "s")
