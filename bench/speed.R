@@ -12,18 +12,8 @@ fixes <- fixes[fixes$id == "Cilla", ]
 track <- bb_track(fixes, x = "x", y = "y", time = "t", error = 20)
 n <- nrow(track)
 
-# Diffusion coefficient: maximum likelihood of every other fix given its two
-# neighbours (the usual leave-one-out bridge likelihood), location sd 20 m.
-loo_loglik <- function(d) {
-  i <- seq(2, n - 1, by = 2)
-  span <- track$time[i + 1] - track$time[i - 1]
-  w <- (track$time[i] - track$time[i - 1]) / span
-  mx <- (1 - w) * track$x[i - 1] + w * track$x[i + 1]
-  my <- (1 - w) * track$y[i - 1] + w * track$y[i + 1]
-  v <- span * w * (1 - w) * d + ((1 - w)^2 + w^2) * 400 + 400
-  sum(-log(2 * pi * v) - ((track$x[i] - mx)^2 + (track$y[i] - my)^2) / (2 * v))
-}
-diffusion <- stats::optimize(loo_loglik, c(0.01, 1000), maximum = TRUE)$maximum
+# The maximum-likelihood constant diffusion coefficient, location sd 20 m.
+diffusion <- as.numeric(bb_diffusion(track))
 
 # A 200 x 200 grid of square cells over the track and a 1 km margin.
 side <- max(diff(range(track$x)), diff(range(track$y))) + 2000

@@ -35,7 +35,7 @@
  * (the R side refuses such grids); nx <= 0 or ny <= 0 writes nothing. A
  * negative component count is taken as 0, so every cell is set to 0.
  *
- * Working storage: 3 (nx + ny) doubles for one call.
+ * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
  */
 #include "lormet.h"
 

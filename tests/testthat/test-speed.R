@@ -9,6 +9,7 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   expect_s3_class(sp, "bb_speed")
   expect_identical(sp$x, grid$x)
   expect_identical(sp$y, grid$y)
+  expect_identical(sp$track, track)
   expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
   native <- .Call("speedDistribution",
                   list(as.vector(rbind(track$x, track$y)), track$time, track$error^2,
@@ -43,7 +44,7 @@ test_that("as.data.frame lists cells with x fastest; print and plot describe the
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(sp))
-  expect_invisible(plot(sp, classes = 3, legend = FALSE))
+  expect_invisible(plot(sp, classes = 3, scale = "linear", legend = FALSE, track = FALSE))
   expect_error(plot(sp, classes = 0), "`classes` must be at least 1")
 })
 
