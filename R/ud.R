@@ -219,7 +219,13 @@ ud_volume <- function(ud) {
 
 # Levels whose isopleth would need more probability than the grid holds.
 levels_off_grid <- function(ud, levels) {
-  on_grid <- sum(ud$z) / (sum(ud$z) + ud$outside)
+  total <- sum(ud$z) + ud$outside
+  if (!(total > 0)) {
+    warning("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+            call. = FALSE)
+    return(rep(TRUE, length(levels)))
+  }
+  on_grid <- sum(ud$z) / total
   off <- levels > on_grid
   if (any(off)) {
     warning(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
