@@ -2,6 +2,9 @@
 #   make demo   builds and installs the package locally, then runs the road from
 #               a track to a utilisation distribution (DATA=file.csv for your own)
 #   make test   builds and installs the package locally and runs the test suite
+#   make bench  installs the peer packages into .lib-peers (never dependencies
+#               of lormet) and runs the benchmarks of bench/ (BENCH_SIZES=100,200
+#               leaves out the 500 x 500 grid, the slow one for the peers)
 #   make sanitize   the test suite on a build with AddressSanitizer and
 #               UndefinedBehaviorSanitizer (SANITIZER=clang or gcc)
 #   make valgrind   the test suite under valgrind memcheck (slow)
@@ -10,6 +13,7 @@
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
+PEERS_LIB := $(CURDIR)/.lib-peers
 DATA    ?=
 OUT     ?= $(CURDIR)/out
 
@@ -30,7 +34,8 @@ demo: install
 	LORMET_LIB=$(LIB) $(RSCRIPT) tools/demo.R $(OUT) $(DATA)
 
 bench: install
-	LORMET_LIB=$(LIB) $(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/peers.R install $(PEERS_LIB)
+	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
 
 sanitize: deps
 	tools/sanitize.sh $(CURDIR)/.lib-san

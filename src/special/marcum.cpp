@@ -1,4 +1,212 @@
-/* Placeholder until the Marcum Q function lands. */
+/*
+ * First-order Marcum Q function
+ *   Q_1(a, b) = int_b^inf t exp(-(t^2 + a^2)/2) I_0(a t) dt,
+ * the probability that a bivariate normal vector with unit variances and a
+ * mean of length a is longer than b, and its complement P = 1 - Q.
+ *
+ * Whichever tail is the smaller is computed without subtraction; the other is
+ * one minus it. With z = a b and S = (b - a)^2 / 2:
+ *
+ *   z < 30: the Neumann series
+ *       Q = e^-S sum_(k>=0) (a/b)^k e^-z I_k(z),
+ *       P = e^-S sum_(k>=1) (b/a)^k e^-z I_k(z),
+ *     Q when b^2 > a^2 + 2 ln 2 (near the median, Q = 1/2 at a = 0), else P.
+ *     The ratios I_k / I_(k-1) come from their backward recurrence, which is
+ *     stable for this minimal solution, and the sums are nested from the top
+ *     down in the same pass (Horner's rule, all terms positive). e^-z I_0(z)
+ *     comes from the identity I_0 + 2 sum_(k>=1) I_k = e^z, so no Bessel
+ *     function is evaluated. The recurrence runs in s_k = I_k / (z I_(k-1)),
+ *     s_k = 1 / (2k + z^2 s_(k+1)), which stays finite as z -> 0. About
+ *     16 + 1.2 z terms reach 1e-17; the depth used below has a margin over
+ *     that, measured over the whole region.
+ *
+ *   z >= 30: the large-z expansion, uniform in b/a (Temme 1986),
+ *       Q = (1/2) sqrt(rho) erfc(|b - a| / sqrt 2) + R,       b > a,
+ *       P = (1/2) sqrt(rho) erfc(|b - a| / sqrt 2) - R,       b <= a,
+ *       R = e^-S / (2 sqrt(2 pi)) sum_(n>=1) c_n (rho + (2n+1)/(2n-1))
+ *                                       z^(1/2-n) e^S E_(n+1/2)(S),
+ *     with rho = b / a and c_n = ((2n-1)!!)^2 / (n! 8^n), the coefficients of
+ *     the asymptotic series of e^-z I_0(z). The series is asymptotic; its
+ *     smallest term, near n = 2z, is below e^-60 of the leading one for
+ *     z >= 30, and about 20 terms reach 1e-17 at z = 30, 3 at z = 1e8. The
+ *     scaled exponential integrals e^S E_p(S) follow p E_(p+1) = e^-S - S E_p,
+ *     which loses digits upwards when p < S and downwards when p > S: for
+ *     S <= 1 they recur upwards from e^S E_(3/2) (from erfc); otherwise one
+ *     value at p close to S comes from its continued fraction and the others
+ *     recur away from it in both directions.
+ *
+ * Accuracy: absolute error below 1e-15 everywhere; the smaller tail to within
+ * a few times the conditioning of the function (the error that rounding the
+ * arguments alone causes) down to about 1e-300, below which the results
+ * become subnormal and lose precision gradually.
+ *
+ * References: N. M. Temme, Asymptotic and numerical aspects of the
+ * noncentral chi-square distribution, Computers Math. Applic. 25 (1993);
+ * N. M. Temme, Math. Comp. 47 (1986); A. Gil, J. Segura, N. M. Temme,
+ * Algorithm 939: Computation of the Marcum Q-function, ACM TOMS 40(3), 2014.
+ */
 #include "lormet.h"
+#include "marcum.h"
+
 #include <cmath>
-double marcumQ(double, double) { return NAN; }
+
+namespace {
+
+const double kRelativeTarget = 1e-17; /* below half an ulp of any sum */
+const double kTwoLn2 = 1.3862943611198906;
+const double kInvSqrt2 = 0.70710678118654752;
+const double kInvTwoSqrtTwoPi = 0.19947114020071634; /* 1 / (2 sqrt(2 pi)) */
+const double kSqrtPi = 1.7724538509055160;
+/* From here on the expansion is used: its smallest term, near n = 2z, is
+   below e^-2z of the leading one (1e-26 at z = 30), while the Neumann series
+   would need ever more terms (about 16 + 1.2 z). */
+const double kAsymptoticFrom = 30.0;
+/* The expansion needs far fewer terms than this for z >= 30. */
+const int kMaxAsymptoticTerms = 40;
+
+MarcumTails from_upper(double q) { return MarcumTails{q, 1.0 - q}; }
+MarcumTails from_lower(double p) { return MarcumTails{1.0 - p, p}; }
+
+/* Neumann series, z = a b < 30. */
+MarcumTails neumann_tails(double a, double b)
+{
+    const double z = a * b;
+    const double zz = z * z;
+    const bool upperIsSmaller = b * b > a * a + kTwoLn2;
+    const double weight = upperIsSmaller ? a * a : b * b;
+    const int depth = static_cast<int>(18.0 + 1.1 * z + 2.5 * std::sqrt(z));
+
+    /* s_k = I_k / (z I_(k-1)), started from the large-k form
+       I_k / I_(k-1) ~ z / (k + sqrt(k^2 + z^2)); the error of the start dies
+       out within a few steps of the downward recurrence. */
+    const double top = depth + 1.0;
+    double s = 1.0 / (top + std::sqrt(top * top + zz));
+    /* Nested from the top: sum_(k>=1) prod_(j=1..k) z s_j = sum I_k / I_0,
+       and with weight s_j in place of z s_j (weight a^2 or b^2) the tail
+       series sum (a/b)^k I_k / I_0 or sum (b/a)^k I_k / I_0. */
+    double nestedI = 1.0;
+    double nestedTail = 1.0;
+    for (int k = depth; k >= 2; k--) {
+        s = 1.0 / (2.0 * k + zz * s);
+        nestedI = 1.0 + z * s * nestedI;
+        nestedTail = 1.0 + weight * s * nestedTail;
+    }
+    s = 1.0 / (2.0 + zz * s);
+    /* 1 / (e^-z I_0(z)) = 1 + 2 sum_(k>=1) I_k / I_0 */
+    const double inverseI0 = 1.0 + 2.0 * z * s * nestedI;
+    const double halfGap = 0.5 * (a - b) * (a - b);
+    const double scale = std::exp(-halfGap) / inverseI0;
+    if (upperIsSmaller)
+        return from_upper(scale * (1.0 + weight * s * nestedTail));
+    return from_lower(scale * (weight * s * nestedTail));
+}
+
+/* e^x E_p(x) by the continued fraction
+   1 / (x + p - 1 p / (x + p + 2 - 2 (p + 1) / (x + p + 4 - ...))),
+   modified Lentz. Used for x > 1 only, where it converges in fewer than
+   about 90 steps (about 10 from x = 50 on). */
+double scaled_expint_cf(double p, double x)
+{
+    const double tiny = 1e-300;
+    double den = x + p;
+    double c = 1.0 / tiny;
+    double d = 1.0 / den;
+    double h = d;
+    for (int i = 1; i < 1000; i++) {
+        const double an = -i * (p - 1.0 + i);
+        den += 2.0;
+        d = 1.0 / (an * d + den);
+        c = den + an / c;
+        const double delta = c * d;
+        h *= delta;
+        /* The values only enter corrections of relative size 1/z or less. */
+        if (std::fabs(delta - 1.0) < 1e-15)
+            break;
+    }
+    return h;
+}
+
+/* Large z = a b, via the expansion in exponential integrals. */
+MarcumTails asymptotic_tails(double a, double b)
+{
+    const double z = a * b;
+    const double rho = b / a;
+    const double gap = std::fabs(b - a);
+    const double S = 0.5 * gap * gap;
+    /* Past this the tail, below sqrt(rho) e^-S with sqrt(rho) < sqrt(2 S / 30),
+       underflows; the exponential integrals would meet infinities. */
+    if (!(S < 800.0))
+        return b > a ? from_upper(0.0) : from_lower(0.0);
+    const double leading = 0.5 * std::sqrt(rho) * std::erfc(gap * kInvSqrt2);
+
+    /* Correction terms: term n relative to the leading one is at most about
+       c_n z^-n sqrt(z) (the leading term's factor |rho - 1| E_(1/2)(S) is
+       bounded below by sqrt(2 pi / z) as a -> b), so stop once that is
+       below the target. */
+    const double rootZ = std::sqrt(z);
+    int terms = 0;
+    for (double bound = rootZ; terms < kMaxAsymptoticTerms; ) {
+        const int n = terms + 1;
+        bound *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
+        terms = n;
+        if (bound < kRelativeTarget)
+            break;
+    }
+
+    /* u_n = c_n z^(1/2 - n) */
+    double u[kMaxAsymptoticTerms + 1];
+    double e[kMaxAsymptoticTerms + 1]; /* e[n] = e^S E_(n+1/2)(S) */
+    u[1] = 0.125 / rootZ;
+    for (int n = 2; n <= terms; n++)
+        u[n] = u[n - 1] * (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
+
+    int start;
+    if (S <= 1.0) {
+        /* e^S E_(3/2)(S) = 2 (1 - sqrt(pi S) e^S erfc(sqrt S)), then upwards. */
+        start = 1;
+        const double rootS = std::sqrt(S);
+        e[1] = 2.0 * (1.0 - kSqrtPi * rootS * std::exp(S) * std::erfc(rootS));
+    } else {
+        start = S < terms ? static_cast<int>(S) : terms;
+        e[start] = scaled_expint_cf(start + 0.5, S);
+        for (int n = start - 1; n >= 1; n--)
+            e[n] = (1.0 - (n + 0.5) * e[n + 1]) / S;
+    }
+    for (int n = start + 1; n <= terms; n++)
+        e[n] = (1.0 - S * e[n - 1]) / (n - 0.5);
+
+    double sum = 0.0;
+    for (int n = terms; n >= 1; n--)
+        sum += u[n] * (rho + (2.0 * n + 1.0) / (2.0 * n - 1.0)) * e[n];
+    const double correction = std::exp(-S) * kInvTwoSqrtTwoPi * sum;
+    if (b > a)
+        return from_upper(leading + correction);
+    return from_lower(leading - correction);
+}
+
+} // namespace
+
+MarcumTails marcum_tails(double a, double b)
+{
+    if (b <= 0.0)
+        return MarcumTails{1.0, 0.0};
+    if (std::isnan(a) || std::isnan(b))
+        return MarcumTails{NAN, NAN};
+    a = std::fabs(a);
+    if (std::isinf(b))
+        return std::isinf(a) ? MarcumTails{NAN, NAN} : MarcumTails{0.0, 1.0};
+    if (std::isinf(a))
+        return MarcumTails{1.0, 0.0};
+    if (a == 0.0) {
+        const double halfB2 = 0.5 * b * b;
+        return MarcumTails{std::exp(-halfB2), -std::expm1(-halfB2)};
+    }
+    if (a * b < kAsymptoticFrom)
+        return neumann_tails(a, b);
+    return asymptotic_tails(a, b);
+}
+
+double marcumQ(double a, double b)
+{
+    return marcum_tails(a, b).upper;
+}

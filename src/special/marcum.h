@@ -1,0 +1,18 @@
+/*
+ * The two tails of the first-order Marcum Q function, each to full relative
+ * precision: the smaller one is computed directly and the larger one as one
+ * minus it, so that neither loses digits to cancellation. Used by marcumQ and
+ * by the encounter probabilities, which need 1 - Q even where Q is near 1.
+ */
+#ifndef LORMET_SPECIAL_MARCUM_H
+#define LORMET_SPECIAL_MARCUM_H
+
+struct MarcumTails {
+    double upper; /* Q_1(a, b): probability that the length exceeds b */
+    double lower; /* 1 - Q_1(a, b): probability that it is at most b */
+};
+
+/* a, b >= 0 (a is used as |a|, b <= 0 gives upper = 1); NaN gives NaN. */
+MarcumTails marcum_tails(double a, double b);
+
+#endif /* LORMET_SPECIAL_MARCUM_H */
