@@ -149,7 +149,10 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     list(track = tracks[[i]], args = own, label = labels[i])
   })
   results <- if (runs_in_parallel()) {
-    future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")
+    # Everything a job needs travels in the job and in `fun`, a function of
+    # this package: a search for globals would only cost time.
+    future.apply::future_lapply(jobs, run_animal, fun = fun, future.globals = FALSE,
+                                future.packages = "lormet")
   } else {
     bar <- progress_bar(what, length(jobs))
     lapply(jobs, function(job) {
