@@ -274,10 +274,11 @@ rings_to_multipolygon <- function(lines) {
   })
   rings <- rings[vapply(rings, nrow, integer(1)) >= 4L]
   if (!length(rings)) return(sf::st_multipolygon())
-  inside <- vapply(rings, function(r) {
-    vapply(rings, function(outer) point_in_ring(r[1, ], outer), logical(1))
-  }, logical(length(rings)))
+  n <- length(rings)
   # inside[k, i]: ring i lies inside ring k
+  inside <- matrix(vapply(rings, function(r) {
+    vapply(rings, function(outer) point_in_ring(r[1, ], outer), logical(1))
+  }, logical(n)), n, n)
   diag(inside) <- FALSE
   depth <- colSums(inside)
   area <- vapply(rings, ring_area, numeric(1))
