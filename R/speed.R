@@ -169,7 +169,9 @@ print.bb_speed <- function(x, ...) {
 #'   are rounded with [pretty()]).
 #' @param col Colours that are interpolated to one per class, slow to fast.
 #' @param main,xlab,ylab Title and axis labels.
-#' @param legend Whether to draw the legend.
+#' @param legend Whether to draw the legend; it goes to the emptiest corner.
+#' @param track A [bb_track()] to draw over the map, or `NULL`.
+#' @param track_col Colour of the track.
 #' @param ... Further arguments for [image()].
 #' @return `x`, invisibly.
 #' @export
@@ -177,9 +179,10 @@ print.bb_speed <- function(x, ...) {
 #' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
 #' speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
 #'                             time_step = 300, window = c(-600, 600))
-#' plot(speed, classes = 5)
+#' plot(speed, classes = 5, track = track)
 plot.bb_speed <- function(x, classes = 8, col = grDevices::hcl.colors(classes, "viridis"),
-                          main = "Mean speed", xlab = "x", ylab = "y", legend = TRUE, ...) {
+                          main = "Mean speed", xlab = "x", ylab = "y", legend = TRUE,
+                          track = NULL, track_col = grDevices::adjustcolor("grey15", 0.6), ...) {
   classes <- check_number(classes, "classes", min = 1)
   check_flag(legend, "legend")
   reached <- x$speed[is.finite(x$speed)]
@@ -192,11 +195,18 @@ plot.bb_speed <- function(x, classes = 8, col = grDevices::hcl.colors(classes, "
   if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
   graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = 1,
-                  main = main, xlab = xlab, ylab = ylab, ...)
+                  main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
+  if (!is.null(track)) {
+    check_track(track)
+    graphics::lines(track$x, track$y, col = track_col, lwd = 0.7)
+  }
   if (legend) {
+    reached_at <- which(is.finite(x$speed), arr.ind = TRUE)
     labels <- paste(format(utils::head(breaks, -1L)), "to", format(breaks[-1L]))
-    graphics::legend("topright", legend = rev(labels), fill = rev(colours),
-                     title = "map units / s", bg = "white", cex = 0.8, inset = 0.01)
+    graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
+                     legend = rev(labels), fill = rev(colours), border = NA,
+                     title = "map units / s", bg = grDevices::adjustcolor("white", 0.8),
+                     box.col = NA, cex = 0.75, inset = 0.01)
   }
   invisible(x)
 }

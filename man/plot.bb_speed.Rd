@@ -12,6 +12,8 @@
   xlab = "x",
   ylab = "y",
   legend = TRUE,
+  track = NULL,
+  track_col = grDevices::adjustcolor("grey15", 0.6),
   ...
 )
 }
@@ -25,7 +27,11 @@ are rounded with [pretty()]).}
 
 \item{main, xlab, ylab}{Title and axis labels.}
 
-\item{legend}{Whether to draw the legend.}
+\item{legend}{Whether to draw the legend; it goes to the emptiest corner.}
+
+\item{track}{A [bb_track()] to draw over the map, or `NULL`.}
+
+\item{track_col}{Colour of the track.}
 
 \item{...}{Further arguments for [image()].}
 }
@@ -42,5 +48,5 @@ map keeps the coordinates of the grid, so tracks can be added with
 track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
 speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
                             time_step = 300, window = c(-600, 600))
-plot(speed, classes = 5)
+plot(speed, classes = 5, track = track)
 }
