@@ -43,8 +43,12 @@ plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume
     shade <- x$z
     shade[shade <= max(shade) * 1e-6] <- NA
     col <- rev(col)
-    breaks <- NULL
+    span <- if (any(!is.na(shade))) range(shade, na.rm = TRUE) else c(0, 1)
+    if (!(span[2] > span[1])) span <- span * c(0.5, 1.5)
+    breaks <- seq(span[1], span[2], length.out = length(col) + 1)
   }
+  # A distribution with nothing on the grid (animals that never meet) is blank.
+  if (!any(x$z > 0)) shade[] <- NA
   tracks <- if (track) ud_tracks(x) else list()
   cells <- which(!is.na(shade), arr.ind = TRUE)
   marks_x <- c(x$x[cells[, 1]], unlist(lapply(tracks, `[[`, "x")))
@@ -65,11 +69,12 @@ plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume
     lines_at <- ud_contour(x, levels)
     shown <- sort(unique(levels), decreasing = TRUE)
     ltys <- match(lines_at$level, shown)
+    shown <- shown[seq_along(shown) %in% ltys]
     for (piece in split(seq_len(nrow(lines_at)), lines_at$piece)) {
       graphics::lines(lines_at$x[piece], lines_at$y[piece], col = contour_col,
                       lwd = 1, lty = ltys[piece[1]])
     }
-    key <- list(legend = paste0(100 * shown, " %"), lty = seq_along(shown),
+    key <- list(legend = paste0(100 * shown, " %"), lty = sort(unique(ltys)),
                 col = rep(contour_col, length(shown)), lwd = rep(1, length(shown)))
   }
   if (length(tracks) > 1) {

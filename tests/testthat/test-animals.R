@@ -104,6 +104,25 @@ test_that("progress bars follow the option and are silent by default in tests", 
   expect_silent(bb_diffusion(tracks))
 })
 
+test_that("plots show the distribution, not the empty buffer, and draw empty ones blank", {
+  track <- bb_simulate(60)
+  grid <- bb_grid(track, cell_size = 50, buffer = 5000)
+  ud <- bb_ud(track, diffusion = 10, grid = grid)
+  pdf(NULL)
+  on.exit(dev.off())
+  for (scale in c("volume", "probability")) {
+    plot(ud, scale = scale)
+    usr <- par("usr")
+    expect_true(usr[1] > min(grid$x) + 2000 && usr[2] < max(grid$x) - 2000)
+    expect_true(usr[1] <= min(track$x) && usr[2] >= max(track$x))
+  }
+  empty <- new_bb_ud(grid, 0 * ud$z, outside = 1)
+  expect_identical(plot(empty, levels = NULL), empty)
+  expect_identical(plot(empty, scale = "probability", levels = NULL), empty)
+  speed <- speed_distribution(track, 10, bb_grid(track, 200, buffer = 400), 1800, c(-1800, 1800))
+  expect_identical(plot(speed, track = track), speed)
+})
+
 test_that("tracks plot in map coordinates", {
   tracks <- bb_track(herd_data(), id = "id")
   pdf(NULL)
