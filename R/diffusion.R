@@ -96,10 +96,9 @@ leave_one_out_records <- function(track) {
 # Log-spaced candidates, 100 to the decade. Half the squared distance over
 # the diffusion factor is each bridge's own estimate when location errors are
 # negligible. 1e-4 to 1e4 times their median covers heavy-tailed steps and
-# errors that dominate the movement; the top reaches at least the largest
-# single estimate, where every bridge's likelihood is finite (the density is
-# evaluated as exp() before log(), and an outlier would otherwise underflow it
-# to zero under every candidate).
+# errors that dominate the movement. The likelihood falls beyond the largest
+# single estimate (each bridge's term decreases there), so the grid reaches
+# at least that far up even when one bridge is an extreme outlier.
 default_candidates <- function(records) {
   own <- records[1, ] / (2 * records[2, ])
   scale <- stats::median(own)

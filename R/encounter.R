@@ -18,7 +18,8 @@
 #' @param distance The encounter distance in map units; non-negative.
 #' @param diffusion1,diffusion2 Diffusion coefficients of the two animals, in
 #'   map units squared per second: a non-negative number, or a vectorised
-#'   function of time in seconds. `diffusion2` defaults to `diffusion1`.
+#'   function of time in seconds (see [bb_states()]). By default the
+#'   maximum-likelihood constant of each track, from [bb_diffusion()].
 #' @param time_step Seconds between the evaluation times; positive. `NULL`
 #'   (the default) takes a tenth of the shorter median fix interval of the
 #'   two tracks.
@@ -36,19 +37,21 @@
 #' @examples
 #' a <- bb_simulate(60, diffusion = 5, seed = 1)
 #' b <- bb_simulate(60, diffusion = 5, seed = 2)
-#' p <- encounter_probability(a, b, distance = 200, diffusion1 = 5)
+#' p <- encounter_probability(a, b, distance = 200)
 #' p
-#' plot(p$times$time, p$times$probability, type = "l")
-encounter_probability <- function(track1, track2, distance, diffusion1,
-                                  diffusion2 = diffusion1, time_step = NULL,
+#' head(p$times)
+#' plot(p)
+encounter_probability <- function(track1, track2, distance,
+                                  diffusion1 = bb_diffusion(track1),
+                                  diffusion2 = bb_diffusion(track2), time_step = NULL,
                                   allow_disjoint = FALSE) {
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
-  fn1 <- as_diffusion_function(diffusion1, "diffusion1")
-  fn2 <- as_diffusion_function(diffusion2, "diffusion2")
+  fn1 <- checked_diffusion(diffusion1, "diffusion1")
+  fn2 <- checked_diffusion(diffusion2, "diffusion2")
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
-                                     empty_probability_times(), track1))
+                                     empty_probability_times()))
   }
   states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
   records <- separation_records(states)
@@ -68,7 +71,7 @@ encounter_probability <- function(track1, track2, distance, diffusion1,
     weight = states$weight
   )
   expected <- expected_encounter_time(records, args$distance)
-  new_encounter_probability(expected, args$distance, overlap, times, track1)
+  new_encounter_probability(expected, args$distance, overlap, times)
 }
 
 # Bridge-pair records of the separation at each time: mean x, mean y (animal
@@ -100,11 +103,32 @@ empty_probability_times <- function() {
              sd_separation = numeric(), weight = numeric())
 }
 
-new_encounter_probability <- function(expected_time, distance, overlap, times, track) {
+new_encounter_probability <- function(expected_time, distance, overlap, times) {
   structure(list(expected_time = expected_time, distance = distance,
                  overlap = overlap, times = times),
-            class = "bb_encounter_probability", time_class = attr(track, "time_class"),
-            tz = attr(track, "tz"))
+            class = "bb_encounter_probability")
+}
+
+#' Plot encounter probabilities over time
+#'
+#' The probability that the two animals are within the encounter distance,
+#' at each evaluation time of [encounter_probability()].
+#'
+#' @param x A `bb_encounter_probability`.
+#' @param xlab,ylab,type,ylim Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()], such as `main`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' a <- bb_simulate(60, diffusion = 5, seed = 1)
+#' b <- bb_simulate(60, diffusion = 5, seed = 2)
+#' plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
+plot.bb_encounter_probability <- function(x, xlab = "time",
+                                          ylab = sprintf("probability within %g", x$distance),
+                                          type = "l", ylim = c(0, 1), ...) {
+  graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
+                 ylim = ylim, ...)
+  invisible(x)
 }
 
 #' @export
@@ -161,15 +185,14 @@ print.bb_encounter_probability <- function(x, ...) {
 #' a <- bb_simulate(40, diffusion = 5, seed = 1)
 #' b <- bb_simulate(40, diffusion = 5, seed = 2)
 #' grid <- bb_grid(list(a, b), cell_size = 50, buffer = 200)
-#' eud <- encounter_ud(a, b, distance = 200, diffusion1 = 5, grid = grid,
-#'                     time_step = 1800)
-#' eud$expected_time
-#' image(eud$x, eud$y, eud$z, asp = 1)
-encounter_ud <- function(track1, track2, distance, diffusion1, diffusion2 = diffusion1,
-                         grid, time_step = NULL, allow_disjoint = FALSE) {
+#' eud <- encounter_ud(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5,
+#'                     grid = grid, time_step = 1800)
+#' eud
+#' plot(eud)
+encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(track1),
+                         diffusion2 = bb_diffusion(track2), grid, time_step = NULL,
+                         allow_disjoint = FALSE) {
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
-  fn1 <- as_diffusion_function(diffusion1, "diffusion1")
-  fn2 <- as_diffusion_function(diffusion2, "diffusion2")
   if (missing(grid)) stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
   check_grid(grid)
   nx <- length(grid$x)
@@ -178,6 +201,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1, diffusion2 = diff
     stop_arg("grid", sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
                              nx, ny))
   }
+  fn1 <- checked_diffusion(diffusion1, "diffusion1")
+  fn2 <- checked_diffusion(diffusion2, "diffusion2")
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
@@ -198,9 +223,10 @@ encounter_ud <- function(track1, track2, distance, diffusion1, diffusion2 = diff
               call. = FALSE)
     }
   }
-  new_encounter_ud(grid, z, outside = max(0, 1 - sum(z)), track = list(track1, track2),
-                   distance = args$distance, expected_time = expected,
-                   time_step = args$time_step)
+  outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
+  new_bb_ud(grid, z, outside = outside, track = list(track1, track2),
+            distance = args$distance, expected_time = expected, time_step = args$time_step,
+            subclass = "bb_encounter_ud")
 }
 
 # The native encounter raster (layout i * ny + j) of both animals' states.
@@ -216,19 +242,28 @@ encounter_raster <- function(states, distance, grid) {
      PACKAGE = "lormet")$raster
 }
 
-new_encounter_ud <- function(grid, z, outside, ...) {
-  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid,
-                   cell_size = grid$cell_size), list(...)),
-            class = c("bb_encounter_ud", "bb_ud"))
+#' @export
+print.bb_encounter_ud <- function(x, ...) {
+  if (no_encounter(x)) {
+    cat(sprintf("<bb_encounter_ud> %d x %d cells of %g map units, all 0: no encounter\n",
+                length(x$x), length(x$y), x$grid$cell_size))
+  } else {
+    NextMethod()
+  }
+  if (!is.null(x$expected_time)) {
+    cat(sprintf("encounters within %g map units; expected time within it %s\n",
+                x$distance, format_duration(x$expected_time)))
+  }
+  invisible(x)
 }
 
 #' @export
-print.bb_encounter_ud <- function(x, ...) {
-  NextMethod()
-  cat(sprintf("encounters within %g map units; expected time within it %s\n",
-              x$distance, format_duration(x$expected_time)))
-  invisible(x)
+plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), ...) {
+  # Without encounters there are no isopleths to draw.
+  NextMethod(levels = if (!no_encounter(x)) levels)
 }
+
+no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 
 #' Time two animals moving in straight lines spend within a distance
 #'
@@ -348,8 +383,8 @@ encounter_time_step <- function(track1, track2) {
 # matrices (mean x, mean y, variance, time weight) and the time weights.
 bridge_pair_states <- function(track1, track2, fn1, fn2, overlap, time_step) {
   times <- common_times(overlap, time_step)
-  first <- .Call("UDTimesteps", track_fix_matrix(track1), list(fn1), times, PACKAGE = "lormet")
-  second <- .Call("UDTimesteps", track_fix_matrix(track2), list(fn2), times, PACKAGE = "lormet")
+  first <- bridge_states(track1, times, fn1)
+  second <- bridge_states(track2, times, fn2)
   # A single instant of overlap stands for no time at all.
   weight <- if (length(times) > 1) first[4, ] else 0
   list(times = times, first = first, second = second, weight = weight)

@@ -44,7 +44,8 @@
 #'     \item{`speed_sum`, `density_sum`}{matrices of the same shape holding
 #'       the sum over steps of density times expected speed and the sum over
 #'       steps of density (per square map unit);}
-#'     \item{`time_step`, `window`, `cell_size`}{the settings used.}
+#'     \item{`time_step`, `window`, `cell_size`}{the settings used;}
+#'     \item{`track`}{the track.}
 #'   }
 #'   It has methods for [print()], [plot()] and [as.data.frame()].
 #' @seealso [bb_track()], [bb_grid()].
@@ -56,7 +57,6 @@
 #'                             time_step = 300, window = c(-900, 900))
 #' speed
 #' plot(speed)
-#' lines(track$x, track$y, col = "grey40")
 #' head(subset(as.data.frame(speed), !is.na(speed)))
 speed_distribution <- function(track, diffusion, grid, time_step, window) {
   if (is_track_list(track)) {
@@ -82,8 +82,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   last <- track$time[n] - window[2]
   magnitude <- max(abs(c(first, last)))
   if (!(magnitude + time_step > magnitude)) {
-    stop_arg("time_step", "is too small to advance step times of magnitude ",
-             format(magnitude), "; it must be well above ", format(magnitude * .Machine$double.eps))
+    stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
+                                  magnitude, magnitude * .Machine$double.eps))
   }
   if (first > last) {
     warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
@@ -94,15 +94,15 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
   sums <- .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
                 PACKAGE = "lormet")
-  new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, crs)
+  new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
 
-new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, crs = NULL) {
+new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {
   speed <- speed_sum / density_sum
   speed[density_sum == 0] <- NA_real_
   structure(list(x = grid$x, y = grid$y, speed = speed, speed_sum = speed_sum,
                  density_sum = density_sum, time_step = time_step, window = window,
-                 cell_size = grid$cell_size),
+                 cell_size = grid$cell_size, track = track),
             class = "bb_speed", crs = crs)
 }
 
@@ -160,49 +160,63 @@ print.bb_speed <- function(x, ...) {
 #' Map of the mean speed
 #'
 #' Draws the mean speed of a [speed_distribution()] result as a raster of
-#' speed classes with a legend. Cells that no step reaches stay blank. The
-#' map keeps the coordinates of the grid, so tracks can be added with
+#' speed classes, with a legend and the track over it. By default the
+#' classes are quantiles of the mapped speeds, each holding about as many
+#' cells, which shows contrast where a few fast cells would otherwise put all
+#' others in the slowest class. Cells that no step reaches stay blank. The
+#' map keeps the coordinates of the grid, so more can be added with
 #' [lines()] or [points()].
 #'
 #' @param x A `bb_speed` object.
-#' @param classes The number of speed classes aimed at (the class limits
-#'   are rounded with [pretty()]).
+#' @param classes The number of speed classes aimed at.
+#' @param scale `"quantile"` (default) or `"linear"`: class limits at
+#'   quantiles of the mapped speeds, or equally spaced round numbers from
+#'   [pretty()].
 #' @param col Colours that are interpolated to one per class, slow to fast.
-#' @param main,xlab,ylab Title and axis labels.
-#' @param legend Whether to draw the legend; it goes to the emptiest corner.
-#' @param track A [bb_track()] to draw over the map, or `NULL`.
+#' @param track Whether to draw the track.
 #' @param track_col Colour of the track.
-#' @param ... Further arguments for [image()].
+#' @param legend Whether to draw the legend; it goes to the emptiest corner.
+#' @param main,xlab,ylab,asp Passed to [graphics::image()].
+#' @param ... Further arguments to [graphics::image()], such as `xlim` or
+#'   `ylim`.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
 #' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
 #' speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
 #'                             time_step = 300, window = c(-600, 600))
-#' plot(speed, classes = 5, track = track)
-plot.bb_speed <- function(x, classes = 8, col = grDevices::hcl.colors(classes, "viridis"),
-                          main = "Mean speed", xlab = "x", ylab = "y", legend = TRUE,
-                          track = NULL, track_col = grDevices::adjustcolor("grey15", 0.6), ...) {
+#' plot(speed, classes = 5)
+#' plot(speed, scale = "linear", track = FALSE)
+plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
+                          col = grDevices::hcl.colors(classes, "viridis"), track = TRUE,
+                          track_col = grDevices::adjustcolor("grey20", 0.5), legend = TRUE, main = "Mean speed", xlab = "x", ylab = "y", asp = 1, ...) {
   classes <- check_number(classes, "classes", min = 1)
+  check_flag(track, "track")
   check_flag(legend, "legend")
+  scale <- match.arg(scale)
   reached <- x$speed[is.finite(x$speed)]
   if (!length(reached)) {
-    graphics::plot(range(x$x), range(x$y), type = "n", asp = 1, main = main, xlab = xlab, ylab = ylab)
+    graphics::plot(range(x$x), range(x$y), type = "n", asp = asp, main = main, xlab = xlab, ylab = ylab)
     graphics::text(mean(range(x$x)), mean(range(x$y)), "no cell reached by any step")
     return(invisible(x))
   }
-  breaks <- pretty(reached, n = classes)
+  breaks <- if (scale == "quantile") {
+    unique(stats::quantile(reached, seq(0, 1, length.out = classes + 1), names = FALSE))
+  } else {
+    pretty(reached, n = classes)
+  }
   if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
-  graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = 1,
+  graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = asp,
                   main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
-  if (!is.null(track)) {
-    check_track(track)
-    graphics::lines(track$x, track$y, col = track_col, lwd = 0.7)
+  if (track && !is.null(x$track)) {
+    graphics::lines(x$track$x, x$track$y, col = track_col, lwd = 0.5)
+    if (nrow(x$track) <= 500) graphics::points(x$track$x, x$track$y, col = track_col, pch = 16, cex = 0.3)
   }
   if (legend) {
+    limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
+    labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
     reached_at <- which(is.finite(x$speed), arr.ind = TRUE)
-    labels <- paste(format(utils::head(breaks, -1L)), "to", format(breaks[-1L]))
     graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
                      legend = rev(labels), fill = rev(colours), border = NA,
                      title = "map units / s", bg = grDevices::adjustcolor("white", 0.8),

@@ -15,8 +15,9 @@
 #'   [bb_states()]). By default the maximum-likelihood constant of
 #'   [bb_diffusion()]. For several animals, one value for all or a list of
 #'   one per animal, such as `bb_diffusion(tracks)`.
-#' @param grid A [bb_grid()]. By default square cells of 1/200 of the larger
-#'   side of the fixes' bounding box, with a buffer of a tenth of it.
+#' @param grid A [bb_grid()]. By default square cells of about 1/200 of the
+#'   larger side of the fixes' bounding box (two significant digits), with a
+#'   buffer of a tenth of that side.
 #' @param time_step Seconds between bridge states. By default a tenth of the
 #'   median interval between fixes, shortened where needed so that at the
 #'   median speed the animal moves at most one cell per step; shorter steps
@@ -136,7 +137,7 @@ default_time_step <- function(track, cell_size) {
 default_grid <- function(track) {
   extent <- max(diff(range(track$x)), diff(range(track$y)))
   if (!(extent > 0)) extent <- max(1, 10 * max(track$error))
-  bb_grid(track, cell_size = extent / 200, buffer = extent / 10)
+  bb_grid(track, cell_size = signif(extent / 200, 2), buffer = extent / 10)
 }
 
 # A state of variance 0 is a point mass. It gets a variance far below the
@@ -260,7 +261,13 @@ ud_volume <- function(ud) {
 
 # Levels whose isopleth would need more probability than the grid holds.
 levels_off_grid <- function(ud, levels) {
-  on_grid <- sum(ud$z) / (sum(ud$z) + ud$outside)
+  total <- sum(ud$z) + ud$outside
+  if (!(total > 0)) {
+    warning("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+            call. = FALSE)
+    return(rep(TRUE, length(levels)))
+  }
+  on_grid <- sum(ud$z) / total
   off <- levels > on_grid
   if (any(off)) {
     warning(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
@@ -295,11 +302,15 @@ print.bb_ud <- function(x, ...) {
                 else paste(format(as.double(x$diffusion), digits = 4), "map units^2 per second"),
                 format(x$time_step, digits = 4)))
   }
-  cat(sprintf("probability outside the grid: %.3g %%\n", 100 * x$outside))
+  cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
   areas <- suppressWarnings(ud_area(x))
   cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
               vapply(areas$area, format, "", digits = 4)), sep = "")
   invisible(x)
+}
+
+format_share <- function(p) {
+  if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
 }
 
 #' @export

@@ -16,8 +16,9 @@ one non-negative number or a vectorised function of time (see
 [bb_diffusion()]. For several animals, one value for all or a list of
 one per animal, such as `bb_diffusion(tracks)`.}
 
-\item{grid}{A [bb_grid()]. By default square cells of 1/200 of the larger
-side of the fixes' bounding box, with a buffer of a tenth of it.}
+\item{grid}{A [bb_grid()]. By default square cells of about 1/200 of the
+larger side of the fixes' bounding box (two significant digits), with a
+buffer of a tenth of that side.}
 
 \item{time_step}{Seconds between bridge states. By default a tenth of the
 median interval between fixes, shortened where needed so that at the

@@ -8,8 +8,8 @@ encounter_probability(
   track1,
   track2,
   distance,
-  diffusion1,
-  diffusion2 = diffusion1,
+  diffusion1 = bb_diffusion(track1),
+  diffusion2 = bb_diffusion(track2),
   time_step = NULL,
   allow_disjoint = FALSE
 )
@@ -22,7 +22,8 @@ times on the same clock.}
 
 \item{diffusion1, diffusion2}{Diffusion coefficients of the two animals, in
 map units squared per second: a non-negative number, or a vectorised
-function of time in seconds. `diffusion2` defaults to `diffusion1`.}
+function of time in seconds (see [bb_states()]). By default the
+maximum-likelihood constant of each track, from [bb_diffusion()].}
 
 \item{time_step}{Seconds between the evaluation times; positive. `NULL`
 (the default) takes a tenth of the shorter median fix interval of the
@@ -52,9 +53,10 @@ time the two animals spend within `distance` of each other.
 \examples{
 a <- bb_simulate(60, diffusion = 5, seed = 1)
 b <- bb_simulate(60, diffusion = 5, seed = 2)
-p <- encounter_probability(a, b, distance = 200, diffusion1 = 5)
+p <- encounter_probability(a, b, distance = 200)
 p
-plot(p$times$time, p$times$probability, type = "l")
+head(p$times)
+plot(p)
 }
 \seealso{
 [encounter_ud()] for where encounters happen, [encounter_time()]

@@ -8,8 +8,8 @@ encounter_ud(
   track1,
   track2,
   distance,
-  diffusion1,
-  diffusion2 = diffusion1,
+  diffusion1 = bb_diffusion(track1),
+  diffusion2 = bb_diffusion(track2),
   grid,
   time_step = NULL,
   allow_disjoint = FALSE
@@ -23,7 +23,8 @@ times on the same clock.}
 
 \item{diffusion1, diffusion2}{Diffusion coefficients of the two animals, in
 map units squared per second: a non-negative number, or a vectorised
-function of time in seconds. `diffusion2` defaults to `diffusion1`.}
+function of time in seconds (see [bb_states()]). By default the
+maximum-likelihood constant of each track, from [bb_diffusion()].}
 
 \item{grid}{The cell centres, made by [bb_grid()]; for example
 `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
@@ -65,10 +66,10 @@ cannot show finer detail, and the raster keeps its mass.
 a <- bb_simulate(40, diffusion = 5, seed = 1)
 b <- bb_simulate(40, diffusion = 5, seed = 2)
 grid <- bb_grid(list(a, b), cell_size = 50, buffer = 200)
-eud <- encounter_ud(a, b, distance = 200, diffusion1 = 5, grid = grid,
-                    time_step = 1800)
-eud$expected_time
-image(eud$x, eud$y, eud$z, asp = 1)
+eud <- encounter_ud(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5,
+                    grid = grid, time_step = 1800)
+eud
+plot(eud)
 }
 \seealso{
 [encounter_probability()] for the expected time without a grid.

@@ -7,46 +7,56 @@
 \method{plot}{bb_speed}(
   x,
   classes = 8,
+  scale = c("quantile", "linear"),
   col = grDevices::hcl.colors(classes, "viridis"),
+  track = TRUE,
+  track_col = grDevices::adjustcolor("grey20", 0.5),
+  legend = TRUE,
   main = "Mean speed",
   xlab = "x",
   ylab = "y",
-  legend = TRUE,
-  track = NULL,
-  track_col = grDevices::adjustcolor("grey15", 0.6),
+  asp = 1,
   ...
 )
 }
 \arguments{
 \item{x}{A `bb_speed` object.}
 
-\item{classes}{The number of speed classes aimed at (the class limits
-are rounded with [pretty()]).}
+\item{classes}{The number of speed classes aimed at.}
+
+\item{scale}{`"quantile"` (default) or `"linear"`: class limits at
+quantiles of the mapped speeds, or equally spaced round numbers from
+[pretty()].}
 
 \item{col}{Colours that are interpolated to one per class, slow to fast.}
 
-\item{main, xlab, ylab}{Title and axis labels.}
-
-\item{legend}{Whether to draw the legend; it goes to the emptiest corner.}
-
-\item{track}{A [bb_track()] to draw over the map, or `NULL`.}
+\item{track}{Whether to draw the track.}
 
 \item{track_col}{Colour of the track.}
 
-\item{...}{Further arguments for [image()].}
+\item{legend}{Whether to draw the legend; it goes to the emptiest corner.}
+
+\item{main, xlab, ylab, asp}{Passed to [graphics::image()].}
+
+\item{...}{Further arguments to [graphics::image()], such as `xlim` or
+`ylim`.}
 }
 \value{
 `x`, invisibly.
 }
 \description{
 Draws the mean speed of a [speed_distribution()] result as a raster of
-speed classes with a legend. Cells that no step reaches stay blank. The
-map keeps the coordinates of the grid, so tracks can be added with
+speed classes, with a legend and the track over it. By default the
+classes are quantiles of the mapped speeds, each holding about as many
+cells, which shows contrast where a few fast cells would otherwise put all
+others in the slowest class. Cells that no step reaches stay blank. The
+map keeps the coordinates of the grid, so more can be added with
 [lines()] or [points()].
 }
 \examples{
 track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
 speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
                             time_step = 300, window = c(-600, 600))
-plot(speed, classes = 5, track = track)
+plot(speed, classes = 5)
+plot(speed, scale = "linear", track = FALSE)
 }

@@ -34,7 +34,8 @@ A `bb_speed` object, a list with
     \item{`speed_sum`, `density_sum`}{matrices of the same shape holding
       the sum over steps of density times expected speed and the sum over
       steps of density (per square map unit);}
-    \item{`time_step`, `window`, `cell_size`}{the settings used.}
+    \item{`time_step`, `window`, `cell_size`}{the settings used;}
+    \item{`track`}{the track.}
   }
   It has methods for [print()], [plot()] and [as.data.frame()].
 }
@@ -70,7 +71,6 @@ speed <- speed_distribution(track, diffusion = 5, grid,
                             time_step = 300, window = c(-900, 900))
 speed
 plot(speed)
-lines(track$x, track$y, col = "grey40")
 head(subset(as.data.frame(speed), !is.na(speed)))
 }
 \seealso{

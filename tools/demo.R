@@ -72,7 +72,8 @@ invisible(timed("plot", {
 
 cat(sprintf("\ndiffusion: %.4g m^2/s (maximum likelihood over %d bridges)\n",
             as.numeric(diffusion), attr(diffusion, "n_bridges")))
-cat(sprintf("grid: %d x %d cells of %g m; time step %.4g s; %.3g %% of the probability outside\n",
-            length(grid$x), length(grid$y), grid$cell_size, ud$time_step, 100 * ud$outside))
+cat(sprintf("grid: %d x %d cells of %g m; time step %.4g s; probability outside the grid %s\n",
+            length(grid$x), length(grid$y), grid$cell_size, ud$time_step,
+            if (ud$outside < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * ud$outside)))
 cat(sprintf("%g %% home range: %.4g km^2\n", 100 * areas$level, areas$area / 1e6), sep = "")
 cat(sprintf("total time: %.2f s\nplot: %s\n", proc.time()[["elapsed"]] - started, png_file))

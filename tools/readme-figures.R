@@ -50,5 +50,5 @@ figure("encounter.png", plot(meet, main = "Where Cilla and Mvubu come within 200
 
 speed <- speed_distribution(month, diffusion$Cilla, bb_grid(month, cell_size = 100, buffer = 300),
                             time_step = 900, window = c(-1800, 1800))
-figure("speed.png", plot(speed, track = month, main = "Cilla's mean speed, one month",
+figure("speed.png", plot(speed, main = "Cilla's mean speed, one month",
                          xlab = "x (m)", ylab = "y (m)"))

@@ -12,8 +12,12 @@
  * components place in it.
  *
  * Method. The bivariate term is separable: a - b depends only on (k, i) and
- * c - d only on (k, j), so each component costs 2 (nx + ny) erf calls instead
- * of 4 nx ny. Components are taken one after another over the whole raster;
+ * c - d only on (k, j), so each component costs at most 2 (nx + ny) erf calls
+ * instead of 4 nx ny. On ordered centres, a binary search on the edge
+ * arguments finds the window of cells where |z| < 8; beyond it erf is exactly
+ * +-1 on both edges and the difference exactly +0, so only the window is
+ * evaluated, and an edge shared bit for bit by two neighbouring cells is
+ * evaluated once. Components are taken one after another over the whole raster;
  * every cell still sees them in increasing k, with the same operands in the
  * same order, so the raster is bit-identical to the cell-by-cell loop.
  *
@@ -31,7 +35,7 @@
  * (the R side refuses such grids); nx <= 0 or ny <= 0 writes nothing. A
  * negative component count is taken as 0, so every cell is set to 0.
  *
- * Working storage: 3 (nx + ny) doubles for one call.
+ * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
  */
 #include "lormet.h"
 
@@ -42,16 +46,28 @@
 
 namespace {
 
+/* erf(z) is exactly +-1 for |z| >= saturatedArgument: the true value lies
+ * within erfc(8) ~ 1e-29 of +-1, far inside half an ulp of 1 (2^-54), and
+ * libm's tail branch returns +-1 from |z| ~ 6 on. fillRaster() checks the
+ * two end points once per call and otherwise evaluates every edge. */
+inline double saturatedArgument() { return 8.0; }
+
 struct Axis {
     const double *lowEdge;  /* centre - h */
     const double *highEdge; /* h + centre */
     double *difference;     /* erf difference across each cell of the axis */
+    /* lowEdge[i] has the bits of highEdge[i - 1], so its erf is known */
+    const unsigned char *sharesEdge;
     int n;
+    bool ordered; /* both edge vectors non-decreasing, low <= high */
 };
 
-/* Indices of the first and last non-zero difference (NaN counts as
- * non-zero); last < first when every difference is 0. */
+/* The evaluated window [begin, end) of one axis, and in it the first and last
+ * non-zero difference (NaN counts as non-zero); last < first when every
+ * difference is 0. */
 struct Span {
+    int begin;
+    int end;
     int first;
     int last;
     bool hasNaN;
@@ -60,20 +76,57 @@ struct Span {
 Axis makeAxis(const double *centres, int n, double h)
 {
     double *low = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
-    Axis axis = {low, low + n, low + 2 * (std::size_t)n, n};
+    double *high = low + n;
+    unsigned char *shares = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
+    Axis axis = {low, high, high + n, shares, n, true};
     for (int i = 0; i < n; i++) {
         low[i] = centres[i] - h;
-        low[n + i] = h + centres[i];
+        high[i] = h + centres[i];
+        shares[i] = i > 0 && low[i] == high[i - 1] &&
+                    std::signbit(low[i]) == std::signbit(high[i - 1]);
+        /* written as negations so that NaN edges count as disorder */
+        if (!(low[i] <= high[i]) || (i > 0 && !(low[i - 1] <= low[i] && high[i - 1] <= high[i])))
+            axis.ordered = false;
     }
     return axis;
 }
 
-Span edgeDifferences(const Axis &axis, double mean, double s)
+/* First index whose argument (edge[i] - mean) / s is above (or, with
+ * inclusive, at least) the bound; n if none. The edges are ordered and s is
+ * positive and finite, so the computed arguments are non-decreasing: IEEE
+ * subtraction and division by a positive number are monotone. */
+int firstArgumentBeyond(const double *edge, int n, double mean, double s,
+                        double bound, bool inclusive)
 {
-    Span span = {axis.n, -1, false};
-    for (int i = 0; i < axis.n; i++) {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const double z = (edge[mid] - mean) / s;
+        if (inclusive ? z >= bound : z > bound)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+/* Differences across the cells of the axis, evaluated in the window outside
+ * which both edge arguments are saturated on the same side. */
+Span edgeDifferences(const Axis &axis, double mean, double s, bool windowed)
+{
+    Span span = {0, axis.n, axis.n, -1, false};
+    if (windowed && axis.ordered && s > 0 && s < INFINITY && std::isfinite(mean)) {
+        span.begin = firstArgumentBeyond(axis.highEdge, axis.n, mean, s, -saturatedArgument(), false);
+        /* low <= high edge, so end >= begin */
+        span.end = firstArgumentBeyond(axis.lowEdge, axis.n, mean, s, saturatedArgument(), true);
+    }
+    double previousA = 0;
+    for (int i = span.begin; i < span.end; i++) {
         const double a = std::erf((axis.highEdge[i] - mean) / s);
-        const double b = std::erf((axis.lowEdge[i] - mean) / s);
+        const double b = i > span.begin && axis.sharesEdge[i]
+                             ? previousA
+                             : std::erf((axis.lowEdge[i] - mean) / s);
+        previousA = a;
         const double diff = a - b;
         axis.difference[i] = diff;
         if (diff != 0) {
@@ -85,6 +138,15 @@ Span edgeDifferences(const Axis &axis, double mean, double s)
         }
     }
     return span;
+}
+
+/* Outside the window the difference is 1 - 1 or -1 - (-1), that is +0. */
+void completeDifferences(const Axis &axis, const Span &span)
+{
+    for (int i = 0; i < span.begin; i++)
+        axis.difference[i] = 0;
+    for (int i = span.end; i < axis.n; i++)
+        axis.difference[i] = 0;
 }
 
 /* Adds one component's terms to the cells of columns [i0, i1] and rows
@@ -117,19 +179,24 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
 
     const Axis xs = makeAxis(xCentres, nx, h);
     const Axis ys = makeAxis(yCentres, ny, h);
-    /* About ten milliseconds of cell updates between interrupt checks. */
+    const bool windowed = std::erf(saturatedArgument()) == 1 &&
+                          std::erf(-saturatedArgument()) == -1;
+    /* Some ten milliseconds of erf calls and cell updates between interrupt
+     * checks. */
     const double workPerCheck = 16777216.0;
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
-        const Span spanX = edgeDifferences(xs, meanX[k], s);
-        const Span spanY = edgeDifferences(ys, meanY[k], s);
+        const Span spanX = edgeDifferences(xs, meanX[k], s, windowed);
+        const Span spanY = edgeDifferences(ys, meanY[k], s, windowed);
         const double w = weight[k];
-        work += nx + ny;
-        if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN)
+        work += (spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1;
+        if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
+            completeDifferences(xs, spanX);
+            completeDifferences(ys, spanY);
             work += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  0, nx - 1, 0, ny - 1);
-        else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
+        } else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
             work += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  spanX.first, spanX.last, spanY.first, spanY.last);
         if (work >= workPerCheck) {

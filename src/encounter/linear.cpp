@@ -15,8 +15,10 @@
  * the step's midpoint decides: below r the whole step counts, else none of
  * it. Steps of length 0, at fix times the tracks share, never count.
  *
- * Accuracy: the roots come from the textbook formula; each step adds at most
- * a few ulps of its length to the total.
+ * Accuracy: the roots come from the textbook formula (-beta -+ sqrt(D)) / 2
+ * alpha. A root inside the step is exact to a few ulps of the step unless
+ * the other root lies far outside it (|beta| / alpha large: slow relative
+ * movement); its absolute error in s is then about eps |beta| / alpha.
  *
  * Fix records: 5 doubles per fix (x, y, two unused, time); times increase
  * strictly within each track.
@@ -113,6 +115,11 @@ bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
 
 double sweep(const Track &a, const Track &b, double r, double *slots)
 {
+    if (slots) {
+        const int nSlotValues = 2 * (a.n + b.n);
+        for (int i = 0; i < nSlotValues; i++)
+            slots[i] = NAN;
+    }
     double total = 0.0;
     if (a.n < 2 || b.n < 2)
         return total;
@@ -158,11 +165,6 @@ extern "C" void encounterLinearIntervals(double *total, const double *distance,
                                          const int *nB, const double *trackB,
                                          double *slots)
 {
-    if (slots) {
-        const int nSlotValues = 2 * (*nA + *nB);
-        for (int i = 0; i < nSlotValues; i++)
-            slots[i] = NAN;
-    }
     const Track a = {trackA, *nA}, b = {trackB, *nB};
     *total = sweep(a, b, *distance, slots);
 }

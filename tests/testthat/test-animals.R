@@ -120,7 +120,7 @@ test_that("plots show the distribution, not the empty buffer, and draw empty one
   expect_identical(plot(empty, levels = NULL), empty)
   expect_identical(plot(empty, scale = "probability", levels = NULL), empty)
   speed <- speed_distribution(track, 10, bb_grid(track, 200, buffer = 400), 1800, c(-1800, 1800))
-  expect_identical(plot(speed, track = track), speed)
+  expect_identical(plot(speed), speed)
 })
 
 test_that("tracks plot in map coordinates", {
