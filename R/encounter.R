@@ -346,6 +346,7 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
                                  needs_step = TRUE) {
   check_track(track1, "track1")
   check_track(track2, "track2")
+  shared_crs(list(track1 = track1, track2 = track2))
   distance <- check_number(distance, "distance", min = 0)
   allow_disjoint <- check_flag(allow_disjoint, "allow_disjoint")
   overlap <- track_overlap(track1, track2, allow_disjoint)

@@ -7,10 +7,18 @@
  * - R_alloc: working storage that lives until the kernel's call ends, as in
  *   R; the driver releases it after every input, so that LeakSanitizer
  *   reports only what a kernel itself leaks.
+ * - R's IEEE special values, which R sets when it starts.
  */
+#include <R_ext/Arith.h>
+
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
+
+double R_PosInf = INFINITY;
+double R_NegInf = -INFINITY;
+double R_NaN = NAN;
 
 std::jmp_buf harnessRecovery;
 
