@@ -2,13 +2,22 @@
 #   make demo   builds and installs the package locally, then runs the road from
 #               a track to a utilisation distribution (DATA=file.csv for your own)
 #   make test   builds and installs the package locally and runs the test suite
+#   make bench  installs the peer packages into .lib-peers (never dependencies
+#               of lormet) and runs the benchmarks of bench/ (BENCH_SIZES=100,200
+#               leaves out the 500 x 500 grid, the slow one for the peers)
+#   make sanitize   the test suite on a build with AddressSanitizer and
+#               UndefinedBehaviorSanitizer (SANITIZER=clang or gcc)
+#   make valgrind   the test suite under valgrind memcheck (slow)
+#   make fuzz   each native fuzzing harness for FUZZ_SECONDS seconds
+#   make check  R CMD check --as-cran on the built tarball
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
+PEERS_LIB := $(CURDIR)/.lib-peers
 DATA    ?=
 OUT     ?= $(CURDIR)/out
 
-.PHONY: deps install test demo bench docs check clean
+.PHONY: deps install test demo bench docs check sanitize valgrind fuzz clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -25,7 +34,17 @@ demo: install
 	LORMET_LIB=$(LIB) $(RSCRIPT) tools/demo.R $(OUT) $(DATA)
 
 bench: install
-	LORMET_LIB=$(LIB) $(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/peers.R install $(PEERS_LIB)
+	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
+
+sanitize: deps
+	tools/sanitize.sh $(CURDIR)/.lib-san
+
+valgrind: deps
+	tools/valgrind.sh $(CURDIR)/.lib-vg
+
+fuzz:
+	$(MAKE) -C fuzz run
 
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
@@ -35,4 +54,5 @@ check: deps
 	cd $(OUT)/check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
 
 clean:
-	rm -rf $(LIB) $(OUT) src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.lib-san $(CURDIR)/.lib-vg $(OUT) src/*.o src/*/*.o src/*.so
+	$(MAKE) -C fuzz clean

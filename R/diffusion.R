@@ -1,0 +1,144 @@
+#' The maximum-likelihood constant diffusion coefficient
+#'
+#' Estimates the Brownian motion variance of a track, the diffusion
+#' coefficient of [bb_ud()], by leave-one-out likelihood. Every other fix is
+#' left out in turn, the 2nd, 4th, 6th and so on, and predicted from the
+#' bridge between its two neighbours: fix `i` between fixes `i - 1` and
+#' `i + 1` lies at `alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])` of the
+#' span `T = t[i+1] - t[i-1]`, so its predicted location is the bridge mean
+#' `(1 - alpha) * z[i-1] + alpha * z[i+1]` with variance per coordinate
+#' `T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 +
+#' alpha^2 * e[i+1]^2`, `e` being the location errors. Leaving out only every
+#' other fix keeps the bridges disjoint, so their likelihoods multiply; with
+#' an even number of fixes the last one ends no bridge.
+#'
+#' By default the candidates are searched in two passes. The first is a
+#' log-spaced grid, 100 to the decade, from 1e-4 to 1e4 times the median of
+#' the bridges' own estimates (half the squared distance over the diffusion
+#' factor), reaching further up if one bridge needs it. The second takes 201
+#' log-spaced candidates 0.023 % apart between the neighbours of the best of
+#' the first, so that the estimate has at least three significant digits.
+#'
+#' @param track A [bb_track()] with at least three fixes, or a list of tracks
+#'   (see [bb_track()] with `id`) for one estimate per animal.
+#' @param candidates `NULL` for the default search, or a numeric vector of
+#'   non-negative diffusion coefficients (map units squared per second) to
+#'   choose from.
+#' @return The best candidate, a number in map units squared per second (the
+#'   track's time unit), with attributes `candidates` and `loglik` (the
+#'   log-likelihood of each candidate of the last pass) and `n_bridges`. A
+#'   warning says when the best is the smallest or the largest candidate: the
+#'   optimum may then lie outside them. For a list of tracks, a list of
+#'   them named by animal, which [bb_ud()] takes as one diffusion per animal.
+#' @export
+#' @examples
+#' track <- bb_simulate(400, diffusion = 10)
+#' d <- bb_diffusion(track)
+#' d
+#' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
+#'      xlab = "diffusion", ylab = "log-likelihood")
+bb_diffusion <- function(track, candidates = NULL) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, bb_diffusion, list(candidates = candidates),
+                           what = "Diffusion coefficients"))
+  }
+  check_track(track)
+  if (nrow(track) < 3L) {
+    stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))
+  }
+  records <- leave_one_out_records(track)
+  if (is.null(candidates)) {
+    coarse <- default_candidates(records)
+    first <- best_candidate(records, coarse)
+    warn_if_on_edge(first, coarse, "the default candidates")
+    candidates <- first * 10^(seq(-100, 100) * 0.0001)
+    best <- best_candidate(records, candidates)
+  } else {
+    candidates <- check_candidates(candidates)
+    best <- best_candidate(records, candidates)
+    if (is.na(best)) {
+      stop_arg("candidates", "give no finite log-likelihood: under each of them some ",
+               "left-out fix is impossibly far from its bridge; try larger values")
+    }
+    warn_if_on_edge(best, candidates, "`candidates`")
+  }
+  structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
+            n_bridges = ncol(records), class = "bb_diffusion")
+}
+
+#' @export
+print.bb_diffusion <- function(x, ...) {
+  cat(sprintf("<bb_diffusion> %s map units^2 per second (from %d bridges)\n",
+              format(unclass(x)[1], digits = 4), attr(x, "n_bridges")))
+  invisible(x)
+}
+
+# One record per left-out fix (the 2nd, 4th, ... 1-based), as a 3 x N matrix
+# whose columns are the records of the native search: squared distance from
+# the bridge mean, the factor of the diffusion in the variance, the variance
+# from the location errors.
+leave_one_out_records <- function(track) {
+  n <- nrow(track)
+  mid <- seq(2L, n - 1L, by = 2L)
+  before <- mid - 1L
+  after <- mid + 1L
+  t <- track$time
+  span <- t[after] - t[before]
+  alpha <- (t[mid] - t[before]) / span
+  pred_x <- (1 - alpha) * track$x[before] + alpha * track$x[after]
+  pred_y <- (1 - alpha) * track$y[before] + alpha * track$y[after]
+  var <- track$error^2
+  rbind((track$x[mid] - pred_x)^2 + (track$y[mid] - pred_y)^2,
+        span * alpha * (1 - alpha),
+        (1 - alpha)^2 * var[before] + alpha^2 * var[after])
+}
+
+# Log-spaced candidates, 100 to the decade. Half the squared distance over
+# the diffusion factor is each bridge's own estimate when location errors are
+# negligible. 1e-4 to 1e4 times their median covers heavy-tailed steps and
+# errors that dominate the movement. The likelihood falls beyond the largest
+# single estimate (each bridge's term decreases there), so the grid reaches
+# at least that far up even when one bridge is an extreme outlier.
+default_candidates <- function(records) {
+  own <- records[1, ] / (2 * records[2, ])
+  scale <- stats::median(own)
+  if (!(scale > 0)) scale <- if (max(own) > 0) max(own) else 1
+  top <- max(4, ceiling(100 * log10(max(own) / scale)) / 100)
+  scale * 10^(seq(-400, 100 * top) / 100)
+}
+
+# The native search: the candidate with the largest summed log-likelihood,
+# NA when no candidate has a finite one.
+best_candidate <- function(records, candidates) {
+  .C("diffusion_static", best = NA_real_, as.double(records), ncol(records),
+     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
+}
+
+# Summed log-likelihood of the bridges under each candidate, for the profile:
+# the log of the isotropic bivariate normal density, taken directly so that
+# far-off candidates keep a finite, comparable value.
+bridge_loglik <- function(records, candidates) {
+  vapply(candidates, function(c) {
+    v <- records[2, ] * c + records[3, ]
+    sum(-records[1, ] / (2 * v) - log(2 * pi * v))
+  }, numeric(1))
+}
+
+check_candidates <- function(candidates) {
+  candidates <- check_numeric_vector(candidates, "candidates")
+  neg <- which(candidates < 0)
+  if (length(neg)) {
+    stop_arg("candidates", "must be non-negative; element ", neg[1], " is ", format(candidates[neg[1]]))
+  }
+  sort(unique(candidates))
+}
+
+warn_if_on_edge <- function(best, candidates, what) {
+  if (length(candidates) < 2L) return(invisible())
+  side <- if (best == candidates[1]) "smallest" else if (best == candidates[length(candidates)]) "largest" else NULL
+  if (!is.null(side)) {
+    warning(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
+                    format(best, digits = 4), side, what), call. = FALSE)
+  }
+  invisible()
+}

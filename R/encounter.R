@@ -1,0 +1,408 @@
+# Encounters between two animals: the expected time within a distance under
+# Brownian bridges, where those encounters happen on a grid, and the time
+# within the distance when both move in straight lines between fixes.
+
+#' Probability that two animals are within a distance of each other
+#'
+#' Models each animal's track as a Brownian bridge and evaluates, at common
+#' times spaced `time_step` apart over the span both tracks cover, the
+#' probability that the two animals are at most `distance` apart. The
+#' separation of the two bridges at a time is bivariate normal, with mean
+#' the difference of their mean positions and variance the sum of their
+#' variances, so the probability is a Rice distribution function. Summed
+#' with the time each instant stands for, the probabilities give the expected
+#' time the two animals spend within `distance` of each other.
+#'
+#' @param track1,track2 The two animals' tracks, made by [bb_track()], with
+#'   times on the same clock.
+#' @param distance The encounter distance in map units; non-negative.
+#' @param diffusion1,diffusion2 Diffusion coefficients of the two animals, in
+#'   map units squared per second: a non-negative number, or a vectorised
+#'   function of time in seconds (see [bb_states()]). By default the
+#'   maximum-likelihood constant of each track, from [bb_diffusion()].
+#' @param time_step Seconds between the evaluation times; positive. `NULL`
+#'   (the default) takes a tenth of the shorter median fix interval of the
+#'   two tracks.
+#' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
+#'   default) stops with an error; `TRUE` returns an expected time of 0.
+#' @return A `bb_encounter_probability`: a list with `expected_time`
+#'   (seconds), `distance`, `overlap` (start and end of the common span, in
+#'   seconds) and `times`, a data frame with one row per evaluation time:
+#'   `time`, `probability`, `mean_separation` (distance between the two
+#'   bridge means), `sd_separation` (standard deviation of the separation
+#'   per coordinate) and `weight` (seconds the time stands for).
+#' @seealso [encounter_ud()] for where encounters happen, [encounter_time()]
+#'   for straight-line movement.
+#' @export
+#' @examples
+#' a <- bb_simulate(60, diffusion = 5, seed = 1)
+#' b <- bb_simulate(60, diffusion = 5, seed = 2)
+#' p <- encounter_probability(a, b, distance = 200)
+#' p
+#' head(p$times)
+#' plot(p)
+encounter_probability <- function(track1, track2, distance,
+                                  diffusion1 = bb_diffusion(track1),
+                                  diffusion2 = bb_diffusion(track2), time_step = NULL,
+                                  allow_disjoint = FALSE) {
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
+  fn1 <- checked_diffusion(diffusion1, "diffusion1")
+  fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  overlap <- args$overlap
+  if (is.null(overlap)) {
+    return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
+                                     empty_probability_times()))
+  }
+  states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
+  records <- separation_records(states)
+  separation <- sqrt(records[1, ]^2 + records[2, ]^2)
+  exact <- records[3, ] == 0
+  probability <- as.double(separation <= args$distance)
+  spread <- records[, !exact, drop = FALSE]
+  spread[4, ] <- 1
+  probability[!exact] <- vapply(seq_len(ncol(spread)), function(i) {
+    encounter_bbmm_sum(spread[, i], args$distance)
+  }, numeric(1))
+  times <- data.frame(
+    time = as_track_time(states$times, track1),
+    probability = probability,
+    mean_separation = separation,
+    sd_separation = sqrt(records[3, ]),
+    weight = states$weight
+  )
+  expected <- expected_encounter_time(records, args$distance)
+  new_encounter_probability(expected, args$distance, overlap, times)
+}
+
+# Bridge-pair records of the separation at each time: mean x, mean y (animal
+# 2 minus animal 1), variance per coordinate (the sum of both) and weight.
+separation_records <- function(states) {
+  rbind(states$second[1, ] - states$first[1, ],
+        states$second[2, ] - states$first[2, ],
+        states$first[3, ] + states$second[3, ],
+        states$weight)
+}
+
+# Sum of weight times probability within `distance` over the records. Without
+# location error the bridges are exact at fix times: there the separation is
+# known and the probability is 0 or 1.
+expected_encounter_time <- function(records, distance) {
+  exact <- records[3, ] == 0
+  hit <- sqrt(records[1, ]^2 + records[2, ]^2) <= distance
+  encounter_bbmm_sum(records[, !exact, drop = FALSE], distance) +
+    sum(records[4, exact & hit])
+}
+
+encounter_bbmm_sum <- function(records, distance) {
+  .C("encounterBBMM", sum = 0, as.double(distance), as.integer(length(records) / 4),
+     as.double(records), PACKAGE = "lormet")$sum
+}
+
+empty_probability_times <- function() {
+  data.frame(time = numeric(), probability = numeric(), mean_separation = numeric(),
+             sd_separation = numeric(), weight = numeric())
+}
+
+new_encounter_probability <- function(expected_time, distance, overlap, times) {
+  structure(list(expected_time = expected_time, distance = distance,
+                 overlap = overlap, times = times),
+            class = "bb_encounter_probability")
+}
+
+#' Plot encounter probabilities over time
+#'
+#' The probability that the two animals are within the encounter distance,
+#' at each evaluation time of [encounter_probability()].
+#'
+#' @param x A `bb_encounter_probability`.
+#' @param xlab,ylab,type,ylim Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()], such as `main`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' a <- bb_simulate(60, diffusion = 5, seed = 1)
+#' b <- bb_simulate(60, diffusion = 5, seed = 2)
+#' plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
+plot.bb_encounter_probability <- function(x, xlab = "time",
+                                          ylab = sprintf("probability within %g", x$distance),
+                                          type = "l", ylim = c(0, 1), ...) {
+  graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
+                 ylim = ylim, ...)
+  invisible(x)
+}
+
+#' @export
+print.bb_encounter_probability <- function(x, ...) {
+  cat(sprintf("<bb_encounter_probability> within %g map units\n", x$distance))
+  if (anyNA(x$overlap)) {
+    cat("The tracks do not overlap in time: expected time within the distance 0\n")
+    return(invisible(x))
+  }
+  span <- diff(x$overlap)
+  cat(sprintf("Expected time within the distance: %s (%.3g%% of the %s both tracks cover)\n",
+              format_duration(x$expected_time),
+              if (span > 0) 100 * x$expected_time / span else 0, format_duration(span)))
+  if (nrow(x$times)) {
+    top <- which.max(x$times$probability)
+    cat(sprintf("%d evaluation times; highest probability %.3g at %s\n", nrow(x$times),
+                x$times$probability[top], format(x$times$time[top])))
+  }
+  invisible(x)
+}
+
+#' Where two animals meet: the encounter utilisation distribution
+#'
+#' Models each animal's track as a Brownian bridge and maps where the two are
+#' within `distance` of each other. At common times spaced `time_step` apart
+#' over the span both tracks cover, each cell receives the density of the
+#' first animal's bridge at the cell, times the probability that the second
+#' animal's bridge lies within `distance` of the cell, times the time the
+#' instant stands for. Divided by the expected time within `distance` (see
+#' [encounter_probability()]), this is the probability that an encounter
+#' takes place in the cell; what the grid misses is reported as `outside`.
+#'
+#' A bridge whose standard deviation is below half a cell, as at the fixes of
+#' a track without location error, is taken as half a cell wide: the grid
+#' cannot show finer detail, and the raster keeps its mass.
+#'
+#' @inheritParams encounter_probability
+#' @param grid The cell centres, made by [bb_grid()]; for example
+#'   `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
+#'   grows with the number of cells times the number of evaluation times.
+#' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
+#'   default) stops with an error; `TRUE` returns a raster of zeros.
+#' @return A `bb_encounter_ud`, which is also a `bb_ud`, so that it prints,
+#'   plots and gives areas and contours like one: a list with the cell
+#'   centres `x` and `y`, the matrix `z` of probabilities per cell (`z[i, j]`
+#'   is the cell at `x[i]`, `y[j]`), `outside` (the probability of encounters
+#'   beyond the grid), `grid`, `track` (both tracks), `distance`,
+#'   `expected_time` (seconds within `distance`, as in
+#'   [encounter_probability()]) and `time_step`. When the animals never come
+#'   within `distance`, `z` is all 0, with a warning.
+#' @seealso [encounter_probability()] for the expected time without a grid.
+#' @export
+#' @examples
+#' a <- bb_simulate(40, diffusion = 5, seed = 1)
+#' b <- bb_simulate(40, diffusion = 5, seed = 2)
+#' grid <- bb_grid(list(a, b), cell_size = 50, buffer = 200)
+#' eud <- encounter_ud(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5,
+#'                     grid = grid, time_step = 1800)
+#' eud
+#' plot(eud)
+encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(track1),
+                         diffusion2 = bb_diffusion(track2), grid, time_step = NULL,
+                         allow_disjoint = FALSE) {
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
+  if (missing(grid)) stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
+  check_grid(grid)
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  if (as.double(nx) * ny > .Machine$integer.max) {
+    stop_arg("grid", sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
+                             nx, ny))
+  }
+  fn1 <- checked_diffusion(diffusion1, "diffusion1")
+  fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  z <- matrix(0, nx, ny)
+  expected <- 0
+  if (!is.null(args$overlap)) {
+    states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
+    expected <- expected_encounter_time(separation_records(states), args$distance)
+    raster <- encounter_raster(states, args$distance, grid)
+    z <- t(matrix(raster, ny, nx)) * (grid$cell_size^2 / expected)
+  }
+  on_grid <- sum(z)
+  if (expected > 0) {
+    # Sampling the densities at cell centres may put slightly more than all
+    # of the expected time on the grid; the probabilities then sum to 1.
+    if (on_grid > 1) z <- z / on_grid
+  } else {
+    z[] <- 0
+    if (!is.null(args$overlap)) {
+      warning("the animals never come within `distance` of each other: the encounter raster is all 0",
+              call. = FALSE)
+    }
+  }
+  outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
+  new_bb_ud(grid, z, outside = outside, track = list(track1, track2),
+            distance = args$distance, expected_time = expected, time_step = args$time_step,
+            subclass = "bb_encounter_ud")
+}
+
+# The native encounter raster (layout i * ny + j) of both animals' states.
+encounter_raster <- function(states, distance, grid) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  min_sd <- grid$cell_size / 2
+  .C("encounterUD", raster = double(nx * ny), 0, distance, ncol(states$first),
+     states$first[1, ], states$first[2, ], pmax(states$first[3, ], min_sd^2),
+     states$weight, states$second[1, ], states$second[2, ],
+     pmax(sqrt(states$second[3, ]), min_sd),
+     grid$x, grid$y, as.integer(ny), as.integer(nx),
+     PACKAGE = "lormet")$raster
+}
+
+#' @export
+print.bb_encounter_ud <- function(x, ...) {
+  if (no_encounter(x)) {
+    cat(sprintf("<bb_encounter_ud> %d x %d cells of %g map units, all 0: no encounter\n",
+                length(x$x), length(x$y), x$grid$cell_size))
+  } else {
+    NextMethod()
+  }
+  if (!is.null(x$expected_time)) {
+    cat(sprintf("encounters within %g map units; expected time within it %s\n",
+                x$distance, format_duration(x$expected_time)))
+  }
+  invisible(x)
+}
+
+#' @export
+plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), ...) {
+  # Without encounters there are no isopleths to draw.
+  NextMethod(levels = if (!no_encounter(x)) levels)
+}
+
+no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
+
+#' Time two animals moving in straight lines spend within a distance
+#'
+#' Treats each animal as moving at constant speed in a straight line from one
+#' fix to the next, and finds exactly when the two are less than `distance`
+#' apart over the span both tracks cover. Animals that rest side by side or
+#' walk together closer than `distance` are in an encounter for as long as
+#' they do so.
+#'
+#' @inheritParams encounter_probability
+#' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
+#'   default) stops with an error; `TRUE` returns a total of 0 and no
+#'   intervals.
+#' @return A `bb_encounter_time`: a list with `total` (seconds), `distance`,
+#'   `overlap` (start and end of the common span, in seconds) and
+#'   `intervals`, a data frame of the encounters in time order with columns
+#'   `start`, `end` (in the time class of `track1`) and `duration`
+#'   (seconds). An encounter that lasts across fix times is one interval.
+#' @seealso [encounter_probability()] for the Brownian-bridge counterpart.
+#' @export
+#' @examples
+#' a <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 20)))
+#' b <- bb_track(data.frame(x = c(-10, 10), y = c(0, 0), time = c(0, 20)))
+#' encounter_time(a, b, distance = 5)
+#' encounter_time(bb_simulate(200, seed = 1), bb_simulate(200, seed = 2), 300)
+encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
+  args <- check_encounter_args(track1, track2, distance, time_step = NULL, allow_disjoint,
+                               needs_step = FALSE)
+  n1 <- nrow(track1)
+  n2 <- nrow(track2)
+  res <- .C("encounterLinearIntervals", total = 0, args$distance,
+            as.integer(n1), linear_fix_records(track1),
+            as.integer(n2), linear_fix_records(track2),
+            slots = double(2 * (n1 + n2)), PACKAGE = "lormet")
+  slots <- matrix(res$slots, nrow = 2)
+  slots <- slots[, !is.nan(slots[1, ]), drop = FALSE]
+  merged <- merge_touching(slots[1, ], slots[2, ])
+  intervals <- data.frame(start = as_track_time(merged$start, track1),
+                          end = as_track_time(merged$end, track1),
+                          duration = merged$end - merged$start)
+  structure(list(total = res$total, distance = args$distance,
+                 overlap = args$overlap %||% c(NA_real_, NA_real_), intervals = intervals),
+            class = "bb_encounter_time")
+}
+
+# Fix records of the straight-line sweep: x, y, two unused values, time.
+linear_fix_records <- function(track) {
+  as.double(rbind(track$x, track$y, 0, 0, track$time))
+}
+
+# Joins intervals (in time order) where one ends as the next begins.
+merge_touching <- function(start, end) {
+  if (!length(start)) return(list(start = numeric(), end = numeric()))
+  new_run <- c(TRUE, start[-1] > end[-length(end)])
+  run <- cumsum(new_run)
+  list(start = start[new_run], end = as.vector(tapply(end, run, max)))
+}
+
+#' @export
+print.bb_encounter_time <- function(x, ...) {
+  cat(sprintf("<bb_encounter_time> within %g map units, straight-line movement\n", x$distance))
+  if (anyNA(x$overlap)) {
+    cat("The tracks do not overlap in time: no encounter\n")
+    return(invisible(x))
+  }
+  n <- nrow(x$intervals)
+  cat(sprintf("Total %s in %d encounter%s over the %s both tracks cover\n",
+              format_duration(x$total), n, if (n == 1) "" else "s",
+              format_duration(diff(x$overlap))))
+  if (n) {
+    print(utils::head(x$intervals, 6), row.names = FALSE)
+    if (n > 6) cat(sprintf("# ... %d more encounters\n", n - 6))
+  }
+  invisible(x)
+}
+
+# Validates what every encounter function takes and finds the common span of
+# the two tracks (NULL when they are disjoint and that is allowed).
+check_encounter_args <- function(track1, track2, distance, time_step, allow_disjoint,
+                                 needs_step = TRUE) {
+  check_track(track1, "track1")
+  check_track(track2, "track2")
+  shared_crs(list(track1 = track1, track2 = track2))
+  distance <- check_number(distance, "distance", min = 0)
+  allow_disjoint <- check_flag(allow_disjoint, "allow_disjoint")
+  overlap <- track_overlap(track1, track2, allow_disjoint)
+  if (needs_step) {
+    time_step <- if (is.null(time_step)) encounter_time_step(track1, track2)
+                 else check_number(time_step, "time_step", min = 0, min_open = TRUE)
+    if (!is.null(overlap) && diff(overlap) / time_step > 1e7) {
+      stop_arg("time_step", sprintf("is too small: %g seconds over the %s both tracks cover would make more than 10^7 times",
+                                    time_step, format_duration(diff(overlap))))
+    }
+  }
+  list(distance = distance, time_step = time_step, overlap = overlap)
+}
+
+track_overlap <- function(track1, track2, allow_disjoint) {
+  start <- max(track1$time[1], track2$time[1])
+  end <- min(track1$time[nrow(track1)], track2$time[nrow(track2)])
+  if (start <= end) return(c(start, end))
+  if (allow_disjoint) return(NULL)
+  stop(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
+                     "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
+               format(as_track_time(track1$time[1], track1)),
+               format(as_track_time(track1$time[nrow(track1)], track1)),
+               format(as_track_time(track2$time[1], track2)),
+               format(as_track_time(track2$time[nrow(track2)], track2))),
+       call. = FALSE)
+}
+
+encounter_time_step <- function(track1, track2) {
+  min(stats::median(diff(track1$time)), stats::median(diff(track2$time))) / 10
+}
+
+# Bridge states of both animals at common times over `overlap`: 4-row
+# matrices (mean x, mean y, variance, time weight) and the time weights.
+bridge_pair_states <- function(track1, track2, fn1, fn2, overlap, time_step) {
+  times <- common_times(overlap, time_step)
+  first <- bridge_states(track1, times, fn1)
+  second <- bridge_states(track2, times, fn2)
+  # A single instant of overlap stands for no time at all.
+  weight <- if (length(times) > 1) first[4, ] else 0
+  list(times = times, first = first, second = second, weight = weight)
+}
+
+# Times from the start to the end of the overlap, `time_step` apart, ending
+# exactly at its end.
+common_times <- function(overlap, time_step) {
+  times <- seq(overlap[1], overlap[2], by = time_step)
+  if (times[length(times)] < overlap[2]) times <- c(times, overlap[2])
+  times
+}
+
+# Seconds in the time class of a track's original time column.
+as_track_time <- function(seconds, track) {
+  if (identical(attr(track, "time_class"), "POSIXct")) {
+    as.POSIXct(seconds, origin = "1970-01-01", tz = attr(track, "tz") %||% "")
+  } else {
+    seconds
+  }
+}

@@ -1,0 +1,234 @@
+#' Speed and density rasters along a track
+#'
+#' Walks along the track in regular time steps and maps how fast the animal
+#' moves where. At every step time \eqn{t} the position of the animal is the
+#' Brownian bridge position between the two fixes around \eqn{t}. Each grid
+#' cell near that position receives the density of the position at its centre
+#' and that density times the animal's expected speed over the time window
+#' \eqn{[t + a, t + b]}, given that it is at the cell centre at \eqn{t}. The
+#' ratio of the two sums is a density-weighted mean speed per cell.
+#'
+#' The bridges have the location variance `track$error^2` at the fixes and the
+#' diffusion coefficient `diffusion`; progress along a segment is measured in
+#' integrated diffusion, so a time-varying coefficient moves the mean as well
+#' as the variance. Knowing the position at \eqn{t} splits the bridge that
+#' holds \eqn{t} in two and re-estimates its two fixes; the positions at the
+#' ends of the window are then normal, their distance is Rice distributed, and
+#' the expected speed is the Rice mean divided by the window length. Where
+#' the displacement has no variance at all (fixes without error, a window
+#' from one fix to another) the speed is the straight-line speed.
+#'
+#' Steps run from `track$time[1] - window[1]` in increments of `time_step`
+#' for as long as the whole window lies within the track. At a step, only
+#' cells where the density is at least about \eqn{10^{-4}} of its peak are
+#' visited.
+#'
+#' @param track A [bb_track()], or a list of tracks (see [bb_track()] with
+#'   `id`) for one speed raster per animal; `diffusion`, `grid` and
+#'   `time_step` may then be lists of one per animal.
+#' @param diffusion The diffusion coefficient in map units squared per
+#'   second: one non-negative number, or a vectorised function of time (in
+#'   seconds, as in `track$time`) that returns one non-negative value per
+#'   time. A function is integrated with [stats::integrate()].
+#' @param grid A [bb_grid()] whose cells receive the sums.
+#' @param time_step Seconds between step times; positive.
+#' @param window The time window around each step time as two offsets
+#'   `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
+#'   time `t` is the mean speed over `[t + a, t + b]`.
+#' @return A `bb_speed` object, a list with
+#'   \describe{
+#'     \item{`x`, `y`}{the cell centres of the grid;}
+#'     \item{`speed`}{the mean speed in map units per second, a matrix with
+#'       one row per x centre and one column per y centre, `NA` in cells
+#'       that no step reaches;}
+#'     \item{`speed_sum`, `density_sum`}{matrices of the same shape holding
+#'       the sum over steps of density times expected speed and the sum over
+#'       steps of density (per square map unit);}
+#'     \item{`time_step`, `window`, `cell_size`}{the settings used;}
+#'     \item{`track`}{the track.}
+#'   }
+#'   It has methods for [print()], [plot()] and [as.data.frame()].
+#' @seealso [bb_track()], [bb_grid()].
+#' @export
+#' @examples
+#' track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)
+#' grid <- bb_grid(track, cell_size = 40, buffer = 200)
+#' speed <- speed_distribution(track, diffusion = 5, grid,
+#'                             time_step = 300, window = c(-900, 900))
+#' speed
+#' plot(speed)
+#' head(subset(as.data.frame(speed), !is.na(speed)))
+speed_distribution <- function(track, diffusion, grid, time_step, window) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, speed_distribution,
+                           list(diffusion = diffusion, grid = grid, time_step = time_step,
+                                window = window),
+                           per_animal = c("diffusion", "grid", "time_step"),
+                           what = "Speed rasters"))
+  }
+  check_track(track)
+  n <- nrow(track)
+  if (n < 2L) stop_arg("track", "must have at least two fixes, not ", n)
+  diffusion <- as_diffusion_function(diffusion)
+  check_diffusion_values(diffusion, track$time)
+  check_grid(grid)
+  crs <- shared_crs(list(track = track, grid = grid))
+  check_increasing(grid$x, "grid$x")
+  check_increasing(grid$y, "grid$y")
+  time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
+  window <- check_window(window)
+
+  first <- track$time[1] - window[1]
+  last <- track$time[n] - window[2]
+  magnitude <- max(abs(c(first, last)))
+  if (!(magnitude + time_step > magnitude)) {
+    stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
+                                  magnitude, magnitude * .Machine$double.eps))
+  }
+  if (first > last) {
+    warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
+                    format_duration(diff(window)), format_duration(diff(range(track$time)))),
+            call. = FALSE)
+  }
+
+  native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
+  sums <- .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
+                PACKAGE = "lormet")
+  new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
+}
+
+new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {
+  speed <- speed_sum / density_sum
+  speed[density_sum == 0] <- NA_real_
+  structure(list(x = grid$x, y = grid$y, speed = speed, speed_sum = speed_sum,
+                 density_sum = density_sum, time_step = time_step, window = window,
+                 cell_size = grid$cell_size, track = track),
+            class = "bb_speed", crs = crs)
+}
+
+# The window offsets c(a, b): a <= 0 <= b, b > a.
+check_window <- function(window, arg = "window") {
+  if (!is.numeric(window) || length(window) != 2L || !is.null(dim(window))) {
+    stop_arg(arg, "must be two offsets c(a, b) in seconds, not ", describe_type(window))
+  }
+  window <- check_numeric_vector(window, arg, min_length = 2L)
+  if (window[1] > 0) {
+    stop_arg(arg, "must start at or before the step time: its start offset must be <= 0, not ",
+             describe_value(window[1]))
+  }
+  if (window[2] < 0) {
+    stop_arg(arg, "must end at or after the step time: its end offset must be >= 0, not ",
+             describe_value(window[2]))
+  }
+  if (!(window[2] > window[1])) stop_arg(arg, "must have a positive length; both offsets are 0")
+  window
+}
+
+# One call of the diffusion function at the fix times catches a function that
+# is not vectorised or gives values no bridge can have, with a clear message,
+# before the native walk starts integrating it.
+check_diffusion_values <- function(diffusion, times, arg = "diffusion") {
+  values <- diffusion(times)
+  if (!is.numeric(values) || length(values) != length(times)) {
+    stop_arg(arg, "must return one number per time; given ", length(times),
+             " fix times it returned ", describe_type(values))
+  }
+  bad <- which(!is.finite(values) | values < 0)
+  if (length(bad)) {
+    stop_arg(arg, sprintf("must be finite and non-negative; at time %s (fix %d) it is %s",
+                          format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
+  }
+  invisible(values)
+}
+
+#' @export
+print.bb_speed <- function(x, ...) {
+  cat(sprintf("<bb_speed> %d x %d cells of %g map units; steps of %s, window %g to %g s\n",
+              length(x$x), length(x$y), x$cell_size, format_duration(x$time_step),
+              x$window[1], x$window[2]))
+  reached <- x$speed[!is.na(x$speed)]
+  if (length(reached)) {
+    q <- stats::quantile(reached, c(0, 0.5, 1), names = FALSE)
+    cat(sprintf("mean speed in %d cells: %.4g to %.4g map units per second (median %.4g)\n",
+                length(reached), q[1], q[3], q[2]))
+  } else {
+    cat("no cell reached by any step\n")
+  }
+  invisible(x)
+}
+
+#' Map of the mean speed
+#'
+#' Draws the mean speed of a [speed_distribution()] result as a raster of
+#' speed classes, with a legend and the track over it. By default the
+#' classes are quantiles of the mapped speeds, each holding about as many
+#' cells, which shows contrast where a few fast cells would otherwise put all
+#' others in the slowest class. Cells that no step reaches stay blank. The
+#' map keeps the coordinates of the grid, so more can be added with
+#' [lines()] or [points()].
+#'
+#' @param x A `bb_speed` object.
+#' @param classes The number of speed classes aimed at.
+#' @param scale `"quantile"` (default) or `"linear"`: class limits at
+#'   quantiles of the mapped speeds, or equally spaced round numbers from
+#'   [pretty()].
+#' @param col Colours that are interpolated to one per class, slow to fast.
+#' @param track Whether to draw the track.
+#' @param track_col Colour of the track.
+#' @param legend Whether to draw the legend; it goes to the emptiest corner.
+#' @param main,xlab,ylab,asp Passed to [graphics::image()].
+#' @param ... Further arguments to [graphics::image()], such as `xlim` or
+#'   `ylim`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
+#' speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
+#'                             time_step = 300, window = c(-600, 600))
+#' plot(speed, classes = 5)
+#' plot(speed, scale = "linear", track = FALSE)
+plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
+                          col = grDevices::hcl.colors(classes, "viridis"), track = TRUE,
+                          track_col = grDevices::adjustcolor("grey20", 0.5), legend = TRUE, main = "Mean speed", xlab = "x", ylab = "y", asp = 1, ...) {
+  classes <- check_number(classes, "classes", min = 1)
+  check_flag(track, "track")
+  check_flag(legend, "legend")
+  scale <- match.arg(scale)
+  reached <- x$speed[is.finite(x$speed)]
+  if (!length(reached)) {
+    graphics::plot(range(x$x), range(x$y), type = "n", asp = asp, main = main, xlab = xlab, ylab = ylab)
+    graphics::text(mean(range(x$x)), mean(range(x$y)), "no cell reached by any step")
+    return(invisible(x))
+  }
+  breaks <- if (scale == "quantile") {
+    unique(stats::quantile(reached, seq(0, 1, length.out = classes + 1), names = FALSE))
+  } else {
+    pretty(reached, n = classes)
+  }
+  if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
+  colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
+  graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = asp,
+                  main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
+  if (track && !is.null(x$track)) {
+    graphics::lines(x$track$x, x$track$y, col = track_col, lwd = 0.5)
+    if (nrow(x$track) <= 500) graphics::points(x$track$x, x$track$y, col = track_col, pch = 16, cex = 0.3)
+  }
+  if (legend) {
+    limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
+    labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
+    reached_at <- which(is.finite(x$speed), arr.ind = TRUE)
+    graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
+                     legend = rev(labels), fill = rev(colours), border = NA,
+                     title = "map units / s", bg = grDevices::adjustcolor("white", 0.8),
+                     box.col = NA, cex = 0.75, inset = 0.01)
+  }
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bb_speed <- function(x, ...) {
+  nx <- length(x$x)
+  ny <- length(x$y)
+  data.frame(x = rep(x$x, times = ny), y = rep(x$y, each = nx), speed = as.vector(x$speed),
+             speed_sum = as.vector(x$speed_sum), density_sum = as.vector(x$density_sum))
+}

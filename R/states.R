@@ -1,0 +1,78 @@
+#' Brownian bridge states at given times
+#'
+#' The position distribution of the animal at each requested time, under the
+#' Brownian bridge between the two fixes that enclose it: an isotropic normal
+#' distribution with mean `(x, y)` and variance `var` per coordinate. The
+#' bridge's progress along a segment is its share of the segment's integrated
+#' diffusion, so a time-varying diffusion moves the mean as well as widening
+#' the variance. Times before the first fix or after the last get that fix.
+#'
+#' @param track A [bb_track()], or a list of tracks for one data frame per
+#'   animal (`times` and `diffusion` may then be lists of one per animal).
+#' @param times Strictly increasing times: numbers (seconds, as the track
+#'   stores them) or, for a track made with `POSIXct` times, `POSIXct`.
+#' @param diffusion The diffusion coefficient in map units squared per second:
+#'   one non-negative number, or a vectorised function of time (seconds)
+#'   returning non-negative values, for example from [bb_diffusion()].
+#' @return A data frame with one row per requested time: `time` (as given),
+#'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
+#'   spacing of the neighbouring times, limited to the span of the track).
+#' @export
+#' @examples
+#' track <- bb_simulate(10)
+#' bb_states(track, times = seq(0, 3600, by = 600), diffusion = 10)
+#' # more movement at night
+#' night <- function(t) ifelse((t %% 86400) < 6 * 3600, 30, 5)
+#' bb_states(track, times = c(1800, 5400), diffusion = night)
+bb_states <- function(track, times, diffusion) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion),
+                           per_animal = c("times", "diffusion"), what = "Bridge states"))
+  }
+  check_track(track)
+  secs <- check_times(times, track)
+  states <- bridge_states(track, secs, checked_diffusion(diffusion))
+  data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
+             weight = states[4, ])
+}
+
+# The native states: a 4-row matrix of mean x, mean y, variance, weight.
+bridge_states <- function(track, secs, diffusion_fn) {
+  .Call("UDTimesteps", track_fix_matrix(track), list(diffusion_fn), secs, PACKAGE = "lormet")
+}
+
+check_times <- function(times, track, arg = "times") {
+  if (inherits(times, "POSIXct")) {
+    if (!identical(attr(track, "time_class"), "POSIXct")) {
+      stop_arg(arg, "must be numeric seconds: the track's times are numbers, not POSIXct")
+    }
+    times <- as.double(times)
+  }
+  secs <- check_numeric_vector(times, arg)
+  check_increasing(secs, arg)
+  secs
+}
+
+# The diffusion as the function the native bridge integrates. A user function
+# is wrapped so that a wrong value stops with a message about `diffusion`
+# rather than an obscure one from inside the integration.
+checked_diffusion <- function(diffusion, arg = "diffusion") {
+  if (!is.function(diffusion) && !is.numeric(diffusion)) {
+    stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
+  }
+  fn <- as_diffusion_function(diffusion, arg)
+  if (!is.function(diffusion)) return(fn)
+  function(t) {
+    value <- fn(t)
+    if (!is.numeric(value) || length(value) != length(t)) {
+      stop_arg(arg, "must return one number per time; given ", length(t),
+               " times it returned ", describe_type(value))
+    }
+    bad <- which(!(value >= 0) | !is.finite(value))
+    if (length(bad)) {
+      stop_arg(arg, "must return finite non-negative values; at time ", format(t[bad[1]], digits = 15),
+               " it returned ", describe_value(value[bad[1]]))
+    }
+    value
+  }
+}

@@ -1,0 +1,130 @@
+# Benchmark: the utilisation-distribution raster against the literal
+# cell-by-cell, component-by-component loop (bench/ud_reference.cpp).
+#
+# Run from the project root after `make install`:
+#   Rscript bench/ud.R
+# LORMET_LIB names the library holding the installed package (default .lib).
+# The literal loop on 10,000 components x 1,000 x 1,000 cells is 4e10 erf
+# calls; it is timed on a random sample of cells and scaled, and the rasters
+# are compared on those cells. LORMET_BENCH_FULL=1 runs it on every cell
+# instead (several minutes).
+#
+# Workload: the buffalo Cilla (3527 fixes, 20 m location error), its constant
+# diffusion chosen by diffusion_static, and bridge states at equally spaced
+# times from UDTimesteps as the components, on square grids covering the
+# track with a 2 km margin.
+
+lib <- Sys.getenv("LORMET_LIB", ".lib")
+if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
+suppressPackageStartupMessages(library(lormet))
+full_literal <- Sys.getenv("LORMET_BENCH_FULL") == "1"
+set.seed(1)
+
+build_reference <- function() {
+  dir <- tempfile("ud-reference-")
+  dir.create(dir)
+  file.copy("bench/ud_reference.cpp", dir)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "ud_reference.cpp"),
+                 stdout = TRUE, stderr = TRUE)
+  so <- file.path(dir, paste0("ud_reference", .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("could not build the reference:\n", paste(out, collapse = "\n"))
+  dyn.load(so)
+}
+
+# Leave-one-out records of every second fix against its two neighbours.
+best_constant_diffusion <- function(track, candidates) {
+  i <- seq(2, ncol(track) - 1, by = 2)
+  span <- track[4, i + 1] - track[4, i - 1]
+  u <- (track[4, i] - track[4, i - 1]) / span
+  px <- (1 - u) * track[1, i - 1] + u * track[1, i + 1]
+  py <- (1 - u) * track[2, i - 1] + u * track[2, i + 1]
+  records <- rbind((track[1, i] - px)^2 + (track[2, i] - py)^2, span * u * (1 - u),
+                   (1 - u)^2 * track[3, i - 1] + u^2 * track[3, i + 1] + track[3, i])
+  .C("diffusion_static", best = NA_real_, as.double(records), length(i),
+     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
+}
+
+components <- function(track, diffusion, k) {
+  times <- seq(track[4, 1], track[4, ncol(track)], length.out = k)
+  st <- .Call("UDTimesteps", track, list(function(t) rep(diffusion, length(t))), times,
+              PACKAGE = "lormet")
+  list(k = k, mx = st[1, ], my = st[2, ], v = st[3, ], w = st[4, ] / sum(st[4, ]))
+}
+
+square_grid <- function(track, n, buffer) {
+  xr <- range(track[1, ]) + c(-buffer, buffer)
+  yr <- range(track[2, ]) + c(-buffer, buffer)
+  cell <- max(diff(xr), diff(yr)) / n
+  centres <- function(r) mean(r) + (seq_len(n) - (n + 1) / 2) * cell
+  list(x = centres(xr), y = centres(yr), cell = cell)
+}
+
+fast_raster <- function(cmp, grid) {
+  .C("utilizationDistribution", raster = double(length(grid$x) * length(grid$y)), 0L,
+     as.integer(cmp$k), cmp$mx, cmp$my, cmp$v, cmp$w, grid$x, grid$y,
+     length(grid$y), length(grid$x), PACKAGE = "lormet")$raster
+}
+
+literal_raster <- function(cmp, grid) {
+  .C("ud_literal", raster = double(length(grid$x) * length(grid$y)), as.integer(cmp$k),
+     cmp$mx, cmp$my, cmp$v, cmp$w, grid$x, grid$y, length(grid$y), length(grid$x),
+     PACKAGE = "ud_reference")$raster
+}
+
+literal_cells <- function(cmp, grid, cells) {
+  .C("ud_literal_cells", out = double(length(cells)), as.integer(cells), length(cells),
+     as.integer(cmp$k), cmp$mx, cmp$my, cmp$v, cmp$w, grid$x, grid$y, length(grid$y),
+     PACKAGE = "ud_reference")$out
+}
+
+# Seconds per evaluation: the median of three batches of `reps` calls.
+seconds <- function(expr, reps = 1) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  batch <- function() system.time(for (r in seq_len(reps)) eval(expr, env))[["elapsed"]] / reps
+  if (reps == 1) batch() else median(replicate(3, batch()))
+}
+
+same_bits <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
+
+build_reference()
+fixes <- read.csv("../shared/data/buffalo.csv")
+cilla <- fixes[fixes$id == "Cilla", ]
+track <- rbind(cilla$x, cilla$y, 20^2, cilla$t)
+diffusion <- best_constant_diffusion(track, 10^seq(-2, 3, length.out = 501))
+cat(sprintf("Cilla: %d fixes; best constant diffusion %.4g m^2/s\n\n", ncol(track), diffusion))
+
+sizes <- list(list(k = 1000, n = 200, fast_reps = 200), list(k = 10000, n = 1000, fast_reps = 5))
+rows <- list()
+for (size in sizes) {
+  cmp <- components(track, diffusion, size$k)
+  grid <- square_grid(track, size$n, 2000)
+  cells <- length(grid$x) * length(grid$y)
+  fast <- fast_raster(cmp, grid)
+  t_fast <- seconds(fast_raster(cmp, grid), size$fast_reps)
+  if (cells <= 1e5 || full_literal) {
+    t_literal <- seconds(literal <- literal_raster(cmp, grid))
+    identical_cells <- same_bits(fast, literal)
+    how <- "every cell"
+  } else {
+    # A uniform sample for the time, plus cells where the raster is non-zero
+    # so that the comparison sees the components' mass.
+    sample_cells <- sample.int(cells, 4000) - 1L
+    t_literal <- seconds(literal <- literal_cells(cmp, grid, sample_cells)) * cells / length(sample_cells)
+    massive <- sample(which(fast != 0), 4000) - 1L
+    compared <- c(sample_cells, massive)
+    identical_cells <- same_bits(fast[compared + 1L], c(literal, literal_cells(cmp, grid, massive)))
+    how <- sprintf("literal time scaled from %d random cells; compared on %d cells (%d non-zero)",
+                   length(sample_cells), length(compared), sum(fast[compared + 1L] != 0))
+  }
+  cat(sprintf("%d components on %d x %d (cell %.0f m, median component sd %.1f cells): %s\n",
+              size$k, size$n, size$n, grid$cell, median(sqrt(cmp$v)) / grid$cell, how))
+  rows[[length(rows) + 1]] <- data.frame(
+    components = size$k, grid = sprintf("%d x %d", size$n, size$n),
+    fast_ms = signif(1000 * t_fast, 3), literal_s = signif(t_literal, 3),
+    ratio = round(t_literal / t_fast), identical = identical_cells)
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)

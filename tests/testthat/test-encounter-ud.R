@@ -1,0 +1,183 @@
+# The encounter raster: the native entry and encounter_ud().
+
+# Components as a data frame: first distribution (mx, my, v, w), second (ox, oy, s).
+native_raster <- function(comp, gx, gy, r, raster = double(length(gx) * length(gy)),
+                             nx = length(gx), ny = length(gy)) {
+  .C("encounterUD", raster = raster, 0, as.double(r), nrow(comp),
+     as.double(comp$mx), as.double(comp$my), as.double(comp$v), as.double(comp$w),
+     as.double(comp$ox), as.double(comp$oy), as.double(comp$s),
+     as.double(gx), as.double(gy), as.integer(ny), as.integer(nx),
+     NAOK = TRUE, PACKAGE = "lormet")$raster
+}
+
+# The same sum in R, with 1 - Q1(a, b) from the non-central chi-squared
+# distribution function, in the raster layout i * ny + j.
+reference_raster <- function(comp, gx, gy, r) {
+  cells <- expand.grid(y = gy, x = gx)
+  out <- numeric(nrow(cells))
+  for (k in seq_len(nrow(comp))) {
+    c <- comp[k, ]
+    q <- (cells$x - c$mx)^2 + (cells$y - c$my)^2
+    g <- exp(q / (c$v * -2)) / (c$v * 6.283185307179586)
+    d <- sqrt((c$ox - cells$x)^2 + (c$oy - cells$y)^2)
+    p <- stats::pchisq((r / c$s)^2, 2, ncp = (d / c$s)^2)
+    out <- out + p * (c$w * g)
+  }
+  out
+}
+
+worked <- data.frame(mx = 0, my = 0, v = 1, w = 1, ox = 3, oy = 4, s = 2)
+
+test_that("the raster is left alone without x centres and is 0 without components", {
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0), c(7, 7, 7))
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1), c(7, 7, 7))
+  expect_identical(native_raster(worked[0, ], 1:2, 1:3, 2, raster = rep(7, 6)), rep(0, 6))
+})
+
+test_that("cells hold the weighted density times the probability within the distance", {
+  expect_equal(native_raster(worked, 0, 0, 2), (1 - 0.96681712) / 6.283185307179586,
+               tolerance = 1e-7)
+  expect_identical(native_raster(worked, 1:2, 1:3, 0), rep(0, 6))
+
+  # Layout: x centre i and y centre j at element i * ny + j.
+  comp <- data.frame(mx = c(0, 40, 5), my = c(0, -10, 30), v = c(100, 400, 50),
+                     w = c(0.5, 2, 1), ox = c(10, 30, -20), oy = c(5, 0, 10),
+                     s = c(8, 15, 3))
+  gx <- c(-20, 5, 30)
+  gy <- c(-15, 0, 12, 40)
+  got <- native_raster(comp, gx, gy, 12)
+  expect_identical(got[2 * 4 + 0 + 1], native_raster(comp, gx[3], gy[1], 12))
+  expect_equal(got, reference_raster(comp, gx, gy, 12), tolerance = 1e-10)
+})
+
+test_that("small probabilities keep their digits", {
+  # The second animal is 10 to 25 standard deviations from the cells: 1 - Q1
+  # is far below the rounding of 1, and still has its relative accuracy.
+  comp <- data.frame(mx = 0, my = 0, v = 25, w = 1, ox = 100, oy = 0, s = c(4, 8))
+  gx <- c(-5, 0, 5)
+  got <- native_raster(comp, gx, 0, 3)
+  ref <- reference_raster(comp, gx, 0, 3)
+  expect_true(all(ref > 0 & ref < 1e-20))
+  expect_equal(got, ref, tolerance = 1e-9)
+})
+
+test_that("cells keep the precision of high-precision probabilities within the distance", {
+  # One component centred on the cell with weight 2 pi v, so that the cell is
+  # 1 - Q1(a, b) for a second animal a standard deviations away, r = b.
+  ref <- utils::read.delim(shared_data("marcum_q_reference.tsv"))
+  got <- mapply(function(a, b) {
+    native_raster(data.frame(mx = 0, my = 0, v = 1, w = 6.283185307179586, ox = a, oy = 0, s = 1),
+                  0, 0, b)
+  }, ref$a, ref$b)
+  expect_equal(got, ref$one_minus_Q1, tolerance = 2e-13)
+  expect_lt(max(abs(got / ref$one_minus_Q1 - 1)), 2e-13)
+})
+
+# Every term computed, in order, with 1 - Q1 from the library's Rice
+# distribution function (the same divisions d / s and r / s): the raster
+# without any shortcut, to the last bit.
+straightforward_raster <- function(comp, gx, gy, r) {
+  out <- numeric(length(gx) * length(gy))
+  for (i in seq_along(gx)) for (j in seq_along(gy)) {
+    cell <- 0
+    for (k in seq_len(nrow(comp))) {
+      c <- comp[k, ]
+      q <- (gx[i] - c$mx)^2 + (gy[j] - c$my)^2
+      g <- exp(q / (c$v * -2)) / (c$v * 6.283185307179586)
+      d <- sqrt((c$ox - gx[i])^2 + (c$oy - gy[j])^2)
+      p <- .C("riceTest", out = 0, 1L, d, c$s, r, NAOK = TRUE, PACKAGE = "lormet")$out
+      cell <- cell + p * (c$w * g)
+    }
+    out[(i - 1) * length(gy) + j] <- cell
+  }
+  out
+}
+
+test_that("terms whose density or probability underflows are skipped without changing any double", {
+  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do,
+  # and on the probability within b being exactly 0 when a - b > 40.
+  expect_true(all(exp(seq(-900, -746, by = 0.01)) == 0))
+  b <- c(0, 1e-3, 0.5, 1, 3, 10, 40, 100, 1e3, 1e5)
+  for (gap in c(40.001, 41, 60, 1e3)) {
+    expect_identical(vapply(b, function(x) {
+      .C("riceTest", out = -1, 1L, x + gap, 1, x, PACKAGE = "lormet")$out
+    }, numeric(1)), rep(0, length(b)))
+  }
+  # Densities that underflow at some cells and not at others, and one
+  # component that underflows everywhere.
+  # The last component's second animal is more than 40 standard deviations
+  # beyond the distance from most cells: there the probability underflows.
+  comp <- data.frame(mx = c(0, 150, 1e4, -60, 0), my = c(0, 20, 0, 5, 0),
+                     v = c(50, 9, 50, 4, 900), w = c(1, 3, 1, 0.5, 2),
+                     ox = c(5, 140, 0, -50, 120), oy = c(0, 10, 0, 0, 0),
+                     s = c(4, 2, 4, 30, 1))
+  gx <- seq(-80, 200, by = 10)
+  gy <- c(-10, 0, 10, 25)
+  expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
+  with_nan <- native_raster(comp, c(gx, NaN), gy, 6)
+  expect_identical(with_nan[seq_len(length(gx) * length(gy))], native_raster(comp, gx, gy, 6))
+  expect_true(all(is.nan(with_nan[-seq_len(length(gx) * length(gy))])))
+  # A term that is NaN is not a zero term: NaN in, NaN out.
+  near <- comp[1, ]
+  far <- comp[3, ]
+  for (bad in list(transform(far, w = NaN), transform(far, s = NaN), transform(far, ox = NaN))) {
+    expect_true(all(is.nan(native_raster(rbind(near, bad), gx, gy, 6))))
+  }
+})
+
+# Two resting animals 200 apart on a common clock, with location error.
+resting_pair <- function(gap = 200, error = 40, span = 3600) {
+  list(a = bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, span)), error = error),
+       b = bb_track(data.frame(x = c(gap, gap), y = c(0, 0), time = c(0, span)), error = error))
+}
+
+test_that("encounter_ud spreads the expected time over the grid, oriented like a UD", {
+  p <- resting_pair()
+  grid <- bb_grid(list(p$a, p$b), cell_size = 10, buffer = 250)
+  eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
+  expect_s3_class(eud, c("bb_encounter_ud", "bb_ud"))
+  expect_identical(dim(eud$z), c(length(grid$x), length(grid$y)))
+  top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
+  expect_gt(grid$x[top[1]], 0)
+  expect_lt(abs(grid$y[top[2]]), 10)
+  prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, time_step = 300)
+  expect_identical(eud$expected_time, prob$expected_time)
+  expect_equal(sum(eud$z) + eud$outside, 1)
+  # The raster's own mass is the expected time: the density integrates the
+  # probability that the second animal is within the distance of the first.
+  states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
+                               c(0, 3600), 300)
+  mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
+  expect_equal(mass, prob$expected_time, tolerance = 1e-6)
+  expect_output(print(eud), "area of the 95 % isopleth.*expected time within it")
+
+  # Without location error the bridges are points at the fixes; they are
+  # spread over half a cell rather than lost or turned into NaN.
+  exact <- resting_pair(error = 0)
+  eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
+  expect_false(anyNA(eud$z))
+  expect_equal(sum(eud$z), 1, tolerance = 1e-2)
+})
+
+test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when nothing meets", {
+  p <- resting_pair()
+  grid <- bb_grid(list(p$a, p$b), cell_size = 50, buffer = 100)
+  expect_error(encounter_ud(p$a, p$b, 100, 1), "`grid` is missing")
+  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = list(x = 1, y = 1)), "`grid` must be a grid made by bb_grid")
+  huge <- new_bb_grid(seq_len(50000), seq_len(50000), 1)
+  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1")
+  late <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(1e5, 2e5)))
+  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time")
+  zero <- encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE)
+  expect_identical(range(zero$z), c(0, 0))
+  expect_identical(zero$expected_time, 0)
+  expect_no_warning(encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE))
+  expect_output(print(zero), "all 0: no encounter")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(zero))
+  apart <- resting_pair(gap = 2000, error = 1)
+  expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
+                              time_step = 600),
+                 "never come within")
+})

@@ -1,0 +1,253 @@
+# The main road: track -> best diffusion -> bridge states -> utilisation
+# distribution -> areas and isopleths, through the public functions.
+
+erf <- function(x) 2 * pnorm(x * sqrt(2)) - 1
+
+# Probability per cell of a weighted sum of isotropic normals, cell by cell.
+reference_ud <- function(states, x, y) {
+  h <- (x[2] - x[1]) / 2
+  s <- sqrt(2 * states$var)
+  z <- outer(seq_along(x), seq_along(y), Vectorize(function(i, j) {
+    sum(states$weight * (erf((x[i] + h - states$x) / s) - erf((x[i] - h - states$x) / s)) *
+          (erf((y[j] + h - states$y) / s) - erf((y[j] - h - states$y) / s)))
+  }))
+  z / (4 * sum(states$weight))
+}
+
+test_that("bb_ud is the time-weighted sum of the bridge states over the cells", {
+  track <- bb_simulate(6, interval = 600, diffusion = 5, error = 10)
+  grid <- bb_grid(track, cell_size = 60, buffer = 150)
+  ud <- bb_ud(track, diffusion = 5, grid = grid, time_step = 150)
+  states <- bb_states(track, seq(0, 3000, by = 150), diffusion = 5)
+  expect_s3_class(ud, "bb_ud")
+  expect_identical(dim(ud$z), c(length(grid$x), length(grid$y)))
+  expect_equal(ud$z, reference_ud(states, grid$x, grid$y), tolerance = 1e-10)
+  expect_equal(sum(ud$z), 1 - ud$outside, tolerance = 1e-12)
+  df <- as.data.frame(ud)
+  expect_identical(nrow(df), length(ud$z))
+  k <- which.max(df$probability)
+  expect_identical(df$probability[k], ud$z[ud$x == df$x[k], ud$y == df$y[k]])
+})
+
+test_that("probability beyond the grid is reported, with a warning above 1 %", {
+  track <- bb_simulate(80)
+  wide <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100, buffer = 1500))
+  expect_lt(wide$outside, 1e-6)
+  expect_equal(sum(wide$z) + wide$outside, 1, tolerance = 1e-12)
+  expect_warning(tight <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100)),
+                 "outside the grid")
+  expect_gt(tight$outside, 0.01)
+  expect_equal(sum(tight$z) + tight$outside, 1, tolerance = 1e-12)
+})
+
+test_that("a tiny probability outside the grid keeps its relative accuracy", {
+  # both states are N(0, 10^2) per coordinate, the grid spans -100 to 100
+  still <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 100)), error = 10)
+  ud <- bb_ud(still, diffusion = 0, grid = bb_grid(still, cell_size = 10, buffer = 100), time_step = 1000)
+  tail <- 2 * pnorm(-10)
+  expect_equal(ud$outside, 2 * tail - tail^2, tolerance = 1e-12)
+})
+
+test_that("a constant diffusion given as a function gives the same distribution", {
+  track <- bb_simulate(20)
+  grid <- bb_grid(track, cell_size = 100, buffer = 800)
+  by_number <- bb_ud(track, diffusion = 10, grid = grid, time_step = 600)
+  by_function <- bb_ud(track, diffusion = function(t) rep(10, length(t)), grid = grid, time_step = 600)
+  expect_equal(by_function$z, by_number$z, tolerance = 1e-8)
+  expect_output(print(by_function), "a function of time")
+})
+
+test_that("a point mass on a cell edge is split between the cells, not NaN", {
+  track <- bb_track(data.frame(x = c(0, 100), y = c(0, 0), time = c(0, 100)))
+  grid <- new_bb_grid(seq(-45, 145, by = 10), seq(-45, 45, by = 10), 10)
+  ud <- bb_ud(track, diffusion = 0, grid = grid, time_step = 10)
+  expect_false(anyNA(ud$z))
+  expect_equal(sum(ud$z), 1, tolerance = 1e-12)
+  expect_equal(ud$z[ud$x == -5, ud$y == 5], 1 / 80)
+})
+
+test_that("home-range areas grow with the level and their isopleths enclose them", {
+  track <- bb_simulate(150)
+  ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 50, buffer = 1500))
+  levels <- c(0.25, 0.5, 0.75, 0.95, 0.99)
+  areas <- ud_area(ud, levels)
+  expect_identical(areas$level, levels)
+  expect_true(all(diff(areas$area) > 0))
+  # the cells of the most probable half hold at least half the probability
+  top <- sort(ud$z, decreasing = TRUE)[seq_len(areas$area[2] / 50^2 + 1)]
+  expect_gte(sum(top), 0.5)
+  expect_lt(sum(top[-length(top)]), 0.5 + 1e-12)
+  lines <- ud_contour(ud, c(0.5, 0.95))
+  expect_setequal(unique(lines$level), c(0.5, 0.95))
+  expect_named(lines, c("level", "piece", "x", "y"))
+  # shoelace area of the 95 % isopleth pieces is close to the cell count
+  shoelace <- sum(vapply(split(lines[lines$level == 0.95, ], lines$piece[lines$level == 0.95]),
+                         function(p) abs(sum(p$x * c(p$y[-1], p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2,
+                         numeric(1)))
+  expect_equal(shoelace, areas$area[4], tolerance = 0.1)
+})
+
+test_that("an isopleth that needs more than the grid holds has no area", {
+  track <- bb_simulate(80)
+  ud <- suppressWarnings(bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100)))
+  on_grid <- sum(ud$z)
+  expect_warning(areas <- ud_area(ud, c(0.5, on_grid + 0.005)), "isopleth")
+  expect_false(is.na(areas$area[1]))
+  expect_true(is.na(areas$area[2]))
+  expect_warning(lines <- ud_contour(ud, on_grid + 0.005), "isopleth")
+  expect_identical(nrow(lines), 0L)
+})
+
+test_that("new_bb_ud builds subclassed distributions that share the methods", {
+  grid <- new_bb_grid(c(0, 10, 20), c(0, 10), 10)
+  z <- matrix(c(0.1, 0.2, 0.3, 0.1, 0.05, 0.05), 3, 2)
+  ud <- new_bb_ud(grid, z, outside = 0.2, subclass = "bb_encounter_ud", note = "pair")
+  expect_s3_class(ud, c("bb_encounter_ud", "bb_ud"), exact = TRUE)
+  expect_identical(ud$note, "pair")
+  expect_identical(ud_area(ud, c(0.25, 0.35, 0.55))$area, c(0, 100, 200))
+  expect_output(print(ud), "bb_encounter_ud")
+  expect_error(new_bb_ud(grid, t(z), 0), "`z` must be a numeric matrix of 3 rows and 2 columns")
+})
+
+test_that("an empty distribution has no isopleths rather than failing", {
+  empty <- new_bb_ud(new_bb_grid(c(0, 10, 20), c(0, 10), 10), matrix(0, 3, 2), outside = 0)
+  expect_warning(areas <- ud_area(empty), "holds no probability")
+  expect_identical(areas$area, c(NA_real_, NA_real_))
+  expect_warning(lines <- ud_contour(empty, 0.5), "holds no probability")
+  expect_identical(nrow(lines), 0L)
+})
+
+test_that("plot draws a distribution with its isopleths and track", {
+  track <- bb_simulate(40)
+  ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100, buffer = 1000))
+  file <- withr::local_tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(ud, main = "test"), ud)
+  expect_identical(plot(ud, levels = NULL, track = FALSE), ud)
+})
+
+test_that("bb_diffusion recovers the diffusion of a long simulated track", {
+  for (error in c(0, 20)) {
+    track <- bb_simulate(4001, diffusion = 10, error = error, seed = 3)
+    d <- bb_diffusion(track)
+    expect_equal(as.numeric(d), 10, tolerance = 0.1)
+    expect_identical(attr(d, "n_bridges"), 2000L)
+    loglik <- attr(d, "loglik")
+    expect_identical(attr(d, "candidates")[which.max(loglik)], as.numeric(d))
+  }
+  expect_output(print(d), "bb_diffusion")
+})
+
+test_that("bb_diffusion places a left-out fix by its share of the bridge's time", {
+  # fix 2 at a quarter of the span between fixes 1 and 3: predicted at
+  # (10, 0), 3 map units off; variance 40 * 0.25 * 0.75 * D plus
+  # 0.75^2 * 2^2 + 0.25^2 * 4^2 from the errors, which the squared distance
+  # 9 makes equal to 9 / 2 at the optimum.
+  fixes <- data.frame(x = c(0, 10, 40), y = c(0, 3, 0), time = c(0, 10, 40))
+  no_error <- bb_diffusion(bb_track(fixes))
+  expect_equal(as.numeric(no_error), 9 / 2 / 7.5, tolerance = 1e-3)
+  with_error <- bb_diffusion(bb_track(cbind(fixes, e = c(2, 1, 4)), error = "e"))
+  expect_equal(as.numeric(with_error), (4.5 - 3.25) / 7.5, tolerance = 1e-3)
+  # the 2nd and 4th of six fixes are left out; the 6th ends no bridge
+  six <- data.frame(x = c(0, 10, 40, 50, 60, 70), y = c(0, 3, 0, 5, 0, 0), time = c(0, 10, 40, 50, 60, 70))
+  a <- bb_diffusion(bb_track(six))
+  six$y[6] <- 1000
+  b <- bb_diffusion(bb_track(six))
+  expect_identical(attr(a, "n_bridges"), 2L)
+  expect_identical(a, b)
+})
+
+test_that("bb_diffusion chooses among given candidates and warns at their ends", {
+  track <- bb_simulate(400, diffusion = 10)
+  expect_identical(as.numeric(bb_diffusion(track, c(20, 5, 10, 40))), 10)
+  expect_warning(d <- bb_diffusion(track, c(1, 2, 3)), "largest of `candidates`")
+  expect_identical(as.numeric(d), 3)
+  expect_warning(bb_diffusion(track, c(100, 200)), "smallest of `candidates`")
+  still <- bb_track(data.frame(x = rep(0, 5), y = rep(0, 5), time = 1:5))
+  expect_warning(bb_diffusion(still), "smallest of the default candidates")
+  exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
+  expect_error(bb_diffusion(exact, 0), "`candidates` give no finite log-likelihood")
+})
+
+test_that("bb_states follows the bridges of an unevenly spaced track in track time", {
+  t0 <- as.POSIXct("2024-05-01", tz = "UTC")
+  fixes <- data.frame(x = c(0, 100, 400), y = c(0, 0, 300), time = t0 + c(0, 100, 400), e = c(1, 2, 3))
+  track <- bb_track(fixes, error = "e")
+  at <- t0 + c(50, 100, 175, 400)
+  got <- bb_states(track, at, diffusion = 2)
+  expect_identical(got$time, at)
+  w <- c(0.5, 1, 0.25, 1)
+  seg_start <- c(1, 1, 2, 2)
+  seg_len <- c(100, 100, 300, 300)
+  expect_equal(got$x, c(50, 100, 175, 400))
+  expect_equal(got$y, c(0, 0, 75, 300))
+  v <- c(1, 4, 9)
+  expect_equal(got$var, w^2 * v[seg_start + 1] + (1 - w)^2 * v[seg_start] + w * (1 - w) * 2 * seg_len,
+               tolerance = 1e-10)
+  expect_equal(sum(got$weight), 400 - 50)
+})
+
+test_that("bb_states evaluates a time-varying diffusion at the track's times", {
+  track <- bb_simulate(3, interval = 100)
+  fast_late <- function(t) ifelse(t < 150, 0, 10)
+  got <- bb_states(track, c(50, 150, 175), fast_late)
+  expect_equal(got$x[1], mean(track$x[1:2]))
+  expect_equal(got$x[2], track$x[2], tolerance = 1e-6)
+  expect_equal(got$x[3], mean(track$x[2:3]), tolerance = 1e-6)
+})
+
+test_that("bad arguments stop with a message naming the argument", {
+  track <- bb_simulate(10)
+  grid <- bb_grid(track, cell_size = 100, buffer = 500)
+  posix <- bb_track(data.frame(x = 1:3, y = 1:3, time = as.POSIXct("2024-01-01", tz = "UTC") + 0:2))
+  base <- data.frame(x = c(0, 1, 2), y = c(0, 1, 0), time = c(0, 10, 20))
+  with_col <- function(col, value) { d <- base; d[[col]] <- value; d }
+  cases <- list(
+    list(quote(bb_track(with_col("x", c(0, NA, 2)))), "`x` must be finite; row 2 is missing"),
+    list(quote(bb_track(with_col("y", c(0, Inf, 2)))), "`y` must be finite; row 2 is Inf"),
+    list(quote(bb_track(with_col("time", c(0, 10, 10)))), "`time` must be strictly increasing; row 3 repeats row 2"),
+    list(quote(bb_track(with_col("time", c(0, 10, 5)))), "`time` must be strictly increasing; row 3 is earlier than row 2"),
+    list(quote(bb_track(base[1, ])), "`data` must have at least two fixes"),
+    list(quote(bb_track(base, error = -1)), "`error` must be non-negative"),
+    list(quote(bb_track(cbind(base, e = c(1, -2, 1)), error = "e")), "`error` must be non-negative; row 2"),
+    list(quote(bb_diffusion(base)), "`track` must be a track made by bb_track()"),
+    list(quote(bb_diffusion(bb_track(base[1:2, ]))), "`track` must have at least three fixes"),
+    list(quote(bb_diffusion(track, "10")), "`candidates` must be a numeric vector"),
+    list(quote(bb_diffusion(track, numeric())), "`candidates` must have at least 1 element"),
+    list(quote(bb_diffusion(track, c(1, NA))), "`candidates` must be finite; element 2 is NA"),
+    list(quote(bb_diffusion(track, c(1, -1))), "`candidates` must be non-negative; element 2 is -1"),
+    list(quote(bb_states(track, c(0, 20, 10), 10)), "`times` must be strictly increasing; row 3"),
+    list(quote(bb_states(track, c(0, NaN), 10)), "`times` must be finite; element 2"),
+    list(quote(bb_states(track, "noon", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, Sys.time(), 10)), "`times` must be numeric seconds"),
+    list(quote(bb_states(posix, "2024-01-01", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, 0, -1)), "`diffusion` must be non-negative"),
+    list(quote(bb_states(track, 0, c(1, 2))), "`diffusion` must be a single number"),
+    list(quote(bb_states(track, 0, "fast")), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 0, list(1))), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 100, function(t) -t)), "`diffusion` must return finite non-negative values"),
+    list(quote(bb_states(track, 100, function(t) 1)), "`diffusion` must return one number per time"),
+    list(quote(bb_ud(track, 10, grid = list(x = 1:3, y = 1:3))), "`grid` must be a grid made by bb_grid()"),
+    list(quote(bb_ud(track, 10, grid, time_step = 0)), "`time_step` must be positive"),
+    list(quote(bb_ud(track, 10, grid, time_step = NA_real_)), "`time_step` must be a number"),
+    list(quote(bb_ud(track, 10, grid, time_step = c(60, 120))), "`time_step` must be a single number"),
+    list(quote(bb_ud(track, 10, grid, time_step = 1e-6)), "`time_step` is too small"),
+    list(quote(bb_ud(track, 10, new_bb_grid(seq_len(50000), seq_len(50000), 1))), "`grid` has 50000 x 50000 cells"),
+    list(quote(bb_grid(track, cell_size = 0)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = -5)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = 1e-6)), "`cell_size` is too small"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = -1)), "`buffer` must be non-negative"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = Inf)), "`buffer` must be finite"),
+    list(quote(ud_area(grid)), "`ud` must be a utilisation distribution"),
+    list(quote(ud_area(ud, c(0.5, 1))), "`levels` must lie strictly between 0 and 1; element 2 is 1"),
+    list(quote(ud_area(ud, 0)), "`levels` must lie strictly between 0 and 1; element 1 is 0"),
+    list(quote(ud_area(ud, "95%")), "`levels` must be a numeric vector"),
+    list(quote(ud_contour(ud, NA_real_)), "`levels` must be finite"),
+    list(quote(plot(ud, track = "yes")), "`track` must be TRUE or FALSE")
+  )
+  ud <- bb_ud(track, 10, grid)
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})

@@ -1,0 +1,109 @@
+# speed_distribution(): the R interface to the speed rasters.
+
+small_track <- function() bb_simulate(30, interval = 600, diffusion = 5, error = 10, seed = 3)
+
+test_that("speed_distribution returns the native sums, their ratio and the grid", {
+  track <- small_track()
+  grid <- bb_grid(track, cell_size = 40, buffer = 150)
+  sp <- speed_distribution(track, 5, grid, time_step = 300, window = c(-600, 900))
+  expect_s3_class(sp, "bb_speed")
+  expect_identical(sp$x, grid$x)
+  expect_identical(sp$y, grid$y)
+  expect_identical(sp$track, track)
+  expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
+  native <- .Call("speedDistribution",
+                  list(as.vector(rbind(track$x, track$y)), track$time, track$error^2,
+                       list(function(t) rep(5, length(t)))),
+                  list(grid$x, grid$y), 300, c(-600, 900), PACKAGE = "lormet")
+  expect_identical(sp$speed_sum, native[[1]])
+  expect_identical(sp$density_sum, native[[2]])
+  reached <- sp$density_sum > 0
+  expect_true(any(reached) && any(!reached))
+  expect_identical(is.na(sp$speed), !reached)
+  expect_identical(sp$speed[reached], sp$speed_sum[reached] / sp$density_sum[reached])
+  # A constant function is the same diffusion as the number.
+  same <- speed_distribution(track, function(t) rep(5, length(t)), grid, 300, c(-600, 900))
+  expect_identical(same$speed, sp$speed)
+  # A coefficient that grows in time moves faster late in the track.
+  growing <- speed_distribution(track, function(t) 1 + t / 2000, grid, 300, c(-600, 900))
+  expect_false(identical(growing$speed, sp$speed))
+})
+
+test_that("as.data.frame lists cells with x fastest; print and plot describe the map", {
+  track <- small_track()
+  sp <- speed_distribution(track, 5, bb_grid(track, 60, buffer = 100), 600, c(-600, 600))
+  df <- as.data.frame(sp)
+  nx <- length(sp$x)
+  expect_named(df, c("x", "y", "speed", "speed_sum", "density_sum"))
+  expect_identical(nrow(df), nx * length(sp$y))
+  expect_identical(df$x[1:2], sp$x[1:2])
+  expect_identical(df$y[c(1, nx + 1)], sp$y[1:2])
+  expect_identical(df$speed[nx + 2], sp$speed[2, 2])
+  expect_output(print(sp), "<bb_speed> .* cells .*steps of 10 minutes, window -600 to 600 s")
+  expect_output(print(sp), "mean speed in [0-9]+ cells")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(sp))
+  expect_invisible(plot(sp, classes = 3, scale = "linear", legend = FALSE, track = FALSE))
+  expect_error(plot(sp, classes = 0), "`classes` must be at least 1")
+})
+
+test_that("a window longer than the track warns and maps nothing", {
+  track <- small_track()
+  span <- diff(range(track$time))
+  expect_warning(sp <- speed_distribution(track, 5, bb_grid(track, 100), 600, c(-span, 600)),
+                 "no step fits")
+  expect_true(all(is.na(sp$speed)))
+  expect_output(print(sp), "no cell reached")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(sp))
+})
+
+test_that("POSIXct tracks step in seconds and hand the function seconds", {
+  fixes <- data.frame(x = c(0, 100, 250, 300), y = c(0, 50, 20, 90),
+                      time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 1800, 3600, 5400))
+  track <- bb_track(fixes, error = 5)
+  seen <- NULL
+  f <- function(t) {
+    seen <<- range(c(seen, t))
+    rep(2, length(t))
+  }
+  sp <- speed_distribution(track, f, bb_grid(track, 20, buffer = 60), 300, c(-300, 300))
+  expect_true(all(seen >= min(track$time) & seen <= max(track$time)))
+  expect_true(any(sp$speed > 0, na.rm = TRUE))
+})
+
+test_that("arguments are validated with messages that name them", {
+  track <- small_track()
+  grid <- bb_grid(track, 60)
+  run <- function(track = small_track(), diffusion = 5, grid = bb_grid(small_track(), 60),
+                  time_step = 600, window = c(-600, 600)) {
+    speed_distribution(track, diffusion, grid, time_step, window)
+  }
+  late <- bb_track(data.frame(x = c(0, 1), y = c(0, 1), time = 1e9 + c(0, 3600)))
+  cases <- list(
+    list(list(track = as.data.frame(track)), "`track` must be a track made by bb_track()"),
+    list(list(track = track[1, ]), "`track` must have at least two fixes, not 1"),
+    list(list(diffusion = -1), "`diffusion` must be non-negative"),
+    list(list(diffusion = "fast"), "`diffusion` must be a single number"),
+    list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
+    list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
+         "`diffusion` must be finite and non-negative; at time 4200 \\(fix 8\\) it is -1"),
+    list(list(grid = list(x = 1:3, y = 1:3)), "`grid` must be a grid made by bb_grid()"),
+    list(list(grid = structure(list(x = c(3, 2), y = 1, cell_size = 1), class = "bb_grid")),
+         "`grid\\$x` must be strictly increasing"),
+    list(list(time_step = 0), "`time_step` must be positive"),
+    list(list(time_step = NA_real_), "`time_step` must be a number"),
+    list(list(time_step = c(1, 2)), "`time_step` must be a single number"),
+    list(list(track = late, grid = bb_grid(late, 1), time_step = 1e-9, window = c(0, 1)),
+         "`time_step` is too small to advance step times of magnitude 1e\\+09"),
+    list(list(window = 600), "`window` must be two offsets c\\(a, b\\) in seconds"),
+    list(list(window = c("a", "b")), "`window` must be two offsets"),
+    list(list(window = c(NA, 1)), "`window` must be finite; element 1 is NA"),
+    list(list(window = c(60, 600)), "start offset must be <= 0, not 60"),
+    list(list(window = c(-600, -60)), "end offset must be >= 0, not -60"),
+    list(list(window = c(0, 0)), "`window` must have a positive length")
+  )
+  for (case in cases) expect_error(do.call(run, case[[1]]), case[[2]])
+})
