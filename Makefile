@@ -5,6 +5,11 @@
 #   make bench  installs the peer packages into .lib-peers (never dependencies
 #               of lormet) and runs the benchmarks of bench/ (BENCH_SIZES=100,200
 #               leaves out the 500 x 500 grid, the slow one for the peers)
+#   make sanitize   the test suite on a build with AddressSanitizer and
+#               UndefinedBehaviorSanitizer (SANITIZER=clang or gcc)
+#   make valgrind   the test suite under valgrind memcheck (slow)
+#   make fuzz   each native fuzzing harness for FUZZ_SECONDS seconds
+#   make check  R CMD check --as-cran on the built tarball
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -12,7 +17,7 @@ PEERS_LIB := $(CURDIR)/.lib-peers
 DATA    ?=
 OUT     ?= $(CURDIR)/out
 
-.PHONY: deps install test demo bench docs check clean
+.PHONY: deps install test demo bench docs check sanitize valgrind fuzz clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -32,6 +37,15 @@ bench: install
 	$(RSCRIPT) bench/peers.R install $(PEERS_LIB)
 	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
 
+sanitize: deps
+	tools/sanitize.sh $(CURDIR)/.lib-san
+
+valgrind: deps
+	tools/valgrind.sh $(CURDIR)/.lib-vg
+
+fuzz:
+	$(MAKE) -C fuzz run
+
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
@@ -40,4 +54,5 @@ check: deps
 	cd $(OUT)/check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
 
 clean:
-	rm -rf $(LIB) $(OUT) src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.lib-san $(CURDIR)/.lib-vg $(OUT) src/*.o src/*/*.o src/*.so
+	$(MAKE) -C fuzz clean

@@ -19,7 +19,8 @@
 #' log-spaced candidates 0.023 % apart between the neighbours of the best of
 #' the first, so that the estimate has at least three significant digits.
 #'
-#' @param track A [bb_track()] with at least three fixes.
+#' @param track A [bb_track()] with at least three fixes, or a list of tracks
+#'   (see [bb_track()] with `id`) for one estimate per animal.
 #' @param candidates `NULL` for the default search, or a numeric vector of
 #'   non-negative diffusion coefficients (map units squared per second) to
 #'   choose from.
@@ -27,7 +28,8 @@
 #'   track's time unit), with attributes `candidates` and `loglik` (the
 #'   log-likelihood of each candidate of the last pass) and `n_bridges`. A
 #'   warning says when the best is the smallest or the largest candidate: the
-#'   optimum may then lie outside them.
+#'   optimum may then lie outside them. For a list of tracks, a list of
+#'   them named by animal, which [bb_ud()] takes as one diffusion per animal.
 #' @export
 #' @examples
 #' track <- bb_simulate(400, diffusion = 10)
@@ -36,6 +38,10 @@
 #' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
 #'      xlab = "diffusion", ylab = "log-likelihood")
 bb_diffusion <- function(track, candidates = NULL) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, bb_diffusion, list(candidates = candidates),
+                           what = "Diffusion coefficients"))
+  }
   check_track(track)
   if (nrow(track) < 3L) {
     stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))

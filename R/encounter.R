@@ -223,7 +223,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
               call. = FALSE)
     }
   }
-  new_bb_ud(grid, z, outside = max(0, 1 - sum(z)), track = list(track1, track2),
+  outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
+  new_bb_ud(grid, z, outside = outside, track = list(track1, track2),
             distance = args$distance, expected_time = expected, time_step = args$time_step,
             subclass = "bb_encounter_ud")
 }
@@ -243,11 +244,26 @@ encounter_raster <- function(states, distance, grid) {
 
 #' @export
 print.bb_encounter_ud <- function(x, ...) {
-  NextMethod()
-  cat(sprintf("encounters within %g map units; expected time within it %s\n",
-              x$distance, format_duration(x$expected_time)))
+  if (no_encounter(x)) {
+    cat(sprintf("<bb_encounter_ud> %d x %d cells of %g map units, all 0: no encounter\n",
+                length(x$x), length(x$y), x$grid$cell_size))
+  } else {
+    NextMethod()
+  }
+  if (!is.null(x$expected_time)) {
+    cat(sprintf("encounters within %g map units; expected time within it %s\n",
+                x$distance, format_duration(x$expected_time)))
+  }
   invisible(x)
 }
+
+#' @export
+plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), ...) {
+  # Without encounters there are no isopleths to draw.
+  NextMethod(levels = if (!no_encounter(x)) levels)
+}
+
+no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 
 #' Time two animals moving in straight lines spend within a distance
 #'
@@ -330,6 +346,7 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
                                  needs_step = TRUE) {
   check_track(track1, "track1")
   check_track(track2, "track2")
+  shared_crs(list(track1 = track1, track2 = track2))
   distance <- check_number(distance, "distance", min = 0)
   allow_disjoint <- check_flag(allow_disjoint, "allow_disjoint")
   overlap <- track_overlap(track1, track2, allow_disjoint)

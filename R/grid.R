@@ -8,7 +8,8 @@
 #' @param cell_size Side of a square cell, in map units; positive.
 #' @param buffer Margin added around the fixes, in map units; non-negative.
 #' @return A `bb_grid`: a list with the increasing cell-centre vectors `x` and
-#'   `y` and the `cell_size`.
+#'   `y` and the `cell_size`, with the coordinate reference system of the
+#'   tracks in the attribute `"crs"` when they have one.
 #' @export
 #' @examples
 #' grid <- bb_grid(bb_simulate(50), cell_size = 50, buffer = 500)
@@ -32,12 +33,13 @@ bb_grid <- function(track, cell_size, buffer = 0) {
     stop_arg("cell_size", "is too small: the grid would have more than 2^31 - 1 cells")
   }
   new_bb_grid(centres(min(xs) - buffer, max(xs) + buffer),
-              centres(min(ys) - buffer, max(ys) + buffer), cell_size)
+              centres(min(ys) - buffer, max(ys) + buffer), cell_size,
+              crs = shared_crs(list(track = tracks)))
 }
 
-new_bb_grid <- function(x, y, cell_size) {
+new_bb_grid <- function(x, y, cell_size, crs = NULL) {
   structure(list(x = as.double(x), y = as.double(y), cell_size = as.double(cell_size)),
-            class = "bb_grid")
+            class = "bb_grid", crs = crs)
 }
 
 #' @export

@@ -23,7 +23,9 @@
 #' cells where the density is at least about \eqn{10^{-4}} of its peak are
 #' visited.
 #'
-#' @param track A [bb_track()].
+#' @param track A [bb_track()], or a list of tracks (see [bb_track()] with
+#'   `id`) for one speed raster per animal; `diffusion`, `grid` and
+#'   `time_step` may then be lists of one per animal.
 #' @param diffusion The diffusion coefficient in map units squared per
 #'   second: one non-negative number, or a vectorised function of time (in
 #'   seconds, as in `track$time`) that returns one non-negative value per
@@ -57,12 +59,20 @@
 #' plot(speed)
 #' head(subset(as.data.frame(speed), !is.na(speed)))
 speed_distribution <- function(track, diffusion, grid, time_step, window) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, speed_distribution,
+                           list(diffusion = diffusion, grid = grid, time_step = time_step,
+                                window = window),
+                           per_animal = c("diffusion", "grid", "time_step"),
+                           what = "Speed rasters"))
+  }
   check_track(track)
   n <- nrow(track)
   if (n < 2L) stop_arg("track", "must have at least two fixes, not ", n)
   diffusion <- as_diffusion_function(diffusion)
   check_diffusion_values(diffusion, track$time)
   check_grid(grid)
+  crs <- shared_crs(list(track = track, grid = grid))
   check_increasing(grid$x, "grid$x")
   check_increasing(grid$y, "grid$y")
   time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
@@ -84,16 +94,16 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
   sums <- .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
                 PACKAGE = "lormet")
-  new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track)
+  new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
 
-new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track) {
+new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {
   speed <- speed_sum / density_sum
   speed[density_sum == 0] <- NA_real_
   structure(list(x = grid$x, y = grid$y, speed = speed, speed_sum = speed_sum,
                  density_sum = density_sum, time_step = time_step, window = window,
                  cell_size = grid$cell_size, track = track),
-            class = "bb_speed")
+            class = "bb_speed", crs = crs)
 }
 
 # The window offsets c(a, b): a <= 0 <= b, b > a.
@@ -165,7 +175,7 @@ print.bb_speed <- function(x, ...) {
 #' @param col Colours that are interpolated to one per class, slow to fast.
 #' @param track Whether to draw the track.
 #' @param track_col Colour of the track.
-#' @param legend Whether to draw the legend.
+#' @param legend Whether to draw the legend; it goes to the emptiest corner.
 #' @param main,xlab,ylab,asp Passed to [graphics::image()].
 #' @param ... Further arguments to [graphics::image()], such as `xlim` or
 #'   `ylim`.
@@ -206,8 +216,11 @@ plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
   if (legend) {
     limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
     labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
-    graphics::legend("topright", legend = rev(labels), fill = rev(colours),
-                     title = "map units / s", bg = "white", cex = 0.8, inset = 0.01)
+    reached_at <- which(is.finite(x$speed), arr.ind = TRUE)
+    graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
+                     legend = rev(labels), fill = rev(colours), border = NA,
+                     title = "map units / s", bg = grDevices::adjustcolor("white", 0.8),
+                     box.col = NA, cex = 0.75, inset = 0.01)
   }
   invisible(x)
 }

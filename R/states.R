@@ -7,7 +7,8 @@
 #' diffusion, so a time-varying diffusion moves the mean as well as widening
 #' the variance. Times before the first fix or after the last get that fix.
 #'
-#' @param track A [bb_track()].
+#' @param track A [bb_track()], or a list of tracks for one data frame per
+#'   animal (`times` and `diffusion` may then be lists of one per animal).
 #' @param times Strictly increasing times: numbers (seconds, as the track
 #'   stores them) or, for a track made with `POSIXct` times, `POSIXct`.
 #' @param diffusion The diffusion coefficient in map units squared per second:
@@ -24,6 +25,10 @@
 #' night <- function(t) ifelse((t %% 86400) < 6 * 3600, 30, 5)
 #' bb_states(track, times = c(1800, 5400), diffusion = night)
 bb_states <- function(track, times, diffusion) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion),
+                           per_animal = c("times", "diffusion"), what = "Bridge states"))
+  }
   check_track(track)
   secs <- check_times(times, track)
   states <- bridge_states(track, secs, checked_diffusion(diffusion))

@@ -12,17 +12,42 @@
 #' @param error The location error as a standard deviation per coordinate in
 #'   map units: the name of a column, or one non-negative number used for
 #'   every fix. `NULL` means no error (0).
+#' @param id `NULL` for one animal, or the name of a column identifying the
+#'   animal of each fix: the result is then a list of tracks, one per animal.
+#' @param crs The coordinate reference system of `x` and `y`: an EPSG code
+#'   or a WKT or PROJ string, kept with the track and handed on to grids,
+#'   results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
+#'   must be projected (map units such as metres). For an sf data frame the
+#'   default is the system of its points.
+#' @details `data` may also be an sf data frame of POINT geometries (package
+#'   sf): the coordinates are then those of the points and `x`, `y` are the
+#'   names the track gives them.
 #' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
 #'   and `error`, in the order of the fixes. The class of the original time
-#'   column is remembered for printing.
+#'   column is remembered for printing, the coordinate reference system in
+#'   the attribute `"crs"` (a WKT string). With `id`, a `bb_track_list`: a
+#'   list of tracks named by animal, in the order the animals first appear,
+#'   which [bb_ud()], [bb_diffusion()], [speed_distribution()], [bb_grid()]
+#'   and [ud_area()] take as a whole.
 #' @export
 #' @examples
 #' fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
 #'                     time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 3600, 7200))
-#' track <- bb_track(fixes, error = 15)
+#' track <- bb_track(fixes, error = 15, crs = 32736)
 #' track
-bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL) {
+#' # several animals in one data frame
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(30, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(30, seed = 2))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' tracks
+bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL) {
+  if (inherits(data, "sf")) {
+    data <- sf_track_data(data, x, y)
+    if (is.null(crs)) crs <- attr(data, "crs")
+  }
   if (!is.data.frame(data)) stop_arg("data", "must be a data frame, not ", describe_type(data))
+  crs <- check_crs(crs)
+  if (!is.null(id)) return(track_list_by_id(data, x, y, time, error, id, crs))
   xs <- track_column(data, x, "x")
   ys <- track_column(data, y, "y")
   tcol <- track_column_name(data, time, "time")
@@ -45,13 +70,14 @@ bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL) {
   neg <- which(errs < 0)
   if (length(neg)) stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
   check_increasing(secs, "time")
-  new_bb_track(secs, xs, ys, errs, time_class = time_class, tz = tz)
+  new_bb_track(secs, xs, ys, errs, time_class = time_class, tz = tz, crs = crs)
 }
 
-new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL) {
+new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, crs = NULL) {
   out <- data.frame(time = time, x = x, y = y, error = error)
   attr(out, "time_class") <- time_class
   attr(out, "tz") <- tz
+  attr(out, "crs") <- crs
   class(out) <- c("bb_track", "data.frame")
   out
 }
@@ -87,6 +113,7 @@ check_column_values <- function(values, arg) {
 print.bb_track <- function(x, ...) {
   span <- diff(range(x$time))
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
+  if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
   shown <- as.data.frame(x)
   if (identical(attr(x, "time_class"), "POSIXct")) {
     shown$time <- as.POSIXct(shown$time, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
@@ -100,6 +127,7 @@ print.bb_track <- function(x, ...) {
 as.data.frame.bb_track <- function(x, ...) {
   attr(x, "time_class") <- NULL
   attr(x, "tz") <- NULL
+  attr(x, "crs") <- NULL
   class(x) <- "data.frame"
   x
 }

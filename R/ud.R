@@ -8,11 +8,13 @@
 #' `outside`, not spread over the grid; widen the grid's buffer when it is
 #' large.
 #'
-#' @param track A [bb_track()].
+#' @param track A [bb_track()], or a list of tracks (a `bb_track_list`
+#'   from [bb_track()] with `id`) for one distribution per animal.
 #' @param diffusion The diffusion coefficient in map units squared per second:
 #'   one non-negative number or a vectorised function of time (see
 #'   [bb_states()]). By default the maximum-likelihood constant of
-#'   [bb_diffusion()].
+#'   [bb_diffusion()]. For several animals, one value for all or a list of
+#'   one per animal, such as `bb_diffusion(tracks)`.
 #' @param grid A [bb_grid()]. By default square cells of about 1/200 of the
 #'   larger side of the fixes' bounding box (two significant digits), with a
 #'   buffer of a tenth of that side.
@@ -20,10 +22,16 @@
 #'   median interval between fixes, shortened where needed so that at the
 #'   median speed the animal moves at most one cell per step; shorter steps
 #'   give smoother distributions and take proportionally longer.
+#' @details Several animals run one after another, or in parallel under a
+#'   parallel plan of the future package (for example
+#'   `future::plan("multisession")`) when future.apply is installed. Long
+#'   runs show a progress bar in interactive sessions (package cli; set
+#'   `options(lormet.progress = FALSE)` to turn it off).
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
 #'   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
 #'   warning says when more than 1 % of the probability lies outside the grid.
+#'   For a list of tracks, a list of `bb_ud`, named by animal.
 #' @seealso [ud_area()], [ud_contour()], [plot.bb_ud()].
 #' @export
 #' @examples
@@ -33,10 +41,23 @@
 #' ud
 #' ud_area(ud)
 #' plot(ud)
+#' # two animals on one grid
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
+#' ud_area(uds)
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL) {
+  if (is_track_list(track)) {
+    return(for_each_animal(track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion,
+                                              grid = grid, time_step = time_step),
+                           per_animal = c("diffusion", "grid", "time_step"),
+                           what = "Utilisation distributions"))
+  }
   check_track(track)
   diffusion_fn <- checked_diffusion(diffusion)
   grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
+  shared_crs(list(track = track, grid = grid))
   if (as.double(length(grid$x)) * length(grid$y) > .Machine$integer.max) {
     stop_arg("grid", "has ", length(grid$x), " x ", length(grid$y),
              " cells, more than the 2^31 - 1 a raster can hold; use larger cells")
@@ -44,9 +65,9 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   times <- state_times(track$time, time_step)
-  states <- bridge_states(track, times, diffusion_fn)
-  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
-  z <- ud_raster(states, grid)
+  pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
+  states <- pieces$states
+  z <- pieces$z
   outside <- mass_outside(states, grid)
   if (outside > 0.01) {
     warning(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
@@ -89,7 +110,7 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
     stop_arg("...", "must be named fields")
   }
   structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
-            class = c(subclass, "bb_ud"))
+            class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
 }
 
 # Times of the bridge states: every `time_step` from the first fix, and the
@@ -126,13 +147,14 @@ point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
 
 # The native raster of the states (mean x, mean y, variance, weight), as
 # probability per cell: the native cells hold four times the weighted mass.
-ud_raster <- function(states, grid) {
+# `total_weight` is that of all states when these are a piece of them.
+ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
   nx <- length(grid$x)
   ny <- length(grid$y)
   raster <- .C("utilizationDistribution", raster = double(nx * ny), 0,
                ncol(states), states[1, ], states[2, ], states[3, ], states[4, ],
                grid$x, grid$y, ny, nx, PACKAGE = "lormet")$raster
-  t(matrix(raster / (4 * sum(states[4, ])), ny, nx))
+  t(matrix(raster / (4 * total_weight), ny, nx))
 }
 
 # The weighted probability of the states beyond the grid's outer cell edges,
@@ -157,16 +179,18 @@ mass_outside <- function(states, grid) {
 #' their cumulative probability (the volume) would exceed the level. The
 #' area is the number of cells times the cell area, in map units squared.
 #'
-#' @param ud A [bb_ud()].
+#' @param ud A [bb_ud()], or a list of them (one per animal).
 #' @param levels Shares of the distribution, strictly between 0 and 1.
-#' @return A data frame with columns `level` and `area`. A level above the
-#'   probability that lies on the grid has no complete isopleth there: its
-#'   area is `NA`, with a warning.
+#' @return A data frame with columns `level` and `area`, and first a column
+#'   `id` for a list of distributions. A level above the probability that
+#'   lies on the grid has no complete isopleth there: its area is `NA`, with
+#'   a warning.
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
 #' ud_area(ud, levels = c(0.5, 0.9, 0.95))
 ud_area <- function(ud, levels = c(0.5, 0.95)) {
+  if (is_result_list(ud, "bb_ud")) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
   check_ud(ud)
   levels <- check_levels(levels)
   volume <- ud_volume(ud)
@@ -182,20 +206,38 @@ ud_area <- function(ud, levels = c(0.5, 0.95)) {
 #' taken in decreasing order of probability) at the given levels.
 #'
 #' @inheritParams ud_area
-#' @return A data frame with one row per vertex: `level`, `piece` (an
-#'   integer numbering the separate closed or open lines, over all levels)
-#'   and the vertex coordinates `x` and `y`. A level without a complete
-#'   isopleth on the grid gives no lines and a warning.
+#' @param as `"data.frame"` for the vertices of the lines, or `"sf"` for
+#'   polygons (needs the sf package).
+#' @return For `as = "data.frame"`, a data frame with one row per vertex:
+#'   `level`, `piece` (an integer numbering the separate closed or open
+#'   lines, over all levels) and the vertex coordinates `x` and `y`. For
+#'   `as = "sf"`, an sf data frame with one row per level: `level`, `area`
+#'   (the area the isopleth encloses, in map units squared, close to the
+#'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
+#'   the region has them, in the coordinate reference system of the track.
+#'   A list of distributions gives the rows of each with a first column
+#'   `id`. A level without a complete isopleth on the grid gives no lines (an
+#'   empty polygon) and a warning.
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
 #' lines95 <- ud_contour(ud, 0.95)
 #' plot(y ~ x, data = lines95, type = "n", asp = 1)
 #' for (p in split(lines95, lines95$piece)) lines(p$x, p$y)
-ud_contour <- function(ud, levels = c(0.5, 0.95)) {
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   ranges <- ud_contour(ud, c(0.5, 0.95), as = "sf")
+#'   ranges
+#' }
+ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
+  as <- match.arg(as)
+  if (is_result_list(ud, "bb_ud")) {
+    return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
+  }
   check_ud(ud)
   levels <- check_levels(levels)
-  keep <- levels[!levels_off_grid(ud, levels)]
+  off <- levels_off_grid(ud, levels)
+  if (as == "sf") return(isopleth_polygons(ud, levels, empty = off))
+  keep <- levels[!off]
   pieces <- if (length(keep)) grDevices::contourLines(ud$x, ud$y, ud_volume(ud), levels = keep) else list()
   if (!length(pieces)) {
     return(data.frame(level = numeric(), piece = integer(), x = numeric(), y = numeric()))
@@ -219,7 +261,13 @@ ud_volume <- function(ud) {
 
 # Levels whose isopleth would need more probability than the grid holds.
 levels_off_grid <- function(ud, levels) {
-  on_grid <- sum(ud$z) / (sum(ud$z) + ud$outside)
+  total <- sum(ud$z) + ud$outside
+  if (!(total > 0)) {
+    warning("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+            call. = FALSE)
+    return(rep(TRUE, length(levels)))
+  }
+  on_grid <- sum(ud$z) / total
   off <- levels > on_grid
   if (any(off)) {
     warning(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",

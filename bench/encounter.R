@@ -3,9 +3,10 @@
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/encounter.R
 # Reports the time of encounter_time() and encounter_probability() over the
-# whole overlap, and for encounter_ud() on three days the time per
-# (cell x component) and per Marcum Q evaluation on the arguments the raster
-# meets, with the share of terms skipped because the density underflows.
+# whole overlap, and for encounter_ud() on three days, on two grids, the time
+# per (cell x component) and per Marcum Q evaluation on the arguments the
+# raster meets, with the shares of terms skipped because the density or the
+# probability within the distance underflows.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -48,45 +49,56 @@ from <- max(overlap[1], longest$start - 86400)
 to <- from + 3 * 86400
 a <- track_of("Cilla", from, to)
 b <- track_of("Mvubu", from, to)
-grid <- bb_grid(list(a, b), cell_size = 50, buffer = 1000)
 time_step <- 1800
 distance <- 200
-eud <- NULL
-t_ud <- best_of(3, eud <- encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
+span <- c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time)))
+states <- lormet:::bridge_pair_states(a, b, lormet:::as_diffusion_function(d_cilla),
+                                      lormet:::as_diffusion_function(d_mvubu), span, time_step)
+k <- ncol(states$first)
 
-# The components the raster was given, rebuilt as encounter_ud() builds them.
-times <- lormet:::common_times(c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time))), time_step)
-s1 <- lormet:::bridge_states(a, times, lormet:::as_diffusion_function(d_cilla))
-s2 <- lormet:::bridge_states(b, times, lormet:::as_diffusion_function(d_mvubu))
-k <- length(times)
-pairs <- as.double(length(grid$x)) * length(grid$y) * k
-report(sprintf("encounter_ud, %d x %d cells x %d components", length(grid$x), length(grid$y), k), t_ud, "s")
-report("  per (cell x component)", 1e9 * t_ud / pairs, "ns")
+for (cell_size in c(50, 20)) {
+  grid <- bb_grid(list(a, b), cell_size = cell_size, buffer = 1000)
+  pairs <- as.double(length(grid$x)) * length(grid$y) * k
+  cat(sprintf("\nEncounter raster, three days: %d x %d cells of %g m x %d components\n",
+              length(grid$x), length(grid$y), cell_size, k))
+  t_ud <- best_of(3, encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
+  t_native <- best_of(3, lormet:::encounter_raster(states, distance, grid))
+  report("encounter_ud", t_ud, "s")
+  report("  native raster (encounterUD)", t_native, "s")
+  report("  per (cell x component)", 1e9 * t_native / pairs, "ns")
 
-# A random sample of (cell, component) pairs: which terms the density skips,
-# and the Marcum arguments (d / s, r / s) of the others.
-set.seed(1)
-n_sample <- 2e5
-ci <- sample(length(grid$x), n_sample, TRUE)
-cj <- sample(length(grid$y), n_sample, TRUE)
-ck <- sample(k, n_sample, TRUE)
-gx <- grid$x[ci]
-gy <- grid$y[cj]
-v1 <- pmax(s1[3, ck], (grid$cell_size / 2)^2)
-density <- exp(((gx - s1[1, ck])^2 + (gy - s1[2, ck])^2) / (v1 * -2)) / (v1 * 6.283185307179586)
-s <- pmax(sqrt(s2[3, ck]), grid$cell_size / 2)
-evaluated <- density != 0
-ma <- sqrt((s2[1, ck] - gx)^2 + (s2[2, ck] - gy)^2)[evaluated] / s[evaluated]
-mb <- distance / s[evaluated]
-report("  share of terms skipped (density underflows)", 100 * mean(!evaluated), "%")
+  # A random sample of (cell, component) pairs: which terms are skipped
+  # because the density or the probability within the distance underflows,
+  # and the Marcum arguments (d / s, r / s) of the others.
+  set.seed(1)
+  n_sample <- 2e5
+  ci <- sample(length(grid$x), n_sample, TRUE)
+  cj <- sample(length(grid$y), n_sample, TRUE)
+  ck <- sample(k, n_sample, TRUE)
+  gx <- grid$x[ci]
+  gy <- grid$y[cj]
+  v1 <- pmax(states$first[3, ck], (grid$cell_size / 2)^2)
+  density <- exp(((gx - states$first[1, ck])^2 + (gy - states$first[2, ck])^2) / (v1 * -2)) /
+    (v1 * 6.283185307179586)
+  s <- pmax(sqrt(states$second[3, ck]), grid$cell_size / 2)
+  a_all <- sqrt((states$second[1, ck] - gx)^2 + (states$second[2, ck] - gy)^2) / s
+  b_all <- distance / s
+  no_density <- density == 0
+  no_probability <- !no_density & a_all - b_all > 40
+  evaluated <- !no_density & !no_probability
+  ma <- a_all[evaluated]
+  mb <- b_all[evaluated]
+  report("  terms skipped: density underflows", 100 * mean(no_density), "%")
+  report("  terms skipped: probability within the distance underflows", 100 * mean(no_probability), "%")
 
-# One Marcum Q evaluation per record: the records put (a, b) = (d / s, r / s)
-# exactly as the raster meets them (sigma = r / b, mean length a * sigma).
-sigma <- distance / mb
-records <- as.double(rbind(ma * sigma, 0, sigma^2, 1))
-n_rec <- length(ma)
-t_q <- best_of(5, .C("encounterBBMM", sum = 0, distance, n_rec, records, PACKAGE = "lormet"))
-report(sprintf("Marcum Q on the raster's mix (%d arguments)", n_rec), 1e9 * t_q / n_rec, "ns per call")
-report("  median a = d/s, median b = r/s", median(ma), "")
-report("", median(mb), "")
-report("  raster time per evaluated term", 1e9 * t_ud / (pairs * mean(evaluated)), "ns")
+  # One Marcum evaluation per record: the records put (a, b) = (d / s, r / s)
+  # as the raster meets them (sigma = r / b, mean length a * sigma).
+  sigma <- distance / mb
+  records <- as.double(rbind(ma * sigma, 0, sigma^2, 1))
+  n_rec <- length(ma)
+  t_q <- best_of(5, .C("encounterBBMM", sum = 0, distance, n_rec, records, PACKAGE = "lormet"))
+  report(sprintf("  Marcum Q on the raster's mix (%d arguments)", n_rec), 1e9 * t_q / n_rec, "ns per call")
+  report("    median a = d/s", median(ma), "")
+  report("    median b = r/s", median(mb), "")
+  report("  native time per evaluated term", 1e9 * t_native / (pairs * mean(evaluated)), "ns")
+}

@@ -7,7 +7,8 @@
 bb_diffusion(track, candidates = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()] with at least three fixes.}
+\item{track}{A [bb_track()] with at least three fixes, or a list of tracks
+(see [bb_track()] with `id`) for one estimate per animal.}
 
 \item{candidates}{`NULL` for the default search, or a numeric vector of
 non-negative diffusion coefficients (map units squared per second) to
@@ -18,7 +19,8 @@ The best candidate, a number in map units squared per second (the
   track's time unit), with attributes `candidates` and `loglik` (the
   log-likelihood of each candidate of the last pass) and `n_bridges`. A
   warning says when the best is the smallest or the largest candidate: the
-  optimum may then lie outside them.
+  optimum may then lie outside them. For a list of tracks, a list of
+  them named by animal, which [bb_ud()] takes as one diffusion per animal.
 }
 \description{
 Estimates the Brownian motion variance of a track, the diffusion

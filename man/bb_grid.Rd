@@ -15,7 +15,8 @@ bb_grid(track, cell_size, buffer = 0)
 }
 \value{
 A `bb_grid`: a list with the increasing cell-centre vectors `x` and
-  `y` and the `cell_size`.
+  `y` and the `cell_size`, with the coordinate reference system of the
+  tracks in the attribute `"crs"` when they have one.
 }
 \description{
 Square cells of side `cell_size` covering the bounding box of the track's

@@ -7,7 +7,8 @@
 bb_states(track, times, diffusion)
 }
 \arguments{
-\item{track}{A [bb_track()].}
+\item{track}{A [bb_track()], or a list of tracks for one data frame per
+animal (`times` and `diffusion` may then be lists of one per animal).}
 
 \item{times}{Strictly increasing times: numbers (seconds, as the track
 stores them) or, for a track made with `POSIXct` times, `POSIXct`.}

@@ -4,7 +4,15 @@
 \alias{bb_track}
 \title{A validated animal track}
 \usage{
-bb_track(data, x = "x", y = "y", time = "time", error = NULL)
+bb_track(
+  data,
+  x = "x",
+  y = "y",
+  time = "time",
+  error = NULL,
+  id = NULL,
+  crs = NULL
+)
 }
 \arguments{
 \item{data}{A data frame with one row per fix.}
@@ -18,20 +26,43 @@ units, for example metres).}
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
 every fix. `NULL` means no error (0).}
+
+\item{id}{`NULL` for one animal, or the name of a column identifying the
+animal of each fix: the result is then a list of tracks, one per animal.}
+
+\item{crs}{The coordinate reference system of `x` and `y`: an EPSG code
+or a WKT or PROJ string, kept with the track and handed on to grids,
+results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
+must be projected (map units such as metres). For an sf data frame the
+default is the system of its points.}
 }
 \value{
 A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
   and `error`, in the order of the fixes. The class of the original time
-  column is remembered for printing.
+  column is remembered for printing, the coordinate reference system in
+  the attribute `"crs"` (a WKT string). With `id`, a `bb_track_list`: a
+  list of tracks named by animal, in the order the animals first appear,
+  which [bb_ud()], [bb_diffusion()], [speed_distribution()], [bb_grid()]
+  and [ud_area()] take as a whole.
 }
 \description{
 Builds a track from a data frame of fixes: one row per fix with a time, a
 location in projected map units and, optionally, a location error. The
 track is the input of every other function of the package.
 }
+\details{
+`data` may also be an sf data frame of POINT geometries (package
+  sf): the coordinates are then those of the points and `x`, `y` are the
+  names the track gives them.
+}
 \examples{
 fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
                     time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 3600, 7200))
-track <- bb_track(fixes, error = 15)
+track <- bb_track(fixes, error = 15, crs = 32736)
 track
+# several animals in one data frame
+herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(30, seed = 1))),
+              cbind(id = "b", as.data.frame(bb_simulate(30, seed = 2))))
+tracks <- bb_track(herd, error = "error", id = "id")
+tracks
 }

@@ -7,12 +7,14 @@
 bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()].}
+\item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
+from [bb_track()] with `id`) for one distribution per animal.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per second:
 one non-negative number or a vectorised function of time (see
 [bb_states()]). By default the maximum-likelihood constant of
-[bb_diffusion()].}
+[bb_diffusion()]. For several animals, one value for all or a list of
+one per animal, such as `bb_diffusion(tracks)`.}
 
 \item{grid}{A [bb_grid()]. By default square cells of about 1/200 of the
 larger side of the fixes' bounding box (two significant digits), with a
@@ -28,6 +30,7 @@ A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
   warning says when more than 1 % of the probability lies outside the grid.
+  For a list of tracks, a list of `bb_ud`, named by animal.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time
@@ -38,6 +41,13 @@ cells. The probability that falls beyond the grid is reported as
 `outside`, not spread over the grid; widen the grid's buffer when it is
 large.
 }
+\details{
+Several animals run one after another, or in parallel under a
+  parallel plan of the future package (for example
+  `future::plan("multisession")`) when future.apply is installed. Long
+  runs show a progress bar in interactive sessions (package cli; set
+  `options(lormet.progress = FALSE)` to turn it off).
+}
 \examples{
 track <- bb_simulate(100)
 grid <- bb_grid(track, cell_size = 50, buffer = 1000)
@@ -45,6 +55,12 @@ ud <- bb_ud(track, diffusion = 10, grid = grid)
 ud
 ud_area(ud)
 plot(ud)
+# two animals on one grid
+herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+              cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+tracks <- bb_track(herd, error = "error", id = "id")
+uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
+ud_area(uds)
 }
 \seealso{
 [ud_area()], [ud_contour()], [plot.bb_ud()].

@@ -34,7 +34,7 @@ quantiles of the mapped speeds, or equally spaced round numbers from
 
 \item{track_col}{Colour of the track.}
 
-\item{legend}{Whether to draw the legend.}
+\item{legend}{Whether to draw the legend; it goes to the emptiest corner.}
 
 \item{main, xlab, ylab, asp}{Passed to [graphics::image()].}
 

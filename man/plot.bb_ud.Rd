@@ -11,10 +11,12 @@
   scale = c("volume", "probability"),
   col = grDevices::hcl.colors(20, "YlOrRd"),
   contour_col = "black",
-  track_col = grDevices::adjustcolor("grey20", 0.5),
+  track_col = NULL,
   xlab = "x",
   ylab = "y",
   asp = 1,
+  xlim = NULL,
+  ylim = NULL,
   ...
 )
 }
@@ -31,12 +33,16 @@ probability.}
 
 \item{col}{Colours of the image, from the most to the least probable.}
 
-\item{contour_col, track_col}{Colours of the isopleths and of the track.}
+\item{contour_col}{Colour of the isopleths.}
+
+\item{track_col}{Colour of the track, or colours of the tracks; `NULL`
+for translucent grey for one track and a qualitative palette for more.}
 
 \item{xlab, ylab, asp}{Passed to [graphics::image()].}
 
-\item{...}{Further arguments to [graphics::image()], such as `main`,
-`xlim` or `ylim`.}
+\item{xlim, ylim}{The view; `NULL` for the shaded cells and the tracks.}
+
+\item{...}{Further arguments to [graphics::image()], such as `main`.}
 }
 \value{
 `x`, invisibly.
@@ -47,7 +53,10 @@ the track (or tracks) it came from. By default cells are coloured by the
 volume of the distribution, the darkest being the most probable 5 %,
 the next the following 5 % and so on, which shows the whole range where a
 linear scale would show only the peaks; cells beyond the 99.9 % isopleth
-are left blank.
+are left blank, and the view is the part of the grid that holds the
+shaded cells and the tracks. Several tracks (as those of an
+[encounter_ud()]) get distinct colours, named in the legend, which goes
+to the emptiest corner.
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)

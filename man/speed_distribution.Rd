@@ -7,7 +7,9 @@
 speed_distribution(track, diffusion, grid, time_step, window)
 }
 \arguments{
-\item{track}{A [bb_track()].}
+\item{track}{A [bb_track()], or a list of tracks (see [bb_track()] with
+`id`) for one speed raster per animal; `diffusion`, `grid` and
+`time_step` may then be lists of one per animal.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per
 second: one non-negative number, or a vectorised function of time (in

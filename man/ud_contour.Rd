@@ -4,18 +4,27 @@
 \alias{ud_contour}
 \title{Isopleth lines of a utilisation distribution}
 \usage{
-ud_contour(ud, levels = c(0.5, 0.95))
+ud_contour(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf"))
 }
 \arguments{
-\item{ud}{A [bb_ud()].}
+\item{ud}{A [bb_ud()], or a list of them (one per animal).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
+
+\item{as}{`"data.frame"` for the vertices of the lines, or `"sf"` for
+polygons (needs the sf package).}
 }
 \value{
-A data frame with one row per vertex: `level`, `piece` (an
-  integer numbering the separate closed or open lines, over all levels)
-  and the vertex coordinates `x` and `y`. A level without a complete
-  isopleth on the grid gives no lines and a warning.
+For `as = "data.frame"`, a data frame with one row per vertex:
+  `level`, `piece` (an integer numbering the separate closed or open
+  lines, over all levels) and the vertex coordinates `x` and `y`. For
+  `as = "sf"`, an sf data frame with one row per level: `level`, `area`
+  (the area the isopleth encloses, in map units squared, close to the
+  cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
+  the region has them, in the coordinate reference system of the track.
+  A list of distributions gives the rows of each with a first column
+  `id`. A level without a complete isopleth on the grid gives no lines (an
+  empty polygon) and a warning.
 }
 \description{
 The boundaries of the home-range regions of [ud_area()]: contour lines of
@@ -27,4 +36,8 @@ ud <- bb_ud(bb_simulate(100), diffusion = 10)
 lines95 <- ud_contour(ud, 0.95)
 plot(y ~ x, data = lines95, type = "n", asp = 1)
 for (p in split(lines95, lines95$piece)) lines(p$x, p$y)
+if (requireNamespace("sf", quietly = TRUE)) {
+  ranges <- ud_contour(ud, c(0.5, 0.95), as = "sf")
+  ranges
+}
 }

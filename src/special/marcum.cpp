@@ -57,8 +57,9 @@ const double kTwoLn2 = 1.3862943611198906;
 const double kInvSqrt2 = 0.70710678118654752;
 const double kInvTwoSqrtTwoPi = 0.19947114020071634; /* 1 / (2 sqrt(2 pi)) */
 const double kSqrtPi = 1.7724538509055160;
-/* Below this product the Neumann series is cheaper than the expansion needs
-   terms, and above it the expansion's smallest term is below 1e-26. */
+/* From here on the expansion is used: its smallest term, near n = 2z, is
+   below e^-2z of the leading one (1e-26 at z = 30), while the Neumann series
+   would need ever more terms (about 16 + 1.2 z). */
 const double kAsymptoticFrom = 30.0;
 /* The expansion needs far fewer terms than this for z >= 30. */
 const int kMaxAsymptoticTerms = 40;
@@ -75,11 +76,16 @@ MarcumTails neumann_tails(double a, double b)
     const double weight = upperIsSmaller ? a * a : b * b;
     const int depth = static_cast<int>(18.0 + 1.1 * z + 2.5 * std::sqrt(z));
 
-    /* Start from the asymptotic ratio I_(k)/I_(k-1) ~ z / (k + sqrt(k^2 + z^2)). */
+    /* s_k = I_k / (z I_(k-1)), started from the large-k form
+       I_k / I_(k-1) ~ z / (k + sqrt(k^2 + z^2)); the error of the start dies
+       out within a few steps of the downward recurrence. */
     const double top = depth + 1.0;
     double s = 1.0 / (top + std::sqrt(top * top + zz));
-    double nestedI = 1.0;   /* sum_(k>=m) prod_(j=m+1..k) I_j / I_(j-1) */
-    double nestedTail = 1.0; /* the same sum weighted by (weight / z)^(j) */
+    /* Nested from the top: sum_(k>=1) prod_(j=1..k) z s_j = sum I_k / I_0,
+       and with weight s_j in place of z s_j (weight a^2 or b^2) the tail
+       series sum (a/b)^k I_k / I_0 or sum (b/a)^k I_k / I_0. */
+    double nestedI = 1.0;
+    double nestedTail = 1.0;
     for (int k = depth; k >= 2; k--) {
         s = 1.0 / (2.0 * k + zz * s);
         nestedI = 1.0 + z * s * nestedI;
@@ -97,7 +103,8 @@ MarcumTails neumann_tails(double a, double b)
 
 /* e^x E_p(x) by the continued fraction
    1 / (x + p - 1 p / (x + p + 2 - 2 (p + 1) / (x + p + 4 - ...))),
-   modified Lentz; converges quickly for x >= 1. */
+   modified Lentz. Used for x > 1 only, where it converges in fewer than
+   about 90 steps (about 10 from x = 50 on). */
 double scaled_expint_cf(double p, double x)
 {
     const double tiny = 1e-300;
@@ -112,7 +119,8 @@ double scaled_expint_cf(double p, double x)
         c = den + an / c;
         const double delta = c * d;
         h *= delta;
-        if (std::fabs(delta - 1.0) < 1e-16)
+        /* The values only enter corrections of relative size 1/z or less. */
+        if (std::fabs(delta - 1.0) < 1e-15)
             break;
     }
     return h;
@@ -125,18 +133,23 @@ MarcumTails asymptotic_tails(double a, double b)
     const double rho = b / a;
     const double gap = std::fabs(b - a);
     const double S = 0.5 * gap * gap;
+    /* Past this the tail, below sqrt(rho) e^-S with sqrt(rho) < sqrt(2 S / 30),
+       underflows; the exponential integrals would meet infinities. */
+    if (!(S < 800.0))
+        return b > a ? from_upper(0.0) : from_lower(0.0);
     const double leading = 0.5 * std::sqrt(rho) * std::erfc(gap * kInvSqrt2);
 
-    /* Number of correction terms: c_n z^-n sqrt(z) below the target bounds
-       each term relative to the leading one, which is at least
-       sqrt(2 pi rho) / (2 sqrt(2 pi)) times e^S erfc-scale near a = b. */
+    /* Correction terms: term n relative to the leading one is at most about
+       c_n z^-n sqrt(z) (the leading term's factor |rho - 1| E_(1/2)(S) is
+       bounded below by sqrt(2 pi / z) as a -> b), so stop once that is
+       below the target. */
     const double rootZ = std::sqrt(z);
     int terms = 0;
-    for (double v = rootZ; terms < kMaxAsymptoticTerms; ) {
+    for (double bound = rootZ; terms < kMaxAsymptoticTerms; ) {
         const int n = terms + 1;
-        v *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
+        bound *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
         terms = n;
-        if (v < kRelativeTarget)
+        if (bound < kRelativeTarget)
             break;
     }
 

@@ -93,17 +93,30 @@ straightforward_raster <- function(comp, gx, gy, r) {
   out
 }
 
-test_that("terms whose density underflows are skipped without changing any double", {
-  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do.
+test_that("terms whose density or probability underflows are skipped without changing any double", {
+  # The raster relies on exp() giving exactly 0 below -746, as C's and R's do,
+  # and on the probability within b being exactly 0 when a - b > 40.
   expect_true(all(exp(seq(-900, -746, by = 0.01)) == 0))
+  b <- c(0, 1e-3, 0.5, 1, 3, 10, 40, 100, 1e3, 1e5)
+  for (gap in c(40.001, 41, 60, 1e3)) {
+    expect_identical(vapply(b, function(x) {
+      .C("riceTest", out = -1, 1L, x + gap, 1, x, PACKAGE = "lormet")$out
+    }, numeric(1)), rep(0, length(b)))
+  }
   # Densities that underflow at some cells and not at others, and one
   # component that underflows everywhere.
-  comp <- data.frame(mx = c(0, 150, 1e4, -60), my = c(0, 20, 0, 5), v = c(50, 9, 50, 4),
-                     w = c(1, 3, 1, 0.5), ox = c(5, 140, 0, -50), oy = c(0, 10, 0, 0),
-                     s = c(4, 2, 4, 30))
+  # The last component's second animal is more than 40 standard deviations
+  # beyond the distance from most cells: there the probability underflows.
+  comp <- data.frame(mx = c(0, 150, 1e4, -60, 0), my = c(0, 20, 0, 5, 0),
+                     v = c(50, 9, 50, 4, 900), w = c(1, 3, 1, 0.5, 2),
+                     ox = c(5, 140, 0, -50, 120), oy = c(0, 10, 0, 0, 0),
+                     s = c(4, 2, 4, 30, 1))
   gx <- seq(-80, 200, by = 10)
   gy <- c(-10, 0, 10, 25)
   expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
+  with_nan <- native_raster(comp, c(gx, NaN), gy, 6)
+  expect_identical(with_nan[seq_len(length(gx) * length(gy))], native_raster(comp, gx, gy, 6))
+  expect_true(all(is.nan(with_nan[-seq_len(length(gx) * length(gy))])))
   # A term that is NaN is not a zero term: NaN in, NaN out.
   near <- comp[1, ]
   far <- comp[3, ]
@@ -136,7 +149,7 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
                                c(0, 3600), 300)
   mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
   expect_equal(mass, prob$expected_time, tolerance = 1e-6)
-  expect_output(print(eud), "expected time within it")
+  expect_output(print(eud), "area of the 95 % isopleth.*expected time within it")
 
   # Without location error the bridges are points at the fixes; they are
   # spread over half a cell rather than lost or turned into NaN.
@@ -159,6 +172,10 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
   expect_no_warning(encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE))
+  expect_output(print(zero), "all 0: no encounter")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(zero))
   apart <- resting_pair(gap = 2000, error = 1)
   expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
                               time_step = 600),

@@ -109,6 +109,14 @@ test_that("new_bb_ud builds subclassed distributions that share the methods", {
   expect_error(new_bb_ud(grid, t(z), 0), "`z` must be a numeric matrix of 3 rows and 2 columns")
 })
 
+test_that("an empty distribution has no isopleths rather than failing", {
+  empty <- new_bb_ud(new_bb_grid(c(0, 10, 20), c(0, 10), 10), matrix(0, 3, 2), outside = 0)
+  expect_warning(areas <- ud_area(empty), "holds no probability")
+  expect_identical(areas$area, c(NA_real_, NA_real_))
+  expect_warning(lines <- ud_contour(empty, 0.5), "holds no probability")
+  expect_identical(nrow(lines), 0L)
+})
+
 test_that("plot draws a distribution with its isopleths and track", {
   track <- bb_simulate(40)
   ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100, buffer = 1000))

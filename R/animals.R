@@ -1,0 +1,226 @@
+# Several animals: a list of tracks, one per animal, made from a data frame
+# with an id column, and the per-animal runs of the functions that take a
+# track. With the future.apply package and a parallel future plan the animals
+# run in parallel; otherwise one after another, with a progress bar in
+# interactive sessions.
+
+# One track per value of the id column. Columns are checked over the whole
+# data frame first, so that messages give rows of `data`.
+track_list_by_id <- function(data, x, y, time, error, id, crs) {
+  id_col <- track_column_name(data, id, "id")
+  ids <- data[[id_col]]
+  if (!is.atomic(ids) || !is.null(dim(ids))) {
+    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
+  }
+  unnamed <- which(is.na(ids))
+  if (length(unnamed)) stop_arg("id", sprintf("names column '%s', whose row %d is missing", id_col, unnamed[1]))
+  track_column(data, x, "x")
+  track_column(data, y, "y")
+  if (is.character(error)) {
+    errs <- track_column(data, error, "error")
+    neg <- which(errs < 0)
+    if (length(neg)) stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
+  }
+  raw_time <- data[[track_column_name(data, time, "time")]]
+  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) check_column_values(as.double(raw_time), "time")
+
+  animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
+  rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
+  tracks <- lapply(animals, function(animal) {
+    rows <- rows_of[[animal]]
+    with_animal_label(sprintf("animal '%s'", animal), {
+      if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
+      if (!is.null(secs)) check_increasing(secs[rows], "time", rows = rows)
+      bb_track(data[rows, , drop = FALSE], x = x, y = y, time = time, error = error, crs = crs)
+    })
+  })
+  names(tracks) <- animals
+  new_bb_track_list(tracks)
+}
+
+new_bb_track_list <- function(tracks) structure(tracks, class = "bb_track_list")
+
+# A list of tracks in any form: a bb_track_list or a plain list of bb_tracks.
+is_track_list <- function(x) {
+  inherits(x, "bb_track_list") ||
+    (is.list(x) && !is.object(x) && length(x) > 0L && all(vapply(x, inherits, logical(1), "bb_track")))
+}
+
+#' @export
+`[.bb_track_list` <- function(x, i) new_bb_track_list(NextMethod())
+
+#' @export
+print.bb_track_list <- function(x, ...) {
+  n_fixes <- vapply(x, nrow, integer(1))
+  cat(sprintf("<bb_track_list> %d animal%s, %d fixes\n", length(x), if (length(x) == 1) "" else "s",
+              sum(n_fixes)))
+  crs <- tryCatch(shared_crs(list(x = x)), error = function(e) NULL)
+  if (!is.null(crs)) cat(sprintf("coordinate reference system: %s\n", crs_label(crs)))
+  first <- vapply(x, function(tr) tr$time[1], numeric(1))
+  last <- vapply(x, function(tr) tr$time[nrow(tr)], numeric(1))
+  summary <- data.frame(
+    id = names(x) %||% seq_along(x), fixes = n_fixes,
+    first = do.call(c, lapply(seq_along(x), function(i) as_track_time(first[i], x[[i]]))),
+    last = do.call(c, lapply(seq_along(x), function(i) as_track_time(last[i], x[[i]]))),
+    span = vapply(last - first, format_duration, character(1))
+  )
+  print(utils::head(summary, 10), row.names = FALSE)
+  if (length(x) > 10) cat(sprintf("# ... %d more animals\n", length(x) - 10))
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bb_track_list <- function(x, ...) {
+  ids <- names(x) %||% seq_along(x)
+  out <- do.call(rbind, lapply(seq_along(x), function(i) {
+    cbind(id = rep(ids[i], nrow(x[[i]])), as.data.frame(x[[i]]))
+  }))
+  rownames(out) <- NULL
+  out
+}
+
+#' Plot tracks
+#'
+#' Draws a track, or the tracks of several animals in distinct colours with a
+#' legend, in map coordinates with equal scales on both axes.
+#'
+#' @param x A [bb_track()] or a list of tracks (`bb_track_list`).
+#' @param col Colour of the track, or colours recycled over the animals.
+#' @param points Whether to mark the fixes.
+#' @param legend Whether to name the animals in a legend (several animals).
+#' @param xlab,ylab,asp,main Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()], such as `xlim`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' plot(bb_simulate(100))
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(100, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(100, seed = 2))))
+#' plot(bb_track(herd, id = "id"))
+plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = "x", ylab = "y", asp = 1,
+                          main = NULL, ...) {
+  plot_tracks(list(x), col = col, points = points, legend = FALSE, xlab = xlab, ylab = ylab,
+              asp = asp, main = main, ...)
+  invisible(x)
+}
+
+#' @rdname plot.bb_track
+#' @export
+plot.bb_track_list <- function(x, col = grDevices::hcl.colors(max(2L, length(x)), "Dark 3"),
+                               points = TRUE, legend = TRUE, xlab = "x", ylab = "y", asp = 1,
+                               main = NULL, ...) {
+  plot_tracks(x, col = col, points = points, legend = legend, xlab = xlab, ylab = ylab,
+              asp = asp, main = main, ...)
+  invisible(x)
+}
+
+plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...) {
+  check_flag(points, "points")
+  check_flag(legend, "legend")
+  col <- rep_len(col, length(tracks))
+  xs <- unlist(lapply(tracks, `[[`, "x"))
+  ys <- unlist(lapply(tracks, `[[`, "y"))
+  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab, ylab = ylab, asp = asp,
+                 main = main, ...)
+  for (i in seq_along(tracks)) {
+    tr <- tracks[[i]]
+    graphics::lines(tr$x, tr$y, col = grDevices::adjustcolor(col[i], 0.7), lwd = 0.8)
+    if (points) graphics::points(tr$x, tr$y, col = col[i], pch = 16, cex = 0.35)
+  }
+  if (legend && length(tracks) > 1L) {
+    graphics::legend("topright", legend = names(tracks) %||% seq_along(tracks), col = col,
+                     lwd = 2, bty = "n", cex = 0.8)
+  }
+}
+
+# ---- per-animal runs ----------------------------------------------------------
+
+# Runs `fun(track, <args>)` for every track of `tracks` and returns the
+# results as a list named like `tracks`. Arguments named in `per_animal` may
+# be given one per animal (a list, or a vector of one value per animal,
+# matched by name when named); NULL arguments are left to fun's defaults.
+for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
+  args <- args[!vapply(args, is.null, logical(1))]
+  ids <- names(tracks)
+  labels <- if (is.null(ids)) sprintf("track[[%d]]", seq_along(tracks)) else sprintf("animal '%s'", ids)
+  jobs <- lapply(seq_along(tracks), function(i) {
+    own <- args
+    for (arg in intersect(names(args), per_animal)) own[arg] <- list(animal_value(args[[arg]], i, ids, length(tracks), arg))
+    list(track = tracks[[i]], args = own, label = labels[i])
+  })
+  results <- if (runs_in_parallel()) {
+    # Everything a job needs travels in the job and in `fun`, a function of
+    # this package: a search for globals would only cost time.
+    future.apply::future_lapply(jobs, run_animal, fun = fun, future.globals = FALSE,
+                                future.packages = "lormet")
+  } else {
+    bar <- progress_bar(what, length(jobs))
+    lapply(jobs, function(job) {
+      result <- run_animal(job, fun)
+      progress_tick(bar)
+      result
+    })
+  }
+  names(results) <- ids
+  results
+}
+
+# The value of a per-animal argument for animal i of n: a list or a vector
+# of several values holds one per animal, anything else (a number, a
+# function, a grid) is shared.
+animal_value <- function(value, i, ids, n, arg) {
+  one_per_animal <- (is.list(value) && !inherits(value, "bb_grid")) ||
+    (is.atomic(value) && length(value) > 1L)
+  if (!one_per_animal) return(value)
+  if (!is.null(ids) && !is.null(names(value))) {
+    if (!ids[i] %in% names(value)) stop_arg(arg, sprintf("has no value for animal '%s'", ids[i]))
+    return(value[[ids[i]]])
+  }
+  if (length(value) != n) {
+    stop_arg(arg, sprintf("must be one value for all animals or one per animal (%d), not %d values",
+                          n, length(value)))
+  }
+  value[[i]]
+}
+
+# One animal's run. Its messages say which animal they are about; its own
+# progress bars stay quiet under the bar over the animals.
+run_animal <- function(job, fun) {
+  old <- options(lormet.progress = FALSE)
+  on.exit(options(old))
+  with_animal_label(job$label, do.call(fun, c(list(job$track), job$args)))
+}
+
+with_animal_label <- function(label, code) {
+  withCallingHandlers(
+    tryCatch(code, error = function(e) stop(paste0(label, ": ", conditionMessage(e)), call. = FALSE)),
+    warning = function(w) {
+      warning(paste0(label, ": ", conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    }
+  )
+}
+
+# Parallel when future.apply is there and the user's future plan is not the
+# default sequential one.
+runs_in_parallel <- function() {
+  requireNamespace("future.apply", quietly = TRUE) && !inherits(future::plan(), "sequential")
+}
+
+# Results of several animals stacked into one data frame with an `id` column.
+stack_by_animal <- function(results) {
+  ids <- names(results) %||% seq_along(results)
+  parts <- lapply(seq_along(results), function(i) {
+    part <- results[[i]]
+    part$id <- rep(ids[i], nrow(part))
+    part[, c("id", setdiff(names(part), "id"))]
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
+# A list of results of one class, as the per-animal runs return them.
+is_result_list <- function(x, class) {
+  is.list(x) && !is.object(x) && length(x) > 0L && all(vapply(x, inherits, logical(1), class))
+}

@@ -1,0 +1,311 @@
+# Spatial classes: tracks from sf points, the coordinate reference system
+# carried from tracks to grids and results, results as terra rasters and
+# isopleths as sf polygons. terra and sf are optional: only the functions that
+# hand objects to them need them.
+
+# Stops with a message naming the missing package and the feature that needs it.
+need_package <- function(package, feature) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("%s needs the %s package; install it with install.packages(\"%s\")",
+                 feature, package, package), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# ---- coordinate reference systems ------------------------------------------
+
+# A coordinate reference system as a WKT string, or NULL for none. Accepts an
+# EPSG code, any string sf or terra understand ("EPSG:32735", WKT, PROJ) and
+# an sf crs object. Without sf or terra a string is kept as given. A
+# geographic system is refused: the bridges need map units such as metres.
+check_crs <- function(crs, arg = "crs") {
+  if (is.null(crs)) return(NULL)
+  if (inherits(crs, "crs")) crs <- crs$wkt
+  if (is.numeric(crs) && length(crs) == 1L && !is.na(crs) && crs == round(crs) && crs > 0) {
+    crs <- paste0("EPSG:", format(crs, scientific = FALSE))
+  }
+  if (!is.character(crs) || length(crs) != 1L || is.na(crs)) {
+    stop_arg(arg, "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
+             describe_type(crs))
+  }
+  if (!nzchar(crs)) return(NULL)
+  if (requireNamespace("sf", quietly = TRUE)) {
+    parsed <- tryCatch(sf::st_crs(crs), error = function(e) sf::NA_crs_)
+    if (is.na(parsed)) stop_arg(arg, "is not a coordinate reference system that sf recognises: \"", crs, "\"")
+    if (isTRUE(sf::st_is_longlat(parsed))) {
+      stop_arg(arg, "is geographic (longitude and latitude in degrees); tracks need projected ",
+               "coordinates in map units such as metres: project the fixes first, for example ",
+               "with sf::st_transform() to a UTM zone")
+    }
+    return(parsed$wkt)
+  }
+  if (requireNamespace("terra", quietly = TRUE)) {
+    wkt <- tryCatch(terra::crs(crs), error = function(e) "")
+    if (nzchar(wkt)) return(wkt)
+  }
+  crs
+}
+
+# The coordinate reference system kept on a track, grid or result.
+crs_of <- function(x) {
+  attr(x, "crs", exact = TRUE) %||%
+    if (is.list(x) && !is.data.frame(x)) attr(x[["grid"]], "crs", exact = TRUE)
+}
+
+# The name a WKT string gives its system, for printing.
+crs_label <- function(crs) {
+  name <- regmatches(crs, regexec("^\\s*[A-Z]+\\[\"([^\"]*)\"", crs))[[1]]
+  if (length(name) == 2L) name[2] else crs
+}
+
+# The one coordinate reference system of several objects (tracks, grids, lists
+# of tracks), NULL when none has one. `objects` is a named list; the names are
+# the arguments a mismatch is reported against.
+shared_crs <- function(objects) {
+  found <- list()
+  for (arg in names(objects)) {
+    x <- objects[[arg]]
+    parts <- if (is.list(x) && !inherits(x, c("bb_track", "bb_grid"))) x else list(x)
+    for (part in parts) {
+      crs <- crs_of(part)
+      if (!is.null(crs)) found[[length(found) + 1L]] <- list(arg = arg, crs = crs)
+    }
+  }
+  if (!length(found)) return(NULL)
+  first <- found[[1]]
+  for (other in found[-1]) {
+    if (!same_crs(first$crs, other$crs)) {
+      stop(sprintf("`%s` and `%s` have different coordinate reference systems (%s and %s); transform one of them first",
+                   first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
+           call. = FALSE)
+    }
+  }
+  first$crs
+}
+
+same_crs <- function(a, b) {
+  identical(a, b) ||
+    (requireNamespace("sf", quietly = TRUE) && isTRUE(sf::st_crs(a) == sf::st_crs(b)))
+}
+
+# ---- tracks from sf points ----------------------------------------------------
+
+# The columns of an sf data frame of points as a plain data frame, with the
+# coordinates of the points in the columns `x` and `y` and the system of the
+# points in the attribute "crs".
+sf_track_data <- function(data, x, y) {
+  need_package("sf", "A track from an sf data frame")
+  geometry <- sf::st_geometry(data)
+  types <- as.character(sf::st_geometry_type(geometry))
+  bad <- which(types != "POINT")
+  if (length(bad)) {
+    stop_arg("data", sprintf("must hold POINT geometries, one fix per row; row %d is a %s",
+                             bad[1], types[bad[1]]))
+  }
+  empty <- which(sf::st_is_empty(geometry))
+  if (length(empty)) stop_arg("data", sprintf("has an empty point in row %d", empty[1]))
+  crs <- sf::st_crs(data)
+  if (isTRUE(sf::st_is_longlat(crs))) {
+    stop_arg("data", "has geographic coordinates (longitude and latitude in degrees); tracks ",
+             "need map units such as metres: project the points first, for example with ",
+             "sf::st_transform() to a UTM zone")
+  }
+  coords <- sf::st_coordinates(geometry)
+  plain <- sf::st_drop_geometry(data)
+  plain[[x]] <- coords[, "X"]
+  plain[[y]] <- coords[, "Y"]
+  attr(plain, "crs") <- if (is.na(crs)) NULL else crs$wkt
+  plain
+}
+
+# Tracks back to sf points, registered with sf's generic when sf is loaded.
+#' @exportS3Method sf::st_as_sf
+st_as_sf.bb_track <- function(x, ...) {
+  need_package("sf", "st_as_sf() of a track")
+  fixes <- as.data.frame(x)
+  fixes$time <- as_track_time(fixes$time, x)
+  sf::st_as_sf(fixes, coords = c("x", "y"), crs = crs_of(x) %||% sf::NA_crs_, remove = FALSE, ...)
+}
+
+#' @exportS3Method sf::st_as_sf
+st_as_sf.bb_track_list <- function(x, ...) {
+  need_package("sf", "st_as_sf() of tracks")
+  fixes <- as.data.frame(x)
+  if (all(vapply(x, function(tr) identical(attr(tr, "time_class"), "POSIXct"), logical(1)))) {
+    fixes$time <- as.POSIXct(fixes$time, origin = "1970-01-01", tz = attr(x[[1]], "tz") %||% "")
+  }
+  sf::st_as_sf(fixes, coords = c("x", "y"), crs = shared_crs(list(x = x)) %||% sf::NA_crs_,
+               remove = FALSE, ...)
+}
+
+# ---- rasters ------------------------------------------------------------------
+
+#' Results as terra rasters
+#'
+#' Converts a utilisation distribution ([bb_ud()], [encounter_ud()]) or a
+#' speed raster ([speed_distribution()]) to a terra `SpatRaster` on the same
+#' cells, with the coordinate reference system of the tracks when they have
+#' one. A list of results on one grid, as [bb_ud()] gives for several
+#' animals on a shared grid, becomes one raster with a layer per animal.
+#' Needs the terra package.
+#'
+#' @param x A `bb_ud`, a `bb_speed`, or a list of them on the same grid.
+#' @param ... Not used.
+#' @return A `SpatRaster`: one layer `probability` for a distribution; the
+#'   layers `speed`, `speed_sum` and `density_sum` for a speed raster; for a
+#'   list, the layers of every element, named by the list's names (and the
+#'   layer, when an element has several).
+#' @export
+#' @examples
+#' track <- bb_simulate(60)
+#' ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100, buffer = 1000))
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   r <- as_spatraster(ud)
+#'   r
+#'   terra::global(r, "sum", na.rm = TRUE)
+#' }
+as_spatraster <- function(x, ...) UseMethod("as_spatraster")
+
+#' @export
+as_spatraster.bb_ud <- function(x, ...) {
+  grid_raster(x, list(probability = x$z))
+}
+
+#' @export
+as_spatraster.bb_speed <- function(x, ...) {
+  grid_raster(x, list(speed = x$speed, speed_sum = x$speed_sum, density_sum = x$density_sum))
+}
+
+#' @export
+as_spatraster.list <- function(x, ...) {
+  need_package("terra", "as_spatraster()")
+  if (!length(x)) stop_arg("x", "is an empty list")
+  labels <- names(x) %||% as.character(seq_along(x))
+  layers <- lapply(seq_along(x), function(i) {
+    if (!inherits(x[[i]], c("bb_ud", "bb_speed"))) {
+      stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
+                            labels[i], describe_type(x[[i]])))
+    }
+    r <- as_spatraster(x[[i]])
+    names(r) <- if (terra::nlyr(r) == 1L) labels[i] else paste(labels[i], names(r), sep = ".")
+    r
+  })
+  for (i in seq_along(layers)[-1]) {
+    same <- isTRUE(tryCatch(terra::compareGeom(layers[[1]], layers[[i]], crs = FALSE),
+                            error = function(e) FALSE))
+    if (!same) {
+      stop_arg("x", sprintf("must share one grid; element %s lies on other cells than element %s: ",
+                            labels[i], labels[1]),
+               "compute them on a common grid such as bb_grid(tracks, cell_size)")
+    }
+  }
+  do.call(c, layers)
+}
+
+#' @export
+as_spatraster.default <- function(x, ...) {
+  stop_arg("x", "must be a utilisation distribution or a speed raster, not ", describe_type(x))
+}
+
+# A SpatRaster of matrices laid out as the grid (x centres by rows, y centres
+# by columns). terra stores cells row by row from the top, that is from the
+# largest y down, x increasing along each row.
+grid_raster <- function(x, layers) {
+  need_package("terra", "as_spatraster()")
+  cell <- regular_cell_size(x$x, x$y)
+  nx <- length(x$x)
+  ny <- length(x$y)
+  values <- vapply(layers, function(z) as.vector(z[, ny:1, drop = FALSE]), numeric(nx * ny))
+  r <- terra::rast(nrows = ny, ncols = nx, nlyrs = length(layers),
+                   xmin = x$x[1] - cell / 2, xmax = x$x[nx] + cell / 2,
+                   ymin = x$y[1] - cell / 2, ymax = x$y[ny] + cell / 2,
+                   crs = crs_of(x) %||% "")
+  terra::values(r) <- values
+  names(r) <- names(layers)
+  r
+}
+
+# The cell size of centres spaced evenly, and equally in x and y, as a raster
+# needs them; grids from bb_grid() always are.
+regular_cell_size <- function(xs, ys) {
+  steps <- c(diff(xs), diff(ys))
+  cell <- steps[1]
+  if (length(xs) < 2L || length(ys) < 2L || any(abs(steps - cell) > 1e-9 * abs(cell))) {
+    stop_arg("x", "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
+             "a raster needs square cells such as those of bb_grid()")
+  }
+  cell
+}
+
+# ---- isopleth polygons --------------------------------------------------------
+
+# The isopleths of `levels` as an sf data frame, one MULTIPOLYGON per level,
+# holes included, with the area each encloses; levels marked `empty` (no
+# complete isopleth on the grid) get an empty polygon and area NA. The volume
+# surface is padded with a ring of cells of volume 1 so that every isopleth
+# line is closed, also where the region reaches the edge of the grid.
+isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
+  need_package("sf", "ud_contour(as = \"sf\")")
+  cell <- ud$grid$cell_size
+  xs <- c(ud$x[1] - cell, ud$x, ud$x[length(ud$x)] + cell)
+  ys <- c(ud$y[1] - cell, ud$y, ud$y[length(ud$y)] + cell)
+  volume <- matrix(1, length(xs), length(ys))
+  volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud)
+  drawn <- levels[!empty]
+  lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = drawn) else list()
+  line_levels <- vapply(lines, `[[`, numeric(1), "level")
+  geometry <- lapply(seq_along(levels), function(k) {
+    if (empty[k]) sf::st_multipolygon() else rings_to_multipolygon(lines[line_levels == levels[k]])
+  })
+  out <- sf::st_sf(level = levels, geometry = sf::st_sfc(geometry, crs = crs_of(ud) %||% sf::NA_crs_))
+  out$area <- as.numeric(sf::st_area(out))
+  out$area[empty] <- NA_real_
+  out[, c("level", "area", "geometry")]
+}
+
+# Closed contour lines of one level as a MULTIPOLYGON. Lines of one level do
+# not cross, so a ring is a hole when an odd number of the others enclose it,
+# and then belongs to the smallest ring around it.
+rings_to_multipolygon <- function(lines) {
+  rings <- lapply(lines, function(l) {
+    ring <- cbind(l$x, l$y)
+    if (any(ring[1, ] != ring[nrow(ring), ])) ring <- rbind(ring, ring[1, ])
+    ring
+  })
+  rings <- rings[vapply(rings, nrow, integer(1)) >= 4L]
+  if (!length(rings)) return(sf::st_multipolygon())
+  n <- length(rings)
+  # inside[k, i]: ring i lies inside ring k
+  inside <- matrix(vapply(rings, function(r) {
+    vapply(rings, function(outer) point_in_ring(r[1, ], outer), logical(1))
+  }, logical(n)), n, n)
+  diag(inside) <- FALSE
+  depth <- colSums(inside)
+  area <- vapply(rings, ring_area, numeric(1))
+  shells <- which(depth %% 2 == 0)
+  polygons <- lapply(shells, function(s) {
+    holes <- which(depth == depth[s] + 1 & inside[s, ])
+    holes <- holes[vapply(holes, function(h) {
+      around <- which(inside[, h] & depth == depth[s])
+      around[which.min(area[around])] == s
+    }, logical(1))]
+    rings[c(s, holes)]
+  })
+  sf::st_multipolygon(polygons)
+}
+
+# Whether a point lies inside a closed ring (even-odd rule).
+point_in_ring <- function(point, ring) {
+  x1 <- ring[-nrow(ring), 1]
+  y1 <- ring[-nrow(ring), 2]
+  x2 <- ring[-1, 1]
+  y2 <- ring[-1, 2]
+  crosses <- (y1 > point[2]) != (y2 > point[2])
+  at_x <- x1 + (point[2] - y1) * (x2 - x1) / (y2 - y1)
+  sum(crosses & point[1] < at_x) %% 2 == 1
+}
+
+ring_area <- function(ring) {
+  n <- nrow(ring)
+  abs(sum(ring[-n, 1] * ring[-1, 2] - ring[-1, 1] * ring[-n, 2])) / 2
+}

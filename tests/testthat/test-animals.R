@@ -1,0 +1,133 @@
+# Several animals: tracks by id, per-animal runs, their messages, parallel
+# runs and progress.
+
+herd_data <- function() {
+  rbind(cbind(id = "b", as.data.frame(bb_simulate(25, seed = 1))),
+        cbind(id = "a", as.data.frame(bb_simulate(30, seed = 2))))
+}
+
+test_that("an id column gives one track per animal, in order of appearance", {
+  fixes <- herd_data()
+  tracks <- bb_track(fixes, error = "error", id = "id")
+  expect_s3_class(tracks, "bb_track_list")
+  expect_identical(names(tracks), c("b", "a"))
+  expect_identical(tracks$a, bb_track(fixes[fixes$id == "a", ], error = "error"))
+  expect_identical(as.data.frame(tracks)[, c("id", "time", "x")], fixes[, c("id", "time", "x")],
+                   ignore_attr = "row.names")
+  expect_s3_class(tracks["a"], "bb_track_list")
+  expect_output(print(tracks), "2 animals, 55 fixes")
+})
+
+test_that("errors in a data frame of animals name the animal and the row of `data`", {
+  fixes <- herd_data()
+  unsorted <- fixes
+  unsorted$time[30] <- unsorted$time[28]
+  lonely <- rbind(fixes, data.frame(id = "c", time = 0, x = 0, y = 0, error = 1))
+  nameless <- fixes
+  nameless$id[7] <- NA
+  gap <- fixes
+  gap$x[40] <- NA
+  cases <- list(
+    list(unsorted, "animal 'a': `time` must be strictly increasing; row 30 is earlier than row 29"),
+    list(lonely, "animal 'c': `data` must have at least two fixes per animal, not 1"),
+    list(nameless, "`id` names column 'id', whose row 7 is missing"),
+    list(gap, "`x` must be finite; row 40 is missing")
+  )
+  for (case in cases) expect_error(bb_track(case[[1]], id = "id"), case[[2]], fixed = TRUE)
+  expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'")
+})
+
+test_that("per-animal runs give each animal's own result, with values shared or one per animal", {
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
+  diffusion <- bb_diffusion(tracks)
+  expect_identical(diffusion, list(b = bb_diffusion(tracks$b), a = bb_diffusion(tracks$a)))
+  by_name <- bb_ud(tracks, diffusion = list(a = 8, b = 12), grid = grid, time_step = 900)
+  expect_identical(names(by_name), c("b", "a"))
+  expect_identical(by_name$a, bb_ud(tracks$a, 8, grid = grid, time_step = 900))
+  expect_identical(by_name$b, bb_ud(tracks$b, 12, grid = grid, time_step = 900))
+  by_position <- bb_ud(unclass(tracks), diffusion = c(12, 8), grid = grid, time_step = 900)
+  expect_identical(unname(by_position), unname(by_name))
+  defaults <- bb_ud(tracks["a"], grid = grid)
+  expect_identical(defaults$a, bb_ud(tracks$a, grid = grid))
+  areas <- ud_area(by_name, 0.5)
+  expect_identical(areas$id, c("b", "a"))
+  expect_identical(areas$area[2], ud_area(by_name$a, 0.5)$area)
+
+  speed <- speed_distribution(tracks, 10, grid, time_step = 1800, window = c(-1800, 1800))
+  expect_identical(speed$a, speed_distribution(tracks$a, 10, grid, 1800, c(-1800, 1800)))
+  states <- bb_states(tracks, times = list(a = c(0, 500), b = 100), diffusion = 10)
+  expect_identical(states$b, bb_states(tracks$b, 100, 10))
+  expect_identical(nrow(states$a), 2L)
+})
+
+test_that("per-animal arguments of the wrong length and animal messages are reported", {
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  expect_error(bb_ud(tracks, diffusion = c(1, 2, 3)),
+               "`diffusion` must be one value for all animals or one per animal (2), not 3 values", fixed = TRUE)
+  expect_error(bb_ud(tracks, diffusion = list(a = 1, c = 2)), "`diffusion` has no value for animal 'b'")
+  expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative")
+  expect_warning(bb_ud(tracks["a"], diffusion = 10, grid = bb_grid(tracks$a, 100)),
+                 "^animal 'a': .* outside the grid")
+})
+
+test_that("a parallel future plan gives the same results", {
+  skip_if_not_installed("future.apply")
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
+  sequential <- bb_ud(tracks, diffusion = 10, grid = grid)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
+  expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+})
+
+test_that("a long track's distribution in pieces has exactly the states of one call", {
+  track <- bb_simulate(12, interval = 3600)
+  grid <- bb_grid(track, cell_size = 100, buffer = 1500)
+  # just over two pieces of states
+  times <- seq(0, 11 * 3600, length.out = 2 * lormet:::ud_piece_size + 3)
+  fn <- function(t) 10 + 5 * sin(t / 7200)
+  pieces <- lormet:::ud_states_and_raster(track, times, fn, grid)
+  whole <- lormet:::bridge_states(track, times, fn)
+  whole[3, ] <- pmax(whole[3, ], lormet:::point_mass_variance(grid))
+  expect_identical(pieces$states, whole)
+  expect_equal(pieces$z, lormet:::ud_raster(whole, grid), tolerance = 1e-13)
+})
+
+test_that("progress bars follow the option and are silent by default in tests", {
+  skip_if_not_installed("cli")
+  tracks <- list(a = bb_simulate(20, seed = 1), b = bb_simulate(20, seed = 2))
+  withr::local_options(lormet.progress = TRUE, cli.progress_show_after = 0)
+  expect_match(paste(capture_messages(bb_diffusion(tracks)), collapse = ""), "Diffusion coefficients")
+  withr::local_options(lormet.progress = FALSE)
+  expect_silent(bb_diffusion(tracks))
+})
+
+test_that("plots show the distribution, not the empty buffer, and draw empty ones blank", {
+  track <- bb_simulate(60)
+  grid <- bb_grid(track, cell_size = 50, buffer = 5000)
+  ud <- bb_ud(track, diffusion = 10, grid = grid)
+  pdf(NULL)
+  on.exit(dev.off())
+  for (scale in c("volume", "probability")) {
+    plot(ud, scale = scale)
+    usr <- par("usr")
+    expect_true(usr[1] > min(grid$x) + 2000 && usr[2] < max(grid$x) - 2000)
+    expect_true(usr[1] <= min(track$x) && usr[2] >= max(track$x))
+  }
+  empty <- new_bb_ud(grid, 0 * ud$z, outside = 1)
+  expect_identical(plot(empty, levels = NULL), empty)
+  expect_identical(plot(empty, scale = "probability", levels = NULL), empty)
+  speed <- speed_distribution(track, 10, bb_grid(track, 200, buffer = 400), 1800, c(-1800, 1800))
+  expect_identical(plot(speed), speed)
+})
+
+test_that("tracks plot in map coordinates", {
+  tracks <- bb_track(herd_data(), id = "id")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(tracks), tracks)
+  expect_identical(plot(tracks$a, points = FALSE), tracks$a)
+  expect_error(plot(tracks, legend = NA), "`legend` must be TRUE or FALSE")
+})

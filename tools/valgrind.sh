@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the whole test suite under valgrind memcheck, the package built as
+# usual (with debug information) into a library of its own. Fails on any
+# memcheck error and on any definitely lost block allocated by the package
+# or its test shim; R's own one-off allocations that it keeps until exit are
+# not the package's and are only counted.
+#
+#   tools/valgrind.sh [LIBDIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+LIB=${1:-$PWD/.lib-vg}
+mkdir -p "$LIB"
+LIB=$(cd "$LIB" && pwd)
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
+
+R CMD INSTALL --preclean --no-multiarch -l "$LIB" .
+rm -f src/*.o src/*/*.o src/*.so
+
+profile="$LIB/Rprofile"
+cat >"$profile" <<'EOF'
+options(CBoundsCheck = TRUE)
+EOF
+export R_PROFILE_USER="$profile"
+
+log="$LIB/valgrind.log"
+rm -f "$log"
+vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
+vg="$vg --track-origins=yes --num-callers=30 --log-file=$log"
+set +e
+R -d "$vg" --no-echo --no-restore -f tools/run-tests.R --args "$LIB"
+status=$?
+set -e
+
+errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+# A leak record is a paragraph of the log; it is the package's when one of
+# its frames lies in the package's or the shim's code.
+package_leaks=$(awk -v RS= '/definitely lost in/ && /lormet/ { n++ } END { print n + 0 }' "$log")
+all_definite=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tail -1)
+echo "valgrind: ${errors:-?} errors; definitely lost ${all_definite:-0} bytes in all, $package_leaks records from the package"
+if [ "$status" -ne 0 ] || [ "${errors:-1}" -ne 0 ] || [ "$package_leaks" -ne 0 ]; then
+  echo "valgrind run failed (status $status); log in $log" >&2
+  exit 1
+fi
