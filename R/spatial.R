@@ -79,7 +79,8 @@ shared_crs <- function(objects) {
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop(sprintf("`%s` and `%s` have different coordinate reference systems (%s and %s); transform one of them first",
+      stop(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+                         "transform one of them first"),
                    first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
            call. = FALSE)
     }
