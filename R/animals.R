@@ -13,16 +13,22 @@ track_list_by_id <- function(data, x, y, time, error, id, crs) {
     stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
   }
   unnamed <- which(is.na(ids))
-  if (length(unnamed)) stop_arg("id", sprintf("names column '%s', whose row %d is missing", id_col, unnamed[1]))
+  if (length(unnamed)) {
+    stop_arg("id", sprintf("names column '%s', whose row %d is missing", id_col, unnamed[1]))
+  }
   track_column(data, x, "x")
   track_column(data, y, "y")
   if (is.character(error)) {
     errs <- track_column(data, error, "error")
     neg <- which(errs < 0)
-    if (length(neg)) stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
+    if (length(neg)) {
+      stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
+    }
   }
   raw_time <- data[[track_column_name(data, time, "time")]]
-  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) check_column_values(as.double(raw_time), "time")
+  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
+    check_column_values(as.double(raw_time), "time")
+  }
 
   animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
   rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
@@ -128,8 +134,8 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
     if (points) graphics::points(tr$x, tr$y, col = col[i], pch = 16, cex = 0.35)
   }
   if (legend && length(tracks) > 1L) {
-    graphics::legend("topright", legend = names(tracks) %||% seq_along(tracks), col = col,
-                     lwd = 2, bty = "n", cex = 0.8)
+    graphics::legend(emptiest_corner(xs, ys), legend = names(tracks) %||% seq_along(tracks),
+                     col = col, lwd = 2, bty = "n", cex = 0.8)
   }
 }
 
@@ -145,7 +151,9 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   labels <- if (is.null(ids)) sprintf("track[[%d]]", seq_along(tracks)) else sprintf("animal '%s'", ids)
   jobs <- lapply(seq_along(tracks), function(i) {
     own <- args
-    for (arg in intersect(names(args), per_animal)) own[arg] <- list(animal_value(args[[arg]], i, ids, length(tracks), arg))
+    for (arg in intersect(names(args), per_animal)) {
+      own[arg] <- list(animal_value(args[[arg]], i, ids, length(tracks), arg))
+    }
     list(track = tracks[[i]], args = own, label = labels[i])
   })
   results <- if (runs_in_parallel()) {

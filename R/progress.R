@@ -20,9 +20,13 @@ progress_tick <- function(bar, by = 1) {
   invisible()
 }
 
-# Bridge states per piece of a long track: each piece's times are asked for
-# together with their neighbours, which fix the time weights at the piece's
-# ends, so the states are exactly those of one call over all times.
+# The bridge states and the raster of a utilisation distribution, in pieces
+# of `ud_piece_size` states with a bar over them (a fraction of a second of
+# work each). Each piece's times are asked for together with their
+# neighbours, which fix the time weights at the piece's ends, so the states
+# are exactly those of one call over all times. The raster of several pieces
+# is the sum of their rasters, which differs from one native sum over all
+# states only by rounding; up to `ud_piece_size` states it is that one sum.
 ud_piece_size <- 8192L
 
 ud_states_and_raster <- function(track, times, diffusion_fn, grid) {

@@ -65,17 +65,22 @@ shared_crs <- function(objects) {
   found <- list()
   for (arg in names(objects)) {
     x <- objects[[arg]]
-    parts <- if (is.list(x) && !inherits(x, c("bb_track", "bb_grid"))) x else list(x)
-    for (part in parts) {
-      crs <- crs_of(part)
-      if (!is.null(crs)) found[[length(found) + 1L]] <- list(arg = arg, crs = crs)
+    several <- is.list(x) && !inherits(x, c("bb_track", "bb_grid"))
+    parts <- if (several) x else list(x)
+    labels <- if (!several) arg
+              else if (is.null(names(x))) sprintf("%s[[%d]]", arg, seq_along(x))
+              else sprintf("%s$%s", arg, names(x))
+    for (i in seq_along(parts)) {
+      crs <- crs_of(parts[[i]])
+      if (!is.null(crs)) found[[length(found) + 1L]] <- list(arg = labels[i], crs = crs)
     }
   }
   if (!length(found)) return(NULL)
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop(sprintf("`%s` and `%s` have different coordinate reference systems (%s and %s); transform one of them first",
+      stop(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+                         "transform one of them first"),
                    first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
            call. = FALSE)
     }

@@ -151,10 +151,31 @@ case_ud_lormet <- function(n, diffusion) {
   m <- measure(lormet::bb_ud(track, diffusion, grid, time_step = step), repeats = 3L)
   default_step <- measure(lormet::bb_ud(track, diffusion, grid), repeats = 3L)
   areas <- lormet::ud_area(m$value, levels)
+  sampled <- lormet::ud_area(centre_sampled_ud(track, diffusion, grid, step), levels)
   c(m[-1], list(area_km2 = areas$area / 1e6, cell = g$cell,
                 mass = m$value$z, outside = m$value$outside,
                 default_seconds = default_step$seconds,
-                default_time_step = default_step$value$time_step))
+                default_time_step = default_step$value$time_step,
+                sampled_km2 = sampled$area / 1e6))
+}
+
+# The same bridge states as bb_ud(), but each normal density evaluated at the
+# cell centres instead of integrated over the cells, and the sum normalised
+# to 1 on the grid: the way kernelbb fills its grid. It shows how much of the
+# difference in areas comes from that alone.
+centre_sampled_ud <- function(track, diffusion, grid, step) {
+  first <- track$time[1]
+  last <- track$time[nrow(track)]
+  times <- unique(c(seq(first, last, by = step), last))
+  states <- lormet::bb_states(track, times, diffusion)
+  sd <- sqrt(states$var)
+  z <- matrix(0, length(grid$x), length(grid$y))
+  for (block in split(seq_along(sd), ceiling(seq_along(sd) / 5000))) {
+    dx <- stats::dnorm(outer(states$x[block], grid$x, "-") / sd[block]) / sd[block]
+    dy <- stats::dnorm(outer(states$y[block], grid$y, "-") / sd[block]) / sd[block]
+    z <- z + crossprod(dx * states$weight[block], dy)
+  }
+  lormet::new_bb_ud(grid, z / sum(z), outside = 0)
 }
 
 case_ud_kernelbb <- function(n, diffusion) {
@@ -277,6 +298,7 @@ ud_rows <- function(sizes, diffusion) {
       default_step = ours$default_time_step,
       lormet_50 = ours$area_km2[1], kernelbb_50 = theirs$area_km2[1],
       lormet_95 = ours$area_km2[2], kernelbb_95 = theirs$area_km2[2],
+      sampled_50 = ours$sampled_km2[1], sampled_95 = ours$sampled_km2[2],
       lormet_outside = ours$outside, kernelbb_mass = sum(theirs$mass),
       distance_tv = total_variation(ours$mass, theirs$mass),
       lormet_peak = ours$peak_mb, lormet_rise = ours$rise_mb,
@@ -300,12 +322,14 @@ report_lines <- function(ours_d, theirs_d, ud, enc, fixes) {
     "",
     paste("| grid | cell (m) | kernelbb time / lormet time | same, lormet at its default step |",
           "50 %: lormet / kernelbb | 95 %: lormet / kernelbb |",
+          "50 % / 95 %: lormet's bridges sampled at cell centres |",
           "mass outside (lormet) / on grid (kernelbb) | total variation distance |"),
-    "|---|---|---|---|---|---|---|---|",
-    sprintf("| %s | %.0f | %s | %s (%g s) | %.2f / %.2f | %.2f / %.2f | %.1e / %.4f | %.4f |",
+    "|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %.0f | %s | %s (%g s) | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.1e / %.4f | %.4f |",
             ud$grid, ud$cell_m, vapply(ud$ratio, format_ratio, ""),
             vapply(ud$default_ratio, format_ratio, ""), ud$default_step,
             ud$lormet_50, ud$kernelbb_50, ud$lormet_95, ud$kernelbb_95,
+            ud$sampled_50, ud$sampled_95,
             ud$lormet_outside, ud$kernelbb_mass, ud$distance_tv),
     "",
     "| grid | peak memory (MB), lormet: process / rise | kernelbb: process / rise |",

@@ -25,7 +25,9 @@ test_that("mismatched or geographic systems stop with a message naming the argum
   fixes <- as.data.frame(bb_simulate(10))
   a <- bb_track(fixes, crs = 32736)
   b <- bb_track(fixes, crs = 32735)
-  expect_error(bb_grid(list(a, b), 100), "different coordinate reference systems.*UTM zone 36S.*UTM zone 35S")
+  expect_error(bb_grid(list(a, b), 100),
+               "`track[[1]]` and `track[[2]]` have different coordinate reference systems (WGS 84 / UTM zone 36S and WGS 84 / UTM zone 35S)",
+               fixed = TRUE)
   expect_error(bb_ud(a, 10, grid = bb_grid(b, 100, buffer = 500)),
                "`track` and `grid` have different coordinate reference systems")
   expect_error(encounter_time(a, b, 10), "`track1` and `track2` have different")
@@ -47,6 +49,10 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   back <- sf::st_as_sf(track)
   expect_equal(sf::st_coordinates(back), sf::st_coordinates(points), ignore_attr = TRUE)
   expect_true(sf::st_crs(back) == sf::st_crs(32736))
+  herd <- sf::st_as_sf(bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)),
+                                x = "px", y = "py", id = "id", crs = 32736))
+  expect_identical(herd$id, rep(c("a", "b"), each = 3))
+  expect_true(sf::st_crs(herd) == sf::st_crs(32736))
 
   lonlat <- sf::st_transform(points, 4326)
   expect_error(bb_track(lonlat), "`data` has geographic coordinates.*st_transform")
