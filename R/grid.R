@@ -16,7 +16,7 @@
 #' grid
 bb_grid <- function(track, cell_size, buffer = 0) {
   tracks <- if (inherits(track, "bb_track")) list(track) else track
-  if (!is.list(tracks) || !length(tracks)) check_track(track)
+  if (!is.list(tracks) || is.data.frame(tracks) || !length(tracks)) check_track(track)
   for (i in seq_along(tracks)) check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
   cell_size <- check_number(cell_size, "cell_size", min = 0, min_open = TRUE)
   buffer <- check_number(buffer, "buffer", min = 0)
@@ -55,7 +55,39 @@ check_grid <- function(grid, arg = "grid") {
   if (!inherits(grid, "bb_grid")) {
     stop_arg(arg, "must be a grid made by bb_grid(), not ", describe_type(grid))
   }
+  size <- grid$cell_size
+  if (!is.numeric(size) || length(size) != 1L || !is.finite(size) || !(size > 0)) {
+    stop_arg(paste0(arg, "$cell_size"), "must be a positive number, not ", describe_type(size))
+  }
+  check_grid_centres(grid$x, paste0(arg, "$x"), size, min_length = 2L)
+  check_grid_centres(grid$y, paste0(arg, "$y"), size, min_length = 1L)
   grid
+}
+
+# The rasters take the cell size from the first two x centres and use it for
+# both axes, so the centres of a grid edited by hand must still be finite,
+# increasing and `cell_size` apart on both axes (square cells).
+check_grid_centres <- function(centres, arg, size, min_length) {
+  if (!is.numeric(centres) || length(centres) < min_length) {
+    stop_arg(arg, "must have at least ", min_length, " centre", if (min_length > 1) "s",
+             ", not ", describe_type(centres))
+  }
+  bad <- which(!is.finite(centres))
+  if (length(bad)) {
+    stop_arg(arg, "must be finite; centre ", bad[1], " is ", describe_value(centres[bad[1]]))
+  }
+  gaps <- diff(centres)
+  down <- which(!(gaps > 0))
+  if (length(down)) {
+    stop_arg(arg, "must be strictly increasing; centre ", down[1] + 1, " is not above centre ", down[1])
+  }
+  slack <- 1e-6 * size + 8 * .Machine$double.eps * max(abs(centres))
+  off <- which(abs(gaps - size) > slack)
+  if (length(off)) {
+    stop_arg(arg, "must be evenly spaced, the cell size (", format(size), ") apart, for square cells; centres ",
+             off[1], " and ", off[1] + 1, " are ", format(gaps[off[1]]), " apart")
+  }
+  invisible(centres)
 }
 
 # A diffusion coefficient given as one non-negative number or as a vectorised

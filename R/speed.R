@@ -85,6 +85,13 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
     stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
                                   magnitude, magnitude * .Machine$double.eps))
   }
+  # Each step asks R to integrate the diffusion at least once: beyond 10^7
+  # steps the walk would run for hours, to no visible gain.
+  steps <- (last - first) / time_step
+  if (steps > 1e7) {
+    stop_arg("time_step", sprintf("is too small: %g seconds over the %s the steps cover would make more than 10^7 steps",
+                                  time_step, format_duration(last - first)))
+  }
   if (first > last) {
     warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
                     format_duration(diff(window)), format_duration(diff(range(track$time)))),

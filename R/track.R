@@ -174,6 +174,7 @@ track_fix_matrix <- function(track) {
 #' plot(track$x, track$y, type = "l", asp = 1)
 bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1) {
   n <- check_number(n, "n", min = 2)
+  if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
   interval <- check_number(interval, "interval", min = 0, min_open = TRUE)
   diffusion <- check_number(diffusion, "diffusion", min = 0)
   error <- check_number(error, "error", min = 0)

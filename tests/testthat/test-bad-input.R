@@ -1,0 +1,237 @@
+# Bad input at the R level, one table over every exported function: each
+# case must stop with an R error whose message names the argument and says
+# what is wrong (or, where the input is usable but doubtful, warn so), and
+# none may crash, hang or return a silently wrong answer. The native entries
+# trust their arguments, so these checks are all that stands between a
+# user's typo and a crash.
+
+bad_input_fixtures <- function() {
+  track <- bb_simulate(30, interval = 600, diffusion = 5, error = 10, seed = 3)
+  other <- bb_simulate(30, interval = 600, diffusion = 5, error = 10, seed = 4)
+  later <- other
+  later$time <- later$time + 1e6
+  grid <- bb_grid(list(track, other), cell_size = 50, buffer = 300)
+  reshaped <- function(...) {
+    g <- grid
+    changes <- list(...)
+    g[names(changes)] <- changes
+    g
+  }
+  fixes <- data.frame(x = c(0, 10, 25, 40), y = c(0, 5, 10, 12), time = c(0, 60, 120, 180),
+                      err = c(5, 5, 5, 5), label = letters[1:4])
+  with_fix <- function(column, row, value) {
+    f <- fixes
+    f[[column]][row] <- value
+    f
+  }
+  list(
+    track = track, other = other, later = later, grid = grid, fixes = fixes, with_fix = with_fix,
+    ud = bb_ud(track, diffusion = 5, grid = grid, time_step = 300),
+    far_grid = new_bb_grid(grid$x + 1e5, grid$y, grid$cell_size),
+    non_square = reshaped(y = seq(min(grid$y), by = 20, length.out = length(grid$y))),
+    uneven = reshaped(x = c(grid$x[1] - 7, grid$x[-1])),
+    reversed = reshaped(x = rev(grid$x)),
+    one_column = reshaped(x = grid$x[1]),
+    no_rows = reshaped(y = numeric()),
+    missing_centre = reshaped(x = replace(grid$x, 3, NA)),
+    wrong_size = reshaped(cell_size = 25),
+    tiny_step = 1e-9
+  )
+}
+
+# Each case: the call, the condition expected ("error" or "warning") and a
+# pattern its message must match, which names the argument.
+bad_input_cases <- function(f) {
+  list(
+    # bb_track
+    list(quote(bb_track(1:3)), "error", "`data` must be a data frame"),
+    list(quote(bb_track(f$fixes[0, ])), "error", "`data` must have at least two fixes, not 0"),
+    list(quote(bb_track(f$fixes[1, ])), "error", "`data` must have at least two fixes, not 1"),
+    list(quote(bb_track(f$fixes, x = "lon")), "error", "`x` names column 'lon'"),
+    list(quote(bb_track(f$fixes, x = c("x", "y"))), "error", "`x` must be the name of a column"),
+    list(quote(bb_track(f$fixes, y = "label")), "error", "`y` must name a numeric column"),
+    list(quote(bb_track(f$with_fix("x", 2, NA))), "error", "`x` must be finite; row 2 is missing"),
+    list(quote(bb_track(f$with_fix("y", 3, NaN))), "error", "`y` must be finite; row 3"),
+    list(quote(bb_track(f$with_fix("x", 1, Inf))), "error", "`x` must be finite; row 1"),
+    list(quote(bb_track(f$with_fix("time", 4, -Inf))), "error", "`time` must be finite; row 4"),
+    list(quote(bb_track(f$fixes, time = "label")), "error", "`time` must name a numeric or POSIXct column"),
+    list(quote(bb_track(f$with_fix("time", 3, 30))), "error", "`time` must be strictly increasing; row 3 is earlier than row 2"),
+    list(quote(bb_track(f$with_fix("time", 3, 60))), "error", "`time` must be strictly increasing; row 3 repeats row 2"),
+    list(quote(bb_track(f$fixes, error = -1)), "error", "`error` must be non-negative"),
+    list(quote(bb_track(f$fixes, error = NA_real_)), "error", "`error` must be a number"),
+    list(quote(bb_track(f$fixes, error = c(1, 2))), "error", "`error` must be a single number"),
+    list(quote(bb_track(f$fixes, error = TRUE)), "error", "`error` must be a single number"),
+    list(quote(bb_track(f$with_fix("err", 2, -3), error = "err")), "error", "`error` must be non-negative; row 2"),
+    list(quote(bb_track(f$with_fix("err", 2, NA), error = "err")), "error", "`error` must be finite; row 2"),
+
+    # bb_simulate
+    list(quote(bb_simulate(1)), "error", "`n` must be at least 2"),
+    list(quote(bb_simulate(2.5)), "error", "`n` must be a whole number"),
+    list(quote(bb_simulate(NA)), "error", "`n` must be a single number"),
+    list(quote(bb_simulate(interval = 0)), "error", "`interval` must be positive"),
+    list(quote(bb_simulate(interval = -60)), "error", "`interval` must be positive"),
+    list(quote(bb_simulate(diffusion = -1)), "error", "`diffusion` must be non-negative"),
+    list(quote(bb_simulate(error = NaN)), "error", "`error` must be a number"),
+    list(quote(bb_simulate(seed = "a")), "error", "`seed` must be a single number"),
+
+    # bb_grid
+    list(quote(bb_grid(f$fixes, 50)), "error", "`track` must be a track made by bb_track\\(\\)"),
+    list(quote(bb_grid(list(), 50)), "error", "`track` must be a track made by bb_track\\(\\)"),
+    list(quote(bb_grid(list(f$track, 1), 50)), "error", "`track\\[\\[2\\]\\]` must be a track"),
+    list(quote(bb_grid(f$track, 0)), "error", "`cell_size` must be positive"),
+    list(quote(bb_grid(f$track, -5)), "error", "`cell_size` must be positive"),
+    list(quote(bb_grid(f$track, NA_real_)), "error", "`cell_size` must be a number"),
+    list(quote(bb_grid(f$track, Inf)), "error", "`cell_size` must be finite"),
+    list(quote(bb_grid(f$track, "50")), "error", "`cell_size` must be a single number"),
+    list(quote(bb_grid(f$track, c(10, 20))), "error", "`cell_size` must be a single number"),
+    list(quote(bb_grid(f$track, 1e-6, buffer = 1e4)), "error", "`cell_size` is too small"),
+    list(quote(bb_grid(f$track, 50, buffer = -1)), "error", "`buffer` must be non-negative"),
+    list(quote(bb_grid(f$track, 50, buffer = NaN)), "error", "`buffer` must be a number"),
+
+    # bb_diffusion
+    list(quote(bb_diffusion(f$fixes)), "error", "`track` must be a track"),
+    list(quote(bb_diffusion(f$track[1:2, ])), "error", "`track` must have at least three fixes"),
+    list(quote(bb_diffusion(f$track, numeric())), "error", "`candidates` must have at least 1 element"),
+    list(quote(bb_diffusion(f$track, c(1, NA))), "error", "`candidates` must be finite; element 2"),
+    list(quote(bb_diffusion(f$track, c(1, -2))), "error", "`candidates` must be non-negative; element 2"),
+    list(quote(bb_diffusion(f$track, "5")), "error", "`candidates` must be a numeric vector"),
+    list(quote(bb_diffusion(f$track, c(1e-8, 2e-8))), "warning", "the best diffusion, .* is the largest of `candidates`"),
+
+    # bb_states
+    list(quote(bb_states(1, 0, 5)), "error", "`track` must be a track"),
+    list(quote(bb_states(f$track, numeric(), 5)), "error", "`times` must have at least 1 element"),
+    list(quote(bb_states(f$track, c(0, NA), 5)), "error", "`times` must be finite; element 2"),
+    list(quote(bb_states(f$track, c(0, Inf), 5)), "error", "`times` must be finite; element 2"),
+    list(quote(bb_states(f$track, c(600, 0), 5)), "error", "`times` must be strictly increasing; row 2 is earlier than row 1"),
+    list(quote(bb_states(f$track, c(600, 600), 5)), "error", "`times` must be strictly increasing; row 2 repeats row 1"),
+    list(quote(bb_states(f$track, "0", 5)), "error", "`times` must be a numeric vector"),
+    list(quote(bb_states(f$track, Sys.time(), 5)), "error", "`times` must be numeric seconds"),
+    list(quote(bb_states(f$track, 600, -1)), "error", "`diffusion` must be non-negative"),
+    list(quote(bb_states(f$track, 600, NA_real_)), "error", "`diffusion` must be"),
+    list(quote(bb_states(f$track, 600, "5")), "error", "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(f$track, 600, c(1, 2))), "error", "`diffusion` must be a single number"),
+    list(quote(bb_states(f$track, 600, function(t) 1)), "error", "`diffusion` must return one number per time"),
+    list(quote(bb_states(f$track, 600, function(t) rep(-1, length(t)))), "error", "`diffusion` must return finite non-negative values"),
+    list(quote(bb_states(f$track, 600, function(t) rep(NA_real_, length(t)))), "error", "`diffusion` must return finite non-negative values"),
+
+    # bb_ud
+    list(quote(bb_ud(f$fixes, 5)), "error", "`track` must be a track"),
+    list(quote(bb_ud(f$track, -5, f$grid, 300)), "error", "`diffusion` must be non-negative"),
+    list(quote(bb_ud(f$track, Inf, f$grid, 300)), "error", "`diffusion` must be finite"),
+    list(quote(bb_ud(f$track, 5, list(x = 1:3, y = 1:3), 300)), "error", "`grid` must be a grid made by bb_grid\\(\\)"),
+    list(quote(bb_ud(f$track, 5, f$grid, 0)), "error", "`time_step` must be positive"),
+    list(quote(bb_ud(f$track, 5, f$grid, -300)), "error", "`time_step` must be positive"),
+    list(quote(bb_ud(f$track, 5, f$grid, NA_real_)), "error", "`time_step` must be a number"),
+    list(quote(bb_ud(f$track, 5, f$grid, f$tiny_step)), "error", "`time_step` is too small"),
+    list(quote(bb_ud(f$track, 5, f$far_grid, 300)), "warning", "outside the grid; widen its buffer"),
+    list(quote(bb_ud(f$track, 5, f$non_square, 300)), "error", "`grid\\$y` must be evenly spaced, the cell size \\(50\\) apart, for square cells; centres 1 and 2 are 20 apart"),
+    list(quote(bb_ud(f$track, 5, f$uneven, 300)), "error", "`grid\\$x` must be evenly spaced, the cell size \\(50\\) apart"),
+    list(quote(bb_ud(f$track, 5, f$reversed, 300)), "error", "`grid\\$x` must be strictly increasing; centre 2 is not above centre 1"),
+    list(quote(bb_ud(f$track, 5, f$one_column, 300)), "error", "`grid\\$x` must have at least 2 centres"),
+    list(quote(bb_ud(f$track, 5, f$no_rows, 300)), "error", "`grid\\$y` must have at least 1 centre"),
+    list(quote(bb_ud(f$track, 5, f$missing_centre, 300)), "error", "`grid\\$x` must be finite; centre 3 is NA"),
+    list(quote(bb_ud(f$track, 5, f$wrong_size, 300)), "error", "`grid\\$x` must be evenly spaced, the cell size \\(25\\) apart"),
+
+    # ud_area, ud_contour
+    list(quote(ud_area(f$grid)), "error", "`ud` must be a utilisation distribution"),
+    list(quote(ud_area(f$ud, 0)), "error", "`levels` must lie strictly between 0 and 1; element 1"),
+    list(quote(ud_area(f$ud, c(0.5, 1))), "error", "`levels` must lie strictly between 0 and 1; element 2"),
+    list(quote(ud_area(f$ud, NA_real_)), "error", "`levels` must be finite"),
+    list(quote(ud_area(f$ud, numeric())), "error", "`levels` must have at least 1 element"),
+    list(quote(ud_area(f$ud, "0.5")), "error", "`levels` must be a numeric vector"),
+    list(quote(ud_contour(f$track)), "error", "`ud` must be a utilisation distribution"),
+    list(quote(ud_contour(f$ud, -0.5)), "error", "`levels` must lie strictly between 0 and 1"),
+    list(quote(ud_contour(f$ud, c(0.5, NaN))), "error", "`levels` must be finite; element 2"),
+
+    # price
+    list(quote(price("1", 1, 1)), "error", "`q` must be a numeric vector"),
+    list(quote(price(1, -1, 1)), "error", "`nu` must be non-negative"),
+    list(quote(price(1, NA_real_, 1)), "error", "`nu` must be a number"),
+    list(quote(price(1, Inf, 1)), "error", "`nu` must be finite"),
+    list(quote(price(1, 1, 0)), "error", "`sigma` must be positive"),
+    list(quote(price(1, 1, -2)), "error", "`sigma` must be positive"),
+    list(quote(price(1, 1, c(1, 2))), "error", "`sigma` must be a single number"),
+    list(quote(price(1, 1, 1, lower.tail = NA)), "error", "`lower.tail` must be TRUE or FALSE"),
+    list(quote(price(1, 1, 1, lower.tail = "yes")), "error", "`lower.tail` must be TRUE or FALSE"),
+
+    # encounter_probability
+    list(quote(encounter_probability(f$fixes, f$other, 50, 5, 5)), "error", "`track1` must be a track"),
+    list(quote(encounter_probability(f$track, 2, 50, 5, 5)), "error", "`track2` must be a track"),
+    list(quote(encounter_probability(f$track, f$other, -1, 5, 5)), "error", "`distance` must be non-negative"),
+    list(quote(encounter_probability(f$track, f$other, NA_real_, 5, 5)), "error", "`distance` must be a number"),
+    list(quote(encounter_probability(f$track, f$other, Inf, 5, 5)), "error", "`distance` must be finite"),
+    list(quote(encounter_probability(f$track, f$other, "50", 5, 5)), "error", "`distance` must be a single number"),
+    list(quote(encounter_probability(f$track, f$other, 50, -5, 5)), "error", "`diffusion1` must be non-negative"),
+    list(quote(encounter_probability(f$track, f$other, 50, 5, NaN)), "error", "`diffusion2` must be a number"),
+    list(quote(encounter_probability(f$track, f$other, 50, 5, 5, time_step = 0)), "error", "`time_step` must be positive"),
+    list(quote(encounter_probability(f$track, f$other, 50, 5, 5, time_step = 1e-3)), "error", "`time_step` is too small"),
+    list(quote(encounter_probability(f$track, f$later, 50, 5, 5)), "error", "`track1` and `track2` do not overlap in time"),
+    list(quote(encounter_probability(f$track, f$other, 50, 5, 5, allow_disjoint = NA)), "error", "`allow_disjoint` must be TRUE or FALSE"),
+
+    # encounter_ud
+    list(quote(encounter_ud(f$track, f$other, 50, 5, 5)), "error", "`grid` is missing"),
+    list(quote(encounter_ud(f$track, f$other, 50, 5, 5, grid = 1)), "error", "`grid` must be a grid made by bb_grid\\(\\)"),
+    list(quote(encounter_ud(f$track, f$other, -50, 5, 5, f$grid)), "error", "`distance` must be non-negative"),
+    list(quote(encounter_ud(f$track, f$other, 50, -5, 5, f$grid)), "error", "`diffusion1` must be non-negative"),
+    list(quote(encounter_ud(f$track, f$other, 50, 5, 5, f$grid, time_step = -1)), "error", "`time_step` must be positive"),
+    list(quote(encounter_ud(f$track, f$later, 50, 5, 5, f$grid)), "error", "`track1` and `track2` do not overlap in time"),
+    list(quote(encounter_ud(f$track, f$other, 50, 5, 5, f$non_square)), "error", "`grid\\$y` must be evenly spaced, the cell size \\(50\\) apart, for square cells; centres 1 and 2 are 20 apart"),
+    list(quote(encounter_ud(f$track, f$other, 50, 5, 5, f$one_column)), "error", "`grid\\$x` must have at least 2 centres"),
+
+    # encounter_time
+    list(quote(encounter_time(f$track, f$fixes, 50)), "error", "`track2` must be a track"),
+    list(quote(encounter_time(f$track, f$other, -50)), "error", "`distance` must be non-negative"),
+    list(quote(encounter_time(f$track, f$other, c(50, 60))), "error", "`distance` must be a single number"),
+    list(quote(encounter_time(f$track, f$later, 50)), "error", "`track1` and `track2` do not overlap in time"),
+    list(quote(encounter_time(f$track, f$other, 50, allow_disjoint = "no")), "error", "`allow_disjoint` must be TRUE or FALSE"),
+
+    # speed_distribution
+    list(quote(speed_distribution(f$fixes, 5, f$grid, 300, c(-600, 600))), "error", "`track` must be a track"),
+    list(quote(speed_distribution(f$track, -5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be non-negative"),
+    list(quote(speed_distribution(f$track, function(t) -t, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be finite and non-negative"),
+    list(quote(speed_distribution(f$track, function(t) 5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must return one number per time"),
+    list(quote(speed_distribution(f$track, 5, 1, 300, c(-600, 600))), "error", "`grid` must be a grid made by bb_grid\\(\\)"),
+    list(quote(speed_distribution(f$track, 5, f$non_square, 300, c(-600, 600))), "error", "`grid\\$y` must be evenly spaced, the cell size \\(50\\) apart, for square cells; centres 1 and 2 are 20 apart"),
+    list(quote(speed_distribution(f$track, 5, f$reversed, 300, c(-600, 600))), "error", "`grid\\$x` must be strictly increasing; centre 2 is not above centre 1"),
+    list(quote(speed_distribution(f$track, 5, f$no_rows, 300, c(-600, 600))), "error", "`grid\\$y` must have at least 1 centre"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 0, c(-600, 600))), "error", "`time_step` must be positive"),
+    list(quote(speed_distribution(f$track, 5, f$grid, -300, c(-600, 600))), "error", "`time_step` must be positive"),
+    list(quote(speed_distribution(f$track, 5, f$grid, f$tiny_step, c(-600, 600))), "error", "`time_step` is too small"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, 600)), "error", "`window` must be two offsets"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(0, 0))), "error", "`window` must have a positive length"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(60, 600))), "error", "`window` must start at or before"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(-600, -60))), "error", "`window` must end at or after"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(-600, NA))), "error", "`window` must be finite; element 2"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(-1e6, 1e6))), "warning", "`window` spans .* longer than the track")
+  )
+}
+
+# Runs one case under a time limit and returns the condition it raised (or
+# "none" and the value), converting a hang into an error of its own.
+run_bad_input <- function(call, f) {
+  setTimeLimit(elapsed = 30, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  tryCatch(
+    list(kind = "none", value = eval(call, list(f = f))),
+    warning = function(w) list(kind = "warning", message = conditionMessage(w)),
+    error = function(e) list(kind = "error", message = conditionMessage(e))
+  )
+}
+
+test_that("every exported function refuses bad input with a message naming the argument", {
+  f <- bad_input_fixtures()
+  for (case in bad_input_cases(f)) {
+    label <- deparse1(case[[1]])
+    got <- run_bad_input(case[[1]], f)
+    expect_identical(got$kind, case[[2]], info = paste(label, "->", got$message %||% "no condition"))
+    if (!is.na(case[[3]]) && !is.null(got$message)) {
+      expect_match(got$message, case[[3]], info = label)
+    }
+  }
+})
+
+test_that("the R session is sound after all the refusals", {
+  f <- bad_input_fixtures()
+  ud <- bb_ud(f$track, diffusion = 5, grid = f$grid, time_step = 300)
+  expect_equal(sum(ud$z) + ud$outside, 1, tolerance = 1e-9)
+})
