@@ -94,8 +94,8 @@ test_that("a list of results on one grid is one raster with a layer per animal",
   own <- bb_ud(tracks, diffusion = 10)
   expect_error(as_spatraster(own), "`x` must share one grid; element b")
   expect_error(as_spatraster(list(a = uds$a, b = 1)), "element b is numeric 1")
-  odd <- new_bb_ud(new_bb_grid(c(0, 1, 3), c(0, 1), 1), matrix(0.1, 3, 2), 0.4)
-  expect_error(as_spatraster(odd), "not evenly spaced")
+  expect_error(new_bb_ud(new_bb_grid(c(0, 1, 3), c(0, 1), 1), matrix(0.1, 3, 2), 0.4),
+               "must be evenly spaced")
   expect_error(as_spatraster(1), "`x` must be a utilisation distribution or a speed raster")
 })
 
