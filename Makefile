@@ -49,9 +49,16 @@ fuzz:
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
+# The machines reach no clock service, so file timestamps are checked against
+# the system clock; there is no LaTeX for the manual. The tests find the
+# shared data beside the project.
 check: deps
 	rm -rf $(OUT)/check && mkdir -p $(OUT)/check
-	cd $(OUT)/check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
+	cd $(OUT)/check && $(R) CMD build $(CURDIR) && \
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  LORMET_SHARED_DATA=$(abspath $(CURDIR)/../shared/data) \
+	  $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
+	@grep -E "^Status:" $(OUT)/check/lormet.Rcheck/00check.log
 
 clean:
 	rm -rf $(LIB) $(CURDIR)/.lib-san $(CURDIR)/.lib-vg $(OUT) src/*.o src/*/*.o src/*.so

@@ -1,6 +1,6 @@
 # Installs the R packages that building, testing and the demo need, when missing,
 # from the repositories configured for this R.
-needed <- c("testthat", "withr")
+needed <- c("testthat", "withr", "callr")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   message("installing: ", paste(missing, collapse = ", "))
