@@ -51,14 +51,15 @@ docs:
 
 # The machines reach no clock service, so file timestamps are checked against
 # the system clock; there is no LaTeX for the manual. The tests find the
-# shared data beside the project.
+# shared data beside the project. Any error or warning fails, and so does any
+# note but the one on native routine registration, which the design rules out.
 check: deps
 	rm -rf $(OUT)/check && mkdir -p $(OUT)/check
 	cd $(OUT)/check && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  LORMET_SHARED_DATA=$(abspath $(CURDIR)/../shared/data) \
 	  $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
-	@grep -E "^Status:" $(OUT)/check/lormet.Rcheck/00check.log
+	@tools/check-status.sh $(OUT)/check/lormet.Rcheck/00check.log
 
 clean:
 	rm -rf $(LIB) $(CURDIR)/.lib-san $(CURDIR)/.lib-vg $(OUT) src/*.o src/*/*.o src/*.so
