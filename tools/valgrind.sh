@@ -24,7 +24,10 @@ export R_PROFILE_USER="$profile"
 
 log="$LIB/valgrind.log"
 rm -f "$log"
+# Leaks count as errors only when definitely lost: R keeps many blocks
+# reachable only through interior pointers ("possibly lost") by design.
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
+vg="$vg --errors-for-leak-kinds=definite"
 vg="$vg --track-origins=yes --num-callers=30 --log-file=$log"
 set +e
 R -d "$vg" --no-echo --no-restore -f tools/run-tests.R --args "$LIB"

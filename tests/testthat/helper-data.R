@@ -8,3 +8,13 @@ shared_data <- function(file) {
   if (!file.exists(path)) skip(paste("shared data not found:", file))
   normalizePath(path)
 }
+
+# R sums vectors and parses numbers in long double. Under valgrind long double
+# arithmetic runs at double precision, so references computed that way, or
+# results compared with a process that does not run under valgrind, differ in
+# the last bits; such comparisons only hold where long double is extended.
+skip_without_extended_precision <- function() {
+  if (sum(c(1, 2^-60, -1)) == 0) {
+    skip("R's long double arithmetic runs at double precision here (valgrind)")
+  }
+}

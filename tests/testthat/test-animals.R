@@ -73,6 +73,7 @@ test_that("per-animal arguments of the wrong length and animal messages are repo
 
 test_that("a parallel future plan gives the same results", {
   skip_if_not_installed("future.apply")
+  skip_without_extended_precision()
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
   sequential <- bb_ud(tracks, diffusion = 10, grid = grid)

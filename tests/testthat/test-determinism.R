@@ -46,6 +46,7 @@ test_that("results are bit-identical across repeated runs and a fresh process", 
   expect_identical(second, first)
 
   skip_if_not_installed("callr")
+  skip_without_extended_precision()
   lib <- dirname(find.package("lormet"))
   fresh <- callr::r(function(workload) {
     suppressPackageStartupMessages(library(lormet))

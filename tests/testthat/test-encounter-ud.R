@@ -62,6 +62,7 @@ test_that("small probabilities keep their digits", {
 })
 
 test_that("cells keep the precision of high-precision probabilities within the distance", {
+  skip_without_extended_precision()
   # One component centred on the cell with weight 2 pi v, so that the cell is
   # 1 - Q1(a, b) for a second animal a standard deviations away, r = b.
   ref <- utils::read.delim(shared_data("marcum_q_reference.tsv"))

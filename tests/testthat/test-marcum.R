@@ -30,6 +30,7 @@ test_that("b = 0 gives exactly 1, a = 0 gives exp(-b^2/2), NaN gives NaN", {
 })
 
 test_that("the reference table holds: absolute error and the smaller tail near its conditioning", {
+  skip_without_extended_precision()
   ref <- utils::read.delim(shared_data("marcum_q_reference.tsv"))
   q <- marcum_q(ref$a, ref$b)
   p <- marcum_p(ref$a, ref$b)

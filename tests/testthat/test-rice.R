@@ -59,6 +59,7 @@ test_that("price is a distribution function in the style of R's", {
 })
 
 test_that("both tails of price keep their digits far out", {
+  skip_without_extended_precision()
   ref <- utils::read.delim(shared_data("marcum_q_reference.tsv"))
   ref <- ref[ref$a > 0 & pmin(ref$Q1, ref$one_minus_Q1) < 1e-10, ]
   upper <- mapply(price, ref$b, ref$a, 1, lower.tail = FALSE)

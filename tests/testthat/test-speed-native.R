@@ -271,6 +271,7 @@ reference_speed_distribution <- function(fix, f, gx, gy, h, a, b) {
 }
 
 test_that("the walk gives the same doubles as a plain R version, in every case", {
+  skip_without_extended_precision()
   fix <- list(time = c(0, 3, 7.5, 9, 14, 20), x = c(0, 2, 5, 4.5, 8, 11),
               y = c(0, 3, 2.5, 6, 7, 4), var = c(0.2, 0.5, 0.1, 0.3, 0.6, 0.25))
   f <- function(t) 1 + sin(t / 7)^2
