@@ -18,6 +18,43 @@ test_that("integrate returns the host's integral and 0 for degenerate or reverse
   expect_identical(calls, 0)
 })
 
+test_that("a constant coefficient is integrated without R, to the same doubles as R's integrate()", {
+  # Magnitudes from zero through subnormal and tiny integrals (which R may
+  # subdivide, so they go through R) to huge ones; bounds at Unix times and
+  # near zero, lengths from just above the 1e-10 cut-off to decades.
+  set.seed(11)
+  n <- 4000
+  value <- c(0, 1, 5e-324, .Machine$double.xmin, 1e-292, 2e-294, 10^runif(n - 6, -320, 300))
+  lower <- c(1.6e9 + runif(n / 2, 0, 1e8), runif(n / 2, -10, 10))
+  upper <- lower + 10^runif(n, -3, 9)
+  marked <- plain <- numeric(n)
+  asked_plain <- asked_marked <- logical(n)
+  for (i in seq_len(n)) {
+    v <- value[i]
+    asked <- FALSE
+    counted <- function(t) { asked <<- TRUE; rep(v, length(t)) }
+    plain[i] <- kernel("shim_integrate", counted, lower[i], upper[i])
+    asked_plain[i] <- asked
+    asked <- FALSE
+    marked[i] <- kernel("shim_integrate", structure(counted, lormet_constant = v), lower[i], upper[i])
+    asked_marked[i] <- asked
+  }
+  expect_identical(marked, plain)
+  # R is asked only for the integrals below its error floor.
+  floor <- .Machine$double.xmin / (.Machine$double.eps * 50)
+  expect_identical(asked_marked, asked_plain & value > 0 & plain <= floor)
+  expect_gt(sum(asked_marked), 10)
+  # And the whole road: a number and the same constant as a plain function.
+  track <- bb_track(data.frame(time = c(0, 2000, 5000, 6500, 9000), x = c(0, 150, 90, 400, 420),
+                               y = c(0, 60, 300, 280, 500)), error = 15)
+  constant <- function(t) rep(3.7, length(t))
+  expect_identical(bb_states(track, seq(-500, 9500, by = 250), 3.7),
+                   bb_states(track, seq(-500, 9500, by = 250), constant))
+  grid <- bb_grid(track, cell_size = 25, buffer = 200)
+  expect_identical(bb_ud(track, 3.7, grid, time_step = 60)$z,
+                   bb_ud(track, constant, grid, time_step = 60)$z)
+})
+
 test_that("initIntegrate refuses a non-function with exactly its message", {
   expect_error(kernel("shim_init_integrate", 2), "^The diffusion coefficient must be a function$")
   call <- kernel("shim_init_integrate", const_fn(1))
