@@ -12,7 +12,7 @@ for (p in c("future", "future.apply")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench/animals.R needs the ", p, " package")
 }
 
-buffalo <- read.csv("../shared/data/buffalo.csv")
+buffalo <- read.csv(file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv"))
 tracks <- bb_track(buffalo, time = "t", error = 20, id = "id")
 cat(sprintf("%d animals, %d fixes (%s)\n\n", length(tracks), nrow(buffalo),
             paste(sprintf("%s %d", names(tracks), vapply(tracks, nrow, 1L)), collapse = ", ")))

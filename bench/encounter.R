@@ -11,7 +11,7 @@ lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
 
-buffalo <- read.csv("../shared/data/buffalo.csv")
+buffalo <- read.csv(file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv"))
 track_of <- function(id, from = -Inf, to = Inf) {
   rows <- buffalo$id == id & buffalo$t >= from & buffalo$t <= to
   bb_track(buffalo[rows, ], time = "t", error = 20)

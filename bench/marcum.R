@@ -60,7 +60,7 @@ timing <- do.call(rbind, rows)
 cat("Time per Marcum Q evaluation (through encounterBBMM; pchisq(b^2, 2, a^2) for comparison)\n")
 print(timing, row.names = FALSE)
 
-ref_file <- "../shared/data/marcum_q_reference.tsv"
+ref_file <- file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "marcum_q_reference.tsv")
 if (file.exists(ref_file)) {
   ref <- utils::read.delim(ref_file)
   lower <- vapply(seq_len(nrow(ref)), function(i)

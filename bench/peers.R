@@ -10,7 +10,8 @@
 # Run from the project root. Environment: LORMET_LIB (library holding lormet),
 # PEERS_LIB (library holding the peers, default .lib-peers), BENCH_SIZES (grid
 # sizes, default "100,200,500"; kernelbb needs about 12 minutes at 500 x 500),
-# BENCH_OUT (default out/bench).
+# BENCH_OUT (default out/bench), LORMET_SHARED_DATA (directory of the real
+# tracks, default ../shared/data).
 #
 # Each case runs in a fresh process so that its peak memory is its own: the
 # peak resident set is reset once the packages and data are loaded
@@ -27,7 +28,8 @@
 # R, so it is left out.
 
 peer_packages <- "adehabitatHR"
-data_file <- file.path("..", "shared", "data", "buffalo.csv")
+data_file <- file.path(Sys.getenv("LORMET_SHARED_DATA", file.path("..", "shared", "data")),
+                       "buffalo.csv")
 home_animal <- "Cilla"
 encounter_animals <- c("Cilla", "Mvubu")
 location_sd <- 20

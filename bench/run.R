@@ -1,7 +1,9 @@
 # Runs the benchmark scripts of bench/ that exist, each in its own R process
 # from the project root, and ends with a line per script saying whether it
 # finished. The comparison with peer packages (bench/peers.R) runs last: it is
-# the longest. Environment: LORMET_LIB, PEERS_LIB and BENCH_* pass through.
+# the longest. Environment: LORMET_LIB, PEERS_LIB, BENCH_* and
+# LORMET_SHARED_DATA (directory of the real tracks, default ../shared/data)
+# pass through.
 scripts <- c("ud.R", "encounter.R", "speed.R", "marcum.R", "peers.R")
 present <- scripts[file.exists(file.path("bench", scripts))]
 rscript <- file.path(R.home("bin"), "Rscript")

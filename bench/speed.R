@@ -7,7 +7,7 @@ lib <- Sys.getenv("LORMET_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(lormet))
 
-fixes <- read.csv(file.path("..", "shared", "data", "buffalo.csv"))
+fixes <- read.csv(file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv"))
 fixes <- fixes[fixes$id == "Cilla", ]
 track <- bb_track(fixes, x = "x", y = "y", time = "t", error = 20)
 n <- nrow(track)

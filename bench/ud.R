@@ -90,7 +90,7 @@ seconds <- function(expr, reps = 1) {
 same_bits <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
 
 build_reference()
-fixes <- read.csv("../shared/data/buffalo.csv")
+fixes <- read.csv(file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv"))
 cilla <- fixes[fixes$id == "Cilla", ]
 track <- rbind(cilla$x, cilla$y, 20^2, cilla$t)
 diffusion <- best_constant_diffusion(track, 10^seq(-2, 3, length.out = 501))
