@@ -1,5 +1,7 @@
 # Speed rasters on a real track: time per call, the share of it spent in R's
 # integrate(), host evaluations per step and the library's own arithmetic.
+# A diffusion given as a function of time is integrated by R's integrate()
+# for every interval; a number is integrated natively, to the same doubles.
 #
 #   Rscript bench/speed.R            (from the project root; LORMET_LIB may
 #                                     name the library holding lormet)
@@ -56,8 +58,9 @@ visited <- local({
   }, 0))
 })
 
-run <- function() speed_distribution(track, diffusion, grid, time_step, window)
-timed <- function(reps = 3) median(vapply(seq_len(reps), function(i) system.time(run())[["elapsed"]], 0))
+run <- function(d) speed_distribution(track, d, grid, time_step, window)
+timed <- function(d, reps = 3) median(vapply(seq_len(reps), function(i) system.time(run(d))[["elapsed"]], 0))
+as_function <- function(t) rep(diffusion, length(t))
 
 # Host evaluations, counted in a diffusion function that R's integrate()
 # calls once per interval for a constant (its first rule already converges).
@@ -70,7 +73,9 @@ invisible(speed_distribution(track, counting, grid, time_step, window))
 evaluations <- calls - 1                            # the validation call
 per_step <- (evaluations - (n - 1)) / length(steps)
 
-full <- timed()
+full <- timed(as_function)
+constant <- timed(diffusion)
+stopifnot(identical(run(diffusion), run(as_function)))
 one_integral <- summary(bench::mark(stats::integrate(counting, 0, 3600), iterations = 2000,
                                     check = FALSE)$median)[[1]]
 
@@ -80,7 +85,7 @@ one_integral <- summary(bench::mark(stats::integrate(counting, 0, 3600), iterati
 # cost of calling an R closure for each interval.
 assign("integrate", function(f, lower, upper) list(value = diffusion * (upper - lower)),
        envir = globalenv())
-trivial <- timed()
+trivial <- timed(as_function)
 rm("integrate", envir = globalenv())
 
 cat(sprintf("track: %d fixes over %.1f days; grid %d x %d cells of %.0f m; diffusion %.2f m^2/s\n",
@@ -88,8 +93,10 @@ cat(sprintf("track: %d fixes over %.1f days; grid %d x %d cells of %.0f m; diffu
 cat(sprintf("steps: %d of %g s, window %g to %g s; %.1f cells per step (%d in all)\n",
             length(steps), time_step, window[1], window[2], visited / length(steps), visited))
 cat(sprintf("host evaluations: %d = %d segments + %.3f per step\n", evaluations, n - 1, per_step))
-cat(sprintf("time per call: %.3f s (R integrate() of a constant: %.1f us per call)\n",
+cat(sprintf("time per call, diffusion as a function of time: %.3f s (R integrate() of a constant: %.1f us per call)\n",
             full, as.numeric(one_integral) * 1e6))
+cat(sprintf("time per call, diffusion as a number (integrals in closed form, same doubles): %.3f s (%.1fx faster)\n",
+            constant, full / constant))
 cat(sprintf("with integrals that cost nothing: %.3f s; share of the call in R's integrate(): %.0f%%\n",
             trivial, 100 * (full - trivial) / full))
 cat(sprintf("library arithmetic and closure calls: %.2f us per step, %.0f ns per visited cell at most\n",
