@@ -117,9 +117,9 @@ test_that("a thousand failing calls do not grow R's heap or the process", {
     after <- protect_depth()
     expect_identical(after, before, info = entry)
     expect_lt(heap_mb() - heap, 1, label = paste(entry, "R heap growth in MB"))
-    # Freed memory stays in AddressSanitizer's quarantine, so the process
-    # size says nothing there.
-    if (!is.na(rss) && !grepl("asan", Sys.getenv("LD_PRELOAD"))) {
+    # Freed memory stays in the quarantine of AddressSanitizer or valgrind,
+    # so the process size says nothing there.
+    if (!is.na(rss) && !grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD"))) {
       expect_lt(rss_mb() - rss, 30, label = paste(entry, "process growth in MB"))
     }
   }
