@@ -13,7 +13,10 @@
 #'   stores them) or, for a track made with `POSIXct` times, `POSIXct`.
 #' @param diffusion The diffusion coefficient in map units squared per second:
 #'   one non-negative number, or a vectorised function of time (seconds)
-#'   returning non-negative values, for example from [bb_diffusion()].
+#'   returning non-negative values, for example from [bb_diffusion()]. A
+#'   function is integrated along each segment with [stats::integrate()]; a
+#'   number is integrated in closed form, with exactly the values that the
+#'   constant function would give and many times faster.
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track).
