@@ -30,7 +30,17 @@ test_that("the .Call entries and the integral bridge give the same results under
     speedDistribution = function() {
       .Call("speedDistribution", speed_track, speed_grid, 1800, c(-2000, 2000), PACKAGE = "lormet")
     },
-    integrate = function() kernel("shim_integrate", f, c(0, 100), c(3600, 100))
+    integrate = function() kernel("shim_integrate", f, c(0, 100), c(3600, 100)),
+    # A constant marked for the native integral, and one so small that it
+    # goes through R after all.
+    constant = function() {
+      .Call("UDTimesteps", track, list(structure(function(t) rep(2, length(t)), lormet_constant = 2)),
+            c(-100, 1800, 7300), PACKAGE = "lormet")
+    },
+    tiny_constant = function() {
+      kernel("shim_integrate", structure(function(t) rep(1e-300, length(t)), lormet_constant = 1e-300),
+             0, 3600)
+    }
   )
   for (entry in names(runs)) {
     got <- normal_and_tortured(runs[[entry]])
