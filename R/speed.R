@@ -29,7 +29,8 @@
 #' @param diffusion The diffusion coefficient in map units squared per
 #'   second: one non-negative number, or a vectorised function of time (in
 #'   seconds, as in `track$time`) that returns one non-negative value per
-#'   time. A function is integrated with [stats::integrate()].
+#'   time. A function is integrated with [stats::integrate()]; a number in
+#'   closed form, with the same values and far faster.
 #' @param grid A [bb_grid()] whose cells receive the sums.
 #' @param time_step Seconds between step times; positive.
 #' @param window The time window around each step time as two offsets
@@ -85,8 +86,9 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
     stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
                                   magnitude, magnitude * .Machine$double.eps))
   }
-  # Each step asks R to integrate the diffusion at least once: beyond 10^7
-  # steps the walk would run for hours, to no visible gain.
+  # Each step integrates the diffusion a few times, through R for a function
+  # of time: beyond 10^7 steps the walk would run for hours, to no visible
+  # gain.
   steps <- (last - first) / time_step
   if (steps > 1e7) {
     stop_arg("time_step", sprintf("is too small: %g seconds over the %s the steps cover would make more than 10^7 steps",

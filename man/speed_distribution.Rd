@@ -14,7 +14,8 @@ speed_distribution(track, diffusion, grid, time_step, window)
 \item{diffusion}{The diffusion coefficient in map units squared per
 second: one non-negative number, or a vectorised function of time (in
 seconds, as in `track$time`) that returns one non-negative value per
-time. A function is integrated with [stats::integrate()].}
+time. A function is integrated with [stats::integrate()]; a number in
+closed form, with the same values and far faster.}
 
 \item{grid}{A [bb_grid()] whose cells receive the sums.}
 
