@@ -1,5 +1,6 @@
 # Several animals in parallel: the six buffalo (17,342 fixes, location error
-# taken as 20 m) through bb_diffusion(), bb_ud() and speed_distribution(),
+# taken as 20 m) through bb_diffusion(), bb_ud() (with a constant and with a
+# time-varying diffusion) and speed_distribution(),
 # one after another under the default sequential future plan and then under
 # plan(multisession, workers = 6). The workers are started and warmed up
 # before timing, as they would be in a session that keeps its plan.
@@ -25,9 +26,17 @@ best_of <- function(reps, expr) {
 
 diffusion <- bb_diffusion(tracks)
 grids <- lapply(tracks, bb_grid, cell_size = 100, buffer = 3000)
+# A time-varying coefficient, between the animal's own and twice that over
+# each day: a function of time, integrated through R for every bridge state,
+# where a number is integrated in closed form.
+day_night <- lapply(diffusion, function(d) {
+  force(d)
+  function(t) d * (1.5 + 0.5 * cos(2 * pi * t / 86400))
+})
 runs <- list(
   "bb_diffusion()" = function() bb_diffusion(tracks),
   "bb_ud(), 100 m cells" = function() bb_ud(tracks, diffusion, grid = grids),
+  "bb_ud(), daily cycle function" = function() bb_ud(tracks, day_night, grid = grids),
   "speed_distribution(), 200 m cells" = function() {
     speed_distribution(tracks, diffusion, grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 2000),
                        time_step = 3600, window = c(-3600, 3600))
