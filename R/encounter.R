@@ -383,8 +383,8 @@ encounter_time_step <- function(track1, track2) {
 # matrices (mean x, mean y, variance, time weight) and the time weights.
 bridge_pair_states <- function(track1, track2, fn1, fn2, overlap, time_step) {
   times <- common_times(overlap, time_step)
-  first <- bridge_states(track1, times, fn1)
-  second <- bridge_states(track2, times, fn2)
+  first <- bridge_states(track1, times, fn1, "diffusion1")
+  second <- bridge_states(track2, times, fn2, "diffusion2")
   # A single instant of overlap stands for no time at all.
   weight <- if (length(times) > 1) first[4, ] else 0
   list(times = times, first = first, second = second, weight = weight)

@@ -101,8 +101,10 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   }
 
   native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
-  sums <- .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
-                PACKAGE = "lormet")
+  sums <- with_integration_errors(
+    .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
+          PACKAGE = "lormet")
+  )
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
 

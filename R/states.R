@@ -16,7 +16,9 @@
 #'   returning non-negative values, for example from [bb_diffusion()]. A
 #'   function is integrated along each segment with [stats::integrate()]; a
 #'   number is integrated in closed form, with exactly the values that the
-#'   constant function would give and many times faster.
+#'   constant function would give and many times faster. A function with
+#'   jumps (day and night, say) may defeat `integrate()` over long gaps
+#'   between fixes: the error says so, and a smooth version works.
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track).
@@ -40,8 +42,29 @@ bb_states <- function(track, times, diffusion) {
 }
 
 # The native states: a 4-row matrix of mean x, mean y, variance, weight.
-bridge_states <- function(track, secs, diffusion_fn) {
-  .Call("UDTimesteps", track_fix_matrix(track), list(diffusion_fn), secs, PACKAGE = "lormet")
+bridge_states <- function(track, secs, diffusion_fn, arg = "diffusion") {
+  with_integration_errors(
+    .Call("UDTimesteps", track_fix_matrix(track), list(diffusion_fn), secs, PACKAGE = "lormet"),
+    arg
+  )
+}
+
+# R's integrate() gives up on some functions (a jump inside a long gap
+# between fixes is the usual one) with a message that names neither the
+# argument nor a way out. Those failures are restated for `diffusion`; any
+# other error, the user's own among them, passes unchanged.
+with_integration_errors <- function(expr, arg = "diffusion") {
+  failures <- c("maximum number of subdivisions reached", "roundoff error",
+                "extremely bad integrand behaviour", "the integral is probably divergent")
+  withCallingHandlers(expr, error = function(e) {
+    call <- conditionCall(e)
+    from_integrate <- is.call(call) && identical(call[[1]], as.name("integrate"))
+    if (from_integrate && any(startsWith(conditionMessage(e), failures))) {
+      stop_arg(arg, "could not be integrated between two fixes by R's integrate(): ",
+               conditionMessage(e), ". A function with jumps is hard to integrate over",
+               " long gaps between fixes; a smooth function, or a number, is not")
+    }
+  })
 }
 
 check_times <- function(times, track, arg = "times") {

@@ -18,7 +18,9 @@ one non-negative number, or a vectorised function of time (seconds)
 returning non-negative values, for example from [bb_diffusion()]. A
 function is integrated along each segment with [stats::integrate()]; a
 number is integrated in closed form, with exactly the values that the
-constant function would give and many times faster.}
+constant function would give and many times faster. A function with
+jumps (day and night, say) may defeat `integrate()` over long gaps
+between fixes: the error says so, and a smooth version works.}
 }
 \value{
 A data frame with one row per requested time: `time` (as given),

@@ -35,7 +35,12 @@ bad_input_fixtures <- function() {
     no_rows = reshaped(y = numeric()),
     missing_centre = reshaped(x = replace(grid$x, 3, NA)),
     wrong_size = reshaped(cell_size = 25),
-    tiny_step = 1e-9
+    tiny_step = 1e-9,
+    # A five-day gap and a diffusion that jumps twice a day: more than R's
+    # integrate() can resolve with its 100 subdivisions.
+    gappy = bb_track(data.frame(time = c(0, 3600, 5 * 86400, 5 * 86400 + 3600),
+                                x = c(0, 50, 400, 420), y = c(0, 20, 300, 310)), error = 10),
+    jumpy = function(t) ifelse((t %% 86400) < 21600, 30, 15)
   )
 }
 
@@ -113,6 +118,9 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$track, 600, function(t) 1)), "error", "`diffusion` must return one number per time"),
     list(quote(bb_states(f$track, 600, function(t) rep(-1, length(t)))), "error", "`diffusion` must return finite non-negative values"),
     list(quote(bb_states(f$track, 600, function(t) rep(NA_real_, length(t)))), "error", "`diffusion` must return finite non-negative values"),
+    list(quote(bb_states(f$gappy, seq(0, 5 * 86400, by = 3600), f$jumpy)), "error",
+         "^`diffusion` could not be integrated between two fixes by R's integrate\\(\\): maximum number of subdivisions reached"),
+    list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
 
     # bb_ud
     list(quote(bb_ud(f$fixes, 5)), "error", "`track` must be a track"),
@@ -163,6 +171,8 @@ bad_input_cases <- function(f) {
     list(quote(encounter_probability(f$track, f$other, "50", 5, 5)), "error", "`distance` must be a single number"),
     list(quote(encounter_probability(f$track, f$other, 50, -5, 5)), "error", "`diffusion1` must be non-negative"),
     list(quote(encounter_probability(f$track, f$other, 50, 5, NaN)), "error", "`diffusion2` must be a number"),
+    list(quote(encounter_probability(f$gappy, f$gappy, 50, 5, f$jumpy, time_step = 3600)), "error",
+         "^`diffusion2` could not be integrated between two fixes"),
     list(quote(encounter_probability(f$track, f$other, 50, 5, 5, time_step = 0)), "error", "`time_step` must be positive"),
     list(quote(encounter_probability(f$track, f$other, 50, 5, 5, time_step = 1e-3)), "error", "`time_step` is too small"),
     list(quote(encounter_probability(f$track, f$later, 50, 5, 5)), "error", "`track1` and `track2` do not overlap in time"),
