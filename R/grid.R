@@ -98,5 +98,5 @@ as_diffusion_function <- function(diffusion, arg = "diffusion") {
   if (is.function(diffusion)) return(diffusion)
   value <- check_number(diffusion, arg, min = 0)
   force(value)
-  structure(function(t) rep(value, length(t)), lormet_constant = value)
+  structure(function(t) rep(value, length(t)), lormet_constant = as.double(value))
 }
