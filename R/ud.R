@@ -9,7 +9,8 @@
 #' large.
 #'
 #' @param track A [bb_track()], or a list of tracks (a `bb_track_list`
-#'   from [bb_track()] with `id`) for one distribution per animal.
+#'   from [bb_track()] with `id`) for one distribution per animal. A plain
+#'   list names all its tracks, with distinct names, or none.
 #' @param diffusion The diffusion coefficient in map units squared per second:
 #'   one non-negative number or a vectorised function of time (see
 #'   [bb_states()]). By default the maximum-likelihood constant of
@@ -85,7 +86,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 #' @param grid A [bb_grid()].
 #' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
 #'   columns: `z[i, j]` is the probability of the cell centred at
-#'   `(grid$x[i], grid$y[j])`.
+#'   `(grid$x[i], grid$y[j])`, finite and non-negative.
 #' @param outside The probability that lies beyond the grid.
 #' @param ... Further named fields kept in the object, such as `track` (a
 #'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
@@ -103,6 +104,14 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
     stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
              length(grid$y), " columns, one per x and y cell centre")
+  }
+  # Areas, contours and plots order the cells by probability: a missing or
+  # negative one would stop them deep inside or give wrong areas.
+  bad <- which(!is.finite(z) | z < 0)
+  if (length(bad)) {
+    cell <- arrayInd(bad[1], dim(z))
+    stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
+                          cell[1], cell[2], describe_value(z[bad[1]])))
   }
   outside <- check_number(outside, "outside", min = 0)
   fields <- list(...)
@@ -237,8 +246,9 @@ ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   levels <- check_levels(levels)
   off <- levels_off_grid(ud, levels)
   if (as == "sf") return(isopleth_polygons(ud, levels, empty = off))
-  keep <- levels[!off]
-  pieces <- if (length(keep)) grDevices::contourLines(ud$x, ud$y, ud_volume(ud), levels = keep) else list()
+  # A level given twice has one set of lines.
+  keep <- unique(levels[!off])
+  pieces <- if (length(keep)) volume_lines(ud, keep) else list()
   if (!length(pieces)) {
     return(data.frame(level = numeric(), piece = integer(), x = numeric(), y = numeric()))
   }
@@ -246,6 +256,21 @@ ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
     p <- pieces[[k]]
     data.frame(level = p$level, piece = k, x = p$x, y = p$y)
   }))
+}
+
+# Contour lines of the volume surface. contourLines() needs two rows of
+# centres; a grid one cell high gets a row of volume 1 (beyond every level)
+# on either side, so that its lines close around the cells that hold the level.
+volume_lines <- function(ud, levels) {
+  xs <- ud$x
+  ys <- ud$y
+  volume <- ud_volume(ud)
+  if (length(ys) < 2L) {
+    cell <- ud$grid$cell_size
+    ys <- c(ys - cell, ys, ys + cell)
+    volume <- cbind(1, volume, 1)
+  }
+  grDevices::contourLines(xs, ys, volume, levels = levels)
 }
 
 # Each cell's cumulative share of the distribution, cells taken from the most
