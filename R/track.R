@@ -153,25 +153,40 @@ format_duration <- function(seconds) {
 # Location errors enter the bridges squared, as variances: an error whose
 # square overflows would make every variance it touches infinite. `rows`
 # says whether the errors come from a column (messages then give the row).
-check_error_values <- function(errs, rows = TRUE) {
+check_error_values <- function(errs, rows = TRUE, arg = "error") {
   bad <- which(errs < 0)
   if (length(bad)) {
-    stop_arg("error", "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
+    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
              format(errs[bad[1]]))
   }
   bad <- which(!is.finite(errs^2))
   if (length(bad)) {
-    stop_arg("error", "must be small enough to square (below 1e154 map units); ",
+    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
              if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
   }
   invisible(errs)
 }
 
-# Validates an argument that must be a bb_track.
+# Validates an argument that must be a bb_track. Its fixes are checked again
+# because a track is a data frame that may have been changed since bb_track()
+# made it (rows bound with rbind(), reordered, a value replaced), and the
+# native bridges trust what they are given.
 check_track <- function(track, arg = "track") {
   if (!inherits(track, "bb_track")) {
     stop_arg(arg, "must be a track made by bb_track(), not ", describe_type(track))
   }
+  for (column in c("time", "x", "y", "error")) {
+    values <- track[[column]]
+    what <- paste0(arg, "$", column)
+    if (!is.numeric(values)) stop_arg(what, "must be numeric, not ", describe_type(values))
+    bad <- which(!is.finite(values))
+    if (length(bad)) {
+      stop_arg(what, sprintf("must be finite; row %d is %s", bad[1], describe_value(values[bad[1]])))
+    }
+  }
+  if (nrow(track) < 2L) stop_arg(arg, "must have at least two fixes, not ", nrow(track))
+  check_error_values(track$error, arg = paste0(arg, "$error"))
+  check_increasing(track$time, paste0(arg, "$time"))
   track
 }
 

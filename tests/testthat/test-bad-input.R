@@ -38,6 +38,12 @@ bad_input_fixtures <- function() {
   list(
     track = track, other = other, later = later, grid = grid, fixes = fixes, with_fix = with_fix,
     herd = herd, with_id = with_id, holed = holed, flat = flat,
+    # tracks changed after bb_track(): rows bound, reordered, values replaced
+    bound = rbind(track, other),
+    backwards = track[rev(seq_len(nrow(track))), ],
+    holed_track = local({ t <- track; t$y[4] <- NA; t }),
+    negative_error = local({ t <- track; t$error[7] <- -1; t }),
+    text_time = local({ t <- track; t$time <- as.character(t$time); t }),
     ud = bb_ud(track, diffusion = 5, grid = grid, time_step = 300),
     far_grid = new_bb_grid(grid$x + 1e5, grid$y, grid$cell_size),
     non_square = reshaped(y = seq(min(grid$y), by = 20, length.out = length(grid$y))),
@@ -89,6 +95,17 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$with_id(c("a", "a", "", "a", "b", "b", "b", "b")), id = "id")), "error", "`id` names column 'id', whose row 3 is empty"),
     list(quote(bb_track(f$with_id(factor(c("a", "a", "a", "a", NA, "b", "b", "b"), exclude = NULL)), id = "id")), "error",
          "`id` names column 'id', whose row 5 is missing"),
+
+    # tracks changed after bb_track() are checked again by every function
+    list(quote(bb_ud(f$bound, 5, f$grid, 300)), "error", "`track\\$time` must be strictly increasing; row 31 is earlier than row 30"),
+    list(quote(bb_diffusion(f$backwards)), "error", "`track\\$time` must be strictly increasing; row 2 is earlier than row 1"),
+    list(quote(bb_states(f$holed_track, 600, 5)), "error", "`track\\$y` must be finite; row 4 is NA"),
+    list(quote(bb_grid(f$negative_error, 50)), "error", "`track\\$error` must be non-negative; row 7 is -1"),
+    list(quote(speed_distribution(f$text_time, 5, f$grid, 300, c(-600, 600))), "error", "`track\\$time` must be numeric, not a character"),
+    list(quote(encounter_time(f$track, f$bound, 50)), "error", "`track2\\$time` must be strictly increasing; row 31 is earlier than row 30"),
+    list(quote(encounter_probability(f$holed_track, f$other, 50, 5, 5)), "error", "`track1\\$y` must be finite; row 4 is NA"),
+    list(quote(encounter_ud(f$track, f$backwards, 50, 5, 5, f$grid)), "error", "`track2\\$time` must be strictly increasing"),
+    list(quote(bb_ud(f$track[1, ], 5, f$grid, 300)), "error", "`track` must have at least two fixes, not 1"),
 
     # bb_simulate
     list(quote(bb_simulate(1)), "error", "`n` must be at least 2"),
