@@ -197,6 +197,11 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   expect_warning(bb_diffusion(still), "smallest of the default candidates")
   exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
   expect_error(bb_diffusion(exact, 0), "`candidates` give no finite log-likelihood")
+  # 0 is impossible for a fix exactly on its bridge: the best of the rest is
+  # then at their lower end, and the optimum may lie below it
+  expect_warning(d <- bb_diffusion(still, c(0, 1, 2)),
+                 "the best diffusion, 1, is the smallest of the `candidates` with a finite log-likelihood")
+  expect_identical(as.numeric(d), 1)
 })
 
 test_that("bb_states follows the bridges of an unevenly spaced track in track time", {
