@@ -66,8 +66,9 @@ print.bb_track_list <- function(x, ...) {
   last <- vapply(x, function(tr) tr$time[nrow(tr)], numeric(1))
   summary <- data.frame(
     id = names(x) %||% seq_along(x), fixes = n_fixes,
-    first = do.call(c, lapply(seq_along(x), function(i) as_track_time(first[i], x[[i]]))),
-    last = do.call(c, lapply(seq_along(x), function(i) as_track_time(last[i], x[[i]]))),
+    # formatted one track at a time: tracks may mix POSIXct and numeric times
+    first = vapply(seq_along(x), function(i) format(as_track_time(first[i], x[[i]])), ""),
+    last = vapply(seq_along(x), function(i) format(as_track_time(last[i], x[[i]])), ""),
     span = vapply(last - first, format_duration, character(1))
   )
   print(utils::head(summary, 10), row.names = FALSE)
