@@ -220,6 +220,12 @@ test_that("bb_states follows the bridges of an unevenly spaced track in track ti
   expect_equal(got$var, w^2 * v[seg_start + 1] + (1 - w)^2 * v[seg_start] + w * (1 - w) * 2 * seg_len,
                tolerance = 1e-10)
   expect_equal(sum(got$weight), 400 - 50)
+  # neighbours beyond the track count only up to its ends
+  beyond <- bb_states(track, t0 + c(-100, 0, 200, 400, 1e6), diffusion = 2)
+  expect_equal(beyond$weight, c(0, 100, 200, 100, 0))
+  expect_equal(sum(beyond$weight), 400)
+  reaching <- bb_states(track, t0 + c(-200, 100, 1000), diffusion = 2)
+  expect_equal(reaching$weight, c(50, 200, 150))
 })
 
 test_that("bb_states evaluates a time-varying diffusion at the track's times", {
