@@ -12,18 +12,18 @@ track_list_by_id <- function(data, x, y, time, error, id, crs) {
   if (!is.atomic(ids) || !is.null(dim(ids))) {
     stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
   }
-  unnamed <- which(is.na(ids))
+  # A factor may carry NA as a level, and "" names no animal either: both
+  # would leave an animal without a name to find its fixes or results by.
+  labels <- as.character(ids)
+  unnamed <- which(is.na(labels) | !nzchar(labels))
   if (length(unnamed)) {
-    stop_arg("id", sprintf("names column '%s', whose row %d is missing", id_col, unnamed[1]))
+    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
+                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
   }
   track_column(data, x, "x")
   track_column(data, y, "y")
   if (is.character(error)) {
-    errs <- track_column(data, error, "error")
-    neg <- which(errs < 0)
-    if (length(neg)) {
-      stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
-    }
+    check_error_values(track_column(data, error, "error"))
   }
   raw_time <- data[[track_column_name(data, time, "time")]]
   secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
@@ -66,8 +66,9 @@ print.bb_track_list <- function(x, ...) {
   last <- vapply(x, function(tr) tr$time[nrow(tr)], numeric(1))
   summary <- data.frame(
     id = names(x) %||% seq_along(x), fixes = n_fixes,
-    first = do.call(c, lapply(seq_along(x), function(i) as_track_time(first[i], x[[i]]))),
-    last = do.call(c, lapply(seq_along(x), function(i) as_track_time(last[i], x[[i]]))),
+    # formatted one track at a time: tracks may mix POSIXct and numeric times
+    first = vapply(seq_along(x), function(i) format(as_track_time(first[i], x[[i]])), ""),
+    last = vapply(seq_along(x), function(i) format(as_track_time(last[i], x[[i]])), ""),
     span = vapply(last - first, format_duration, character(1))
   )
   print(utils::head(summary, 10), row.names = FALSE)
@@ -147,7 +148,7 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 # matched by name when named); NULL arguments are left to fun's defaults.
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
   args <- args[!vapply(args, is.null, logical(1))]
-  ids <- names(tracks)
+  ids <- track_list_names(tracks)
   labels <- if (is.null(ids)) sprintf("track[[%d]]", seq_along(tracks)) else sprintf("animal '%s'", ids)
   jobs <- lapply(seq_along(tracks), function(i) {
     own <- args
@@ -171,6 +172,25 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   }
   names(results) <- ids
   results
+}
+
+# The names of a list of tracks, NULL when it has none. Results are named
+# and per-animal values matched by them, so a name missing or used twice
+# would give one animal's value or result to another.
+track_list_names <- function(tracks, arg = "track") {
+  ids <- names(tracks)
+  if (is.null(ids)) return(NULL)
+  blank <- is.na(ids) | !nzchar(ids)
+  if (all(blank)) return(NULL)
+  if (any(blank)) {
+    stop_arg(arg, sprintf("must name every track or none; track %d has no name", which(blank)[1]))
+  }
+  dup <- anyDuplicated(ids)
+  if (dup) {
+    stop_arg(arg, sprintf("must have distinct names; track %d repeats the name '%s' of track %d",
+                          dup, ids[dup], match(ids[dup], ids)))
+  }
+  ids
 }
 
 # The value of a per-animal argument for animal i of n: a list or a vector

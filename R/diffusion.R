@@ -60,7 +60,15 @@ bb_diffusion <- function(track, candidates = NULL) {
       stop_arg("candidates", "give no finite log-likelihood: under each of them some ",
                "left-out fix is impossibly far from its bridge; try larger values")
     }
-    warn_if_on_edge(best, candidates, "`candidates`")
+    # Candidates under which some fix is impossible (0 for a fix exactly on
+    # its bridge without error) take no part: the best may be the smallest
+    # of the others, which says as much about the optimum.
+    usable <- candidates[is.finite(bridge_loglik(records, candidates))]
+    warn_if_on_edge(best, usable, if (length(usable) < length(candidates)) {
+      "the `candidates` with a finite log-likelihood"
+    } else {
+      "`candidates`"
+    })
   }
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
             n_bridges = ncol(records), class = "bb_diffusion")

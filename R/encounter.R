@@ -126,6 +126,12 @@ new_encounter_probability <- function(expected_time, distance, overlap, times) {
 plot.bb_encounter_probability <- function(x, xlab = "time",
                                           ylab = sprintf("probability within %g", x$distance),
                                           type = "l", ylim = c(0, 1), ...) {
+  if (!nrow(x$times)) {
+    # Tracks that do not overlap in time have no evaluation times to draw.
+    graphics::plot(c(0, 1), ylim %||% c(0, 1), type = "n", xlab = xlab, ylab = ylab, xaxt = "n", ...)
+    graphics::text(0.5, mean(ylim %||% c(0, 1)), "the tracks do not overlap in time")
+    return(invisible(x))
+  }
   graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
                  ylim = ylim, ...)
   invisible(x)
@@ -233,13 +239,39 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
 encounter_raster <- function(states, distance, grid) {
   nx <- length(grid$x)
   ny <- length(grid$y)
-  min_sd <- grid$cell_size / 2
+  min_var <- (grid$cell_size / 2)^2
+  var1 <- pmax(states$first[3, ], min_var)
+  var2 <- pmax(states$second[3, ], min_var)
+  weight <- widened_weights(states, distance, var1, var2)
   .C("encounterUD", raster = double(nx * ny), 0, distance, ncol(states$first),
-     states$first[1, ], states$first[2, ], pmax(states$first[3, ], min_sd^2),
-     states$weight, states$second[1, ], states$second[2, ],
-     pmax(sqrt(states$second[3, ]), min_sd),
+     states$first[1, ], states$first[2, ], var1, weight,
+     states$second[1, ], states$second[2, ], sqrt(var2),
      grid$x, grid$y, as.integer(ny), as.integer(nx),
      PACKAGE = "lormet")$raster
+}
+
+# A state's raster integrates to the probability that the animals are within
+# `distance` under the variances it is drawn with. Where those were widened to
+# half a cell, that probability differs from the true one, and far from it
+# when `distance` is small against a cell (animals at fixes without error a
+# few metres apart give nearly 1 where the widened bridges give nearly 0):
+# such a state's weight is scaled by the ratio, so that the raster keeps the
+# expected time and only its drawing is blurred.
+widened_weights <- function(states, distance, var1, var2) {
+  weight <- states$weight
+  widened <- which((var1 != states$first[3, ] | var2 != states$second[3, ]) & weight > 0)
+  if (!length(widened)) return(weight)
+  records <- separation_records(states)[, widened, drop = FALSE]
+  within <- function(var) {
+    vapply(seq_along(widened), function(k) {
+      if (var[k] == 0) return(as.double(sqrt(records[1, k]^2 + records[2, k]^2) <= distance))
+      encounter_bbmm_sum(c(records[1:2, k], var[k], 1), distance)
+    }, numeric(1))
+  }
+  true <- within(records[3, ])
+  drawn <- within(var1[widened] + var2[widened])
+  weight[widened] <- ifelse(drawn > 0, weight[widened] * true / drawn, 0)
+  weight
 }
 
 #' @export

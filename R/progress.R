@@ -42,12 +42,16 @@ ud_states_and_raster <- function(track, times, diffusion_fn, grid) {
     states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
     progress_tick(bar)
   }
+  # Point masses (fixes without location error, or no diffusion) are binned;
+  # the native raster takes the others.
+  point <- states[3, ] == 0
   states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
   total_weight <- sum(states[4, ])
-  z <- 0
+  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
   for (lo in starts) {
     hi <- min(m, lo + ud_piece_size - 1L)
-    z <- z + ud_raster(states[, lo:hi, drop = FALSE], grid, total_weight)
+    spread <- lo - 1L + which(!point[lo:hi])
+    if (length(spread)) z <- z + ud_raster(states[, spread, drop = FALSE], grid, total_weight)
     progress_tick(bar)
   }
   list(states = states, z = z)

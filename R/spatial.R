@@ -231,11 +231,12 @@ grid_raster <- function(x, layers) {
 }
 
 # The cell size of centres spaced evenly, and equally in x and y, as a raster
-# needs them; grids from bb_grid() always are.
+# needs them; grids from bb_grid() always are. A grid one cell high takes
+# its size from the x centres.
 regular_cell_size <- function(xs, ys) {
   steps <- c(diff(xs), diff(ys))
   cell <- steps[1]
-  if (length(xs) < 2L || length(ys) < 2L || any(abs(steps - cell) > 1e-9 * abs(cell))) {
+  if (length(xs) < 2L || any(abs(steps - cell) > 1e-9 * abs(cell))) {
     stop_arg("x", "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
              "a raster needs square cells such as those of bb_grid()")
   }
@@ -257,7 +258,9 @@ isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   volume <- matrix(1, length(xs), length(ys))
   volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud)
   drawn <- levels[!empty]
-  lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = drawn) else list()
+  # A level given twice would otherwise get every ring twice, each inside its
+  # copy, and lose its area to the holes.
+  lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = unique(drawn)) else list()
   line_levels <- vapply(lines, `[[`, numeric(1), "level")
   geometry <- lapply(seq_along(levels), function(k) {
     if (empty[k]) sf::st_multipolygon() else rings_to_multipolygon(lines[line_levels == levels[k]])

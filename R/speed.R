@@ -48,7 +48,8 @@
 #'     \item{`time_step`, `window`, `cell_size`}{the settings used;}
 #'     \item{`track`}{the track.}
 #'   }
-#'   It has methods for [print()], [plot()] and [as.data.frame()].
+#'   It has methods for [print()], [plot()] and [as.data.frame()]. A warning
+#'   says when no step reaches any cell (every speed is then `NA`).
 #' @seealso [bb_track()], [bb_grid()].
 #' @export
 #' @examples
@@ -105,6 +106,16 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
     .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
           PACKAGE = "lormet")
   )
+  # Steps that fit but reach no cell: the grid lies away from the track, or
+  # the positions have no spread at all (no location error and no
+  # diffusion), so that no cell centre has any density.
+  if (first <= last && !any(sums[[2]] > 0)) {
+    warning(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
+      "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
+    } else {
+      "no step reaches a cell of the grid, which lies away from the track; every speed is NA"
+    }, call. = FALSE)
+  }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
 

@@ -21,7 +21,8 @@
 #'   between fixes: the error says so, and a smooth version works.
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
-#'   spacing of the neighbouring times, limited to the span of the track).
+#'   spacing of the neighbouring times, limited to the span of the track:
+#'   neighbours beyond it count only up to its ends).
 #' @export
 #' @examples
 #' track <- bb_simulate(10)
@@ -37,8 +38,28 @@ bb_states <- function(track, times, diffusion) {
   check_track(track)
   secs <- check_times(times, track)
   states <- bridge_states(track, secs, checked_diffusion(diffusion))
+  states[4, ] <- limited_weights(states[4, ], secs, track$time[c(1, nrow(track))])
   data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
              weight = states[4, ])
+}
+
+# The native weight of a time inside the track is half the spacing of its
+# neighbours even where a neighbour lies beyond the track: times 0 and 240 of
+# a track over [0, 240], asked for with -100 and 1e6, stood for 170 and
+# 500000 seconds. Those neighbours count only up to the track's ends, so that
+# the weights add up to no more than the span.
+limited_weights <- function(weight, secs, ends) {
+  m <- length(secs)
+  if (m < 2L) return(weight)
+  inside <- secs >= ends[1] & secs <= ends[2]
+  before <- c(NA, secs[-m])
+  after <- c(secs[-1], NA)
+  outer <- which(inside & ((!is.na(before) & before < ends[1]) | (!is.na(after) & after > ends[2])))
+  if (!length(outer)) return(weight)
+  left <- ifelse(is.na(before[outer]), secs[outer], pmax(before[outer], ends[1]))
+  right <- ifelse(is.na(after[outer]), secs[outer], pmin(after[outer], ends[2]))
+  weight[outer] <- (right - left) / 2
+  weight
 }
 
 # The native states: a 4-row matrix of mean x, mean y, variance, weight.

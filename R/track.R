@@ -11,14 +11,16 @@
 #'   `POSIXct`. Times must be strictly increasing.
 #' @param error The location error as a standard deviation per coordinate in
 #'   map units: the name of a column, or one non-negative number used for
-#'   every fix. `NULL` means no error (0).
+#'   every fix, below 1e154 so that its square, a variance, is finite. `NULL`
+#'   means no error (0).
 #' @param id `NULL` for one animal, or the name of a column identifying the
 #'   animal of each fix: the result is then a list of tracks, one per animal.
 #' @param crs The coordinate reference system of `x` and `y`: an EPSG code
 #'   or a WKT or PROJ string, kept with the track and handed on to grids,
 #'   results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
 #'   must be projected (map units such as metres). For an sf data frame the
-#'   default is the system of its points.
+#'   default is the system of its points, and another is refused: it would
+#'   relabel the coordinates, not transform them.
 #' @details `data` may also be an sf data frame of POINT geometries (package
 #'   sf): the coordinates are then those of the points and `x`, `y` are the
 #'   names the track gives them.
@@ -41,12 +43,20 @@
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' tracks
 bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL) {
+  points_crs <- NULL
   if (inherits(data, "sf")) {
     data <- sf_track_data(data, x, y)
-    if (is.null(crs)) crs <- attr(data, "crs")
+    points_crs <- attr(data, "crs")
+    if (is.null(crs)) crs <- points_crs
   }
   if (!is.data.frame(data)) stop_arg("data", "must be a data frame, not ", describe_type(data))
   crs <- check_crs(crs)
+  # A `crs` other than the points' own would relabel their coordinates, not
+  # transform them.
+  if (!is.null(points_crs) && !is.null(crs) && !same_crs(crs, points_crs)) {
+    stop_arg("crs", sprintf("is %s, but the points of `data` are in %s; transform them with sf::st_transform() instead",
+                            crs_label(crs), crs_label(points_crs)))
+  }
   if (!is.null(id)) return(track_list_by_id(data, x, y, time, error, id, crs))
   xs <- track_column(data, x, "x")
   ys <- track_column(data, y, "y")
@@ -67,8 +77,7 @@ bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = N
     rep(check_number(error, "error", min = 0), nrow(data))
   }
   if (nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
-  neg <- which(errs < 0)
-  if (length(neg)) stop_arg("error", sprintf("must be non-negative; row %d is %s", neg[1], format(errs[neg[1]])))
+  check_error_values(errs, rows = is.character(error))
   check_increasing(secs, "time")
   new_bb_track(secs, xs, ys, errs, time_class = time_class, tz = tz, crs = crs)
 }
@@ -141,11 +150,43 @@ format_duration <- function(seconds) {
   sprintf("%.4g %ss", seconds / u, names(u))
 }
 
-# Validates an argument that must be a bb_track.
+# Location errors enter the bridges squared, as variances: an error whose
+# square overflows would make every variance it touches infinite. `rows`
+# says whether the errors come from a column (messages then give the row).
+check_error_values <- function(errs, rows = TRUE, arg = "error") {
+  bad <- which(errs < 0)
+  if (length(bad)) {
+    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
+             format(errs[bad[1]]))
+  }
+  bad <- which(!is.finite(errs^2))
+  if (length(bad)) {
+    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
+             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
+  }
+  invisible(errs)
+}
+
+# Validates an argument that must be a bb_track. Its fixes are checked again
+# because a track is a data frame that may have been changed since bb_track()
+# made it (rows bound with rbind(), reordered, a value replaced), and the
+# native bridges trust what they are given.
 check_track <- function(track, arg = "track") {
   if (!inherits(track, "bb_track")) {
     stop_arg(arg, "must be a track made by bb_track(), not ", describe_type(track))
   }
+  for (column in c("time", "x", "y", "error")) {
+    values <- track[[column]]
+    what <- paste0(arg, "$", column)
+    if (!is.numeric(values)) stop_arg(what, "must be numeric, not ", describe_type(values))
+    bad <- which(!is.finite(values))
+    if (length(bad)) {
+      stop_arg(what, sprintf("must be finite; row %d is %s", bad[1], describe_value(values[bad[1]])))
+    }
+  }
+  if (nrow(track) < 2L) stop_arg(arg, "must have at least two fixes, not ", nrow(track))
+  check_error_values(track$error, arg = paste0(arg, "$error"))
+  check_increasing(track$time, paste0(arg, "$time"))
   track
 }
 
@@ -177,7 +218,7 @@ bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, se
   if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
   interval <- check_number(interval, "interval", min = 0, min_open = TRUE)
   diffusion <- check_number(diffusion, "diffusion", min = 0)
-  error <- check_number(error, "error", min = 0)
+  error <- check_error_values(check_number(error, "error", min = 0), rows = FALSE)
   seed <- check_number(seed, "seed")
   with_seed(seed, {
     pull <- 1 / (50 * interval)

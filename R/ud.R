@@ -9,7 +9,8 @@
 #' large.
 #'
 #' @param track A [bb_track()], or a list of tracks (a `bb_track_list`
-#'   from [bb_track()] with `id`) for one distribution per animal.
+#'   from [bb_track()] with `id`) for one distribution per animal. A plain
+#'   list names all its tracks, with distinct names, or none.
 #' @param diffusion The diffusion coefficient in map units squared per second:
 #'   one non-negative number or a vectorised function of time (see
 #'   [bb_states()]). By default the maximum-likelihood constant of
@@ -85,7 +86,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 #' @param grid A [bb_grid()].
 #' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
 #'   columns: `z[i, j]` is the probability of the cell centred at
-#'   `(grid$x[i], grid$y[j])`.
+#'   `(grid$x[i], grid$y[j])`, finite and non-negative.
 #' @param outside The probability that lies beyond the grid.
 #' @param ... Further named fields kept in the object, such as `track` (a
 #'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
@@ -103,6 +104,14 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
     stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
              length(grid$y), " columns, one per x and y cell centre")
+  }
+  # Areas, contours and plots order the cells by probability: a missing or
+  # negative one would stop them deep inside or give wrong areas.
+  bad <- which(!is.finite(z) | z < 0)
+  if (length(bad)) {
+    cell <- arrayInd(bad[1], dim(z))
+    stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
+                          cell[1], cell[2], describe_value(z[bad[1]])))
   }
   outside <- check_number(outside, "outside", min = 0)
   fields <- list(...)
@@ -140,10 +149,74 @@ default_grid <- function(track) {
   bb_grid(track, cell_size = signif(extent / 200, 2), buffer = extent / 10)
 }
 
-# A state of variance 0 is a point mass. It gets a variance far below the
-# cell size instead, so that a mass on a cell edge is split between the cells
-# rather than giving 0/0 there; any other still lands whole in its cell.
+# A state of variance 0 is a point mass. For the tails beyond the grid it
+# gets a variance far below the cell size, so that a mass on the grid's outer
+# edge is half outside rather than giving 0/0 there.
 point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
+
+# The raster of the point masses among the states, binned into the cells
+# that hold them: a mass on an edge shared by two cells is split between
+# them, one on a corner between four. A normal of tiny width would do the
+# same only where neighbouring cells share their edges bit for bit; with
+# centres that are rounded (cell sizes such as 1.1 at coordinates of
+# millions) the edges leave gaps and overlaps of a few ulps, which swallow or
+# double the whole of such a narrow normal.
+point_mass_raster <- function(states, grid, total_weight) {
+  h <- (grid$x[2] - grid$x[1]) / 2
+  sd <- sqrt(point_mass_variance(grid))
+  fx <- axis_shares(states[1, ], grid$x, h, sd)
+  fy <- axis_shares(states[2, ], grid$y, h, sd)
+  nx <- length(grid$x)
+  z <- matrix(0, nx, length(grid$y))
+  for (a in fx) for (b in fy) {
+    mass <- states[4, ] * a$share * b$share / total_weight
+    hit <- mass > 0
+    if (!any(hit)) next
+    sums <- rowsum(mass[hit], (b$cell[hit] - 1) * nx + a$cell[hit])
+    at <- as.numeric(rownames(sums))
+    z[at] <- z[at] + sums[, 1]
+  }
+  z
+}
+
+# The cells (at most two) of one axis that hold each point and the share of
+# the point each gets, with the edges computed as the native raster computes
+# them. A point two cells hold, on their shared edge or in an overlap that
+# rounding leaves there, is split between them; one in a gap that rounding
+# leaves goes to the nearer cell. At the outer edges the share on the grid is
+# that of the narrow normal of standard deviation `sd` that mass_outside()
+# gives the point, so that the two add up to the whole point.
+axis_shares <- function(p, centres, h, sd) {
+  n <- length(centres)
+  low <- centres - h
+  high <- h + centres
+  holds <- function(k) {
+    kk <- pmin(pmax(k, 1L), n)
+    k >= 1L & k <= n & low[kk] <= p & p <= high[kk]
+  }
+  k <- findInterval(p, low)
+  here <- as.double(holds(k))
+  before <- as.double(holds(k - 1L))
+  both <- here > 0 & before > 0
+  here[both] <- 0.5
+  before[both] <- 0.5
+  none <- here == 0 & before == 0
+  # below the first cell, beyond the last, or in a gap after cell k
+  k[none & k == 0L] <- 1L
+  gap <- none & k < n & p > high[pmax(k, 1L)]
+  nearer_next <- gap & (low[pmin(k + 1L, n)] - p) < (p - high[pmax(k, 1L)])
+  k[nearer_next] <- k[nearer_next] + 1L
+  here[none] <- 1
+  cells <- list(k, pmax(k - 1L, 1L))
+  shares <- list(here, before)
+  for (s in 1:2) {
+    first <- cells[[s]] == 1L
+    last <- cells[[s]] == n
+    shares[[s]][first] <- shares[[s]][first] * stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
+    shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
+  }
+  list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
+}
 
 # The native raster of the states (mean x, mean y, variance, weight), as
 # probability per cell: the native cells hold four times the weighted mass.
@@ -237,8 +310,9 @@ ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   levels <- check_levels(levels)
   off <- levels_off_grid(ud, levels)
   if (as == "sf") return(isopleth_polygons(ud, levels, empty = off))
-  keep <- levels[!off]
-  pieces <- if (length(keep)) grDevices::contourLines(ud$x, ud$y, ud_volume(ud), levels = keep) else list()
+  # A level given twice has one set of lines.
+  keep <- unique(levels[!off])
+  pieces <- if (length(keep)) volume_lines(ud, keep) else list()
   if (!length(pieces)) {
     return(data.frame(level = numeric(), piece = integer(), x = numeric(), y = numeric()))
   }
@@ -246,6 +320,21 @@ ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
     p <- pieces[[k]]
     data.frame(level = p$level, piece = k, x = p$x, y = p$y)
   }))
+}
+
+# Contour lines of the volume surface. contourLines() needs two rows of
+# centres; a grid one cell high gets a row of volume 1 (beyond every level)
+# on either side, so that its lines close around the cells that hold the level.
+volume_lines <- function(ud, levels) {
+  xs <- ud$x
+  ys <- ud$y
+  volume <- ud_volume(ud)
+  if (length(ys) < 2L) {
+    cell <- ud$grid$cell_size
+    ys <- c(ys - cell, ys, ys + cell)
+    volume <- cbind(1, volume, 1)
+  }
+  grDevices::contourLines(xs, ys, volume, levels = levels)
 }
 
 # Each cell's cumulative share of the distribution, cells taken from the most

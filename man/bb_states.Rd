@@ -25,7 +25,8 @@ between fixes: the error says so, and a smooth version works.}
 \value{
 A data frame with one row per requested time: `time` (as given),
   the mean `x` and `y`, the variance `var` and the time `weight` (half the
-  spacing of the neighbouring times, limited to the span of the track).
+  spacing of the neighbouring times, limited to the span of the track:
+  neighbours beyond it count only up to its ends).
 }
 \description{
 The position distribution of the animal at each requested time, under the

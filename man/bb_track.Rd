@@ -25,7 +25,8 @@ units, for example metres).}
 
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
-every fix. `NULL` means no error (0).}
+every fix, below 1e154 so that its square, a variance, is finite. `NULL`
+means no error (0).}
 
 \item{id}{`NULL` for one animal, or the name of a column identifying the
 animal of each fix: the result is then a list of tracks, one per animal.}
@@ -34,7 +35,8 @@ animal of each fix: the result is then a list of tracks, one per animal.}
 or a WKT or PROJ string, kept with the track and handed on to grids,
 results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
 must be projected (map units such as metres). For an sf data frame the
-default is the system of its points.}
+default is the system of its points, and another is refused: it would
+relabel the coordinates, not transform them.}
 }
 \value{
 A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`

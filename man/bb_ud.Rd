@@ -8,7 +8,8 @@ bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
-from [bb_track()] with `id`) for one distribution per animal.}
+from [bb_track()] with `id`) for one distribution per animal. A plain
+list names all its tracks, with distinct names, or none.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per second:
 one non-negative number or a vectorised function of time (see

@@ -11,7 +11,7 @@ new_bb_ud(grid, z, outside, ..., subclass = NULL)
 
 \item{z}{A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
 columns: `z[i, j]` is the probability of the cell centred at
-`(grid$x[i], grid$y[j])`.}
+`(grid$x[i], grid$y[j])`, finite and non-negative.}
 
 \item{outside}{The probability that lies beyond the grid.}
 

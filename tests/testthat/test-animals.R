@@ -16,6 +16,11 @@ test_that("an id column gives one track per animal, in order of appearance", {
                    ignore_attr = "row.names")
   expect_s3_class(tracks["a"], "bb_track_list")
   expect_output(print(tracks), "2 animals, 55 fixes")
+  # a list of tracks with times of both kinds prints each in its own
+  clock <- bb_track(data.frame(x = c(0, 1), y = 0, time = as.POSIXct("2024-05-01 06:00", tz = "UTC") + c(0, 60)))
+  mixed <- tracks["a"]
+  mixed$clock <- clock
+  expect_output(print(mixed), "a +30 +0 +104400.*clock +2 2024-05-01 06:00:00 2024-05-01 06:01:00")
 })
 
 test_that("errors in a data frame of animals name the animal and the row of `data`", {

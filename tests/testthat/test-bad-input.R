@@ -24,8 +24,26 @@ bad_input_fixtures <- function() {
     f[[column]][row] <- value
     f
   }
+  herd <- cbind(id = rep(c("a", "b"), each = 4), rbind(fixes, fixes))
+  with_id <- function(ids) {
+    h <- herd
+    h$id <- ids
+    h
+  }
+  holed <- function(z, i, value) {
+    z[i] <- value
+    z
+  }
+  flat <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y))
   list(
     track = track, other = other, later = later, grid = grid, fixes = fixes, with_fix = with_fix,
+    herd = herd, with_id = with_id, holed = holed, flat = flat,
+    # tracks changed after bb_track(): rows bound, reordered, values replaced
+    bound = rbind(track, other),
+    backwards = track[rev(seq_len(nrow(track))), ],
+    holed_track = local({ t <- track; t$y[4] <- NA; t }),
+    negative_error = local({ t <- track; t$error[7] <- -1; t }),
+    text_time = local({ t <- track; t$time <- as.character(t$time); t }),
     ud = bb_ud(track, diffusion = 5, grid = grid, time_step = 300),
     far_grid = new_bb_grid(grid$x + 1e5, grid$y, grid$cell_size),
     non_square = reshaped(y = seq(min(grid$y), by = 20, length.out = length(grid$y))),
@@ -68,6 +86,26 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$fixes, error = TRUE)), "error", "`error` must be a single number"),
     list(quote(bb_track(f$with_fix("err", 2, -3), error = "err")), "error", "`error` must be non-negative; row 2"),
     list(quote(bb_track(f$with_fix("err", 2, NA), error = "err")), "error", "`error` must be finite; row 2"),
+    # an error whose square overflows would make the variances infinite
+    list(quote(bb_track(f$fixes, error = 1e160)), "error", "`error` must be small enough to square \\(below 1e154 map units\\); not 1e\\+160"),
+    list(quote(bb_track(f$with_fix("err", 3, 1e200), error = "err")), "error", "`error` must be small enough to square .*; row 3 is 1e\\+200"),
+    list(quote(bb_track(f$herd, error = 1e300, id = "id")), "error", "animal 'a': `error` must be small enough to square"),
+    list(quote(bb_track(f$with_fix("err", 2, 1e155), error = "err", id = "label")), "error", "`error` must be small enough to square .*; row 2"),
+    # ids that name no animal
+    list(quote(bb_track(f$with_id(c("a", "a", "", "a", "b", "b", "b", "b")), id = "id")), "error", "`id` names column 'id', whose row 3 is empty"),
+    list(quote(bb_track(f$with_id(factor(c("a", "a", "a", "a", NA, "b", "b", "b"), exclude = NULL)), id = "id")), "error",
+         "`id` names column 'id', whose row 5 is missing"),
+
+    # tracks changed after bb_track() are checked again by every function
+    list(quote(bb_ud(f$bound, 5, f$grid, 300)), "error", "`track\\$time` must be strictly increasing; row 31 is earlier than row 30"),
+    list(quote(bb_diffusion(f$backwards)), "error", "`track\\$time` must be strictly increasing; row 2 is earlier than row 1"),
+    list(quote(bb_states(f$holed_track, 600, 5)), "error", "`track\\$y` must be finite; row 4 is NA"),
+    list(quote(bb_grid(f$negative_error, 50)), "error", "`track\\$error` must be non-negative; row 7 is -1"),
+    list(quote(speed_distribution(f$text_time, 5, f$grid, 300, c(-600, 600))), "error", "`track\\$time` must be numeric, not a character"),
+    list(quote(encounter_time(f$track, f$bound, 50)), "error", "`track2\\$time` must be strictly increasing; row 31 is earlier than row 30"),
+    list(quote(encounter_probability(f$holed_track, f$other, 50, 5, 5)), "error", "`track1\\$y` must be finite; row 4 is NA"),
+    list(quote(encounter_ud(f$track, f$backwards, 50, 5, 5, f$grid)), "error", "`track2\\$time` must be strictly increasing"),
+    list(quote(bb_ud(f$track[1, ], 5, f$grid, 300)), "error", "`track` must have at least two fixes, not 1"),
 
     # bb_simulate
     list(quote(bb_simulate(1)), "error", "`n` must be at least 2"),
@@ -77,6 +115,7 @@ bad_input_cases <- function(f) {
     list(quote(bb_simulate(interval = -60)), "error", "`interval` must be positive"),
     list(quote(bb_simulate(diffusion = -1)), "error", "`diffusion` must be non-negative"),
     list(quote(bb_simulate(error = NaN)), "error", "`error` must be a number"),
+    list(quote(bb_simulate(error = 1e155)), "error", "`error` must be small enough to square"),
     list(quote(bb_simulate(seed = "a")), "error", "`seed` must be a single number"),
 
     # bb_grid
@@ -139,6 +178,16 @@ bad_input_cases <- function(f) {
     list(quote(bb_ud(f$track, 5, f$no_rows, 300)), "error", "`grid\\$y` must have at least 1 centre"),
     list(quote(bb_ud(f$track, 5, f$missing_centre, 300)), "error", "`grid\\$x` must be finite; centre 3 is NA"),
     list(quote(bb_ud(f$track, 5, f$wrong_size, 300)), "error", "`grid\\$x` must be evenly spaced, the cell size \\(25\\) apart"),
+    # lists of tracks whose names would hand one animal's value or result to another
+    list(quote(bb_ud(list(x = f$track, x = f$other), 5, f$grid, 300)), "error", "`track` must have distinct names; track 2 repeats the name 'x' of track 1"),
+    list(quote(bb_diffusion(list(a = f$track, f$other))), "error", "`track` must name every track or none; track 2 has no name"),
+    list(quote(bb_states(setNames(list(f$track, f$other), c(NA, "b")), 600, 5)), "error", "`track` must name every track or none; track 1 has no name"),
+    list(quote(speed_distribution(list(x = f$track, x = f$other), 5, f$grid, 300, c(-600, 600))), "error", "`track` must have distinct names"),
+
+    # new_bb_ud
+    list(quote(new_bb_ud(f$grid, f$holed(f$flat, 1, NA), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[1, 1\\] is NA"),
+    list(quote(new_bb_ud(f$grid, f$holed(f$flat, 3, -1e-3), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[3, 1\\] is -0.001"),
+    list(quote(new_bb_ud(f$grid, f$holed(f$flat, length(f$grid$x) + 2, Inf), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[2, 2\\] is Inf"),
 
     # ud_area, ud_contour
     list(quote(ud_area(f$grid)), "error", "`ud` must be a utilisation distribution"),

@@ -182,3 +182,22 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
                               time_step = 600),
                  "never come within")
 })
+
+test_that("bridges widened to half a cell keep the expected time, however small the distance", {
+  # Two animals without location error walking 3 apart: at the fixes they are
+  # certainly within 5 of each other, which bridges half a cell (25) wide
+  # would make nearly impossible; the raster must still hold that time, on
+  # a grid that misses nothing.
+  a <- bb_simulate(30, interval = 600, diffusion = 5, error = 0, seed = 1)
+  b <- a
+  b$x <- b$x + 3
+  grid <- bb_grid(list(a, b), cell_size = 50, buffer = 500)
+  for (distance in c(1, 5, 20)) {
+    eud <- encounter_ud(a, b, distance, 5, 5, grid = grid, time_step = 60)
+    expect_gt(sum(eud$z), 0.95)
+    expect_lt(eud$outside, 0.05)
+  }
+  # the mass is where the animals are
+  top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
+  expect_lt(min(sqrt((a$x - grid$x[top[1]])^2 + (a$y - grid$y[top[2]])^2)), 100)
+})

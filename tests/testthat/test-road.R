@@ -66,6 +66,35 @@ test_that("a point mass on a cell edge is split between the cells, not NaN", {
   expect_equal(ud$z[ud$x == -5, ud$y == 5], 1 / 80)
 })
 
+test_that("point masses keep their probability on grids whose edges are rounded", {
+  # Cells of 1.1 at UTM coordinates: neighbouring cells' edges differ by a
+  # few ulps, gaps and overlaps far wider than a point mass made a normal
+  # of tiny width, which lost a quarter of the probability here.
+  corner <- bb_track(data.frame(x = 1e7 + c(0, 40), y = 7e6 + c(0, 30), time = c(0, 1)))
+  grid <- bb_grid(corner, 1.1, buffer = 5)
+  h <- (grid$x[2] - grid$x[1]) / 2
+  i <- c(5, 12, 20, 28, 33)
+  j <- c(4, 10, 17, 25, 30)
+  times <- seq(0, by = 3600, length.out = 5)
+  on_edges <- bb_track(data.frame(x = grid$x[i] + h, y = grid$y[j] + h, time = times))
+  ud <- bb_ud(on_edges, 0, grid, 3600)
+  expect_equal(sum(ud$z), 1, tolerance = 1e-12)
+  expect_identical(ud$outside, 0)
+  # each fix keeps its own weight in the cells around it
+  weights <- c(1, 2, 2, 2, 1) / 8
+  around <- vapply(seq_along(i), function(k) sum(ud$z[i[k] + 0:1, j[k] + 0:1]), numeric(1))
+  expect_equal(around, weights, tolerance = 1e-12)
+  inside <- bb_track(data.frame(x = grid$x[i] + 0.3, y = grid$y[j] - 0.2, time = times))
+  expect_equal(bb_ud(inside, 0, grid, 3600)$z[cbind(i, j)], weights, tolerance = 1e-12)
+  # fixes on the grid's outer edges are half outside it
+  n <- length(grid$x)
+  edges <- bb_track(data.frame(x = c(grid$x[1] - h, h + grid$x[n]), y = grid$y[c(5, 9)] + 0.2,
+                               time = c(0, 3600)))
+  ud <- suppressWarnings(bb_ud(edges, 0, grid, 3600))
+  expect_equal(ud$outside, 0.5, tolerance = 1e-12)
+  expect_equal(ud$z[c(1, n), c(5, 9)], diag(c(0.25, 0.25)), tolerance = 1e-12)
+})
+
 test_that("home-range areas grow with the level and their isopleths enclose them", {
   track <- bb_simulate(150)
   ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 50, buffer = 1500))
@@ -168,6 +197,11 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   expect_warning(bb_diffusion(still), "smallest of the default candidates")
   exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
   expect_error(bb_diffusion(exact, 0), "`candidates` give no finite log-likelihood")
+  # 0 is impossible for a fix exactly on its bridge: the best of the rest is
+  # then at their lower end, and the optimum may lie below it
+  expect_warning(d <- bb_diffusion(still, c(0, 1, 2)),
+                 "the best diffusion, 1, is the smallest of the `candidates` with a finite log-likelihood")
+  expect_identical(as.numeric(d), 1)
 })
 
 test_that("bb_states follows the bridges of an unevenly spaced track in track time", {
@@ -186,6 +220,12 @@ test_that("bb_states follows the bridges of an unevenly spaced track in track ti
   expect_equal(got$var, w^2 * v[seg_start + 1] + (1 - w)^2 * v[seg_start] + w * (1 - w) * 2 * seg_len,
                tolerance = 1e-10)
   expect_equal(sum(got$weight), 400 - 50)
+  # neighbours beyond the track count only up to its ends
+  beyond <- bb_states(track, t0 + c(-100, 0, 200, 400, 1e6), diffusion = 2)
+  expect_equal(beyond$weight, c(0, 100, 200, 100, 0))
+  expect_equal(sum(beyond$weight), 400)
+  reaching <- bb_states(track, t0 + c(-200, 100, 1000), diffusion = 2)
+  expect_equal(reaching$weight, c(50, 200, 150))
 })
 
 test_that("bb_states evaluates a time-varying diffusion at the track's times", {

@@ -58,6 +58,11 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   expect_error(bb_track(lonlat), "`data` has geographic coordinates.*st_transform")
   line <- sf::st_sf(time = 0, geometry = sf::st_sfc(sf::st_linestring(rbind(c(0, 0), c(1, 1)))))
   expect_error(bb_track(line), "`data` must hold POINT geometries.*row 1 is a LINESTRING")
+  # another system would relabel the points' coordinates, not move them
+  expect_error(bb_track(points, error = "sd", crs = 32735),
+               "`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / UTM zone 36S; transform them")
+  expect_identical(bb_track(points, error = "sd", crs = "EPSG:32736"), track)
+  expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"), utm36s())
 })
 
 test_that("as_spatraster puts every cell where the grid has it", {
@@ -146,4 +151,35 @@ test_that("isopleths reaching the grid's edge are closed, and off-grid levels ar
   # the region of nearly all the grid's mass reaches its outer cells and is still closed
   box <- sf::st_bbox(polygons[2, ])
   expect_lte(max(abs(box[c("xmin", "xmax", "ymin", "ymax")] - c(range(grid$x), range(grid$y)))), 100)
+})
+
+test_that("a level given twice has the isopleth of the level once", {
+  skip_if_not_installed("sf")
+  track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)
+  ud <- bb_ud(track, 5, bb_grid(track, 20, buffer = 400), 60)
+  once <- ud_contour(ud, c(0.5, 0.95), as = "sf")
+  twice <- ud_contour(ud, c(0.95, 0.5, 0.5), as = "sf")
+  expect_identical(twice$level, c(0.95, 0.5, 0.5))
+  expect_equal(twice$area, once$area[c(2, 1, 1)])
+  expect_identical(ud_contour(ud, c(0.5, 0.5)), ud_contour(ud, 0.5))
+})
+
+test_that("a grid one cell high gives isopleth lines, a plot and a raster", {
+  track <- bb_track(data.frame(x = c(0, 100, 200), y = 0, time = c(0, 3600, 7200)), error = 5)
+  grid <- new_bb_grid(seq(-95, 295, by = 10), 0, 10)
+  ud <- suppressWarnings(bb_ud(track, 1, grid, 60))
+  lines <- ud_contour(ud, 0.1)
+  expect_identical(unique(lines$level), 0.1)
+  # the lines run within the row, around the cells of the most probable tenth
+  expect_lt(max(abs(lines$y)), 5)
+  inner <- grid$x[ud_volume(ud) <= 0.1]
+  expect_true(all(inner > min(lines$x) & inner < max(lines$x)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(ud, levels = 0.1), ud)
+  skip_if_not_installed("terra")
+  r <- as_spatraster(ud)
+  expect_equal(dim(r), c(1, length(grid$x), 1))
+  expect_equal(as.vector(terra::values(r)), as.vector(ud$z))
+  expect_equal(as.vector(terra::ext(r)), c(xmin = -100, xmax = 300, ymin = -5, ymax = 5))
 })

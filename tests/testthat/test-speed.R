@@ -60,6 +60,20 @@ test_that("a window longer than the track warns and maps nothing", {
   expect_invisible(plot(sp))
 })
 
+test_that("steps that reach no cell warn rather than map nothing silently", {
+  track <- small_track()
+  grid <- bb_grid(track, 100)
+  still <- track
+  still$error <- 0
+  expect_warning(sp <- speed_distribution(still, 0, grid, 600, c(-600, 600)),
+                 "no step reaches a cell: without location error and diffusion")
+  expect_true(all(is.na(sp$speed)))
+  away <- new_bb_grid(grid$x + 1e6, grid$y, grid$cell_size)
+  expect_warning(speed_distribution(track, 5, away, 600, c(-600, 600)),
+                 "no step reaches a cell of the grid, which lies away from the track")
+  expect_no_warning(speed_distribution(track, 5, grid, 600, c(-600, 600)))
+})
+
 test_that("POSIXct tracks step in seconds and hand the function seconds", {
   fixes <- data.frame(x = c(0, 100, 250, 300), y = c(0, 50, 20, 90),
                       time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 1800, 3600, 5400))
