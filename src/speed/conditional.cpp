@@ -62,14 +62,21 @@ inline double remember(StepConstant &c, double value)
     return value;
 }
 
-/* Share of segment k that [p, q] takes: by diffusion integral when the
- * segment has a positive one, else by clock time. */
+/* Share of the span [from, to], whose diffusion integral is `whole`, that
+ * [p, q] inside it takes: by diffusion integral when `whole` is positive,
+ * else by clock time. */
+double shareOfSpan(const SpeedTrack &tr, double whole, double from, double to,
+                   double p, double q)
+{
+    if (whole > 0)
+        return integrate(tr.integralCall, p, q) / whole;
+    return (q - p) / (to - from);
+}
+
+/* Share of segment k that [p, q] takes. */
 double fractionInSegment(const SpeedTrack &tr, int k, double p, double q)
 {
-    const double segment = tr.segment[k];
-    if (segment > 0)
-        return integrate(tr.integralCall, p, q) / segment;
-    return (q - p) / (tr.time[k + 1] - tr.time[k]);
+    return shareOfSpan(tr, tr.segment[k], tr.time[k], tr.time[k + 1], p, q);
 }
 
 /* Position at fraction w of segment k, both fixes as observed. */
@@ -152,13 +159,9 @@ double startWeight(SpeedStep &s)
 
 double currentStartWeight(SpeedStep &s)
 {
-    if (!s.currentStartWeight.known) {
-        const SpeedTrack &tr = *s.track;
-        const double ka = startIntegral(s), ta = windowStart(s);
-        remember(s.currentStartWeight, ka > 0
-                 ? integrate(tr.integralCall, ta, s.t) / ka
-                 : (s.t - ta) / (s.t - tr.time[s.j]));
-    }
+    if (!s.currentStartWeight.known)
+        remember(s.currentStartWeight, shareOfSpan(*s.track, startIntegral(s),
+                                                   s.track->time[s.j], s.t, windowStart(s), s.t));
     return s.currentStartWeight.value;
 }
 
@@ -181,13 +184,9 @@ double endWeight(SpeedStep &s)
 
 double currentEndWeight(SpeedStep &s)
 {
-    if (!s.currentEndWeight.known) {
-        const SpeedTrack &tr = *s.track;
-        const double kb = endIntegral(s), tb = windowEnd(s);
-        remember(s.currentEndWeight, kb > 0
-                 ? integrate(tr.integralCall, s.t, tb) / kb
-                 : (tb - s.t) / (tr.time[s.j + 1] - s.t));
-    }
+    if (!s.currentEndWeight.known)
+        remember(s.currentEndWeight, shareOfSpan(*s.track, endIntegral(s), s.t,
+                                                 s.track->time[s.j + 1], s.t, windowEnd(s)));
     return s.currentEndWeight.value;
 }
 
