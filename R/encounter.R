@@ -55,18 +55,10 @@ encounter_probability <- function(track1, track2, distance,
   }
   states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
   records <- separation_records(states)
-  separation <- sqrt(records[1, ]^2 + records[2, ]^2)
-  exact <- records[3, ] == 0
-  probability <- as.double(separation <= args$distance)
-  spread <- records[, !exact, drop = FALSE]
-  spread[4, ] <- 1
-  probability[!exact] <- vapply(seq_len(ncol(spread)), function(i) {
-    encounter_bbmm_sum(spread[, i], args$distance)
-  }, numeric(1))
   times <- data.frame(
     time = as_track_time(states$times, track1),
-    probability = probability,
-    mean_separation = separation,
+    probability = within_probabilities(records, records[3, ], args$distance),
+    mean_separation = sqrt(records[1, ]^2 + records[2, ]^2),
     sd_separation = sqrt(records[3, ]),
     weight = states$weight
   )
@@ -91,6 +83,17 @@ expected_encounter_time <- function(records, distance) {
   hit <- sqrt(records[1, ]^2 + records[2, ]^2) <= distance
   encounter_bbmm_sum(records[, !exact, drop = FALSE], distance) +
     sum(records[4, exact & hit])
+}
+
+# The probability that the separation of each record is within `distance`
+# when its variance per coordinate is `variance`: 0 or 1 where the variance
+# is 0 and the separation known.
+within_probabilities <- function(records, variance, distance) {
+  probability <- as.double(sqrt(records[1, ]^2 + records[2, ]^2) <= distance)
+  for (k in which(variance != 0)) {
+    probability[k] <- encounter_bbmm_sum(c(records[1:2, k], variance[k], 1), distance)
+  }
+  probability
 }
 
 encounter_bbmm_sum <- function(records, distance) {
@@ -201,12 +204,9 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
   if (missing(grid)) stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
   check_grid(grid)
+  check_raster_cells(grid)
   nx <- length(grid$x)
   ny <- length(grid$y)
-  if (as.double(nx) * ny > .Machine$integer.max) {
-    stop_arg("grid", sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
-                             nx, ny))
-  }
   fn1 <- checked_diffusion(diffusion1, "diffusion1")
   fn2 <- checked_diffusion(diffusion2, "diffusion2")
   z <- matrix(0, nx, ny)
@@ -262,14 +262,8 @@ widened_weights <- function(states, distance, var1, var2) {
   widened <- which((var1 != states$first[3, ] | var2 != states$second[3, ]) & weight > 0)
   if (!length(widened)) return(weight)
   records <- separation_records(states)[, widened, drop = FALSE]
-  within <- function(var) {
-    vapply(seq_along(widened), function(k) {
-      if (var[k] == 0) return(as.double(sqrt(records[1, k]^2 + records[2, k]^2) <= distance))
-      encounter_bbmm_sum(c(records[1:2, k], var[k], 1), distance)
-    }, numeric(1))
-  }
-  true <- within(records[3, ])
-  drawn <- within(var1[widened] + var2[widened])
+  true <- within_probabilities(records, records[3, ], distance)
+  drawn <- within_probabilities(records, var1[widened] + var2[widened], distance)
   weight[widened] <- ifelse(drawn > 0, weight[widened] * true / drawn, 0)
   weight
 }

@@ -64,6 +64,17 @@ check_grid <- function(grid, arg = "grid") {
   grid
 }
 
+# The native rasters index their cells with C ints.
+check_raster_cells <- function(grid, arg = "grid") {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  if (as.double(nx) * ny > .Machine$integer.max) {
+    stop_arg(arg, sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
+                          nx, ny))
+  }
+  invisible(grid)
+}
+
 # The rasters take the cell size from the first two x centres and use it for
 # both axes, so the centres of a grid edited by hand must still be finite,
 # increasing and `cell_size` apart on both axes (square cells).

@@ -59,10 +59,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   diffusion_fn <- checked_diffusion(diffusion)
   grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
   shared_crs(list(track = track, grid = grid))
-  if (as.double(length(grid$x)) * length(grid$y) > .Machine$integer.max) {
-    stop_arg("grid", "has ", length(grid$x), " x ", length(grid$y),
-             " cells, more than the 2^31 - 1 a raster can hold; use larger cells")
-  }
+  check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   times <- state_times(track$time, time_step)
