@@ -60,9 +60,7 @@ plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume
                   asp = asp, xlim = xlim, ylim = ylim, useRaster = TRUE, ...)
   track_col <- track_colours(track_col, length(tracks))
   for (i in seq_along(tracks)) {
-    tr <- tracks[[i]]
-    graphics::lines(tr$x, tr$y, col = track_col[i], lwd = if (length(tracks) > 1) 0.7 else 0.5)
-    if (nrow(tr) <= 500) graphics::points(tr$x, tr$y, col = track_col[i], pch = 16, cex = 0.3)
+    draw_track(tracks[[i]], track_col[i], lwd = if (length(tracks) > 1) 0.7 else 0.5)
   }
   key <- list(legend = character(), lty = integer(), col = character(), lwd = numeric())
   if (length(levels)) {
@@ -95,6 +93,13 @@ view_range <- function(values, limits) {
   r <- range(values)
   r <- r + c(-1, 1) * 0.04 * max(diff(r), diff(limits) / 50)
   c(max(r[1], limits[1]), min(r[2], limits[2]))
+}
+
+# A track over a raster: its path, and its fixes while they are few enough
+# to tell apart.
+draw_track <- function(track, col, lwd) {
+  graphics::lines(track$x, track$y, col = col, lwd = lwd)
+  if (nrow(track) <= 500) graphics::points(track$x, track$y, col = col, pch = 16, cex = 0.3)
 }
 
 track_colours <- function(track_col, n) {

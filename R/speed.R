@@ -70,13 +70,10 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   }
   check_track(track)
   n <- nrow(track)
-  if (n < 2L) stop_arg("track", "must have at least two fixes, not ", n)
   diffusion <- as_diffusion_function(diffusion)
   check_diffusion_values(diffusion, track$time)
   check_grid(grid)
   crs <- shared_crs(list(track = track, grid = grid))
-  check_increasing(grid$x, "grid$x")
-  check_increasing(grid$y, "grid$y")
   time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
   window <- check_window(window)
 
@@ -231,10 +228,7 @@ plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
   graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = asp,
                   main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
-  if (track && !is.null(x$track)) {
-    graphics::lines(x$track$x, x$track$y, col = track_col, lwd = 0.5)
-    if (nrow(x$track) <= 500) graphics::points(x$track$x, x$track$y, col = track_col, pch = 16, cex = 0.3)
-  }
+  if (track && !is.null(x$track)) draw_track(x$track, track_col, lwd = 0.5)
   if (legend) {
     limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
     labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
