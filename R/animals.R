@@ -48,8 +48,7 @@ new_bb_track_list <- function(tracks) structure(tracks, class = "bb_track_list")
 
 # A list of tracks in any form: a bb_track_list or a plain list of bb_tracks.
 is_track_list <- function(x) {
-  inherits(x, "bb_track_list") ||
-    (is.list(x) && !is.object(x) && length(x) > 0L && all(vapply(x, inherits, logical(1), "bb_track")))
+  inherits(x, "bb_track_list") || is_result_list(x, "bb_track")
 }
 
 #' @export
@@ -248,7 +247,8 @@ stack_by_animal <- function(results) {
   out
 }
 
-# A list of results of one class, as the per-animal runs return them.
+# A plain list of objects of one class, such as the results of the
+# per-animal runs.
 is_result_list <- function(x, class) {
   is.list(x) && !is.object(x) && length(x) > 0L && all(vapply(x, inherits, logical(1), class))
 }
