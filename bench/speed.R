@@ -76,8 +76,7 @@ per_step <- (evaluations - (n - 1)) / length(steps)
 full <- timed(as_function)
 constant <- timed(diffusion)
 stopifnot(identical(run(diffusion), run(as_function)))
-one_integral <- summary(bench::mark(stats::integrate(counting, 0, 3600), iterations = 2000,
-                                    check = FALSE)$median)[[1]]
+one_integral <- system.time(for (i in 1:2000) stats::integrate(counting, 0, 3600))[["elapsed"]] / 2000
 
 # The same walk with integrals that cost nothing: the prepared call finds
 # `integrate` from the global environment, so a closed form put there stands
