@@ -1,0 +1,35 @@
+/* Constants and the interrupt poll shared by the library's source files.
+   Private to the library: it is not installed with the public header. */
+#ifndef LORMET_COMMON_H
+#define LORMET_COMMON_H
+
+#include <R_ext/Utils.h>
+
+namespace lormet {
+
+constexpr double twoPi = 6.283185307179586476925286766559;
+
+/* 2^-52, the spacing of doubles in [1, 2). */
+constexpr double doubleEpsilon = 0x1p-52;
+
+/* Work between two polls for a user interrupt, in units of about one cell
+   update (a nanosecond or so): a poll costs a few microseconds, so this keeps
+   its share below a thousandth while answering within about a tenth of a
+   second. */
+constexpr double interruptWork = 1 << 26;
+
+/* Adds `done` units to the running `work` and polls for an interrupt once
+   `interruptWork` units have built up. Every long loop polls through this
+   one helper, counting its iterations by their cost in cell updates. */
+inline void pollInterrupt(double &work, double done)
+{
+    work += done;
+    if (work >= interruptWork) {
+        R_CheckUserInterrupt();
+        work = 0;
+    }
+}
+
+} // namespace lormet
+
+#endif
