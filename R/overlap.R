@@ -117,7 +117,7 @@ overlap_uds <- function(x, arg) {
   if (inherits(x, "bb_ud")) return(list(x))
   if (!is.list(x) || is.object(x) || !length(x)) {
     stop_arg(arg, "must be a utilisation distribution made by bb_ud(), or a list of them, not ",
-             describe_type(x))
+             describe_type(x), if (is.character(x)) "; name the index: method = \"BA\"")
   }
   labels <- overlap_labels(x, arg)
   for (i in seq_along(x)) check_ud(x[[i]], labels[i])

@@ -125,6 +125,7 @@ test_that("distributions off one grid or level, and bad arguments, are refused c
                      matrix(1 / 16, 4, 4), 0)
   expect_error(ud_overlap(a, small), "`x` and `y` lie on different grids")
   expect_error(ud_overlap(a), "`y` must be given to compare a single distribution")
+  expect_error(ud_overlap(list(a, a), "BA"), "`y` must be .*; name the index: method = \"BA\"")
   expect_error(ud_overlap(a, a, "KL"), "`method` must be among .*; \"KL\" is not")
   expect_error(ud_overlap(a, list(a, 3)), "`y[[2]]` must be a utilisation distribution", fixed = TRUE)
   expect_error(ud_overlap(a, a, "HR", levels = 1), "`levels` must lie strictly between 0 and 1")
