@@ -185,7 +185,9 @@ as_spatraster.bb_speed <- function(x, ...) {
 as_spatraster.list <- function(x, ...) {
   need_package("terra", "as_spatraster()")
   if (!length(x)) stop_arg("x", "is an empty list")
-  labels <- names(x) %||% as.character(seq_along(x))
+  # Layers take the names of the elements, their positions where they have none.
+  labels <- names(x) %||% character(length(x))
+  labels[is.na(labels) | !nzchar(labels)] <- which(is.na(labels) | !nzchar(labels))
   layers <- lapply(seq_along(x), function(i) {
     if (!inherits(x[[i]], c("bb_ud", "bb_speed"))) {
       stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
