@@ -194,8 +194,9 @@ print.bb_encounter_network <- function(x, ...) {
 #' The animals at the mean locations of their fixes, named (also those
 #' tracked at the same time as no other), and an edge
 #' between every pair tracked at the same time, its width and colour by the
-#' expected time the two spent within the encounter distance; pairs that
-#' never came within it are dotted grey. The legend gives the times in
+#' expected time the two spent within the encounter distance; pairs
+#' expected within it for less than a second (such as animals kilometres
+#' apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
 #' days, hours, minutes or seconds, whichever suits the longest.
 #'
 #' @param x A `bb_encounter_network` from [encounter_network()].
@@ -223,7 +224,9 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
   unit <- duration_unit(longest)
   share <- if (longest > 0) x$expected_time / longest else rep(0, nrow(x))
   edge_col <- col[pmax(1L, ceiling(share * length(col)))]
-  met <- x$expected_time > 0
+  # Bridges give any two animals a positive expected time; below a second
+  # it is no encounter worth an edge.
+  met <- x$expected_time >= 1
   # the longest drawn last, on top
   for (k in order(x$expected_time)) {
     if (met[k]) {
@@ -237,7 +240,7 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
   graphics::text(nodes$x, nodes$y, labels = nodes$id, pos = label_sides(nodes, cex = 0.9),
                  offset = 0.8, cex = 0.9)
   if (nrow(x)) {
-    marks <- if (longest > 0) pretty(c(0, longest / unit$seconds), n = 4) else numeric()
+    marks <- if (any(met)) pretty(c(0, longest / unit$seconds), n = 4) else numeric()
     marks <- marks[marks > 0 & marks <= longest / unit$seconds]
     at <- marks * unit$seconds / longest
     none <- any(!met)

@@ -6,7 +6,7 @@
 # plan(multisession) (started and warmed up before timing). Prints tables in
 # Markdown for the README. Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/herd.R
-# PNG=path.png also draws the network there.
+# PNG=path.png also draws the network there, whole and around the eastern three.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -50,28 +50,32 @@ cat(sprintf("| %s | %.2f |\n", names(times), times), sep = "")
 if (parallel_ok) cat(sprintf("\nnetwork identical on 6 workers: %s\n", same))
 
 markdown_matrix <- function(m, digits = 2) {
+  cells <- formatC(m, format = "f", digits = digits)
+  diag(cells) <- "-"
   cat("| |", paste(colnames(m), collapse = " | "), "|\n")
   cat("|---|", paste(rep("---", ncol(m)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(m))) {
-    cat("|", rownames(m)[i], "|", paste(formatC(m[i, ], format = "f", digits = digits), collapse = " | "), "|\n")
-  }
+  for (i in seq_len(nrow(m))) cat("|", rownames(m)[i], "|", paste(cells[i, ], collapse = " | "), "|\n")
 }
-cat("\nBhattacharyya's affinity (upper right) and the 95 % home-range overlap HR (lower left: row's range covered by column's)\n\n")
-shown <- overlaps$BA
-shown[lower.tri(shown)] <- overlaps$HR[lower.tri(shown)]
-diag(shown) <- NA
-markdown_matrix(shown)
+cat("\nBhattacharyya's affinity BA\n\n")
+markdown_matrix(overlaps$BA)
+cat("\nHome-range overlap HR at 95 %: the share of the row's home range that the column's covers\n\n")
+markdown_matrix(overlaps$HR)
 
 cat(sprintf("\nEncounter network within %g m (days)\n\n", distance))
 cat("| pair | tracked together | expected under the bridges | straight lines | straight-line encounters |\n|---|---|---|---|---|\n")
-days <- function(s) sprintf("%.2f", s / 86400)
+days <- function(s) ifelse(s == 0 | s >= 864, sprintf("%.2f", s / 86400), sprintf("%.2g", s / 86400))
 cat(sprintf("| %s - %s | %s | %s | %s | %d |\n", network$id1, network$id2, days(network$overlap),
             days(network$expected_time), days(network$linear_time), network$encounters), sep = "")
 
 png_path <- Sys.getenv("PNG", "")
 if (nzchar(png_path)) {
-  grDevices::png(png_path, width = 800, height = 700)
+  grDevices::png(png_path, width = 1200, height = 600)
+  graphics::par(mfrow = c(1, 2))
   plot(network, main = sprintf("Buffalo: expected time within %g m", distance))
+  east <- attr(network, "animals")
+  east <- east[east$id %in% c("Cilla", "Gabs", "Mvubu"), ]
+  plot(network, main = "Cilla, Gabs and Mvubu", xlim = range(east$x) + c(-1500, 1500),
+       ylim = range(east$y) + c(-1500, 1500))
   grDevices::dev.off()
 }
 cat(sprintf("\ncores: %d\n", parallel::detectCores()))

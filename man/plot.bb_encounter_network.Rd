@@ -33,8 +33,9 @@
 The animals at the mean locations of their fixes, named (also those
 tracked at the same time as no other), and an edge
 between every pair tracked at the same time, its width and colour by the
-expected time the two spent within the encounter distance; pairs that
-never came within it are dotted grey. The legend gives the times in
+expected time the two spent within the encounter distance; pairs
+expected within it for less than a second (such as animals kilometres
+apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
 days, hours, minutes or seconds, whichever suits the longest.
 }
 \examples{
