@@ -19,9 +19,10 @@
 #' * `"UDOI"`, the utilisation distribution overlap index:
 #'   `A(HR_x and HR_y) * integral of f_x * f_y`, where `f = p / a` are the
 #'   densities and `a` the cell area, that is `n * sum(p * q)` with `n` the
-#'   number of cells in both home ranges. It is 0 without overlap, 1 for two
-#'   uniform distributions over the same region, and can exceed 1 where two
-#'   distributions share a peak.
+#'   number of cells in both home ranges. It is 0 without overlap, near 1
+#'   for two identical uniform distributions (their home ranges hold the
+#'   level's share of the region) and above 1 where two distributions share
+#'   a peak.
 #' * `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
 #'   share of `x`'s home range that `y`'s covers.
 #' * `"PHR"`, the probabilistic home-range overlap: `sum(q[HR_x])`, the
@@ -99,11 +100,18 @@ ud_overlap <- function(x, y = NULL, method = c("BA", "UDOI", "VI", "HR", "PHR", 
   ys <- if (is.null(y)) xs else overlap_uds(y, "y")
   same_overlap_grid(c(xs, ys), c(overlap_labels(xs, "x"), overlap_labels(ys, "y")))
 
+  # The home ranges of each level, computed once for all the methods that use them.
+  ranged <- intersect(method, c("UDOI", "HR", "PHR"))
+  ranges <- lapply(if (length(ranged)) levels, function(level) {
+    of_x <- lapply(xs, home_range_cells, level = level)
+    list(x = of_x, y = if (is.null(y)) of_x else lapply(ys, home_range_cells, level = level))
+  })
   indices <- list()
   for (m in method) {
-    at <- if (m %in% c("UDOI", "HR", "PHR")) levels else NA_real_
-    for (level in at) {
-      value <- overlap_matrix(xs, ys, m, level)
+    at <- if (m %in% ranged) seq_along(levels) else NA_integer_
+    for (k in at) {
+      level <- levels[k]
+      value <- overlap_matrix(xs, ys, m, if (!is.na(k)) ranges[[k]])
       if (pair) value <- value[1, 1]
       name <- if (is.na(level) || length(levels) == 1L) m else paste(m, format(level))
       indices[[name]] <- value
@@ -151,15 +159,12 @@ same_overlap_grid <- function(uds, labels) {
   invisible(TRUE)
 }
 
-# One index between every element of `xs` (rows) and of `ys` (columns).
-overlap_matrix <- function(xs, ys, method, level) {
-  ranges_x <- if (!is.na(level)) lapply(xs, home_range_cells, level = level)
-  ranges_y <- if (!is.na(level)) {
-    if (identical(xs, ys)) ranges_x else lapply(ys, home_range_cells, level = level)
-  }
+# One index between every element of `xs` (rows) and of `ys` (columns);
+# `ranges` holds the home ranges of both for the methods that use them.
+overlap_matrix <- function(xs, ys, method, ranges) {
   out <- matrix(NA_real_, length(xs), length(ys), dimnames = list(names(xs), names(ys)))
   for (i in seq_along(xs)) for (j in seq_along(ys)) {
-    out[i, j] <- overlap_index(xs[[i]], ys[[j]], method, ranges_x[[i]], ranges_y[[j]])
+    out[i, j] <- overlap_index(xs[[i]], ys[[j]], method, ranges$x[[i]], ranges$y[[j]])
   }
   out
 }

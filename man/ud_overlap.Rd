@@ -53,9 +53,10 @@ With sums over all cells of the grid:
 * `"UDOI"`, the utilisation distribution overlap index:
   `A(HR_x and HR_y) * integral of f_x * f_y`, where `f = p / a` are the
   densities and `a` the cell area, that is `n * sum(p * q)` with `n` the
-  number of cells in both home ranges. It is 0 without overlap, 1 for two
-  uniform distributions over the same region, and can exceed 1 where two
-  distributions share a peak.
+  number of cells in both home ranges. It is 0 without overlap, near 1
+  for two identical uniform distributions (their home ranges hold the
+  level's share of the region) and above 1 where two distributions share
+  a peak.
 * `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
   share of `x`'s home range that `y`'s covers.
 * `"PHR"`, the probabilistic home-range overlap: `sum(q[HR_x])`, the

@@ -130,7 +130,8 @@ test_that("distributions off one grid or level, and bad arguments, are refused c
   expect_error(ud_overlap(a, list(a, 3)), "`y[[2]]` must be a utilisation distribution", fixed = TRUE)
   expect_error(ud_overlap(a, a, "HR", levels = 1), "`levels` must lie strictly between 0 and 1")
   # 0.96 of each lies on the grid: no 0.99 home range, so no HR or PHR
-  expect_warning(hr <- ud_overlap(a, a, c("HR", "BA"), levels = 0.99), "no complete isopleth for level 0.99")
-  expect_identical(hr$HR, NA_real_)
-  expect_equal(hr$BA, 0.96)
+  expect_warning(hr <- ud_overlap(list(a = a), method = c("HR", "BA"), levels = 0.99),
+                 "no complete isopleth for level 0.99")
+  expect_identical(hr$HR, matrix(NA_real_, dimnames = list("a", "a")))
+  expect_equal(hr$BA, matrix(0.96, dimnames = list("a", "a")))
 })
