@@ -56,7 +56,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   names_given <- track_list_names(tracks, "tracks")
   ids <- names_given %||% seq_along(tracks)
   for (i in seq_along(tracks)) check_track(tracks[[i]], network_track_label(names_given, i))
-  shared_crs(list(tracks = tracks))
+  crs <- shared_crs(list(tracks = tracks))
   distance <- check_number(distance, "distance", min = 0)
   verb_args <- network_verb_args(list(...))
   diffusions <- lapply(seq_along(tracks), function(i) {
@@ -94,7 +94,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     x2 = means[1, pairs$second], y2 = means[2, pairs$second]
   )
   animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
-  new_encounter_network(edges, distance, shared_crs(list(tracks = tracks)), animals)
+  new_encounter_network(edges, distance, crs, animals)
 }
 
 # The edges, with the encounter distance, the coordinate reference system and

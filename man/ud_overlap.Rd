@@ -58,7 +58,8 @@ With sums over all cells of the grid:
   level's share of the region) and above 1 where two distributions share
   a peak.
 * `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
-  share of `x`'s home range that `y`'s covers.
+  share of `x`'s home range that `y`'s covers (`NaN` for a level so low
+  that `x`'s home range holds no cell).
 * `"PHR"`, the probabilistic home-range overlap: `sum(q[HR_x])`, the
   probability of finding `y` in `x`'s home range.
 * `"HD"`, the Hellinger distance: `sqrt(sum((sqrt(p) - sqrt(q))^2))` on
