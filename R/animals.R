@@ -157,17 +157,16 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     list(track = tracks[[i]], args = own, label = labels[i])
   })
   results <- if (runs_in_parallel()) {
-    # Everything a job needs travels in the job and in `fun`, a function of
-    # this package: a search for globals would only cost time.
-    future.apply::future_lapply(jobs, run_animal, fun = fun, future.globals = FALSE,
-                                future.packages = "lormet")
+    # future finds the globals the jobs need, such as the variables a user's
+    # diffusion function reads, and sends them along.
+    future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")
   } else {
     bar <- progress_bar(what, length(jobs))
-    lapply(jobs, function(job) {
+    once_per_call(lapply(jobs, function(job) {
       result <- run_animal(job, fun)
       progress_tick(bar)
       result
-    })
+    }), "lormet_warning_masked_integrate")
   }
   names(results) <- ids
   results
@@ -218,14 +217,27 @@ run_animal <- function(job, fun) {
   with_animal_label(job$label, do.call(fun, c(list(job$track), job$args)))
 }
 
+# Conditions of one animal's run name the animal; errors and warnings keep
+# their class and fields (see with_animal()).
 with_animal_label <- function(label, code) {
   withCallingHandlers(
-    tryCatch(code, error = function(e) stop(paste0(label, ": ", conditionMessage(e)), call. = FALSE)),
+    tryCatch(code, error = function(e) stop(with_animal(e, label))),
     warning = function(w) {
-      warning(paste0(label, ": ", conditionMessage(w)), call. = FALSE)
+      warning(with_animal(w, label))
       invokeRestart("muffleWarning")
     }
   )
+}
+
+# Runs `code`, letting through only the first warning of `class`: a warning
+# about the session, not about one animal, is given once per call.
+once_per_call <- function(code, class) {
+  seen <- FALSE
+  withCallingHandlers(code, warning = function(w) {
+    if (!inherits(w, class)) return()
+    if (seen) invokeRestart("muffleWarning")
+    seen <<- TRUE
+  })
 }
 
 # Parallel when future.apply is there and the user's future plan is not the

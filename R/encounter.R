@@ -48,6 +48,7 @@ encounter_probability <- function(track1, track2, distance,
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
   fn1 <- checked_diffusion(diffusion1, "diffusion1")
   fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
@@ -209,6 +210,7 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   ny <- length(grid$y)
   fn1 <- checked_diffusion(diffusion1, "diffusion1")
   fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  warn_if_integrate_masked(list(fn1, fn2))
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
@@ -225,8 +227,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   } else {
     z[] <- 0
     if (!is.null(args$overlap)) {
-      warning("the animals never come within `distance` of each other: the encounter raster is all 0",
-              call. = FALSE)
+      warn_lormet("the animals never come within `distance` of each other: the encounter raster is all 0",
+                  "lormet_warning_no_encounter")
     }
   }
   outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
@@ -392,13 +394,13 @@ track_overlap <- function(track1, track2, allow_disjoint) {
   end <- min(track1$time[nrow(track1)], track2$time[nrow(track2)])
   if (start <= end) return(c(start, end))
   if (allow_disjoint) return(NULL)
-  stop(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
-                     "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
-               format(as_track_time(track1$time[1], track1)),
-               format(as_track_time(track1$time[nrow(track1)], track1)),
-               format(as_track_time(track2$time[1], track2)),
-               format(as_track_time(track2$time[nrow(track2)], track2))),
-       call. = FALSE)
+  stop_lormet(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
+                            "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
+                      format(as_track_time(track1$time[1], track1)),
+                      format(as_track_time(track1$time[nrow(track1)], track1)),
+                      format(as_track_time(track2$time[1], track2)),
+                      format(as_track_time(track2$time[nrow(track2)], track2))),
+              c("lormet_error_disjoint", "lormet_error_argument"), arg = "track2")
 }
 
 encounter_time_step <- function(track1, track2) {
@@ -424,11 +426,3 @@ common_times <- function(overlap, time_step) {
   times
 }
 
-# Seconds in the time class of a track's original time column.
-as_track_time <- function(seconds, track) {
-  if (identical(attr(track, "time_class"), "POSIXct")) {
-    as.POSIXct(seconds, origin = "1970-01-01", tz = attr(track, "tz") %||% "")
-  } else {
-    seconds
-  }
-}

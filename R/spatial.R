@@ -6,8 +6,8 @@
 # Stops with a message naming the missing package and the feature that needs it.
 need_package <- function(package, feature) {
   if (!requireNamespace(package, quietly = TRUE)) {
-    stop(sprintf("%s needs the %s package; install it with install.packages(\"%s\")",
-                 feature, package, package), call. = FALSE)
+    stop_lormet(sprintf("%s needs the %s package; install it with install.packages(\"%s\")",
+                        feature, package, package), "lormet_error_package", package = package)
   }
   invisible(TRUE)
 }
@@ -79,10 +79,10 @@ shared_crs <- function(objects) {
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
-                         "transform one of them first"),
-                   first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
-           call. = FALSE)
+      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+                                "transform one of them first"),
+                          first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
+                  c("lormet_error_crs", "lormet_error_argument"), arg = other$arg)
     }
   }
   first$crs

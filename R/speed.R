@@ -70,8 +70,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   }
   check_track(track)
   n <- nrow(track)
-  diffusion <- as_diffusion_function(diffusion)
-  check_diffusion_values(diffusion, track$time)
+  diffusion <- checked_diffusion(diffusion, fix_times = track$time)
+  warn_if_integrate_masked(list(diffusion))
   check_grid(grid)
   crs <- shared_crs(list(track = track, grid = grid))
   time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
@@ -93,9 +93,9 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                                   time_step, format_duration(last - first)))
   }
   if (first > last) {
-    warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
-                    format_duration(diff(window)), format_duration(diff(range(track$time)))),
-            call. = FALSE)
+    warn_lormet(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
+                        format_duration(diff(window)), format_duration(diff(range(track$time)))),
+                "lormet_warning_no_cells")
   }
 
   native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
@@ -107,11 +107,11 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   # the positions have no spread at all (no location error and no
   # diffusion), so that no cell centre has any density.
   if (first <= last && !any(sums[[2]] > 0)) {
-    warning(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
+    warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
       "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
     } else {
       "no step reaches a cell of the grid, which lies away from the track; every speed is NA"
-    }, call. = FALSE)
+    }, "lormet_warning_no_cells")
   }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
@@ -141,23 +141,6 @@ check_window <- function(window, arg = "window") {
   }
   if (!(window[2] > window[1])) stop_arg(arg, "must have a positive length; both offsets are 0")
   window
-}
-
-# One call of the diffusion function at the fix times catches a function that
-# is not vectorised or gives values no bridge can have, with a clear message,
-# before the native walk starts integrating it.
-check_diffusion_values <- function(diffusion, times, arg = "diffusion") {
-  values <- diffusion(times)
-  if (!is.numeric(values) || length(values) != length(times)) {
-    stop_arg(arg, "must return one number per time; given ", length(times),
-             " fix times it returned ", describe_type(values))
-  }
-  bad <- which(!is.finite(values) | values < 0)
-  if (length(bad)) {
-    stop_arg(arg, sprintf("must be finite and non-negative; at time %s (fix %d) it is %s",
-                          format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
-  }
-  invisible(values)
 }
 
 #' @export

@@ -141,15 +141,6 @@ as.data.frame.bb_track <- function(x, ...) {
   x
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-format_duration <- function(seconds) {
-  units <- c(day = 86400, hour = 3600, minute = 60, second = 1)
-  u <- units[which(seconds >= units)[1] %||% 4]
-  if (is.na(u)) u <- units[4]
-  sprintf("%.4g %ss", seconds / u, names(u))
-}
-
 # Location errors enter the bridges squared, as variances: an error whose
 # square overflows would make every variance it touches infinite. `rows`
 # says whether the errors come from a column (messages then give the row).

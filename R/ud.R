@@ -57,6 +57,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   }
   check_track(track)
   diffusion_fn <- checked_diffusion(diffusion)
+  warn_if_integrate_masked(list(diffusion_fn))
   grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
   shared_crs(list(track = track, grid = grid))
   check_raster_cells(grid)
@@ -68,8 +69,8 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   z <- pieces$z
   outside <- mass_outside(states, grid)
   if (outside > 0.01) {
-    warning(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
-                    100 * outside), call. = FALSE)
+    warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
+                        100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
   new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step)
 }
@@ -349,15 +350,16 @@ ud_volume <- function(ud) {
 levels_off_grid <- function(ud, levels) {
   total <- sum(ud$z) + ud$outside
   if (!(total > 0)) {
-    warning("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
-            call. = FALSE)
+    warn_lormet("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+                "lormet_warning_no_probability")
     return(rep(TRUE, length(levels)))
   }
   on_grid <- sum(ud$z) / total
   off <- levels > on_grid
   if (any(off)) {
-    warning(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
-                    100 * on_grid, paste(format(levels[off]), collapse = ", ")), call. = FALSE)
+    warn_lormet(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
+                        100 * on_grid, paste(format(levels[off]), collapse = ", ")),
+                "lormet_warning_outside_grid", outside = 1 - on_grid)
   }
   off
 }
@@ -393,10 +395,6 @@ print.bb_ud <- function(x, ...) {
   cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
               vapply(areas$area, format, "", digits = 4)), sep = "")
   invisible(x)
-}
-
-format_share <- function(p) {
-  if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
 }
 
 #' @export
