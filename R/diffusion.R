@@ -224,8 +224,7 @@ default_candidates <- function(records) {
 # The native search: the candidate with the largest summed log-likelihood,
 # NA when no candidate has a finite one.
 best_candidate <- function(records, candidates) {
-  .C("diffusion_static", best = NA_real_, as.double(records), ncol(records),
-     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
+  native_diffusion_static(records, candidates)
 }
 
 # Summed log-likelihood of the bridges under each candidate, for the profile:

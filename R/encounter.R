@@ -98,8 +98,7 @@ within_probabilities <- function(records, variance, distance) {
 }
 
 encounter_bbmm_sum <- function(records, distance) {
-  .C("encounterBBMM", sum = 0, as.double(distance), as.integer(length(records) / 4),
-     as.double(records), PACKAGE = "lormet")$sum
+  native_encounter_bbmm(records, distance)
 }
 
 empty_probability_times <- function() {
@@ -217,7 +216,7 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
     expected <- expected_encounter_time(separation_records(states), args$distance)
     raster <- encounter_raster(states, args$distance, grid)
-    z <- t(matrix(raster, ny, nx)) * (grid$cell_size^2 / expected)
+    z <- raster_matrix(raster, nx, ny) * (grid$cell_size^2 / expected)
   }
   on_grid <- sum(z)
   if (expected > 0) {
@@ -239,17 +238,12 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
 
 # The native encounter raster (layout i * ny + j) of both animals' states.
 encounter_raster <- function(states, distance, grid) {
-  nx <- length(grid$x)
-  ny <- length(grid$y)
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
   weight <- widened_weights(states, distance, var1, var2)
-  .C("encounterUD", raster = double(nx * ny), 0, distance, ncol(states$first),
-     states$first[1, ], states$first[2, ], var1, weight,
-     states$second[1, ], states$second[2, ], sqrt(var2),
-     grid$x, grid$y, as.integer(ny), as.integer(nx),
-     PACKAGE = "lormet")$raster
+  native_encounter_ud(distance, states$first[1, ], states$first[2, ], var1, weight,
+                      states$second[1, ], states$second[2, ], sqrt(var2), grid$x, grid$y)
 }
 
 # A state's raster integrates to the probability that the animals are within
@@ -320,14 +314,9 @@ no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
   args <- check_encounter_args(track1, track2, distance, time_step = NULL, allow_disjoint,
                                needs_step = FALSE)
-  n1 <- nrow(track1)
-  n2 <- nrow(track2)
-  res <- .C("encounterLinearIntervals", total = 0, args$distance,
-            as.integer(n1), linear_fix_records(track1),
-            as.integer(n2), linear_fix_records(track2),
-            slots = double(2 * (n1 + n2)), PACKAGE = "lormet")
-  slots <- matrix(res$slots, nrow = 2)
-  slots <- slots[, !is.nan(slots[1, ]), drop = FALSE]
+  res <- native_encounter_linear_intervals(args$distance, linear_fix_records(track1),
+                                           linear_fix_records(track2))
+  slots <- res$slots[, !is.nan(res$slots[1, ]), drop = FALSE]
   merged <- merge_touching(slots[1, ], slots[2, ])
   intervals <- data.frame(start = as_track_time(merged$start, track1),
                           end = as_track_time(merged$end, track1),
@@ -335,11 +324,6 @@ encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
   structure(list(total = res$total, distance = args$distance,
                  overlap = args$overlap %||% c(NA_real_, NA_real_), intervals = intervals),
             class = "bb_encounter_time")
-}
-
-# Fix records of the straight-line sweep: x, y, two unused values, time.
-linear_fix_records <- function(track) {
-  as.double(rbind(track$x, track$y, 0, 0, track$time))
 }
 
 # Joins intervals (in time order) where one ends as the next begins.

@@ -98,10 +98,9 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                 "lormet_warning_no_cells")
   }
 
-  native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
   sums <- with_integration_errors(
-    .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
-          PACKAGE = "lormet")
+    native_speed(speed_track_layout(track$x, track$y, track$time, track$error^2, diffusion),
+                 grid_centres_layout(grid), time_step, window)
   )
   # Steps that fit but reach no cell: the grid lies away from the track, or
   # the positions have no spread at all (no location error and no

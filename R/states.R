@@ -67,7 +67,7 @@ limited_weights <- function(weight, secs, ends) {
 # The native states: a 4-row matrix of mean x, mean y, variance, weight.
 bridge_states <- function(track, secs, diffusion_fn, arg = "diffusion") {
   with_integration_errors(
-    .Call("UDTimesteps", track_fix_matrix(track), list(diffusion_fn), secs, PACKAGE = "lormet"),
+    native_bridge_states(track_fix_matrix(track), diffusion_fn, secs),
     arg
   )
 }

@@ -220,12 +220,8 @@ axis_shares <- function(p, centres, h, sd) {
 # probability per cell: the native cells hold four times the weighted mass.
 # `total_weight` is that of all states when these are a piece of them.
 ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
-  nx <- length(grid$x)
-  ny <- length(grid$y)
-  raster <- .C("utilizationDistribution", raster = double(nx * ny), 0,
-               ncol(states), states[1, ], states[2, ], states[3, ], states[4, ],
-               grid$x, grid$y, ny, nx, PACKAGE = "lormet")$raster
-  t(matrix(raster / (4 * total_weight), ny, nx))
+  raster <- native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ], grid$x, grid$y)
+  raster_matrix(raster / (4 * total_weight), length(grid$x), length(grid$y))
 }
 
 # The weighted probability of the states beyond the grid's outer cell edges,
