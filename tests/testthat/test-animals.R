@@ -88,6 +88,22 @@ test_that("a parallel future plan gives the same results", {
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
 })
 
+test_that("jobs carry the global variables a user's diffusion function reads", {
+  skip_if_not_installed("future.apply")
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  # A function of the workspace, as a user writes it at the prompt: the
+  # workers have their own global environment, without `base_level`.
+  assign("base_level", 10, envir = globalenv())
+  withr::defer(rm("base_level", envir = globalenv()))
+  level <- function(t) rep(base_level, length(t))
+  environment(level) <- globalenv()
+  times <- list(a = c(100, 5000), b = 2000)
+  sequential <- bb_states(tracks, times, level)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(bb_states(tracks, times, level), sequential)
+})
+
 test_that("a long track's distribution in pieces has exactly the states of one call", {
   track <- bb_simulate(12, interval = 3600)
   grid <- bb_grid(track, cell_size = 100, buffer = 1500)

@@ -103,6 +103,13 @@ test_that("arguments are validated with messages that name them", {
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
          "`diffusion` must be finite and non-negative; at time 4200 \\(fix 8\\) it is -1"),
+    # right at the fixes, wrong between them, where only the integrals see it
+    list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, -5)),
+         "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned -5"),
+    list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, NA_real_)),
+         "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned NA"),
+    list(list(diffusion = function(t) if (all(t %% 600 == 0)) rep(10, length(t)) else 1),
+         "`diffusion` must return one number per time; given 21 times it returned numeric 1"),
     list(list(grid = list(x = 1:3, y = 1:3)), "`grid` must be a grid made by bb_grid()"),
     list(list(grid = structure(list(x = c(3, 2), y = 1, cell_size = 1), class = "bb_grid")),
          "`grid\\$x` must be strictly increasing"),
