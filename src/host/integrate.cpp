@@ -4,8 +4,8 @@
  * A time-varying diffusion coefficient is an R function of time. The library
  * prepares one call of R's integrate() on that function per entry call and
  * evaluates it for every interval it needs, overwriting the two bound
- * vectors held by the call. A constant function, marked by the R layer with
- * an attribute, is integrated in closed form without calling R:
+ * vectors held by the call. Two kinds of function, marked by the R layer
+ * with an attribute, are integrated in closed form without calling R:
  *
  * "lormet_constant": a double of length 1, the value c of a constant
  *   function. R's integrate() accepts the first estimate of its 21-point
@@ -18,10 +18,27 @@
  *   estimate is no longer floored at 50 eps of the integral, and it may
  *   subdivide.
  *
- * The marked function is not called, nor is the `integrate` that R finds
- * from the global environment. This is on purpose: the closed form gives
- * what R's own integrate() gives (the same doubles) at two to three orders
- * of magnitude less cost, which would otherwise dominate a bridge
+ * "lormet_path": a list of two double vectors, `breaks` (length p + 1,
+ *   p >= 1, strictly increasing and finite) and `values` (length p, finite,
+ *   non-negative), of a piecewise-constant function: values[k] on
+ *   breaks[k] <= t < breaks[k + 1] (0-based here), values[0] before
+ *   breaks[0] and values[p - 1] from breaks[p] on. Its integral is the sum,
+ *   over the pieces the interval overlaps and from left to right, of the
+ *   piece's value times the length of the overlap; the first piece is found
+ *   by binary search. This is exact up to the rounding of those products and
+ *   sums (R's integrate() of the same function split at its steps agrees to
+ *   about 1e-15 relative), and costs O(log p) plus the pieces overlapped.
+ *   Only the attribute's shape is checked here (a list holding the two names
+ *   with double vectors of lengths p + 1 and p); anything else is not a path,
+ *   and the function goes to R like any other. The contents are the R
+ *   layer's to check: whatever they hold, nothing outside the two vectors is
+ *   read.
+ *
+ * Either way the marked function is not called, nor is the `integrate`
+ * that R finds from the global environment. This is on purpose: the closed
+ * forms give what R's own integrate() gives (the same doubles for a
+ * constant, the same to rounding for a step function) at two to three
+ * orders of magnitude less cost, which would otherwise dominate a bridge
  * computation with such a coefficient; the price is that a workspace
  * function masking R's integrate(), or side effects of the marked function,
  * see none of these integrals.
@@ -30,6 +47,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -71,9 +89,75 @@ const double *markedConstant(SEXP f)
     return REAL(constant);
 }
 
+struct StepPath {
+    const double *breaks; /* p + 1 */
+    const double *values; /* p */
+    R_xlen_t p;
+};
+
+/* The element of list `list` named `name`, or R_NilValue. */
+SEXP namedElement(SEXP list, const char *name)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP)
+        return R_NilValue;
+    const R_xlen_t n = XLENGTH(list);
+    for (R_xlen_t i = 0; i < n && i < XLENGTH(names); i++)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+/* The step function a function is marked with; false when it carries no
+ * attribute of the right shape. */
+bool markedPath(SEXP f, StepPath *path)
+{
+    SEXP marked = Rf_getAttrib(f, Rf_install("lormet_path"));
+    if (TYPEOF(marked) != VECSXP)
+        return false;
+    SEXP breaks = namedElement(marked, "breaks");
+    SEXP values = namedElement(marked, "values");
+    if (TYPEOF(breaks) != REALSXP || TYPEOF(values) != REALSXP)
+        return false;
+    const R_xlen_t p = XLENGTH(values);
+    if (p < 1 || XLENGTH(breaks) != p + 1)
+        return false;
+    *path = {REAL(breaks), REAL(values), p};
+    return true;
+}
+
+/* The integral of the step function from lower to upper, lower < upper, both
+ * finite. The first piece is the one holding lower: the number of inner
+ * breaks (1 .. p - 1) at or below it, found by binary search. */
+double pathIntegral(const StepPath &path, double lower, double upper)
+{
+    const double *breaks = path.breaks;
+    const R_xlen_t p = path.p;
+    R_xlen_t lo = 1, hi = p;
+    while (lo < hi) {
+        const R_xlen_t mid = lo + (hi - lo) / 2;
+        if (breaks[mid] <= lower)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    double sum = 0.0;
+    double start = lower;
+    for (R_xlen_t k = lo - 1; k < p; k++) {
+        const bool last = k == p - 1 || !(breaks[k + 1] < upper);
+        const double end = last ? upper : breaks[k + 1];
+        sum += path.values[k] * (end - start);
+        if (last)
+            break;
+        start = end;
+    }
+    return sum;
+}
+
 /* The cost of an integral in cell updates (lormet::integralWork): a call of
- * R's integrate() takes about 25 us, the closed form about a tenth of a
- * microsecond. */
+ * R's integrate() takes about 25 us, a closed form about a tenth of a
+ * microsecond (a path's grows with the pieces an interval overlaps, one or
+ * two when the pieces are the intervals between fixes). */
 constexpr double hostCallWork = 25000;
 constexpr double closedFormWork = 100;
 
@@ -110,11 +194,18 @@ double integrate(SEXP call, double lower, double upper)
         if (!std::isnan(integral))
             return integral;
     }
+    /* A bound that is not finite goes to R, which answers as for any
+       function (a NaN one it refuses). */
+    StepPath path;
+    if (std::isfinite(lower) && std::isfinite(upper) && markedPath(f, &path))
+        return pathIntegral(path, lower, upper);
     SEXP value = Rf_eval(call, R_GlobalEnv);
     return REAL(VECTOR_ELT(value, 0))[0];
 }
 
 double lormet::integralWork(SEXP call)
 {
-    return markedConstant(CADR(call)) ? closedFormWork : hostCallWork;
+    SEXP f = CADR(call);
+    StepPath path;
+    return markedConstant(f) || markedPath(f, &path) ? closedFormWork : hostCallWork;
 }
