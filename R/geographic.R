@@ -97,11 +97,12 @@ check_lonlat <- function(lon, lat) {
 
 # Map units within the range of degrees that move less than a degree from fix
 # to fix are far more likely degrees than a track in a 360 by 180 unit box.
+# Fixes that do not move at all say nothing either way: they are left alone.
 refuse_degrees <- function(x, y, group) {
   if (any(abs(x) > 180) || any(abs(y) > 90)) return(invisible())
   same_animal <- group[-1] == group[-length(group)]
   steps <- pmax(abs(diff(x)), abs(diff(y)))[same_animal]
-  if (!length(steps) || max(steps) >= 1) return(invisible())
+  if (!length(steps) || max(steps) >= 1 || max(steps) == 0) return(invisible())
   stop_arg("data", "has coordinates that look like longitude and latitude in degrees (all within ",
            "[-180, 180] x [-90, 90], moving less than a degree per fix), not map units: give ",
            "`crs = 4326` (or the geographic system they are in) to project them, or `crs = NA` ",

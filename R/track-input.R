@@ -20,7 +20,7 @@ movebank_names <- list(
 # The column a default name stands for: the name itself when `data` has it,
 # otherwise Movebank's name for it.
 movebank_column <- function(data, name, default, role) {
-  if (!identical(name, default) || name %in% names(data)) return(name)
+  if (!identical(name, default) || default %in% names(data)) return(name)
   found <- intersect(movebank_names[[role]], names(data))
   if (length(found)) found[1] else name
 }
@@ -43,10 +43,9 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
     mb_id <- intersect(movebank_names$id, names(data))
     if (length(mb_id) && length(unique(data[[mb_id[1]]])) > 1L) id <- mb_id[1]
   }
-  if (is.null(crs) && x %in% movebank_names$x) crs <- 4326
-
   xs <- track_column(data, x, "x")
   ys <- track_column(data, y, "y")
+  if (is.null(crs) && x %in% movebank_names$x) crs <- 4326
   clock <- track_times(data[[track_column_name(data, time, "time")]], time)
   errs <- fix_errors(data, error, uere)
   group <- if (is.null(id)) rep("", nrow(data)) else animal_labels(data, id)
