@@ -259,8 +259,9 @@ with_track_settings <- function(tracks, max_gap, uere) {
 # The longest intervals of a track, longest first, as text.
 longest_intervals <- function(track, n = 3L) {
   gaps <- diff(track$time)
+  if (all(gaps == gaps[1])) return(paste("every interval", format_duration(gaps[1])))
   longest <- utils::head(order(-gaps, seq_along(gaps)), n)
   starts <- as_track_time(track$time[longest], track)
   starts <- if (inherits(starts, "POSIXct")) format(starts) else paste(format(starts), "s")
-  paste(sprintf("%s from %s", vapply(gaps[longest], format_duration, ""), starts), collapse = "; ")
+  paste("longest", paste(sprintf("%s from %s", vapply(gaps[longest], format_duration, ""), starts), collapse = "; "))
 }

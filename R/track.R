@@ -155,7 +155,7 @@ print.bb_track <- function(x, ...) {
   span <- diff(range(x$time))
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
-  if (nrow(x) > 2L) cat(sprintf("longest intervals: %s\n", longest_intervals(x)))
+  if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
   max_gap <- attr(x, "max_gap")
   if (!is.null(max_gap)) {
     longer <- sum(diff(x$time) > max_gap)
