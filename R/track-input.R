@@ -133,7 +133,9 @@ parse_iso8601 <- function(text) {
                     "(?::([0-9]{2}(?:[.,][0-9]*)?))?)?\\s*(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\s*$")
   parts <- regmatches(text, regexec(pattern, text, perl = TRUE))
   matched <- lengths(parts) == 6L
-  field <- function(k) vapply(parts, function(p) if (length(p) == 6L) p[k] else "", "")
+  fields <- matrix("", length(text), 6L)
+  if (any(matched)) fields[matched, ] <- do.call(rbind, parts[matched])
+  field <- function(k) fields[, k]
   number <- function(k, empty = 0) {
     s <- sub(",", ".", field(k), fixed = TRUE)
     ifelse(nzchar(s), suppressWarnings(as.double(s)), empty)

@@ -155,6 +155,9 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
     expect_identical(tracks$M2$error, 5 * two$`gps:hdop`)
     expect_identical(attr(tracks$F1, "uere"), 5)
   }
+  eobs <- dotted
+  names(eobs)[names(eobs) == "gps.hdop"] <- "eobs.horizontal.accuracy.estimate"
+  expect_identical(suppressMessages(bb_track(eobs, error = "hdop", uere = 5)), suppressMessages(bb_track(dotted, error = "hdop", uere = 5)))
   expect_match(capture_messages(bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
   # one animal gives one track
   single <- suppressMessages(bb_track(dotted[dotted$individual.local.identifier == "F1", ]))
