@@ -25,6 +25,9 @@ movebank_column <- function(data, name, default, role) {
   if (length(found)) found[1] else name
 }
 
+# The fixes of bb_track()'s arguments, in the order: columns found and checked
+# (rows named as in `data`), rows sorted, coordinates in map units, repeats
+# settled.
 track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere) {
   duplicates <- check_duplicates_choice(duplicates)
   if (!is.null(uere)) uere <- check_number(uere, "uere", min = 0, min_open = TRUE)
@@ -57,13 +60,11 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
                              if (is.null(id)) "" else " within each animal", moved, length(order)))
   fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
   fixes$id <- group[order]
-  row <- order
 
   mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, crs, project_to)
   fixes$x <- mapped$x
   fixes$y <- mapped$y
-  kept <- repeated_fixes(fixes, row, duplicates, clock, named = !is.null(id))
-  fixes <- kept$fixes
+  fixes <- repeated_fixes(fixes, order, duplicates, clock, named = !is.null(id))
   if (is.null(id) && nrow(fixes) < 2L) {
     stop_arg("data", "must have at least two fixes at different times, not ", nrow(fixes))
   }
@@ -183,7 +184,7 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   }
   n <- nrow(fixes)
   starts <- c(TRUE, fixes$id[-1] != fixes$id[-n] | fixes$time[-1] != fixes$time[-n])
-  if (all(starts)) return(list(fixes = fixes, row = row))
+  if (all(starts)) return(fixes)
   run <- cumsum(starts)
   if (duplicates == "refuse") {
     second <- which(!starts)[1]
@@ -205,7 +206,7 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
                     shared, if (shared == 1) "" else "s"))
     for (column in c("x", "y", "error")) fixes[[column]] <- stats::ave(fixes[[column]], run)
   }
-  list(fixes = fixes[starts, , drop = FALSE], row = row[starts])
+  fixes[starts, , drop = FALSE]
 }
 
 # ---- location errors ---------------------------------------------------------------
