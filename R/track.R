@@ -179,15 +179,6 @@ as.data.frame.bb_track <- function(x, ...) {
   x
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-format_duration <- function(seconds) {
-  units <- c(day = 86400, hour = 3600, minute = 60, second = 1)
-  u <- units[which(seconds >= units)[1] %||% 4]
-  if (is.na(u)) u <- units[4]
-  sprintf("%.4g %ss", seconds / u, names(u))
-}
-
 # Location errors enter the bridges squared, as variances: an error whose
 # square overflows would make every variance it touches infinite. `rows`
 # says whether the errors come from a column (messages then give the row).
@@ -304,4 +295,46 @@ with_seed <- function(seed, code) {
           else rm(".Random.seed", envir = globalenv()))
   set.seed(seed)
   code
+}
+
+# ---- several animals from one data frame ------------------------------------
+
+# One track per value of the id column. Columns are checked over the whole
+# data frame first, so that messages give rows of `data`.
+track_list_by_id <- function(data, x, y, time, error, id, crs) {
+  id_col <- track_column_name(data, id, "id")
+  ids <- data[[id_col]]
+  if (!is.atomic(ids) || !is.null(dim(ids))) {
+    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
+  }
+  # A factor may carry NA as a level, and "" names no animal either: both
+  # would leave an animal without a name to find its fixes or results by.
+  labels <- as.character(ids)
+  unnamed <- which(is.na(labels) | !nzchar(labels))
+  if (length(unnamed)) {
+    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
+                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
+  }
+  track_column(data, x, "x")
+  track_column(data, y, "y")
+  if (is.character(error)) {
+    check_error_values(track_column(data, error, "error"))
+  }
+  raw_time <- data[[track_column_name(data, time, "time")]]
+  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
+    check_column_values(as.double(raw_time), "time")
+  }
+
+  animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
+  rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
+  tracks <- lapply(animals, function(animal) {
+    rows <- rows_of[[animal]]
+    with_animal_label(sprintf("animal '%s'", animal), {
+      if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
+      if (!is.null(secs)) check_increasing(secs[rows], "time", rows = rows)
+      bb_track(data[rows, , drop = FALSE], x = x, y = y, time = time, error = error, crs = crs)
+    })
+  })
+  names(tracks) <- animals
+  new_bb_track_list(tracks)
 }
