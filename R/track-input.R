@@ -104,6 +104,35 @@ animal_labels <- function(data, id) {
   labels
 }
 
+# ---- columns ---------------------------------------------------------------------
+
+track_column_name <- function(data, name, arg) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    stop_arg(arg, "must be the name of a column, not ", describe_type(name))
+  }
+  if (!name %in% names(data)) {
+    stop_arg(arg, "names column '", name, "', which `data` does not have")
+  }
+  name
+}
+
+track_column <- function(data, name, arg) {
+  col <- data[[track_column_name(data, name, arg)]]
+  if (!is.numeric(col)) {
+    stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
+  }
+  check_column_values(as.double(col), arg)
+}
+
+check_column_values <- function(values, arg) {
+  bad <- which(!is.finite(values))
+  if (length(bad)) {
+    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
+    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
+  }
+  values
+}
+
 # ---- times ---------------------------------------------------------------------
 
 # Seconds since 1970-01-01 UTC of a time column, and how to show them again.
@@ -188,14 +217,15 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   run <- cumsum(starts)
   if (duplicates == "refuse") {
     second <- which(!starts)[1]
-    label <- if (named) sprintf("animal '%s': ", fixes$id[second]) else ""
     first <- which(run == run[second])[1]
     when <- if (clock$class == "POSIXct") format(as.POSIXct(fixes$time[second], origin = "1970-01-01", tz = clock$tz %||% ""))
             else format(fixes$time[second])
-    stop(sprintf(paste0("%s`time` has two different fixes at one time (%s): rows %d and %d of `data`; ",
-                        "give `duplicates = \"first\"` to keep the first of them or `duplicates = \"mean\"` ",
-                        "to average them"), label, when, min(row[first], row[second]), max(row[first], row[second])),
-         call. = FALSE)
+    clash <- lormet_error(sprintf(paste0("`time` has two different fixes at one time (%s): rows %d and %d of `data`; ",
+                                         "give `duplicates = \"first\"` to keep the first of them or ",
+                                         "`duplicates = \"mean\"` to average them"),
+                                  when, min(row[first], row[second]), max(row[first], row[second])),
+                          "lormet_error_argument", arg = "time")
+    stop(if (named) with_animal(clash, sprintf("animal '%s'", fixes$id[second])) else clash)
   }
   shared <- sum(tabulate(run) > 1L)
   if (duplicates == "first") {
@@ -210,6 +240,23 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
 }
 
 # ---- location errors ---------------------------------------------------------------
+
+# Location errors enter the bridges squared, as variances: an error whose
+# square overflows would make every variance it touches infinite. `rows`
+# says whether the errors come from a column (messages then give the row).
+check_error_values <- function(errs, rows = TRUE, arg = "error") {
+  bad <- which(errs < 0)
+  if (length(bad)) {
+    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
+             format(errs[bad[1]]))
+  }
+  bad <- which(!is.finite(errs^2))
+  if (length(bad)) {
+    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
+             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
+  }
+  invisible(errs)
+}
 
 # The location error of each fix: none, one number, a column, or with `uere`
 # a column of HDOP (or another dilution of precision) times the UERE.

@@ -105,11 +105,11 @@ bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = N
   if (!inherits(data, "bb_fixes")) {
     max_gap <- check_max_gap(max_gap)
     fixes <- track_fixes(data, x, y, time, error, id, crs, project_to, duplicates, uere)
-    tracks <- bb_track(fixes, error = "error", id = if ("id" %in% names(fixes)) "id", crs = attr(fixes, "crs"))
+    tracks <- bb_track(fixes, id = if ("id" %in% names(fixes)) "id", crs = attr(fixes, "crs"))
     return(with_track_settings(tracks, max_gap, attr(fixes, "uere")))
   }
   # Fixes from track_fixes(): checked, in time order, in map units.
-  if (!is.null(id)) return(track_list_by_id(data, x, y, time, error, id, crs))
+  if (!is.null(id)) return(track_list_by_id(data, crs))
   new_bb_track(data$time, data$x, data$y, data$error, time_class = attr(data, "time_class"),
                tz = attr(data, "tz"), crs = crs)
 }
@@ -121,33 +121,6 @@ new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, c
   attr(out, "crs") <- crs
   class(out) <- c("bb_track", "data.frame")
   out
-}
-
-track_column_name <- function(data, name, arg) {
-  if (!is.character(name) || length(name) != 1L || is.na(name)) {
-    stop_arg(arg, "must be the name of a column, not ", describe_type(name))
-  }
-  if (!name %in% names(data)) {
-    stop_arg(arg, "names column '", name, "', which `data` does not have")
-  }
-  name
-}
-
-track_column <- function(data, name, arg) {
-  col <- data[[track_column_name(data, name, arg)]]
-  if (!is.numeric(col)) {
-    stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
-  }
-  check_column_values(as.double(col), arg)
-}
-
-check_column_values <- function(values, arg) {
-  bad <- which(!is.finite(values))
-  if (length(bad)) {
-    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
-    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
-  }
-  values
 }
 
 #' @export
@@ -177,23 +150,6 @@ as.data.frame.bb_track <- function(x, ...) {
   attr(x, "crs") <- NULL
   class(x) <- "data.frame"
   x
-}
-
-# Location errors enter the bridges squared, as variances: an error whose
-# square overflows would make every variance it touches infinite. `rows`
-# says whether the errors come from a column (messages then give the row).
-check_error_values <- function(errs, rows = TRUE, arg = "error") {
-  bad <- which(errs < 0)
-  if (length(bad)) {
-    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
-             format(errs[bad[1]]))
-  }
-  bad <- which(!is.finite(errs^2))
-  if (length(bad)) {
-    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
-             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
-  }
-  invisible(errs)
 }
 
 # Validates an argument that must be a bb_track. Its fixes are checked again
@@ -299,40 +255,18 @@ with_seed <- function(seed, code) {
 
 # ---- several animals from one data frame ------------------------------------
 
-# One track per value of the id column. Columns are checked over the whole
-# data frame first, so that messages give rows of `data`.
-track_list_by_id <- function(data, x, y, time, error, id, crs) {
-  id_col <- track_column_name(data, id, "id")
-  ids <- data[[id_col]]
-  if (!is.atomic(ids) || !is.null(dim(ids))) {
-    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
-  }
-  # A factor may carry NA as a level, and "" names no animal either: both
-  # would leave an animal without a name to find its fixes or results by.
-  labels <- as.character(ids)
-  unnamed <- which(is.na(labels) | !nzchar(labels))
-  if (length(unnamed)) {
-    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
-                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
-  }
-  track_column(data, x, "x")
-  track_column(data, y, "y")
-  if (is.character(error)) {
-    check_error_values(track_column(data, error, "error"))
-  }
-  raw_time <- data[[track_column_name(data, time, "time")]]
-  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
-    check_column_values(as.double(raw_time), "time")
-  }
-
+# One track per animal of fixes from track_fixes(), which has checked them
+# and put each animal's in time order: the tracks are named by animal, in
+# the order the animals first appear (or of the levels of a factor).
+track_list_by_id <- function(fixes, crs) {
+  ids <- fixes$id
   animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
   rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
   tracks <- lapply(animals, function(animal) {
     rows <- rows_of[[animal]]
     with_animal_label(sprintf("animal '%s'", animal), {
       if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
-      if (!is.null(secs)) check_increasing(secs[rows], "time", rows = rows)
-      bb_track(data[rows, , drop = FALSE], x = x, y = y, time = time, error = error, crs = crs)
+      bb_track(fixes[rows, , drop = FALSE], crs = crs)
     })
   })
   names(tracks) <- animals
