@@ -139,24 +139,24 @@ local_equidistant_crs <- function(lon, lat) {
 }
 
 # The plain data frame of an sf data frame of points, with the points'
-# coordinates in columns `x` and `y`, and the system they are in.
+# coordinates in columns `x` and `y`, and the system they are in: the
+# points' own, or `crs` for points without one. Longitude/latitude are then
+# projected with the fixes of any other data frame.
 fixes_from_points <- function(data, x, y, crs) {
-  need_package("sf", "A track from an sf data frame")
-  points_crs <- sf::st_crs(data)
-  if (is.na(points_crs)) return(list(data = sf_track_data(data, x, y), crs = crs))
+  plain <- sf_track_data(data, x, y)
+  points_crs <- attr(plain, "crs")
+  if (is.null(points_crs)) return(list(data = plain, crs = crs))
   if (!is.null(crs) && !is_insisted_map_units(crs)) {
     given <- tryCatch(sf::st_crs(crs), error = function(e) sf::NA_crs_)
     if (is.na(given)) check_crs(crs)
     # A `crs` other than the points' own would relabel their coordinates, not
     # transform them.
-    if (!isTRUE(given == points_crs)) {
+    if (!isTRUE(given == sf::st_crs(points_crs))) {
       stop_arg("crs", sprintf("is %s, but the points of `data` are in %s; transform them with sf::st_transform() instead",
-                              crs_label(given$wkt), crs_label(points_crs$wkt)))
+                              crs_label(given$wkt), crs_label(points_crs)))
     }
   }
-  # Without their system the points are taken as they are: longitude and
-  # latitude are then projected with the other fixes.
-  list(data = sf_track_data(sf::st_set_crs(data, NA), x, y), crs = points_crs$wkt)
+  list(data = plain, crs = points_crs)
 }
 
 # ---- simulated tracks on the globe ---------------------------------------------
