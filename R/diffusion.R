@@ -130,6 +130,12 @@ find_integrate <- function(found) {
 #' @param candidates `NULL` for the default search, or a numeric vector of
 #'   non-negative diffusion coefficients (map units squared per second) to
 #'   choose from.
+#' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
+#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   carries a bridge: a left-out fix whose bridge would span a longer
+#'   interval is not used. `Inf` uses every bridge. Without either, every
+#'   bridge is used, with a warning when intervals longer than ten times the
+#'   median hold more than a tenth of the track's time.
 #' @return The best candidate, a number in map units squared per second (the
 #'   track's time unit), with attributes `candidates` and `loglik` (the
 #'   log-likelihood of each candidate of the last pass) and `n_bridges`. A
@@ -143,15 +149,17 @@ find_integrate <- function(found) {
 #' d
 #' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
 #'      xlab = "diffusion", ylab = "log-likelihood")
-bb_diffusion <- function(track, candidates = NULL) {
+bb_diffusion <- function(track, candidates = NULL, max_gap = NULL) {
   if (is_track_list(track)) {
-    return(for_each_animal(track, bb_diffusion, list(candidates = candidates),
-                           what = "Diffusion coefficients"))
+    return(for_each_animal(track, bb_diffusion, list(candidates = candidates, max_gap = max_gap),
+                           per_animal = "max_gap", what = "Diffusion coefficients"))
   }
   check_track(track)
   if (nrow(track) < 3L) {
     stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))
   }
+  track <- with_max_gap(track, max_gap)
+  warn_if_long_gaps(track)
   records <- leave_one_out_records(track)
   if (is.null(candidates)) {
     coarse <- default_candidates(records)
@@ -202,9 +210,10 @@ leave_one_out_records <- function(track) {
   pred_x <- (1 - alpha) * track$x[before] + alpha * track$x[after]
   pred_y <- (1 - alpha) * track$y[before] + alpha * track$y[after]
   var <- track$error^2
-  rbind((track$x[mid] - pred_x)^2 + (track$y[mid] - pred_y)^2,
-        span * alpha * (1 - alpha),
-        (1 - alpha)^2 * var[before] + alpha^2 * var[after])
+  records <- rbind((track$x[mid] - pred_x)^2 + (track$y[mid] - pred_y)^2,
+                   span * alpha * (1 - alpha),
+                   (1 - alpha)^2 * var[before] + alpha^2 * var[after])
+  bridged_records(records, t[mid] - t[before], t[after] - t[mid], attr(track, "max_gap", exact = TRUE))
 }
 
 # Log-spaced candidates, 100 to the decade. Half the squared distance over

@@ -25,9 +25,17 @@
 #'   two tracks.
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns an expected time of 0.
+#' @param max_gap `NULL` for each track's own `max_gap` (see [bb_track()]),
+#'   or the longest interval between fixes, in seconds or as a `difftime`,
+#'   that carries a bridge, for both tracks. Only the time that both tracks
+#'   cover outside their gaps (longer intervals) counts: no evaluation time
+#'   falls in a gap of either. `Inf` bridges every interval. Without either,
+#'   every interval is bridged, with a warning when intervals longer than ten
+#'   times the median hold more than a tenth of a track's time.
 #' @return A `bb_encounter_probability`: a list with `expected_time`
 #'   (seconds), `distance`, `overlap` (start and end of the common span, in
-#'   seconds) and `times`, a data frame with one row per evaluation time:
+#'   seconds), `tracked_time` (seconds of the common span outside the gaps of
+#'   both tracks) and `times`, a data frame with one row per evaluation time:
 #'   `time`, `probability`, `mean_separation` (distance between the two
 #'   bridge means), `sd_separation` (standard deviation of the separation
 #'   per coordinate) and `weight` (seconds the time stands for).
@@ -44,17 +52,19 @@
 encounter_probability <- function(track1, track2, distance,
                                   diffusion1 = bb_diffusion(track1),
                                   diffusion2 = bb_diffusion(track2), time_step = NULL,
-                                  allow_disjoint = FALSE) {
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
-  fn1 <- checked_diffusion(diffusion1, "diffusion1")
-  fn2 <- checked_diffusion(diffusion2, "diffusion2")
+                                  allow_disjoint = FALSE, max_gap = NULL) {
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
+  track1 <- args$track1
+  track2 <- args$track2
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
   warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
-                                     empty_probability_times()))
+                                     empty_probability_times(), 0))
   }
-  states <- bridge_pair_states(track1, track2, fn1, fn2, overlap, args$time_step)
+  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
   records <- separation_records(states)
   times <- data.frame(
     time = as_track_time(states$times, track1),
@@ -64,7 +74,7 @@ encounter_probability <- function(track1, track2, distance,
     weight = states$weight
   )
   expected <- expected_encounter_time(records, args$distance)
-  new_encounter_probability(expected, args$distance, overlap, times)
+  new_encounter_probability(expected, args$distance, overlap, times, args$tracked_time)
 }
 
 # Bridge-pair records of the separation at each time: mean x, mean y (animal
@@ -106,9 +116,9 @@ empty_probability_times <- function() {
              sd_separation = numeric(), weight = numeric())
 }
 
-new_encounter_probability <- function(expected_time, distance, overlap, times) {
+new_encounter_probability <- function(expected_time, distance, overlap, times, tracked_time) {
   structure(list(expected_time = expected_time, distance = distance,
-                 overlap = overlap, times = times),
+                 overlap = overlap, tracked_time = tracked_time, times = times),
             class = "bb_encounter_probability")
 }
 
@@ -147,7 +157,7 @@ print.bb_encounter_probability <- function(x, ...) {
     cat("The tracks do not overlap in time: expected time within the distance 0\n")
     return(invisible(x))
   }
-  span <- diff(x$overlap)
+  span <- x$tracked_time %||% diff(x$overlap)
   cat(sprintf("Expected time within the distance: %s (%.3g%% of the %s both tracks cover)\n",
               format_duration(x$expected_time),
               if (span > 0) 100 * x$expected_time / span else 0, format_duration(span)))
@@ -200,20 +210,22 @@ print.bb_encounter_probability <- function(x, ...) {
 #' plot(eud)
 encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(track1),
                          diffusion2 = bb_diffusion(track2), grid, time_step = NULL,
-                         allow_disjoint = FALSE) {
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
+                         allow_disjoint = FALSE, max_gap = NULL) {
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
+  track1 <- args$track1
+  track2 <- args$track2
   if (missing(grid)) stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
   check_grid(grid)
   check_raster_cells(grid)
   nx <- length(grid$x)
   ny <- length(grid$y)
-  fn1 <- checked_diffusion(diffusion1, "diffusion1")
-  fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
   warn_if_integrate_masked(list(fn1, fn2))
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
-    states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
+    states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
     expected <- expected_encounter_time(separation_records(states), args$distance)
     raster <- encounter_raster(states, args$distance, grid)
     z <- raster_matrix(raster, nx, ny) * (grid$cell_size^2 / expected)
@@ -242,8 +254,8 @@ encounter_raster <- function(states, distance, grid) {
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
   weight <- widened_weights(states, distance, var1, var2)
-  native_encounter_ud(distance, states$first[1, ], states$first[2, ], var1, weight,
-                      states$second[1, ], states$second[2, ], sqrt(var2), grid$x, grid$y)
+  local_encounter_ud(distance, states$first[1, ], states$first[2, ], var1, weight,
+                     states$second[1, ], states$second[2, ], sqrt(var2), grid)
 }
 
 # A state's raster integrates to the probability that the animals are within
@@ -299,8 +311,12 @@ no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns a total of 0 and no
 #'   intervals.
+#' @param max_gap As for [encounter_probability()]: the straight lines
+#'   across gaps (intervals longer than `max_gap`) are left out, and so is the
+#'   time in a gap of either track.
 #' @return A `bb_encounter_time`: a list with `total` (seconds), `distance`,
-#'   `overlap` (start and end of the common span, in seconds) and
+#'   `overlap` (start and end of the common span, in seconds), `tracked_time`
+#'   (seconds of it outside the gaps of both tracks) and
 #'   `intervals`, a data frame of the encounters in time order with columns
 #'   `start`, `end` (in the time class of `track1`) and `duration`
 #'   (seconds). An encounter that lasts across fix times is one interval.
@@ -311,18 +327,37 @@ no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 #' b <- bb_track(data.frame(x = c(-10, 10), y = c(0, 0), time = c(0, 20)))
 #' encounter_time(a, b, distance = 5)
 #' encounter_time(bb_simulate(200, seed = 1), bb_simulate(200, seed = 2), 300)
-encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
+encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE, max_gap = NULL) {
   args <- check_encounter_args(track1, track2, distance, time_step = NULL, allow_disjoint,
-                               needs_step = FALSE)
-  res <- native_encounter_linear_intervals(args$distance, linear_fix_records(track1),
-                                           linear_fix_records(track2))
-  slots <- res$slots[, !is.nan(res$slots[1, ]), drop = FALSE]
-  merged <- merge_touching(slots[1, ], slots[2, ])
-  intervals <- data.frame(start = as_track_time(merged$start, track1),
-                          end = as_track_time(merged$end, track1),
-                          duration = merged$end - merged$start)
-  structure(list(total = res$total, distance = args$distance,
-                 overlap = args$overlap %||% c(NA_real_, NA_real_), intervals = intervals),
+                               needs_step = FALSE, max_gap = max_gap)
+  track1 <- args$track1
+  track2 <- args$track2
+  pieces <- if (is.null(args$overlap)) args$pieces[0, , drop = FALSE] else args$pieces
+  runs1 <- track_runs(track1)
+  runs2 <- track_runs(track2)
+  total <- 0
+  found <- list()
+  # The straight lines of the two runs that hold each common piece: the
+  # sweep covers exactly the span both runs cover, which is the piece.
+  for (p in seq_len(nrow(pieces))) {
+    start <- pieces[p, "start"]
+    r1 <- runs1[run_of_times(start, run_spans(track1, runs1)), ]
+    r2 <- runs2[run_of_times(start, run_spans(track2, runs2)), ]
+    res <- local_encounter_linear_intervals(args$distance, track1[r1[1]:r1[2], ],
+                                            track2[r2[1]:r2[2], ], start)
+    total <- total + res$total
+    slots <- res$slots[, !is.nan(res$slots[1, ]), drop = FALSE]
+    merged <- merge_touching(slots[1, ], slots[2, ])
+    found[[p]] <- data.frame(start = start + merged$start, end = start + merged$end,
+                             duration = merged$end - merged$start)
+  }
+  found <- do.call(rbind, c(list(data.frame(start = numeric(), end = numeric(), duration = numeric())),
+                            found))
+  intervals <- data.frame(start = as_track_time(found$start, track1),
+                          end = as_track_time(found$end, track1), duration = found$duration)
+  structure(list(total = total, distance = args$distance,
+                 overlap = args$overlap %||% c(NA_real_, NA_real_),
+                 tracked_time = args$tracked_time, intervals = intervals),
             class = "bb_encounter_time")
 }
 
@@ -344,7 +379,7 @@ print.bb_encounter_time <- function(x, ...) {
   n <- nrow(x$intervals)
   cat(sprintf("Total %s in %d encounter%s over the %s both tracks cover\n",
               format_duration(x$total), n, if (n == 1) "" else "s",
-              format_duration(diff(x$overlap))))
+              format_duration(x$tracked_time %||% diff(x$overlap))))
   if (n) {
     print(utils::head(x$intervals, 6), row.names = FALSE)
     if (n > 6) cat(sprintf("# ... %d more encounters\n", n - 6))
@@ -352,25 +387,42 @@ print.bb_encounter_time <- function(x, ...) {
   invisible(x)
 }
 
-# Validates what every encounter function takes and finds the common span of
-# the two tracks (NULL when they are disjoint and that is allowed).
+# Validates what every encounter function takes, gives each track the
+# `max_gap` it is bridged with, and finds the common span of the two tracks
+# (NULL when they are disjoint and that is allowed) and the pieces of it
+# outside the gaps of both (gaps.R), with their total, the tracked time.
 check_encounter_args <- function(track1, track2, distance, time_step, allow_disjoint,
-                                 needs_step = TRUE) {
+                                 needs_step = TRUE, max_gap = NULL) {
   check_track(track1, "track1")
   check_track(track2, "track2")
+  track1 <- with_max_gap(track1, max_gap)
+  track2 <- with_max_gap(track2, max_gap)
   shared_crs(list(track1 = track1, track2 = track2))
   distance <- check_number(distance, "distance", min = 0)
   allow_disjoint <- check_flag(allow_disjoint, "allow_disjoint")
   overlap <- track_overlap(track1, track2, allow_disjoint)
+  pieces <- common_pieces(run_spans(track1), run_spans(track2), overlap %||% c(1, 0))
+  if (!is.null(overlap) && !nrow(pieces)) {
+    if (!allow_disjoint) {
+      stop_lormet(paste("`track1` and `track2` have no tracked time in common: every time both cover lies",
+                        "in a gap longer than `max_gap` of one of them; use `allow_disjoint = TRUE` to get zeros"),
+                  c("lormet_error_disjoint", "lormet_error_argument"), arg = "max_gap")
+    }
+    overlap <- NULL
+  }
+  tracked_time <- sum(pieces[, "end"] - pieces[, "start"])
   if (needs_step) {
     time_step <- if (is.null(time_step)) encounter_time_step(track1, track2)
                  else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-    if (!is.null(overlap) && diff(overlap) / time_step > 1e7) {
+    if (!is.null(overlap) && tracked_time / time_step > 1e7) {
       stop_arg("time_step", sprintf("is too small: %g seconds over the %s both tracks cover would make more than 10^7 times",
-                                    time_step, format_duration(diff(overlap))))
+                                    time_step, format_duration(tracked_time)))
     }
   }
-  list(distance = distance, time_step = time_step, overlap = overlap)
+  warn_if_long_gaps(track1, "track1")
+  warn_if_long_gaps(track2, "track2")
+  list(distance = distance, time_step = time_step, overlap = overlap, pieces = pieces,
+       tracked_time = tracked_time, track1 = track1, track2 = track2)
 }
 
 track_overlap <- function(track1, track2, allow_disjoint) {
@@ -391,15 +443,24 @@ encounter_time_step <- function(track1, track2) {
   min(stats::median(diff(track1$time)), stats::median(diff(track2$time))) / 10
 }
 
-# Bridge states of both animals at common times over `overlap`: 4-row
-# matrices (mean x, mean y, variance, time weight) and the time weights.
-bridge_pair_states <- function(track1, track2, fn1, fn2, overlap, time_step) {
-  times <- common_times(overlap, time_step)
-  first <- bridge_states(track1, times, fn1, "diffusion1")
-  second <- bridge_states(track2, times, fn2, "diffusion2")
-  # A single instant of overlap stands for no time at all.
-  weight <- if (length(times) > 1) first[4, ] else 0
-  list(times = times, first = first, second = second, weight = weight)
+# Bridge states of both animals at common times over each piece of their
+# common tracked time (rows start, end): 4-row matrices (mean x, mean y,
+# variance, time weight), the times (seconds) and the time weights. Each
+# piece's times are counted from its start, which is the clock of its
+# bridges, and weigh only the time within the piece.
+bridge_pair_states <- function(track1, track2, fn1, fn2, pieces, time_step) {
+  parts <- lapply(seq_len(nrow(pieces)), function(p) {
+    start <- pieces[p, "start"]
+    offsets <- common_times(c(0, pieces[p, "end"] - start), time_step)
+    first <- bridge_states(track1, offsets, fn1, "diffusion1", origin = start)
+    second <- bridge_states(track2, offsets, fn2, "diffusion2", origin = start)
+    # A single instant stands for no time at all.
+    weight <- if (length(offsets) > 1) first[4, ] else 0
+    list(times = start + offsets, first = first, second = second, weight = weight)
+  })
+  part <- function(name) lapply(parts, `[[`, name)
+  list(times = unlist(part("times")), first = do.call(cbind, part("first")),
+       second = do.call(cbind, part("second")), weight = unlist(part("weight")))
 }
 
 # Times from the start to the end of the overlap, `time_step` apart, ending

@@ -23,6 +23,11 @@
 #' cells where the density is at least about \eqn{10^{-4}} of its peak are
 #' visited.
 #'
+#' With gaps (intervals longer than `max_gap`), each run of fixes between
+#' them is walked on its own, with steps from its first fix as above and
+#' windows within it, and the sums of all runs are added: no step and no
+#' window lies in a gap, and a run shorter than the window adds nothing.
+#'
 #' @param track A [bb_track()], or a list of tracks (see [bb_track()] with
 #'   `id`) for one speed raster per animal; `diffusion`, `grid` and
 #'   `time_step` may then be lists of one per animal.
@@ -36,6 +41,11 @@
 #' @param window The time window around each step time as two offsets
 #'   `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
 #'   time `t` is the mean speed over `[t + a, t + b]`.
+#' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
+#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   carries a bridge; see Details. `Inf` bridges every interval. Without
+#'   either, every interval is bridged, with a warning when intervals longer
+#'   than ten times the median hold more than a tenth of the track's time.
 #' @return A `bb_speed` object, a list with
 #'   \describe{
 #'     \item{`x`, `y`}{the cell centres of the grid;}
@@ -61,25 +71,29 @@
 #' speed
 #' plot(speed)
 #' head(subset(as.data.frame(speed), !is.na(speed)))
-speed_distribution <- function(track, diffusion, grid, time_step, window) {
+speed_distribution <- function(track, diffusion, grid, time_step, window, max_gap = NULL) {
   if (is_track_list(track)) {
     return(for_each_animal(track, speed_distribution,
                            list(diffusion = diffusion, grid = grid, time_step = time_step,
-                                window = window),
-                           per_animal = c("diffusion", "grid", "time_step"),
+                                window = window, max_gap = max_gap),
+                           per_animal = c("diffusion", "grid", "time_step", "max_gap"),
                            what = "Speed rasters"))
   }
   check_track(track)
+  track <- with_max_gap(track, max_gap)
+  runs <- track_runs(track)
   n <- nrow(track)
-  diffusion <- checked_diffusion(diffusion, fix_times = track$time)
+  diffusion <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion))
   check_grid(grid)
   crs <- shared_crs(list(track = track, grid = grid))
   time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
   window <- check_window(window)
 
-  first <- track$time[1] - window[1]
-  last <- track$time[n] - window[2]
+  # The steps are counted from the first fix of each run.
+  spans <- run_spans(track, runs) - rep(track$time[runs[, "first"]], 2)
+  first <- -window[1]
+  last <- max(spans[, "end"]) - window[2]
   magnitude <- max(abs(c(first, last)))
   if (!(magnitude + time_step > magnitude)) {
     stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
@@ -88,25 +102,31 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   # Each step integrates the diffusion a few times, through R for a function
   # of time: beyond 10^7 steps the walk would run for hours, to no visible
   # gain.
-  steps <- (last - first) / time_step
+  covered <- pmax(0, spans[, "end"] - diff(window))
+  steps <- sum(covered) / time_step
   if (steps > 1e7) {
     stop_arg("time_step", sprintf("is too small: %g seconds over the %s the steps cover would make more than 10^7 steps",
-                                  time_step, format_duration(last - first)))
+                                  time_step, format_duration(sum(covered))))
   }
-  if (first > last) {
-    warn_lormet(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
-                        format_duration(diff(window)), format_duration(diff(range(track$time)))),
+  fits <- spans[, "end"] >= diff(window)
+  if (!any(fits)) {
+    warn_lormet(sprintf("`window` spans %s, longer than the %s (%s): no step fits and every speed is NA",
+                        format_duration(diff(window)), if (nrow(runs) > 1) "longest run of fixes between gaps" else "track",
+                        format_duration(max(spans[, "end"]))),
                 "lormet_warning_no_cells")
   }
+  warn_if_long_gaps(track)
 
-  sums <- with_integration_errors(
-    native_speed(speed_track_layout(track$x, track$y, track$time, track$error^2, diffusion),
-                 grid_centres_layout(grid), time_step, window)
-  )
+  sums <- list(matrix(0, length(grid$x), length(grid$y)), matrix(0, length(grid$x), length(grid$y)))
+  for (r in which(fits)) {
+    run <- track[runs[r, "first"]:runs[r, "last"], ]
+    part <- with_integration_errors(local_speed(run, diffusion, grid, time_step, window))
+    sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
+  }
   # Steps that fit but reach no cell: the grid lies away from the track, or
   # the positions have no spread at all (no location error and no
   # diffusion), so that no cell centre has any density.
-  if (first <= last && !any(sums[[2]] > 0)) {
+  if (any(fits) && !any(sums[[2]] > 0)) {
     warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
       "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
     } else {

@@ -19,10 +19,18 @@
 #'   constant function would give and many times faster. A function with
 #'   jumps (day and night, say) may defeat `integrate()` over long gaps
 #'   between fixes: the error says so, and a smooth version works.
+#' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
+#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   carries a bridge. The track is cut at longer intervals into runs of fixes,
+#'   each with its own bridges; `Inf` bridges every interval. Without either,
+#'   every interval is bridged, with a warning when intervals longer than ten
+#'   times the median hold more than a tenth of the track's time.
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
-#'   spacing of the neighbouring times, limited to the span of the track:
-#'   neighbours beyond it count only up to its ends).
+#'   spacing of the neighbouring times, limited to the span of the track, or
+#'   of its run of fixes between gaps: neighbours beyond it count only up to
+#'   its ends). A time inside a gap longer than `max_gap` has no state: `x`,
+#'   `y` and `var` are `NA` and `weight` is 0.
 #' @export
 #' @examples
 #' track <- bb_simulate(10)
@@ -30,17 +38,18 @@
 #' # more movement at night
 #' night <- function(t) ifelse((t %% 86400) < 6 * 3600, 30, 5)
 #' bb_states(track, times = c(1800, 5400), diffusion = night)
-bb_states <- function(track, times, diffusion) {
+bb_states <- function(track, times, diffusion, max_gap = NULL) {
   if (is_track_list(track)) {
-    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion),
-                           per_animal = c("times", "diffusion"), what = "Bridge states"))
+    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion, max_gap = max_gap),
+                           per_animal = c("times", "diffusion", "max_gap"), what = "Bridge states"))
   }
   check_track(track)
+  track <- with_max_gap(track, max_gap)
   secs <- check_times(times, track)
   diffusion_fn <- checked_diffusion(diffusion)
   warn_if_integrate_masked(list(diffusion_fn))
+  warn_if_long_gaps(track)
   states <- bridge_states(track, secs, diffusion_fn)
-  states[4, ] <- limited_weights(states[4, ], secs, track$time[c(1, nrow(track))])
   data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
              weight = states[4, ])
 }
@@ -64,12 +73,34 @@ limited_weights <- function(weight, secs, ends) {
   weight
 }
 
-# The native states: a 4-row matrix of mean x, mean y, variance, weight.
-bridge_states <- function(track, secs, diffusion_fn, arg = "diffusion") {
-  with_integration_errors(
-    native_bridge_states(track_fix_matrix(track), diffusion_fn, secs),
-    arg
-  )
+# The bridge states at increasing `times`, given in seconds after `origin`:
+# a 4-row matrix of mean x, mean y, variance and time weight. Each run of
+# fixes between gaps longer than the track's `max_gap` (gaps.R) carries its
+# own bridges: its times are asked of its fixes alone, together with the
+# neighbouring times, and the weights are limited to the run's span. A time
+# inside a gap has no state (NA) and weight 0; times before the first run or
+# after the last get its end fix, as before and after a track.
+bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin = 0) {
+  fixes <- track_fix_matrix(track)
+  runs <- track_runs(track)
+  spans <- run_spans(track, runs) - origin
+  run <- run_of_times(times, spans)
+  m <- length(times)
+  states <- matrix(NA_real_, 4L, m)
+  states[4, is.na(run)] <- 0
+  for (r in unique(run[!is.na(run)])) {
+    at <- which(run == r)
+    from <- max(1L, at[1] - 1L)
+    to <- min(m, at[length(at)] + 1L)
+    own <- times[from:to]
+    piece <- with_integration_errors(
+      local_bridge_states(fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE], diffusion_fn, own, origin),
+      arg
+    )
+    piece[4, ] <- limited_weights(piece[4, ], own, spans[r, ])
+    states[, at] <- piece[, at - from + 1L]
+  }
+  states
 }
 
 # R's integrate() gives up on some functions (a jump inside a long gap

@@ -288,11 +288,12 @@ fix_errors <- function(data, error, uere) {
 
 # ---- gaps ----------------------------------------------------------------------------
 
-# The longest interval over which bridges are to be drawn, in seconds.
+# The longest interval over which bridges are to be drawn, in seconds; Inf
+# bridges every interval.
 check_max_gap <- function(max_gap) {
   if (is.null(max_gap)) return(NULL)
   if (inherits(max_gap, "difftime")) max_gap <- as.double(max_gap, units = "secs")
-  check_number(max_gap, "max_gap", min = 0, min_open = TRUE)
+  check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
 }
 
 # Settings given once to bb_track() and kept on each track: `max_gap` and the

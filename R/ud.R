@@ -28,6 +28,14 @@
 #'   median interval between fixes, shortened where needed so that at the
 #'   median speed the animal moves at most one cell per step; shorter steps
 #'   give smoother distributions and take proportionally longer.
+#' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
+#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   carries a bridge. Longer intervals are gaps: no bridge state falls in
+#'   them, and the distribution is over the tracked time that is left (the
+#'   runs of fixes between gaps, each with its own bridges). `Inf` bridges
+#'   every interval. Without either, every interval is bridged, with a
+#'   warning when intervals longer than ten times the median hold more than
+#'   a tenth of the track's time.
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
 #'   `future::plan("multisession")`) when future.apply is installed. Long
@@ -55,21 +63,26 @@
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 #' ud_area(uds)
-bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL) {
+bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+                  max_gap = NULL) {
   if (is_track_list(track)) {
     return(new_bb_ud_list(for_each_animal(
-      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step),
-      per_animal = c("diffusion", "grid", "time_step"), what = "Utilisation distributions")))
+      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
+                         max_gap = max_gap),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions")))
   }
   check_track(track)
-  diffusion_fn <- checked_diffusion(diffusion)
+  track <- with_max_gap(track, max_gap)
+  runs <- track_runs(track)
+  warn_if_long_gaps(track)
+  diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion))
   warn_if_integrate_masked(list(diffusion_fn))
   grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
   shared_crs(list(track = track, grid = grid))
   check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-  times <- state_times(track$time, time_step)
+  times <- state_times(track$time, time_step, runs)
   pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
   states <- pieces$states
   z <- pieces$z
@@ -81,17 +94,21 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step)
 }
 
-# Times of the bridge states: every `time_step` from the first fix, and the
-# last fix, so that the weights cover the whole track.
-state_times <- function(fix_times, time_step) {
-  first <- fix_times[1]
-  last <- fix_times[length(fix_times)]
-  count <- floor((last - first) / time_step) + 1
-  if (count + 1 > .Machine$integer.max) {
-    stop_arg("time_step", "is too small: the track would need ", format(count), " bridge states")
+# Times of the bridge states, in seconds after the first fix (so that they
+# are exact at any epoch): every `time_step` from the first fix of each run
+# of fixes between gaps, and its last fix, so that the weights cover the
+# tracked time and no state falls inside a gap.
+state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = length(fix_times))) {
+  starts <- fix_times[runs[, "first"]] - fix_times[1]
+  ends <- fix_times[runs[, "last"]] - fix_times[1]
+  counts <- floor((ends - starts) / time_step) + 1
+  if (sum(counts) + length(counts) > .Machine$integer.max) {
+    stop_arg("time_step", "is too small: the track would need ", format(sum(counts)), " bridge states")
   }
-  times <- first + (seq_len(count) - 1) * time_step
-  if (times[count] < last) c(times, last) else times
+  unlist(lapply(seq_along(counts), function(r) {
+    times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
+    if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
+  }))
 }
 
 default_time_step <- function(track, cell_size) {
@@ -108,9 +125,10 @@ default_grid <- function(track) {
   bb_grid(track, cell_size = signif(extent / 200, 2), buffer = extent / 10)
 }
 
-# A state of variance 0 is a point mass. For the tails beyond the grid it
-# gets a variance far below the cell size, so that a mass on the grid's outer
-# edge is half outside rather than giving 0/0 there.
+# A state of variance 0, or narrower than this, is a point mass, binned in
+# the grid's own coordinates. For the tails beyond the grid it gets this
+# variance, far below the cell size, so that a mass on the grid's outer edge
+# is half outside rather than giving 0/0 there.
 point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
 
 # The raster of the point masses among the states, binned into the cells
@@ -181,22 +199,31 @@ axis_shares <- function(p, centres, h, sd) {
 # probability per cell: the native cells hold four times the weighted mass.
 # `total_weight` is that of all states when these are a piece of them.
 ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
-  raster <- native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ], grid$x, grid$y)
+  raster <- local_ud_raster(states, grid)
   raster_matrix(raster / (4 * total_weight), length(grid$x), length(grid$y))
 }
 
 # The weighted probability of the states beyond the grid's outer cell edges,
 # from the normal tails directly: 1 - sum(z) would lose all accuracy to
-# cancellation when little lies outside.
+# cancellation when little lies outside. The edges are those the states' cells
+# were drawn with: the grid's own for point masses, those of its local frame
+# (grid_frame()) for the states of the native raster.
 mass_outside <- function(states, grid) {
-  h <- (grid$x[2] - grid$x[1]) / 2
+  point <- states[3, ] <= point_mass_variance(grid)
+  frame <- grid_frame(grid)
+  local <- states_in_frame(states, frame)
   sd <- sqrt(states[3, ])
-  tails <- function(mean, centres) {
-    stats::pnorm(centres[1] - h, mean, sd) +
-      stats::pnorm(centres[length(centres)] + h, mean, sd, lower.tail = FALSE)
+  h <- (grid$x[2] - grid$x[1]) / 2
+  local_h <- (frame$x[2] - frame$x[1]) / 2
+  tails <- function(row, centres, local_centres) {
+    n <- length(centres)
+    low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
+    high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
+    mean <- ifelse(point, states[row, ], local[row, ])
+    stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
   }
-  out_x <- tails(states[1, ], grid$x)
-  out_y <- tails(states[2, ], grid$y)
+  out_x <- tails(1L, grid$x, frame$x)
+  out_y <- tails(2L, grid$y, frame$y)
   sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
 }
 
@@ -218,13 +245,13 @@ ud_states_and_raster <- function(track, times, diffusion_fn, grid) {
     hi <- min(m, lo + ud_piece_size - 1L)
     from <- max(1L, lo - 1L)
     to <- min(m, hi + 1L)
-    piece <- bridge_states(track, times[from:to], diffusion_fn)
+    piece <- bridge_states(track, times[from:to], diffusion_fn, origin = track$time[1])
     states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
     progress_tick(bar)
   }
   # Point masses (fixes without location error, or no diffusion) are binned;
   # the native raster takes the others.
-  point <- states[3, ] == 0
+  point <- states[3, ] <= point_mass_variance(grid)
   states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
   total_weight <- sum(states[4, ])
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)

@@ -54,10 +54,11 @@ bad_input_fixtures <- function() {
     missing_centre = reshaped(x = replace(grid$x, 3, NA)),
     wrong_size = reshaped(cell_size = 25),
     tiny_step = 1e-9,
-    # A five-day gap and a diffusion that jumps twice a day: more than R's
-    # integrate() can resolve with its 100 subdivisions.
+    # A five-day gap, bridged on purpose, and a diffusion that jumps twice a
+    # day: more than R's integrate() can resolve with its 100 subdivisions.
     gappy = bb_track(data.frame(time = c(0, 3600, 5 * 86400, 5 * 86400 + 3600),
-                                x = c(0, 50, 400, 420), y = c(0, 20, 300, 310)), error = 10),
+                                x = c(0, 50, 400, 420), y = c(0, 20, 300, 310)), error = 10,
+                     max_gap = Inf),
     jumpy = function(t) ifelse((t %% 86400) < 21600, 30, 15)
   )
 }

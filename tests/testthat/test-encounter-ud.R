@@ -144,7 +144,7 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
   # The raster's own mass is the expected time: the density integrates the
   # probability that the second animal is within the distance of the first.
   states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
-                               c(0, 3600), 300)
+                               cbind(start = 0, end = 3600), 300)
   mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
   expect_equal(mass, prob$expected_time, tolerance = 1e-6)
   expect_output(print(eud), "area of the 95 % isopleth.*expected time within it")

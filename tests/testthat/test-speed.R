@@ -14,8 +14,9 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
                                                               function(t) rep(5, length(t))),
                                   lormet:::grid_centres_layout(grid), 300, c(-600, 900))
-  expect_identical(sp$speed_sum, native[[1]])
-  expect_identical(sp$density_sum, native[[2]])
+  # The same walk, on coordinates from the grid's first centre.
+  expect_equal(sp$speed_sum, native[[1]], tolerance = 1e-12)
+  expect_equal(sp$density_sum, native[[2]], tolerance = 1e-12)
   reached <- sp$density_sum > 0
   expect_true(any(reached) && any(!reached))
   expect_identical(is.na(sp$speed), !reached)
