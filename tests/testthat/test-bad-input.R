@@ -164,6 +164,16 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$gappy, seq(0, 5 * 86400, by = 3600), f$jumpy)), "error",
          "^`diffusion` could not be integrated between two fixes by R's integrate\\(\\): maximum number of subdivisions reached"),
     list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
+    list(quote(bb_states(f$track, 600, 5, max_gap = "1 day")), "error", "`max_gap` must be a single number"),
+    list(quote(bb_ud(f$track, 5, f$grid, 300, max_gap = 60)), "error",
+         "^`max_gap` \\(1 minutes\\) is shorter than every interval between the fixes"),
+    list(quote(bb_diffusion(f$track, max_gap = 0)), "error", "`max_gap` must be positive"),
+    list(quote(encounter_probability(f$track, f$other, 50, 5, 5, max_gap = NA_real_)), "error",
+         "`max_gap` must be a number"),
+    list(quote(encounter_time(f$track, bb_track(data.frame(x = 0:3, y = 0, time = c(-7200, -6600, 2e4, 20600))),
+                              50, max_gap = 3600)), "error", "`track1` and `track2` have no tracked time in common"),
+    list(quote(speed_distribution(f$track, 5, f$grid, 300, c(-600, 600), max_gap = -1)), "error",
+         "`max_gap` must be positive"),
 
     # bb_ud
     list(quote(bb_ud(f$fixes, 5)), "error", "`track` must be a track"),

@@ -95,7 +95,8 @@ test_that("arguments are validated with messages that name them", {
                   time_step = 600, window = c(-600, 600)) {
     speed_distribution(track, diffusion, grid, time_step, window)
   }
-  late <- bb_track(data.frame(x = c(0, 1), y = c(0, 1), time = 1e9 + c(0, 3600)))
+  # step times count from the first fix: a step must advance them over a long track
+  late <- bb_track(data.frame(x = c(0, 1), y = c(0, 1), time = c(0, 1e9)))
   cases <- list(
     list(list(track = as.data.frame(track)), "`track` must be a track made by bb_track()"),
     list(list(track = track[1, ]), "`track` must have at least two fixes, not 1"),
