@@ -9,6 +9,7 @@
 #     lormet_warning_edge          a best candidate on the edge of the search
 #     lormet_warning_no_cells      a raster that no state reaches
 #     lormet_warning_masked_integrate  R's integrate() is masked
+#     lormet_warning_long_gaps     long intervals bridged without `max_gap`
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.

@@ -116,7 +116,8 @@ with_integration_errors <- function(expr, arg = "diffusion") {
     if (from_integrate && any(startsWith(conditionMessage(e), failures))) {
       stop_arg(arg, "could not be integrated between two fixes by R's integrate(): ",
                conditionMessage(e), ". A function with jumps is hard to integrate over",
-               " long gaps between fixes; a smooth function, or a number, is not")
+               " long gaps between fixes; a smooth function, or a number, is not, and `max_gap`",
+               " leaves such gaps out")
     }
   })
 }

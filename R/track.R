@@ -48,7 +48,9 @@
 #'   [bb_uere()].
 #' @param max_gap `NULL`, or the longest interval between fixes, in seconds
 #'   or as a `difftime`, over which a bridge is to be drawn, kept on each
-#'   track (attribute `"max_gap"`).
+#'   track (attribute `"max_gap"`). Every verb that builds bridges reads it
+#'   (its own `max_gap` argument overrides it): longer intervals are gaps,
+#'   with no bridge and no tracked time. `Inf` bridges every interval.
 #' @details `data` may also be an sf data frame of POINT geometries (package
 #'   sf): the coordinates are then those of the points and `x`, `y` are the
 #'   names the track gives them.

@@ -4,7 +4,7 @@
 \alias{bb_diffusion}
 \title{The maximum-likelihood constant diffusion coefficient}
 \usage{
-bb_diffusion(track, candidates = NULL)
+bb_diffusion(track, candidates = NULL, max_gap = NULL)
 }
 \arguments{
 \item{track}{A [bb_track()] with at least three fixes, or a list of tracks
@@ -13,6 +13,13 @@ bb_diffusion(track, candidates = NULL)
 \item{candidates}{`NULL` for the default search, or a numeric vector of
 non-negative diffusion coefficients (map units squared per second) to
 choose from.}
+
+\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
+the longest interval between fixes, in seconds or as a `difftime`, that
+carries a bridge: a left-out fix whose bridge would span a longer
+interval is not used. `Inf` uses every bridge. Without either, every
+bridge is used, with a warning when intervals longer than ten times the
+median hold more than a tenth of the track's time.}
 }
 \value{
 The best candidate, a number in map units squared per second (the

@@ -4,7 +4,7 @@
 \alias{bb_states}
 \title{Brownian bridge states at given times}
 \usage{
-bb_states(track, times, diffusion)
+bb_states(track, times, diffusion, max_gap = NULL)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks for one data frame per
@@ -21,12 +21,21 @@ number is integrated in closed form, with exactly the values that the
 constant function would give and many times faster. A function with
 jumps (day and night, say) may defeat `integrate()` over long gaps
 between fixes: the error says so, and a smooth version works.}
+
+\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
+the longest interval between fixes, in seconds or as a `difftime`, that
+carries a bridge. The track is cut at longer intervals into runs of fixes,
+each with its own bridges; `Inf` bridges every interval. Without either,
+every interval is bridged, with a warning when intervals longer than ten
+times the median hold more than a tenth of the track's time.}
 }
 \value{
 A data frame with one row per requested time: `time` (as given),
   the mean `x` and `y`, the variance `var` and the time `weight` (half the
-  spacing of the neighbouring times, limited to the span of the track:
-  neighbours beyond it count only up to its ends).
+  spacing of the neighbouring times, limited to the span of the track, or
+  of its run of fixes between gaps: neighbours beyond it count only up to
+  its ends). A time inside a gap longer than `max_gap` has no state: `x`,
+  `y` and `var` are `NA` and `weight` is 0.
 }
 \description{
 The position distribution of the animal at each requested time, under the

@@ -69,7 +69,9 @@ equivalent range error of the tags in map units: see Details and
 
 \item{max_gap}{`NULL`, or the longest interval between fixes, in seconds
 or as a `difftime`, over which a bridge is to be drawn, kept on each
-track (attribute `"max_gap"`).}
+track (attribute `"max_gap"`). Every verb that builds bridges reads it
+(its own `max_gap` argument overrides it): longer intervals are gaps,
+with no bridge and no tracked time. `Inf` bridges every interval.}
 }
 \value{
 A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`

@@ -4,7 +4,13 @@
 \alias{bb_ud}
 \title{Utilisation distribution of a Brownian bridge movement model}
 \usage{
-bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
+bb_ud(
+  track,
+  diffusion = bb_diffusion(track),
+  grid = NULL,
+  time_step = NULL,
+  max_gap = NULL
+)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
@@ -25,6 +31,15 @@ buffer of a tenth of that side.}
 median interval between fixes, shortened where needed so that at the
 median speed the animal moves at most one cell per step; shorter steps
 give smoother distributions and take proportionally longer.}
+
+\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
+the longest interval between fixes, in seconds or as a `difftime`, that
+carries a bridge. Longer intervals are gaps: no bridge state falls in
+them, and the distribution is over the tracked time that is left (the
+runs of fixes between gaps, each with its own bridges). `Inf` bridges
+every interval. Without either, every interval is bridged, with a
+warning when intervals longer than ten times the median hold more than
+a tenth of the track's time.}
 }
 \value{
 A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell

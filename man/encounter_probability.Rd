@@ -11,7 +11,8 @@ encounter_probability(
   diffusion1 = bb_diffusion(track1),
   diffusion2 = bb_diffusion(track2),
   time_step = NULL,
-  allow_disjoint = FALSE
+  allow_disjoint = FALSE,
+  max_gap = NULL
 )
 }
 \arguments{
@@ -31,11 +32,20 @@ two tracks.}
 
 \item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
 default) stops with an error; `TRUE` returns an expected time of 0.}
+
+\item{max_gap}{`NULL` for each track's own `max_gap` (see [bb_track()]),
+or the longest interval between fixes, in seconds or as a `difftime`,
+that carries a bridge, for both tracks. Only the time that both tracks
+cover outside their gaps (longer intervals) counts: no evaluation time
+falls in a gap of either. `Inf` bridges every interval. Without either,
+every interval is bridged, with a warning when intervals longer than ten
+times the median hold more than a tenth of a track's time.}
 }
 \value{
 A `bb_encounter_probability`: a list with `expected_time`
   (seconds), `distance`, `overlap` (start and end of the common span, in
-  seconds) and `times`, a data frame with one row per evaluation time:
+  seconds), `tracked_time` (seconds of the common span outside the gaps of
+  both tracks) and `times`, a data frame with one row per evaluation time:
   `time`, `probability`, `mean_separation` (distance between the two
   bridge means), `sd_separation` (standard deviation of the separation
   per coordinate) and `weight` (seconds the time stands for).

@@ -4,7 +4,13 @@
 \alias{encounter_time}
 \title{Time two animals moving in straight lines spend within a distance}
 \usage{
-encounter_time(track1, track2, distance, allow_disjoint = FALSE)
+encounter_time(
+  track1,
+  track2,
+  distance,
+  allow_disjoint = FALSE,
+  max_gap = NULL
+)
 }
 \arguments{
 \item{track1, track2}{The two animals' tracks, made by [bb_track()], with
@@ -15,10 +21,15 @@ times on the same clock.}
 \item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
 default) stops with an error; `TRUE` returns a total of 0 and no
 intervals.}
+
+\item{max_gap}{As for [encounter_probability()]: the straight lines
+across gaps (intervals longer than `max_gap`) are left out, and so is the
+time in a gap of either track.}
 }
 \value{
 A `bb_encounter_time`: a list with `total` (seconds), `distance`,
-  `overlap` (start and end of the common span, in seconds) and
+  `overlap` (start and end of the common span, in seconds), `tracked_time`
+  (seconds of it outside the gaps of both tracks) and
   `intervals`, a data frame of the encounters in time order with columns
   `start`, `end` (in the time class of `track1`) and `duration`
   (seconds). An encounter that lasts across fix times is one interval.

@@ -12,7 +12,8 @@ encounter_ud(
   diffusion2 = bb_diffusion(track2),
   grid,
   time_step = NULL,
-  allow_disjoint = FALSE
+  allow_disjoint = FALSE,
+  max_gap = NULL
 )
 }
 \arguments{
@@ -36,6 +37,14 @@ two tracks.}
 
 \item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
 default) stops with an error; `TRUE` returns a raster of zeros.}
+
+\item{max_gap}{`NULL` for each track's own `max_gap` (see [bb_track()]),
+or the longest interval between fixes, in seconds or as a `difftime`,
+that carries a bridge, for both tracks. Only the time that both tracks
+cover outside their gaps (longer intervals) counts: no evaluation time
+falls in a gap of either. `Inf` bridges every interval. Without either,
+every interval is bridged, with a warning when intervals longer than ten
+times the median hold more than a tenth of a track's time.}
 }
 \value{
 A `bb_encounter_ud`, which is also a `bb_ud`, so that it prints,

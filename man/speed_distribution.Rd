@@ -4,7 +4,7 @@
 \alias{speed_distribution}
 \title{Speed and density rasters along a track}
 \usage{
-speed_distribution(track, diffusion, grid, time_step, window)
+speed_distribution(track, diffusion, grid, time_step, window, max_gap = NULL)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks (see [bb_track()] with
@@ -24,6 +24,12 @@ closed form, with the same values and far faster.}
 \item{window}{The time window around each step time as two offsets
 `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
 time `t` is the mean speed over `[t + a, t + b]`.}
+
+\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
+the longest interval between fixes, in seconds or as a `difftime`, that
+carries a bridge; see Details. `Inf` bridges every interval. Without
+either, every interval is bridged, with a warning when intervals longer
+than ten times the median hold more than a tenth of the track's time.}
 }
 \value{
 A `bb_speed` object, a list with
@@ -66,6 +72,11 @@ Steps run from `track$time[1] - window[1]` in increments of `time_step`
 for as long as the whole window lies within the track. At a step, only
 cells where the density is at least about \eqn{10^{-4}} of its peak are
 visited.
+
+With gaps (intervals longer than `max_gap`), each run of fixes between
+them is walked on its own, with steps from its first fix as above and
+windows within it, and the sums of all runs are added: no step and no
+window lies in a gap, and a run shorter than the window adds nothing.
 }
 \examples{
 track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)
