@@ -151,12 +151,16 @@ network_verb_args <- function(args) {
 network_pair <- function(job) {
   old <- options(lormet.progress = FALSE)
   on.exit(options(old))
+  # Pairs whose spans overlap may still share no tracked time, when gaps
+  # longer than `max_gap` cover what they share: such a pair never met.
   with_animal_label(job$label, {
     bridges <- do.call(encounter_probability,
                        c(list(job$track1, job$track2, job$distance,
-                              diffusion1 = job$diffusion1, diffusion2 = job$diffusion2),
+                              diffusion1 = job$diffusion1, diffusion2 = job$diffusion2,
+                              allow_disjoint = TRUE),
                          job$args$probability))
-    lines <- do.call(encounter_time, c(list(job$track1, job$track2, job$distance), job$args$time))
+    lines <- do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
+                                       job$args$time))
     c(bridges$expected_time, lines$total, nrow(lines$intervals))
   })
 }

@@ -144,6 +144,14 @@ test_that("encounters count only the tracked time both animals share", {
   eud <- encounter_ud(a, holed, 100, 0.01, 0.01, grid, time_step = 600, max_gap = 5 * 3600)
   expect_identical(eud$expected_time, p$expected_time)
   expect_equal(sum(eud$z) + eud$outside, 1, tolerance = 1e-9)
+
+  # in a network, a pair whose common span lies in a gap of one of them never met
+  gapped <- bb_track(as.data.frame(a), max_gap = 5 * 3600)
+  visitor <- as.data.frame(bb_simulate(50, interval = 3600, diffusion = 0.01, error = 2, seed = 3))
+  visitor$time <- visitor$time + 10 * 86400
+  network <- encounter_network(list(a = gapped, c = bb_track(visitor)), 100, diffusion = 0.01,
+                               time_step = 600)
+  expect_identical(c(network$expected_time, network$linear_time, network$encounters), c(0, 0, 0))
 })
 
 test_that("speed rasters are summed over the runs of fixes between gaps", {
