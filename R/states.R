@@ -88,8 +88,9 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
   m <- length(times)
   states <- matrix(NA_real_, 4L, m)
   states[4, is.na(run)] <- 0
-  for (r in unique(run[!is.na(run)])) {
-    at <- which(run == r)
+  tracked <- which(!is.na(run))
+  for (at in split(tracked, run[tracked])) {
+    r <- run[at[1]]
     from <- max(1L, at[1] - 1L)
     to <- min(m, at[length(at)] + 1L)
     own <- times[from:to]
