@@ -107,6 +107,8 @@ checked_diffusion <- function(diffusion, arg = "diffusion") {
   if (!is.function(diffusion) && !is.numeric(diffusion)) {
     stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
   }
+  # A path goes to the native bridge as it is, for its pieces' closed form.
+  if (inherits(diffusion, "bb_diffusion_path")) return(checked_diffusion_path(diffusion, arg))
   fn <- as_diffusion_function(diffusion, arg)
   if (!is.function(diffusion)) return(fn)
   function(t) {
