@@ -121,8 +121,9 @@ print.bb_diffusion_path <- function(x, ...) {
   pieces <- path_pieces(x)
   p <- length(pieces$values)
   span <- range(pieces$breaks)
+  ends <- format(path_times(x, span))
   cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
-              format_duration(diff(span)), format(path_times(x, span[1])), format(path_times(x, span[2]))))
+              format_duration(diff(span)), ends[1], ends[2]))
   cat(sprintf("diffusion %s to %s map units^2 per second, median %s\n",
               format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4),
               format(stats::median(pieces$values), digits = 4)))
