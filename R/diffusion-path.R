@@ -203,7 +203,8 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   }
   graphics::segments(at[-(p + 1L)], shown, at[-1L], shown, col = col, lwd = lwd, lend = 1)
   if (p > 1) graphics::segments(at[2:p], shown[-p], at[2:p], shown[-1L], col = col, lwd = lwd / 2)
-  graphics::legend("topright", legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
+  middles <- (as.double(at[-1L]) + as.double(at[-(p + 1L)])) / 2
+  graphics::legend(emptiest_corner(middles, log10(shown)), legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
                    fill = key$fill, border = key$border, bg = "white", cex = 0.8)
   invisible(x)
 }
