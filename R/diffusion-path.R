@@ -71,21 +71,24 @@ check_path_values <- function(values, pieces, arg = "values") {
   values
 }
 
-# The step function and its pieces. Further attributes (how the path was
-# estimated) ride along in `...`. The function's environment holds only the
-# pieces, so that a path is small to send to parallel workers.
+# The step function and its pieces. The attribute `lormet_path` is what the
+# native diffusion integral reads: `breaks`, p + 1 finite, strictly
+# increasing doubles (seconds), and `values`, p finite non-negative doubles;
+# the integral from lower to upper is the sum over the pieces of value times
+# overlap, the pieces before the first break and after the last extended to
+# minus and plus infinity, exactly step_function(). Further attributes (how
+# the path was estimated) ride along in `...`.
 new_diffusion_path <- function(values, breaks, time_class = "numeric", tz = NULL, ...) {
-  env <- new.env(parent = baseenv())
-  env$breaks <- breaks
-  env$values <- values
-  env$last <- length(values)
-  fn <- function(t) {
-    k <- findInterval(as.double(t), breaks)
-    values[pmin(pmax(k, 1L), last)]
-  }
-  environment(fn) <- env
+  fn <- step_function(breaks, values)
   structure(fn, lormet_path = list(breaks = breaks, values = values),
             time_class = time_class, tz = tz, ..., class = c("bb_diffusion_path", "function"))
+}
+
+# The diffusion at times t; its environment holds only the pieces, so that
+# a path is small to send to parallel workers.
+step_function <- function(breaks, values) {
+  last <- length(values)
+  function(t) values[pmin(pmax(findInterval(as.double(t), breaks), 1L), last)]
 }
 
 # A path handed to a bridge: its pieces checked and the function rebuilt from

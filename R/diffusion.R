@@ -53,12 +53,12 @@ bb_diffusion <- function(track, candidates = NULL, method = "constant", window =
                            what = "Diffusion coefficients"))
   }
   check_track(track)
+  if (nrow(track) < 3L) {
+    stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))
+  }
   if (method == "windowed") {
     if (!is.null(candidates)) stop_arg("candidates", "are for the constant estimate; the windowed one searches its own")
     return(diffusion_windowed(track, window, margin, max_gap))
-  }
-  if (nrow(track) < 3L) {
-    stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))
   }
   records <- leave_one_out_records(track)
   if (is.null(candidates)) {
