@@ -155,7 +155,7 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' [bb_diffusion()] those that at least half of the windows able to place a
 #' change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
 #' shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
-#' its bottom.
+#' its bottom, a decade below the smallest positive value.
 #'
 #' @param x A [bb_diffusion_path()].
 #' @param max_gap Intervals longer than this many seconds are shaded as
@@ -184,6 +184,8 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   positive <- values[values > 0]
   ylim <- if (length(positive)) range(positive) else c(1e-3, 1)
   if (ylim[2] <= ylim[1]) ylim <- ylim * c(0.5, 2)
+  # Zeros go a decade below the smallest positive value.
+  if (any(values == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
   graphics::plot(range(at), ylim, type = "n", log = "y", main = main,
                  xlab = xlab %||% if (posix) "time" else paste0("time (", names(unit), ")"),
@@ -206,8 +208,9 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   }
   graphics::segments(at[-(p + 1L)], shown, at[-1L], shown, col = col, lwd = lwd, lend = 1)
   if (p > 1) graphics::segments(at[2:p], shown[-p], at[2:p], shown[-1L], col = col, lwd = lwd / 2)
-  middles <- (as.double(at[-1L]) + as.double(at[-(p + 1L)])) / 2
-  graphics::legend(emptiest_corner(middles, log10(shown)), legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
+  ends <- as.double(at)
+  drawn_x <- c(ends[-(p + 1L)], (ends[-1L] + ends[-(p + 1L)]) / 2, ends[-1L])
+  graphics::legend(emptiest_corner(drawn_x, rep(log10(shown), 3)), legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
                    fill = key$fill, border = key$border, bg = "white", cex = 0.8)
   invisible(x)
 }

@@ -37,7 +37,7 @@ Change points are marked by dashed lines: for an estimate of
 [bb_diffusion()] those that at least half of the windows able to place a
 change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
 shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
-its bottom.
+its bottom, a decade below the smallest positive value.
 }
 \examples{
 track <- bb_simulate(8)
