@@ -32,6 +32,8 @@ checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
   if (!is.function(diffusion) && !is.numeric(diffusion)) {
     stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
   }
+  # A path goes to the native bridge as it is, for its pieces' closed form.
+  if (inherits(diffusion, "bb_diffusion_path")) return(checked_diffusion_path(diffusion, arg))
   fn <- as_diffusion_function(diffusion, arg)
   if (!is.function(diffusion)) return(fn)
   if (!is.null(fix_times)) check_diffusion_at_fixes(fn, fix_times, arg)
@@ -132,7 +134,11 @@ find_integrate <- function(found) {
 #'   choose from.
 #' @return The best candidate, a number in map units squared per second (the
 #'   track's time unit), with attributes `candidates` and `loglik` (the
-#'   log-likelihood of each candidate of the last pass) and `n_bridges`. A
+#'   log-likelihood of each candidate of the last pass), `ci` (the 95 %
+#'   confidence interval from the likelihood profile: the values either side
+#'   of its maximum where the log-likelihood is `qchisq(0.95, 1) / 2` lower,
+#'   the lower end 0 when the profile never falls that far towards 0) and
+#'   `n_bridges`. A
 #'   warning says when the best is the smallest or the largest candidate: the
 #'   optimum may then lie outside them. For a list of tracks, a list of
 #'   them named by animal, which [bb_ud()] takes as one diffusion per animal.
@@ -143,14 +149,24 @@ find_integrate <- function(found) {
 #' d
 #' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
 #'      xlab = "diffusion", ylab = "log-likelihood")
-bb_diffusion <- function(track, candidates = NULL) {
+bb_diffusion <- function(track, candidates = NULL, method = "constant", window = 31, margin = 11,
+                         max_gap = NULL) {
+  if (!is.character(method) || length(method) != 1L || !method %in% c("constant", "windowed")) {
+    stop_arg("method", "must be \"constant\" or \"windowed\", not ", describe_type(method))
+  }
   if (is_track_list(track)) {
-    return(for_each_animal(track, bb_diffusion, list(candidates = candidates),
+    return(for_each_animal(track, bb_diffusion,
+                           list(candidates = candidates, method = method, window = window,
+                                margin = margin, max_gap = max_gap),
                            what = "Diffusion coefficients"))
   }
   check_track(track)
   if (nrow(track) < 3L) {
     stop_arg("track", "must have at least three fixes to estimate the diffusion, not ", nrow(track))
+  }
+  if (method == "windowed") {
+    if (!is.null(candidates)) stop_arg("candidates", "are for the constant estimate; the windowed one searches its own")
+    return(diffusion_windowed(track, window, margin, max_gap))
   }
   records <- leave_one_out_records(track)
   if (is.null(candidates)) {
@@ -177,13 +193,17 @@ bb_diffusion <- function(track, candidates = NULL) {
     })
   }
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
-            n_bridges = ncol(records), class = "bb_diffusion")
+            ci = profile_interval(records, best), n_bridges = ncol(records), class = "bb_diffusion")
 }
 
 #' @export
 print.bb_diffusion <- function(x, ...) {
-  cat(sprintf("<bb_diffusion> %s map units^2 per second (from %d bridges)\n",
-              format(unclass(x)[1], digits = 4), attr(x, "n_bridges")))
+  ci <- attr(x, "ci")
+  cat(sprintf("<bb_diffusion> %s map units^2 per second (%sfrom %d bridges)\n",
+              format(unclass(x)[1], digits = 4),
+              if (is.null(ci)) "" else sprintf("95 %% confidence interval %s to %s; ",
+                                                 format(ci[1], digits = 4), format(ci[2], digits = 4)),
+              attr(x, "n_bridges")))
   invisible(x)
 }
 
@@ -254,4 +274,32 @@ warn_if_on_edge <- function(best, candidates, what) {
                         format(best, digits = 4), side, what), "lormet_warning_edge")
   }
   invisible()
+}
+
+# The 95 % confidence interval of the diffusion from its likelihood profile:
+# the values on either side of the maximum where the log-likelihood has
+# fallen by qchisq(0.95, 1) / 2 = 1.92, found by root search in
+# log(diffusion) on the exact log-likelihood. The maximum is that of the
+# continuous profile near the best candidate, so that a coarse set of
+# candidates does not shift the interval. Where the profile stays above the
+# cut all the way down to a diffusion 1e-12 times the best (location errors
+# explain the scatter), the lower end is 0.
+profile_interval <- function(records, best, level = 0.95) {
+  if (!(best > 0)) best <- max(records[1, ] / (2 * records[2, ]), 1e-300)
+  loglik <- function(log_d) bridge_loglik(records, exp(log_d))
+  peak <- stats::optimize(loglik, log(best) + c(-1, 1), maximum = TRUE, tol = 1e-10)
+  top <- max(peak$objective, loglik(log(best)))
+  centre <- if (peak$objective >= loglik(log(best))) peak$maximum else log(best)
+  cut <- top - stats::qchisq(level, 1) / 2
+  below <- function(log_d) loglik(log_d) - cut
+  end_at <- function(direction) {
+    for (decades in 1:12) {
+      far <- centre + direction * decades * log(10)
+      if (is.finite(below(far)) && below(far) < 0) {
+        return(exp(stats::uniroot(below, sort(c(centre, far)), tol = 1e-12)$root))
+      }
+    }
+    if (direction < 0) 0 else Inf
+  }
+  c(lower = end_at(-1), upper = end_at(1))
 }
