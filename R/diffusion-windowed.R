@@ -62,7 +62,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      values[first[i]:(last[i] - 1L)] <- as.double(bb_diffusion(piece))
+      values[first[i]:(last[i] - 1L)] <- as.double(diffusion_constant(piece))
     }
   }
   if (any(long)) {
@@ -72,7 +72,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
     change_points <- estimate$change_points
   }
   values <- fill_from_neighbours(values)
-  if (all(is.na(values))) values[] <- as.double(bb_diffusion(track))
+  if (all(is.na(values))) values[] <- as.double(diffusion_constant(track))
   new_diffusion_path(values, time, time_class = attr(track, "time_class") %||% "numeric",
                      tz = attr(track, "tz"), method = "windowed", window = window, margin = margin,
                      max_gap = max_gap, change_points = change_points)
