@@ -38,8 +38,7 @@
  * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
  */
 #include "lormet.h"
-
-#include <R_ext/Utils.h>
+#include "../host/common.h"
 
 #include <cmath>
 #include <cstddef>
@@ -181,28 +180,24 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
     const Axis ys = makeAxis(yCentres, ny, h);
     const bool windowed = std::erf(saturatedArgument()) == 1 &&
                           std::erf(-saturatedArgument()) == -1;
-    /* Some ten milliseconds of erf calls and cell updates between interrupt
-     * checks. */
-    const double workPerCheck = 16777216.0;
+    /* An erf call costs about as much as this many cell updates. */
+    const double erfWork = 40;
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
         const Span spanX = edgeDifferences(xs, meanX[k], s, windowed);
         const Span spanY = edgeDifferences(ys, meanY[k], s, windowed);
         const double w = weight[k];
-        work += (spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1;
+        double done = erfWork * ((spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1);
         if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
             completeDifferences(xs, spanX);
             completeDifferences(ys, spanY);
-            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+            done += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  0, nx - 1, 0, ny - 1);
         } else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
-            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+            done += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  spanX.first, spanX.last, spanY.first, spanY.last);
-        if (work >= workPerCheck) {
-            R_CheckUserInterrupt();
-            work = 0;
-        }
+        lormet::pollInterrupt(work, done);
     }
 }
 
