@@ -4,7 +4,7 @@
  * Each component pairs two isotropic bivariate normal distributions, one per
  * animal. A cell accumulates, over the components in order,
  *
- *     w_k * g_k(cell) * P_k(cell),
+ *     cell = cell + P_k * (w_k * g_k),
  *
  * with g_k the density of the first distribution at the cell centre and P_k
  * = 1 - Q_1(d / s_k, r / s_k) the probability that a point of the second
@@ -17,54 +17,131 @@
  * relative precision, see special/marcum.cpp); terms are summed in
  * component order.
  *
- * Terms that are exactly 0 are skipped, saving the Marcum evaluation, which
- * is almost all of the cost: where the density underflows (beyond about
- * 38.6 standard deviations of the first distribution) and where the
- * probability within r does (the second mean more than 40 standard
- * deviations beyond r). A component is passed over in whole columns, and in
- * the cells of a column, where its x or y offset alone puts its density out
- * of reach; other terms are tested cell by cell. A term is skipped only
- * when it could not have been NaN (finite weighted density and Marcum
- * arguments, for which the tail is finite), so every other term and every
- * sum keeps its doubles, and NaN in gives NaN out.
+ * Method: a term is left out, before its Marcum tail is evaluated (almost
+ * all of the cost), when adding it provably cannot change its cell. Every
+ * other term is added in component order with the same operands, so the
+ * raster has the doubles of the plain loop over cells and components, NaN
+ * in giving NaN out. Two reasons leave a term out:
+ *
+ *  - Underflow: the term is exactly +-0 and cannot be NaN (finite weighted
+ *    density and Marcum arguments). This is so where exp() of the density's
+ *    exponent is 0 (beyond about 38.6 standard deviations) and where the
+ *    probability within r is (the second mean more than 40 standard
+ *    deviations beyond r). Adding +-0 leaves every cell as it is: cells
+ *    start at +0 and never become -0 under round-to-nearest.
+ *
+ *  - Rounding: the cell is finite and not 0, and the term is finite with
+ *    |term| < 2^(e - 54), e the binary exponent of the cell (2^e <= |cell|
+ *    < 2^(e+1)). The doubles next to the cell lie 2^(e-52) above it and
+ *    2^(e-52), or 2^(e-53) when |cell| = 2^e, below it; the exact sum lies
+ *    within less than half of either gap, so cell + term rounds to the cell
+ *    itself, ties excluded (round-to-nearest, IEEE 754 4.3.1). A cell that
+ *    is 0 keeps every term that is not exactly 0.
+ *
+ * The bound on |term| <= |P| |w g| (1 + 2^-53) is formed in binary
+ * exponents, with every rounding covered by a margin:
+ *
+ *  - First, from the density alone (P <= 1), without exp(): |w g| <=
+ *    |w| / (2 pi v) exp(-q / (2 v)). A component whose terms are all finite
+ *    (finite positive variance and standard deviation, finite weight and
+ *    means, a weight over 2 pi v that stays finite, finite centres) is
+ *    compared cell by cell on log2 |w| / (2 pi v) - q / (2 v ln 2).
+ *
+ *  - Then, with a and b = r / s in hand, from a bound on the probability:
+ *    P is the mass of a unit bivariate normal with mean at distance a in the
+ *    disc of radius b about the origin. The density there is at most
+ *    exp(-(a - b)_+^2 / 2) / (2 pi) and the disc's area is pi b^2, so
+ *        P <= (b^2 / 2) exp(-(a - b)_+^2 / 2);
+ *    for a >= b the disc also lies in the half-plane beyond distance a - b
+ *    from the mean along its direction, so P <= Phi(b - a), and the
+ *    Chernoff bound Phi(-x) <= exp(-x^2 / 2) / 2 (x >= 0) gives
+ *        P <= (1/2) exp(-(a - b)^2 / 2).
+ *    (Rice distribution: S. O. Rice, Bell Syst. Tech. J. 23, 1944; the
+ *    Gaussian tail bound: Abramowitz and Stegun 26.2.12 and its Chernoff
+ *    form, e.g. Boucheron, Lugosi, Massart, Concentration Inequalities,
+ *    2013, section 2.2.) The computed tail is taken to be within a factor 2
+ *    of the true one, which special/marcum.cpp keeps by a wide margin (it
+ *    is accurate to about 1e-13 relative) for a < 2^26 and tails above
+ *    2^-1000; beyond these the bound is not used below 2^-1000 and P <= 1
+ *    is used for a >= 2^26.
+ *
+ * Components are taken one at a time over a whole column of cells and each
+ * cell adds them in component order; a component is passed over in whole
+ * columns, and in the cells of a column, where its x or y offset alone puts
+ * its density out of reach.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
  */
 #include "lormet.h"
-#include <R_ext/Utils.h>
-#include <cmath>
-
+#include "../host/common.h"
 #include "../special/marcum.h"
 
-namespace {
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
-constexpr double kTwoPi = 6.283185307179586;
+namespace {
 
 /* exp(x) is 0 in double precision for every x below about -745.13 (half the
  * smallest subnormal); below this bound the call, slow in that range, is
  * not made. */
-constexpr double kExpUnderflow = -746.0;
+constexpr double expUnderflow = -746.0;
 
-/* A squared offset beyond kFarExponent * v along one axis alone makes the
+/* A squared offset beyond farExponent * v along one axis alone makes the
  * exponent q / (-2 v) fall below -750 (less a few ulps), so the density
  * underflows whatever the other offset: q only grows with it, and rounding
  * keeps the sum and the quotient monotone. */
-constexpr double kFarExponent = 1500.0;
+constexpr double farExponent = 1500.0;
 
 /* With a - b above this the probability within b is exactly 0 in double
- * precision: it is below Phi(b - a) (the second point must at least get
- * within b along the direction of its mean), and Phi(-40) is about
- * 1e-349, far below half the smallest subnormal, 2.5e-324. */
-constexpr double kTailUnderflow = 40.0;
+ * precision: it is below Phi(b - a), and Phi(-40) is about 1e-349, far
+ * below half the smallest subnormal, 2.5e-324. */
+constexpr double tailUnderflow = 40.0;
 
-/* (cell x component) pairs between two checks for a user interrupt. */
-constexpr double kInterruptWork = 1048576.0;
+/* A term below 2^(e - roundingBits), e the binary exponent of its cell,
+ * leaves the cell unchanged (see the header). */
+constexpr int roundingBits = 54;
+
+/* Relative error covered on a computed squared distance in log2 units: the
+ * few roundings that form it are below 2^-50. */
+constexpr double squareShrink = 1 - 0x1p-40;
+
+/* 1 / (2 ln 2): exp(-x / 2) = 2^(-x * halfOverLn2). */
+constexpr double halfOverLn2 = 0.72134752044448170368;
+
+/* Where the Marcum tail is trusted to a factor 2 (see the header). */
+constexpr double trustedTailArgument = 0x1p26;
+constexpr double smallestTrustedLog2 = -1000;
+
+/* A Marcum evaluation costs about as much as this many cell updates, the
+ * unit of the interrupt poll; a term passed over, about one. */
+constexpr double marcumWork = 700;
 
 struct Components {
     int n;
     const double *meanX, *meanY, *variance, *weight;
     const double *otherX, *otherY, *otherSd;
+};
+
+/* What fillRaster() did with the terms it met: left out because they are
+ * exactly 0 (or their whole column or cell is out of the density's reach),
+ * left out because they cannot change their cell, and evaluated. */
+struct TermCounts {
+    double underflow;
+    double rounding;
+    double evaluated;
+};
+
+/* Per component: the squared offset along one axis beyond which the density
+ * underflows (infinite when terms may be NaN), whether every term is finite,
+ * an upper bound on log2 |w| / (2 pi v) plus the margins of the density
+ * bound, and 1 / (2 v ln 2). */
+struct Reach {
+    double *farSquared;
+    unsigned char *finite;
+    double *scaleLog2;
+    double *perSquare;
 };
 
 /* Probability that a point of a bivariate normal with mean at distance
@@ -73,6 +150,17 @@ struct Components {
 inline double probabilityWithin(double a, double b)
 {
     return marcum_tails(a, b).lower;
+}
+
+/* Binary exponent e of a normal double x (2^e <= |x| < 2^(e+1)); false for
+ * 0, subnormals, infinities and NaN. */
+inline bool binaryExponent(double x, int *e)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    *e = field - 1023;
+    return field != 0 && field != 0x7ff;
 }
 
 /* Largest magnitude among the centres; infinite or NaN when one is not
@@ -88,17 +176,18 @@ double largestMagnitude(const double *centres, int n)
     return largest;
 }
 
-/* Whether, in a column where its density underflows at every cell, every
- * term of component k is exactly 0 rather than NaN: the variance is finite
- * and positive (the density is 0, not 0/0), the weight finite, and the
- * distance to the second mean, its square and both Marcum arguments stay
- * finite at every cell of the grid (`reach`: the largest centre magnitudes,
- * summed over x and y). */
-bool skippableComponent(const Components &c, int k, double r, double reach)
+/* Whether every term of component k is finite at every cell of the grid
+ * (`reach`: the largest centre magnitudes, summed over x and y): the
+ * variance is finite and positive and the weighted density, at most
+ * |w| / (2 pi v), finite; the distance to the second mean, its square and
+ * both Marcum arguments stay finite. The tail is then finite too. */
+bool finiteComponent(const Components &c, int k, double r, double reach)
 {
-    const double v = c.variance[k], s = c.otherSd[k];
-    if (!(v > 0 && std::isfinite(v) && std::isfinite(c.weight[k]) && s > 0 &&
-          std::isfinite(s)))
+    const double v = c.variance[k], s = c.otherSd[k], w = c.weight[k];
+    if (!(v > 0 && std::isfinite(v) && std::isfinite(w) && s > 0 &&
+          std::isfinite(s) && std::isfinite(c.meanX[k]) && std::isfinite(c.meanY[k])))
+        return false;
+    if (!std::isfinite(2 * (std::fabs(w) * (1 / (v * lormet::twoPi)))))
         return false;
     /* twice a bound on |second mean - centre|, covering rounding */
     const double farthest = 2 * ((std::fabs(c.otherX[k]) + std::fabs(c.otherY[k])) + reach);
@@ -106,78 +195,185 @@ bool skippableComponent(const Components &c, int k, double r, double reach)
            std::isfinite(r / s);
 }
 
-/* Term of component k at the cell centre (gx, gy), and whether it may be
- * left out: it cannot be NaN, and its density or its probability within r
- * is exactly 0. */
-inline bool componentTerm(const Components &c, int k, double r, double gx,
-                          double gy, double *term)
+Reach componentReach(const Components &c, double r, const double *xCentres,
+                     int nx, const double *yCentres, int ny)
 {
-    const double v = c.variance[k];
-    const double dx = gx - c.meanX[k], dy = gy - c.meanY[k];
-    const double q = dx * dx + dy * dy;
-    const double exponent = q / (v * -2);
-    const double density =
-        (exponent < kExpUnderflow ? 0.0 : std::exp(exponent)) / (v * kTwoPi);
-    const double ox = c.otherX[k] - gx, oy = c.otherY[k] - gy;
-    const double d = std::sqrt(ox * ox + oy * oy);
-    const double s = c.otherSd[k];
-    const double a = d / s, b = r / s;
-    const double weighted = c.weight[k] * density;
-    if (std::isfinite(weighted) && std::isfinite(a) && std::isfinite(b) &&
-        (density == 0 || a - b > kTailUnderflow))
-        return false;
-    *term = probabilityWithin(a, b) * weighted;
+    const int n = c.n > 0 ? c.n : 1;
+    Reach reach;
+    reach.farSquared = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
+    reach.scaleLog2 = reach.farSquared + n;
+    reach.perSquare = reach.scaleLog2 + n;
+    reach.finite = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
+    const double centres = largestMagnitude(xCentres, nx) + largestMagnitude(yCentres, ny);
+    for (int k = 0; k < c.n; k++) {
+        const bool finite = finiteComponent(c, k, r, centres);
+        const double v = c.variance[k];
+        reach.finite[k] = finite;
+        reach.farSquared[k] = finite ? farExponent * v : R_PosInf;
+        /* |term| <= 2 |w g| (1 + 2^-53) with a computed tail of at most 2,
+         * and |w g| <= 2^(log2 |w| / (2 pi v) - q / (2 v ln 2)) to within
+         * relative errors below 2^-50 in the exponent and the factor: two
+         * bits of margin cover them. */
+        reach.scaleLog2[k] = finite ? std::log2(std::fabs(c.weight[k])) -
+                                          std::log2(v * lormet::twoPi) + 2
+                                    : R_PosInf;
+        reach.perSquare[k] = finite ? halfOverLn2 / v : 0;
+    }
+    return reach;
+}
+
+/* Upper bound on log2 P for the tail at (a, b), less the one bit by which
+ * the computed tail may exceed the true one (see the header): the caps
+ * (the smaller of 1 or 1/2 and b^2 / 2, as log2 values in `cap`, for
+ * a < b and a >= b) times exp(-(a - b)_+^2 / 2), the squared gap shrunk to
+ * cover its roundings. */
+inline double tailLog2Bound(double a, double b, const double cap[2])
+{
+    if (!(a < trustedTailArgument))
+        return 0;
+    if (!(a > b))
+        return cap[0];
+    const double gap = a - b;
+    /* Mills' ratio: Phi(-g) <= phi(g) / g, and g >= 2^e; log2 sqrt(2 pi) is
+     * 1.32574... */
+    double factor = cap[1];
+    int gapExponent;
+    if (binaryExponent(gap, &gapExponent) && -gapExponent - 1.3257 < factor)
+        factor = -gapExponent - 1.3257;
+    const double bound = factor - gap * gap * halfOverLn2 * squareShrink;
+    return bound < smallestTrustedLog2 ? smallestTrustedLog2 : bound;
+}
+
+/* Whether the centres are finite and non-decreasing: then the y offsets of
+ * a finite mean are non-decreasing too (rounding is monotone), and the
+ * cells within reach of a component along y form one run. */
+bool ascending(const double *centres, int n)
+{
+    for (int j = 0; j < n; j++)
+        if (!std::isfinite(centres[j]) || (j > 0 && !(centres[j - 1] <= centres[j])))
+            return false;
     return true;
 }
 
-/* Adds the terms of component k to the column of cells at x centre gx.
- * Cells whose y offset alone puts the density out of reach (farSquared
- * finite) are passed over. */
-void addComponent(const Components &c, int k, double farSquared, double r,
-                  double gx, const double *yCentres, int ny, double *column)
+/* First index in [0, n) at which the monotone predicate holds; n if none. */
+template <class Predicate>
+int firstWhere(int n, Predicate holds)
 {
-    const double my = c.meanY[k];
-    for (int j = 0; j < ny; j++) {
-        const double dy = yCentres[j] - my;
-        if (dy * dy > farSquared)
-            continue;
-        double term;
-        if (componentTerm(c, k, r, gx, yCentres[j], &term))
-            column[j] = column[j] + term;
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (holds(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
     }
+    return lo;
 }
 
-/* The components are taken one at a time over a whole column of cells and
- * each cell adds them in component order, so every cell's sum is formed
- * exactly as a loop over its components would form it. */
-void fillRaster(const Components &c, double r, const double *xCentres,
-                const double *yCentres, int nx, int ny, double *raster)
+/* Adds the terms of component k to the column of cells at x centre gx,
+ * where dx = gx - mx_k. With ascending y centres only the run of cells
+ * whose y offset is within reach is visited; the cells outside it are
+ * exactly those the per-cell test would pass over. Terms of a finite
+ * component are bounded in two steps before exp() or the tail is called:
+ * from the density alone, then with the tail bound. */
+void addComponent(const Components &c, const Reach &reach, int k, double r,
+                  double gx, double dx, const double *yCentres, int ny,
+                  bool yAscending, double *column, TermCounts &counts)
 {
-    double *farSquared = reinterpret_cast<double *>(R_alloc(c.n > 0 ? c.n : 1, sizeof(double)));
-    const double reach = largestMagnitude(xCentres, nx) + largestMagnitude(yCentres, ny);
-    for (int k = 0; k < c.n; k++)
-        farSquared[k] = skippableComponent(c, k, r, reach)
-                            ? kFarExponent * c.variance[k]
-                            : R_PosInf;
+    const double v = c.variance[k], w = c.weight[k], s = c.otherSd[k];
+    const double my = c.meanY[k], ox = c.otherX[k] - gx;
+    const double farSquared = reach.farSquared[k];
+    const bool finite = reach.finite[k];
+    const double scaleLog2 = reach.scaleLog2[k], perSquare = reach.perSquare[k];
+    const double b = r / s;
+    /* log2 of min(1, b^2 / 2) and of min(1/2, b^2 / 2): b^2 / 2 < 2^(2 e + 1) */
+    double cap[2] = {0, -1};
+    int bExponent;
+    if (binaryExponent(b, &bExponent)) {
+        cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
+        cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
+    }
+    int begin = 0, end = ny;
+    if (yAscending && finite) {
+        begin = firstWhere(ny, [&](int j) {
+            const double dy = yCentres[j] - my;
+            return dy >= 0 || dy * dy <= farSquared;
+        });
+        end = firstWhere(ny, [&](int j) {
+            const double dy = yCentres[j] - my;
+            return dy > 0 && dy * dy > farSquared;
+        });
+    }
+    std::int64_t underflow = ny - (end - begin), rounding = 0, evaluated = 0;
+    for (int j = begin; j < end; j++) {
+        const double dy = yCentres[j] - my;
+        if (dy * dy > farSquared) {
+            underflow++;
+            continue;
+        }
+        const double cell = column[j];
+        const double q = dx * dx + dy * dy;
+        int cellExponent;
+        const bool rounds = finite && binaryExponent(cell, &cellExponent);
+        const double smallest = rounds ? cellExponent - roundingBits : 0;
+        const double densityLog2 = scaleLog2 - q * perSquare * squareShrink;
+        if (rounds && densityLog2 <= smallest) {
+            rounding++;
+            continue;
+        }
+        const double exponent = q / (v * -2);
+        const double oy = c.otherY[k] - yCentres[j];
+        const double a = std::sqrt(ox * ox + oy * oy) / s;
+        if (finite && (exponent < expUnderflow || a - b > tailUnderflow)) {
+            underflow++;
+            continue;
+        }
+        if (rounds && densityLog2 + tailLog2Bound(a, b, cap) <= smallest) {
+            rounding++;
+            continue;
+        }
+        const double density =
+            (exponent < expUnderflow ? 0.0 : std::exp(exponent)) / (v * lormet::twoPi);
+        const double weighted = w * density;
+        if ((finite || (std::isfinite(weighted) && std::isfinite(a) && std::isfinite(b))) &&
+            (density == 0 || a - b > tailUnderflow)) {
+            underflow++;
+            continue;
+        }
+        evaluated++;
+        column[j] = cell + probabilityWithin(a, b) * weighted;
+    }
+    counts.underflow += underflow;
+    counts.rounding += rounding;
+    counts.evaluated += evaluated;
+}
 
-    double workSinceCheck = 0.0;
+TermCounts fillRaster(const Components &c, double r, const double *xCentres,
+                      const double *yCentres, int nx, int ny, double *raster)
+{
+    const Reach reach = componentReach(c, r, xCentres, nx, yCentres, ny);
+    const bool yAscending = ascending(yCentres, ny);
+    TermCounts counts = {0, 0, 0};
+    double work = 0;
     for (int i = 0; i < nx; i++) {
-        double *column = raster + i * ny;
+        double *column = raster + (std::size_t)i * ny;
         for (int j = 0; j < ny; j++)
             column[j] = 0.0;
         const double gx = xCentres[i];
+        const double evaluatedBefore = counts.evaluated;
+        double visited = c.n;
         for (int k = 0; k < c.n; k++) {
             const double dx = gx - c.meanX[k];
-            if (dx * dx > farSquared[k])
+            if (dx * dx > reach.farSquared[k]) {
+                counts.underflow += ny;
                 continue;
-            addComponent(c, k, farSquared[k], r, gx, yCentres, ny, column);
+            }
+            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, column, counts);
+            visited += ny;
         }
-        workSinceCheck += static_cast<double>(ny) * c.n;
-        if (workSinceCheck >= kInterruptWork) {
-            R_CheckUserInterrupt();
-            workSinceCheck = 0.0;
-        }
+        lormet::pollInterrupt(work, visited + (counts.evaluated - evaluatedBefore) * marcumWork);
     }
+    return counts;
 }
 
 } /* namespace */
