@@ -81,6 +81,14 @@
 #include <cstdint>
 #include <cstring>
 
+/* Every product rounded before it is added, as in the plain sum (see
+ * bridge/raster.cpp). */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace {
 
 /* exp(x) is 0 in double precision for every x below about -745.13 (half the
