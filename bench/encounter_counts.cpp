@@ -13,7 +13,7 @@ extern "C" void encounter_raster_counts(double *raster, double *counts,
                                         const double *otherSd, const double *xCentres,
                                         const double *yCentres, const int *ny, const int *nx)
 {
-    if (*nx <= 0)
+    if (*nx <= 0 || *ny <= 0)
         return;
     const Components c = {*nComponents > 0 ? *nComponents : 0, meanX, meanY, variance,
                           weight, otherX, otherY, otherSd};

@@ -394,7 +394,8 @@ extern "C" void encounterUD(double *raster, const void *, const double *distance
                             const double *xCentres, const double *yCentres,
                             const int *ny, const int *nx)
 {
-    if (*nx <= 0)
+    /* Without x or y centres there is no cell to write. */
+    if (*nx <= 0 || *ny <= 0)
         return;
     const int nComp = *nComponents > 0 ? *nComponents : 0;
     const Components c = {nComp, meanX, meanY, variance, weight,
