@@ -38,32 +38,37 @@
  *    itself, ties excluded (round-to-nearest, IEEE 754 4.3.1). A cell that
  *    is 0 keeps every term that is not exactly 0.
  *
- * The bound on |term| <= |P| |w g| (1 + 2^-53) is formed in binary
- * exponents, with every rounding covered by a margin:
+ * The rounding test applies to components whose terms are all finite
+ * (finite positive variance and standard deviation, finite weight and
+ * means, a weight over 2 pi v that stays finite, finite centres). It bounds
+ * |term| <= |P| |w g| (1 + 2^-53) in log2 units, before exp() or the tail
+ * is called, with two bits of margin: one for the roundings of the bound's
+ * own arithmetic (each below 2^-50 relative) and one for the computed tail,
+ * taken to be within a factor 2 of the true one (below).
  *
- *  - First, from the density alone (P <= 1), without exp(): |w g| <=
- *    |w| / (2 pi v) exp(-q / (2 v)). A component whose terms are all finite
- *    (finite positive variance and standard deviation, finite weight and
- *    means, a weight over 2 pi v that stays finite, finite centres) is
- *    compared cell by cell on log2 |w| / (2 pi v) - q / (2 v ln 2).
+ *  - From the density alone (P <= 1): |w g| <= |w| / (2 pi v)
+ *    exp(-q / (2 v)), that is log2 |w| / (2 pi v) - q / (2 v ln 2).
  *
- *  - Then, with a and b = r / s in hand, from a bound on the probability:
+ *  - Then with a and b = r / s in hand, from a bound on the probability.
  *    P is the mass of a unit bivariate normal with mean at distance a in the
  *    disc of radius b about the origin. The density there is at most
  *    exp(-(a - b)_+^2 / 2) / (2 pi) and the disc's area is pi b^2, so
- *        P <= (b^2 / 2) exp(-(a - b)_+^2 / 2);
- *    for a >= b the disc also lies in the half-plane beyond distance a - b
- *    from the mean along its direction, so P <= Phi(b - a), and the
- *    Chernoff bound Phi(-x) <= exp(-x^2 / 2) / 2 (x >= 0) gives
- *        P <= (1/2) exp(-(a - b)^2 / 2).
- *    (Rice distribution: S. O. Rice, Bell Syst. Tech. J. 23, 1944; the
- *    Gaussian tail bound: Abramowitz and Stegun 26.2.12 and its Chernoff
- *    form, e.g. Boucheron, Lugosi, Massart, Concentration Inequalities,
- *    2013, section 2.2.) The computed tail is taken to be within a factor 2
- *    of the true one, which special/marcum.cpp keeps by a wide margin (it
- *    is accurate to about 1e-13 relative) for a < 2^26 and tails above
- *    2^-1000; beyond these the bound is not used below 2^-1000 and P <= 1
- *    is used for a >= 2^26.
+ *        P <= (b^2 / 2) exp(-(a - b)_+^2 / 2).
+ *    For a > b the disc also lies in the half-plane beyond distance
+ *    g = a - b from the mean along its direction, so P <= Phi(-g), with
+ *    Chernoff's bound Phi(-g) <= exp(-g^2 / 2) / 2 and Mills' ratio
+ *    Phi(-g) <= phi(g) / g:
+ *        P <= min(1/2, 1 / (g sqrt(2 pi))) exp(-g^2 / 2).
+ *    (The Rice distribution: S. O. Rice, Bell Syst. Tech. J. 23, 1944;
+ *    Mills' ratio: Abramowitz and Stegun 26.2.12, whose series' remainder
+ *    alternates; Chernoff's bound: Boucheron, Lugosi and Massart,
+ *    Concentration Inequalities, 2013, section 2.2.)
+ *
+ * The computed tail is within a factor 2 of the true one by a wide margin:
+ * special/marcum.cpp gives the smaller tail to about 1e-13 relative, within
+ * a few times its conditioning, which is below 2^-20 relative for a < 2^26.
+ * For a >= 2^26 only P <= 1 is used, and no tail bound below 2^-1000 (where
+ * the computed tail may become subnormal and lose relative precision).
  *
  * Components are taken one at a time over a whole column of cells and each
  * cell adds them in component order; a component is passed over in whole
@@ -231,10 +236,10 @@ Reach componentReach(const Components &c, double r, const double *xCentres,
 }
 
 /* Upper bound on log2 P for the tail at (a, b), less the one bit by which
- * the computed tail may exceed the true one (see the header): the caps
- * (the smaller of 1 or 1/2 and b^2 / 2, as log2 values in `cap`, for
- * a < b and a >= b) times exp(-(a - b)_+^2 / 2), the squared gap shrunk to
- * cover its roundings. */
+ * the computed tail may exceed the true one (see the header): the smallest
+ * of the factors (1 or 1/2, b^2 / 2 with its log2 in `cap` for a <= b and
+ * a > b, and Mills' 1 / (g sqrt(2 pi))) times exp(-(a - b)_+^2 / 2), the
+ * squared gap shrunk to cover its roundings. */
 inline double tailLog2Bound(double a, double b, const double cap[2])
 {
     if (!(a < trustedTailArgument))
