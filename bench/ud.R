@@ -22,36 +22,33 @@ suppressPackageStartupMessages(library(lormet))
 full_literal <- Sys.getenv("LORMET_BENCH_FULL") == "1"
 set.seed(1)
 
-# src/bridge/raster.cpp with LORMET_PLAIN_LOOPS, without vectorisation.
-build_plain_kernel <- function() {
-  dir <- tempfile("ud-plain-")
+# Builds and loads the shared object `name` from the C++ lines `source` with
+# R CMD SHLIB in a temporary directory; `makevars` lines go to its Makevars.
+build_shared_object <- function(name, source, makevars = character()) {
+  dir <- tempfile(paste0(name, "-"))
   dir.create(dir)
-  writeLines(c("#define LORMET_PLAIN_LOOPS",
-               sprintf('#include "%s"', normalizePath("src/bridge/raster.cpp"))),
-             file.path(dir, "plain_raster.cpp"))
-  writeLines(c("CXX_STD = CXX17", paste0("PKG_CPPFLAGS = -I", normalizePath("inst/include")),
-               "PKG_CXXFLAGS = -fno-tree-vectorize -fno-tree-slp-vectorize"),
-             file.path(dir, "Makevars"))
+  writeLines(source, file.path(dir, paste0(name, ".cpp")))
+  if (length(makevars)) writeLines(makevars, file.path(dir, "Makevars"))
   old <- setwd(dir)
   on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "plain_raster.cpp"),
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", paste0(name, ".cpp")),
                  stdout = TRUE, stderr = TRUE)
-  so <- file.path(dir, paste0("plain_raster", .Platform$dynlib.ext))
-  if (!file.exists(so)) stop("could not build the plain kernel:\n", paste(out, collapse = "\n"))
+  so <- file.path(dir, paste0(name, .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("could not build ", name, ":\n", paste(out, collapse = "\n"))
   dyn.load(so)
 }
 
-build_reference <- function() {
-  dir <- tempfile("ud-reference-")
-  dir.create(dir)
-  file.copy("bench/ud_reference.cpp", dir)
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "ud_reference.cpp"),
-                 stdout = TRUE, stderr = TRUE)
-  so <- file.path(dir, paste0("ud_reference", .Platform$dynlib.ext))
-  if (!file.exists(so)) stop("could not build the reference:\n", paste(out, collapse = "\n"))
-  dyn.load(so)
+# The literal loop of bench/ud_reference.cpp.
+build_reference <- function() build_shared_object("ud_reference", readLines("bench/ud_reference.cpp"))
+
+# src/bridge/raster.cpp with LORMET_PLAIN_LOOPS, without vectorisation.
+build_plain_kernel <- function() {
+  build_shared_object(
+    "plain_raster",
+    c("#define LORMET_PLAIN_LOOPS", sprintf('#include "%s"', normalizePath("src/bridge/raster.cpp"))),
+    c("CXX_STD = CXX17", paste0("PKG_CPPFLAGS = -I", normalizePath("inst/include")),
+      "PKG_CXXFLAGS = -fno-tree-vectorize -fno-tree-slp-vectorize")
+  )
 }
 
 # Leave-one-out records of every second fix against its two neighbours.
