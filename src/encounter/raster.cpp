@@ -59,6 +59,10 @@
  *    Chernoff's bound Phi(-g) <= exp(-g^2 / 2) / 2 and Mills' ratio
  *    Phi(-g) <= phi(g) / g:
  *        P <= min(1/2, 1 / (g sqrt(2 pi))) exp(-g^2 / 2).
+ *    Before the square root and the divisions that give a, the same bound
+ *    is tried with (a - b)_+^2 >= 0.8 a^2 - 4 b^2 (from (x + y)^2 <=
+ *    x^2 / 0.8 + y^2 / 0.2), a^2 = d^2 / s^2, which leaves out most of
+ *    these terms at the cost of a few multiplications.
  *    (The Rice distribution: S. O. Rice, Bell Syst. Tech. J. 23, 1944;
  *    Mills' ratio: Abramowitz and Stegun 26.2.12, whose series' remainder
  *    alternates; Chernoff's bound: Boucheron, Lugosi and Massart,
@@ -125,6 +129,7 @@ constexpr double halfOverLn2 = 0.72134752044448170368;
 
 /* Where the Marcum tail is trusted to a factor 2 (see the header). */
 constexpr double trustedTailArgument = 0x1p26;
+constexpr double trustedTailSquared = 0x1p51;
 constexpr double smallestTrustedLog2 = -1000;
 
 /* A Marcum evaluation costs about as much as this many cell updates, the
@@ -306,6 +311,9 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
         cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
     }
+    /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
+    const double inverseSdSquared = 1 / (s * s) * squareShrink;
+    const double fourBSquared = 4 * (b * b) / squareShrink;
     int begin = 0, end = ny;
     if (yAscending && finite) {
         begin = firstWhere(ny, [&](int j) {
@@ -334,9 +342,21 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
             rounding++;
             continue;
         }
-        const double exponent = q / (v * -2);
         const double oy = c.otherY[k] - yCentres[j];
-        const double a = std::sqrt(ox * ox + oy * oy) / s;
+        const double distanceSquared = ox * ox + oy * oy;
+        if (rounds) {
+            /* The tail bound without a square root or a division: (a - b)^2
+             * >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2 (below). */
+            const double aSquared = distanceSquared * inverseSdSquared;
+            const double gapSquared = 0.8 * aSquared * squareShrink - fourBSquared;
+            if (gapSquared > 0 && aSquared < trustedTailSquared &&
+                densityLog2 + cap[0] - gapSquared * halfOverLn2 * squareShrink <= smallest) {
+                rounding++;
+                continue;
+            }
+        }
+        const double exponent = q / (v * -2);
+        const double a = std::sqrt(distanceSquared) / s;
         if (finite && (exponent < expUnderflow || a - b > tailUnderflow)) {
             underflow++;
             continue;
