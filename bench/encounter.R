@@ -7,8 +7,8 @@
 # cells of 100 m) and on three days on two finer grids: with the counts of
 # the raster's terms left out because they are exactly 0, left out because
 # they cannot change their cell, and evaluated (from a build of the kernel
-# that counts, bench/encounter_counts.cpp), the price of one Marcum
-# evaluation on the raster's arguments and what the rounding skip saves.
+# that counts, bench/encounter_counts.cpp), and the price of one Marcum
+# evaluation on the raster's arguments.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -127,8 +127,8 @@ for (w in workloads) {
   report("  left out: exactly 0 (underflow)", n[1], sprintf("(%.2f %%)", 100 * n[1] / sum(n)))
   report("  left out: cannot change the cell (rounding)", n[2], sprintf("(%.2f %%)", 100 * n[2] / sum(n)))
   report("  evaluated", n[3], sprintf("(%.3f %%, %.0f per cell)", 100 * n[3] / sum(n), n[3] / cells))
-  # A sample of the arguments the raster's evaluated and rounding-skipped
-  # terms meet, to price what the rounding skip saves.
+  # A sample of the Marcum arguments the raster meets, to price the
+  # evaluations that remain.
   set.seed(1)
   pick <- sample(args$k, min(args$k, 2000))
   gx <- sample(grid$x, length(pick), TRUE)
@@ -138,8 +138,6 @@ for (w in workloads) {
   keep <- ma - mb <= 40
   t_q <- marcum_seconds(rep(ma[keep], length.out = 2e5), rep(mb[keep], length.out = 2e5), distance)
   report("  Marcum evaluation, on the raster's arguments", 1e9 * t_q, "ns")
-  # Some of the terms left out on rounding would have been exactly 0 too:
-  # an upper estimate.
-  report("  native time without the rounding skip, at most about", t_native + n[2] * t_q, "s")
+  report("  of which in Marcum evaluations, about", n[3] * t_q, "s")
   cat(sprintf("  counting build gives the installed raster: %s\n", if (same) "identical" else "DIFFERENT"))
 }
