@@ -1,48 +1,8 @@
-# Several animals: a list of tracks, one per animal, made from a data frame
-# with an id column, and the per-animal runs of the functions that take a
+# Several animals: lists of tracks, one per animal (bb_track() with `id`
+# makes them), and the per-animal runs of the functions that take a
 # track. With the future.apply package and a parallel future plan the animals
 # run in parallel; otherwise one after another, with a progress bar in
 # interactive sessions.
-
-# One track per value of the id column. Columns are checked over the whole
-# data frame first, so that messages give rows of `data`.
-track_list_by_id <- function(data, x, y, time, error, id, crs) {
-  id_col <- track_column_name(data, id, "id")
-  ids <- data[[id_col]]
-  if (!is.atomic(ids) || !is.null(dim(ids))) {
-    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
-  }
-  # A factor may carry NA as a level, and "" names no animal either: both
-  # would leave an animal without a name to find its fixes or results by.
-  labels <- as.character(ids)
-  unnamed <- which(is.na(labels) | !nzchar(labels))
-  if (length(unnamed)) {
-    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
-                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
-  }
-  track_column(data, x, "x")
-  track_column(data, y, "y")
-  if (is.character(error)) {
-    check_error_values(track_column(data, error, "error"))
-  }
-  raw_time <- data[[track_column_name(data, time, "time")]]
-  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
-    check_column_values(as.double(raw_time), "time")
-  }
-
-  animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
-  rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
-  tracks <- lapply(animals, function(animal) {
-    rows <- rows_of[[animal]]
-    with_animal_label(sprintf("animal '%s'", animal), {
-      if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
-      if (!is.null(secs)) check_increasing(secs[rows], "time", rows = rows)
-      bb_track(data[rows, , drop = FALSE], x = x, y = y, time = time, error = error, crs = crs)
-    })
-  })
-  names(tracks) <- animals
-  new_bb_track_list(tracks)
-}
 
 new_bb_track_list <- function(tracks) structure(tracks, class = "bb_track_list")
 
@@ -157,17 +117,16 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     list(track = tracks[[i]], args = own, label = labels[i])
   })
   results <- if (runs_in_parallel()) {
-    # Everything a job needs travels in the job and in `fun`, a function of
-    # this package: a search for globals would only cost time.
-    future.apply::future_lapply(jobs, run_animal, fun = fun, future.globals = FALSE,
-                                future.packages = "lormet")
+    # future finds the globals the jobs need, such as the variables a user's
+    # diffusion function reads, and sends them along.
+    future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")
   } else {
     bar <- progress_bar(what, length(jobs))
-    lapply(jobs, function(job) {
+    once_per_call(lapply(jobs, function(job) {
       result <- run_animal(job, fun)
       progress_tick(bar)
       result
-    })
+    }), "lormet_warning_masked_integrate")
   }
   names(results) <- ids
   results
@@ -218,14 +177,27 @@ run_animal <- function(job, fun) {
   with_animal_label(job$label, do.call(fun, c(list(job$track), job$args)))
 }
 
+# Conditions of one animal's run name the animal; errors and warnings keep
+# their class and fields (see with_animal()).
 with_animal_label <- function(label, code) {
   withCallingHandlers(
-    tryCatch(code, error = function(e) stop(paste0(label, ": ", conditionMessage(e)), call. = FALSE)),
+    tryCatch(code, error = function(e) stop(with_animal(e, label))),
     warning = function(w) {
-      warning(paste0(label, ": ", conditionMessage(w)), call. = FALSE)
+      warning(with_animal(w, label))
       invokeRestart("muffleWarning")
     }
   )
+}
+
+# Runs `code`, letting through only the first warning of `class`: a warning
+# about the session, not about one animal, is given once per call.
+once_per_call <- function(code, class) {
+  seen <- FALSE
+  withCallingHandlers(code, warning = function(w) {
+    if (!inherits(w, class)) return()
+    if (seen) invokeRestart("muffleWarning")
+    seen <<- TRUE
+  })
 }
 
 # Parallel when future.apply is there and the user's future plan is not the

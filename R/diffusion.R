@@ -1,3 +1,109 @@
+# The diffusion coefficient of the bridges: building it from what a user
+# gives, checking it the same way for every verb, estimating it from a track
+# (bb_diffusion), and the form the native bridge integrates.
+#
+# The native bridge takes the diffusion as an R function of time (seconds),
+# vectorised, and integrates it along each segment by calling R's integrate()
+# (evaluated in the global environment). A function that carries the
+# attribute `lormet_constant`, a length-one double, is taken to be that
+# constant everywhere: the native integral then forms the value R's
+# integrate() gives for a constant in closed form, without calling R. Numbers
+# become such marked functions here; nothing else should set the attribute.
+
+# A diffusion coefficient given as one non-negative number or as a function
+# of time, as the native bridge wants it: a function. A number becomes a
+# constant function marked with its value.
+as_diffusion_function <- function(diffusion, arg = "diffusion") {
+  if (is.function(diffusion)) return(diffusion)
+  value <- check_number(diffusion, arg, min = 0)
+  force(value)
+  structure(function(t) rep(value, length(t)), lormet_constant = as.double(value))
+}
+
+# The one check of a diffusion for every verb: a non-negative number or a
+# function of time. A function is wrapped so that every value it gives the
+# bridges (at the states, and inside the integrals between fixes) is checked:
+# one number per time, finite and non-negative, or an error naming `arg`.
+# The wrapper keeps the function's attributes, which the native side reads.
+# With `fix_times`, the function is also called once at the fix times, so
+# that a function that is not vectorised or is wrong at a fix stops before
+# any native work starts.
+checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
+  if (!is.function(diffusion) && !is.numeric(diffusion)) {
+    stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
+  }
+  fn <- as_diffusion_function(diffusion, arg)
+  if (!is.function(diffusion)) return(fn)
+  if (!is.null(fix_times)) check_diffusion_at_fixes(fn, fix_times, arg)
+  checked <- function(t) {
+    value <- fn(t)
+    if (!is.numeric(value) || length(value) != length(t)) {
+      stop_arg(arg, "must return one number per time; given ", length(t),
+               " times it returned ", describe_type(value))
+    }
+    bad <- which(!(value >= 0) | !is.finite(value))
+    if (length(bad)) {
+      stop_arg(arg, "must return finite non-negative values; at time ", format(t[bad[1]], digits = 15),
+               " it returned ", describe_value(value[bad[1]]))
+    }
+    value
+  }
+  kept <- attributes(fn)
+  kept$srcref <- NULL
+  attributes(checked) <- kept
+  checked
+}
+
+check_diffusion_at_fixes <- function(fn, times, arg) {
+  values <- fn(times)
+  if (!is.numeric(values) || length(values) != length(times)) {
+    stop_arg(arg, "must return one number per time; given ", length(times),
+             " fix times it returned ", describe_type(values))
+  }
+  bad <- which(!is.finite(values) | values < 0)
+  if (length(bad)) {
+    stop_arg(arg, sprintf("must be finite and non-negative; at time %s (fix %d) it is %s",
+                          format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
+  }
+  invisible(values)
+}
+
+# Whether the native bridge integrates a diffusion function through R's
+# integrate(): not for a marked constant, nor for a piecewise-constant path.
+integrates_in_r <- function(fn) {
+  is.null(attr(fn, "lormet_constant", exact = TRUE)) && is.null(attr(fn, "lormet_path", exact = TRUE))
+}
+
+# The native bridge calls `integrate` in the global environment, so a user's
+# own function of that name there replaces R's in every bridge integral,
+# silently changing the results. Verbs that will integrate a function through
+# R warn once about it, naming the function found.
+warn_if_integrate_masked <- function(diffusions) {
+  if (!any(vapply(diffusions, integrates_in_r, logical(1)))) return(invisible(FALSE))
+  found <- get0("integrate", envir = globalenv(), mode = "function")
+  if (is.null(found) || identical(found, stats::integrate)) return(invisible(FALSE))
+  where <- find_integrate(found)
+  warn_lormet(sprintf(paste("`integrate` %s is not stats::integrate(): the bridges call `integrate`",
+                            "from the global environment, so it replaces R's own in every integral",
+                            "of the diffusion; remove it (rm(integrate)) for R's results"), where),
+              "lormet_warning_masked_integrate", where = where)
+  invisible(TRUE)
+}
+
+# Where the `integrate` seen from the global environment lives, for messages.
+find_integrate <- function(found) {
+  env <- globalenv()
+  while (!identical(env, emptyenv())) {
+    if (exists("integrate", envir = env, mode = "function", inherits = FALSE)) {
+      name <- environmentName(env)
+      return(if (identical(env, globalenv())) "in the global environment"
+             else sprintf("in %s", if (nzchar(name)) name else "an attached environment"))
+    }
+    env <- parent.env(env)
+  }
+  "in the search path"
+}
+
 #' The maximum-likelihood constant diffusion coefficient
 #'
 #' Estimates the Brownian motion variance of a track, the diffusion
@@ -118,8 +224,7 @@ default_candidates <- function(records) {
 # The native search: the candidate with the largest summed log-likelihood,
 # NA when no candidate has a finite one.
 best_candidate <- function(records, candidates) {
-  .C("diffusion_static", best = NA_real_, as.double(records), ncol(records),
-     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
+  native_diffusion_static(records, candidates)
 }
 
 # Summed log-likelihood of the bridges under each candidate, for the profile:
@@ -145,8 +250,8 @@ warn_if_on_edge <- function(best, candidates, what) {
   if (length(candidates) < 2L) return(invisible())
   side <- if (best == candidates[1]) "smallest" else if (best == candidates[length(candidates)]) "largest" else NULL
   if (!is.null(side)) {
-    warning(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
-                    format(best, digits = 4), side, what), call. = FALSE)
+    warn_lormet(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
+                        format(best, digits = 4), side, what), "lormet_warning_edge")
   }
   invisible()
 }

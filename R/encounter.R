@@ -48,6 +48,7 @@ encounter_probability <- function(track1, track2, distance,
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint)
   fn1 <- checked_diffusion(diffusion1, "diffusion1")
   fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
@@ -97,8 +98,7 @@ within_probabilities <- function(records, variance, distance) {
 }
 
 encounter_bbmm_sum <- function(records, distance) {
-  .C("encounterBBMM", sum = 0, as.double(distance), as.integer(length(records) / 4),
-     as.double(records), PACKAGE = "lormet")$sum
+  native_encounter_bbmm(records, distance)
 }
 
 empty_probability_times <- function() {
@@ -209,13 +209,14 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   ny <- length(grid$y)
   fn1 <- checked_diffusion(diffusion1, "diffusion1")
   fn2 <- checked_diffusion(diffusion2, "diffusion2")
+  warn_if_integrate_masked(list(fn1, fn2))
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
     states <- bridge_pair_states(track1, track2, fn1, fn2, args$overlap, args$time_step)
     expected <- expected_encounter_time(separation_records(states), args$distance)
     raster <- encounter_raster(states, args$distance, grid)
-    z <- t(matrix(raster, ny, nx)) * (grid$cell_size^2 / expected)
+    z <- raster_matrix(raster, nx, ny) * (grid$cell_size^2 / expected)
   }
   on_grid <- sum(z)
   if (expected > 0) {
@@ -225,8 +226,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   } else {
     z[] <- 0
     if (!is.null(args$overlap)) {
-      warning("the animals never come within `distance` of each other: the encounter raster is all 0",
-              call. = FALSE)
+      warn_lormet("the animals never come within `distance` of each other: the encounter raster is all 0",
+                  "lormet_warning_no_encounter")
     }
   }
   outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
@@ -237,17 +238,12 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
 
 # The native encounter raster (layout i * ny + j) of both animals' states.
 encounter_raster <- function(states, distance, grid) {
-  nx <- length(grid$x)
-  ny <- length(grid$y)
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
   weight <- widened_weights(states, distance, var1, var2)
-  .C("encounterUD", raster = double(nx * ny), 0, distance, ncol(states$first),
-     states$first[1, ], states$first[2, ], var1, weight,
-     states$second[1, ], states$second[2, ], sqrt(var2),
-     grid$x, grid$y, as.integer(ny), as.integer(nx),
-     PACKAGE = "lormet")$raster
+  native_encounter_ud(distance, states$first[1, ], states$first[2, ], var1, weight,
+                      states$second[1, ], states$second[2, ], sqrt(var2), grid$x, grid$y)
 }
 
 # A state's raster integrates to the probability that the animals are within
@@ -318,14 +314,9 @@ no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
   args <- check_encounter_args(track1, track2, distance, time_step = NULL, allow_disjoint,
                                needs_step = FALSE)
-  n1 <- nrow(track1)
-  n2 <- nrow(track2)
-  res <- .C("encounterLinearIntervals", total = 0, args$distance,
-            as.integer(n1), linear_fix_records(track1),
-            as.integer(n2), linear_fix_records(track2),
-            slots = double(2 * (n1 + n2)), PACKAGE = "lormet")
-  slots <- matrix(res$slots, nrow = 2)
-  slots <- slots[, !is.nan(slots[1, ]), drop = FALSE]
+  res <- native_encounter_linear_intervals(args$distance, linear_fix_records(track1),
+                                           linear_fix_records(track2))
+  slots <- res$slots[, !is.nan(res$slots[1, ]), drop = FALSE]
   merged <- merge_touching(slots[1, ], slots[2, ])
   intervals <- data.frame(start = as_track_time(merged$start, track1),
                           end = as_track_time(merged$end, track1),
@@ -333,11 +324,6 @@ encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE) {
   structure(list(total = res$total, distance = args$distance,
                  overlap = args$overlap %||% c(NA_real_, NA_real_), intervals = intervals),
             class = "bb_encounter_time")
-}
-
-# Fix records of the straight-line sweep: x, y, two unused values, time.
-linear_fix_records <- function(track) {
-  as.double(rbind(track$x, track$y, 0, 0, track$time))
 }
 
 # Joins intervals (in time order) where one ends as the next begins.
@@ -392,13 +378,13 @@ track_overlap <- function(track1, track2, allow_disjoint) {
   end <- min(track1$time[nrow(track1)], track2$time[nrow(track2)])
   if (start <= end) return(c(start, end))
   if (allow_disjoint) return(NULL)
-  stop(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
-                     "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
-               format(as_track_time(track1$time[1], track1)),
-               format(as_track_time(track1$time[nrow(track1)], track1)),
-               format(as_track_time(track2$time[1], track2)),
-               format(as_track_time(track2$time[nrow(track2)], track2))),
-       call. = FALSE)
+  stop_lormet(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
+                            "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
+                      format(as_track_time(track1$time[1], track1)),
+                      format(as_track_time(track1$time[nrow(track1)], track1)),
+                      format(as_track_time(track2$time[1], track2)),
+                      format(as_track_time(track2$time[nrow(track2)], track2))),
+              c("lormet_error_disjoint", "lormet_error_argument"), arg = "track2")
 }
 
 encounter_time_step <- function(track1, track2) {
@@ -424,11 +410,3 @@ common_times <- function(overlap, time_step) {
   times
 }
 
-# Seconds in the time class of a track's original time column.
-as_track_time <- function(seconds, track) {
-  if (identical(attr(track, "time_class"), "POSIXct")) {
-    as.POSIXct(seconds, origin = "1970-01-01", tz = attr(track, "tz") %||% "")
-  } else {
-    seconds
-  }
-}

@@ -100,14 +100,3 @@ check_grid_centres <- function(centres, arg, size, min_length) {
   }
   invisible(centres)
 }
-
-# A diffusion coefficient given as one non-negative number or as a vectorised
-# R function of time (seconds), as the native bridge wants it: a function.
-# A number becomes a constant function marked with its value, which the
-# native integral takes in closed form instead of calling R's integrate().
-as_diffusion_function <- function(diffusion, arg = "diffusion") {
-  if (is.function(diffusion)) return(diffusion)
-  value <- check_number(diffusion, arg, min = 0)
-  force(value)
-  structure(function(t) rep(value, length(t)), lormet_constant = as.double(value))
-}

@@ -52,8 +52,7 @@ price <- function(q, nu, sigma, lower.tail = TRUE) {
 
 # P[X <= q] for q > 0: 1 - Q1(nu / sigma, q / sigma), computed directly.
 rice_lower <- function(q, nu, sigma) {
-  .C("riceTest", out = double(length(q)), length(q), nu, sigma, q,
-     PACKAGE = "lormet", NAOK = TRUE)$out
+  native_rice(q, nu, sigma)
 }
 
 # P[X > q] for q > 0. Where it is at least one half, 1 - lower is exact enough;

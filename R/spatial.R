@@ -6,8 +6,8 @@
 # Stops with a message naming the missing package and the feature that needs it.
 need_package <- function(package, feature) {
   if (!requireNamespace(package, quietly = TRUE)) {
-    stop(sprintf("%s needs the %s package; install it with install.packages(\"%s\")",
-                 feature, package, package), call. = FALSE)
+    stop_lormet(sprintf("%s needs the %s package; install it with install.packages(\"%s\")",
+                        feature, package, package), "lormet_error_package", package = package)
   }
   invisible(TRUE)
 }
@@ -79,10 +79,10 @@ shared_crs <- function(objects) {
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
-                         "transform one of them first"),
-                   first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
-           call. = FALSE)
+      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+                                "transform one of them first"),
+                          first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
+                  c("lormet_error_crs", "lormet_error_argument"), arg = other$arg)
     }
   }
   first$crs
@@ -110,11 +110,6 @@ sf_track_data <- function(data, x, y) {
   empty <- which(sf::st_is_empty(geometry))
   if (length(empty)) stop_arg("data", sprintf("has an empty point in row %d", empty[1]))
   crs <- sf::st_crs(data)
-  if (isTRUE(sf::st_is_longlat(crs))) {
-    stop_arg("data", "has geographic coordinates (longitude and latitude in degrees); tracks ",
-             "need map units such as metres: project the points first, for example with ",
-             "sf::st_transform() to a UTM zone")
-  }
   coords <- sf::st_coordinates(geometry)
   plain <- sf::st_drop_geometry(data)
   plain[[x]] <- coords[, "X"]
@@ -154,7 +149,8 @@ st_as_sf.bb_track_list <- function(x, ...) {
 #' animals on a shared grid, becomes one raster with a layer per animal.
 #' Needs the terra package.
 #'
-#' @param x A `bb_ud`, a `bb_speed`, or a list of them on the same grid.
+#' @param x A `bb_ud`, a `bb_speed` (or another `bb_raster`), or a list of
+#'   them on the same grid.
 #' @param ... Not used.
 #' @return A `SpatRaster`: one layer `probability` for a distribution; the
 #'   layers `speed`, `speed_sum` and `density_sum` for a speed raster; for a
@@ -177,17 +173,22 @@ as_spatraster.bb_ud <- function(x, ...) {
 }
 
 #' @export
-as_spatraster.bb_speed <- function(x, ...) {
-  grid_raster(x, list(speed = x$speed, speed_sum = x$speed_sum, density_sum = x$density_sum))
+as_spatraster.bb_raster <- function(x, ...) {
+  grid_raster(x, raster_layers(x))
 }
+
+#' @export
+as_spatraster.bb_ud_list <- function(x, ...) as_spatraster.list(x, ...)
 
 #' @export
 as_spatraster.list <- function(x, ...) {
   need_package("terra", "as_spatraster()")
   if (!length(x)) stop_arg("x", "is an empty list")
-  labels <- names(x) %||% as.character(seq_along(x))
+  # Layers take the names of the elements, their positions where they have none.
+  labels <- names(x) %||% character(length(x))
+  labels[is.na(labels) | !nzchar(labels)] <- which(is.na(labels) | !nzchar(labels))
   layers <- lapply(seq_along(x), function(i) {
-    if (!inherits(x[[i]], c("bb_ud", "bb_speed"))) {
+    if (!inherits(x[[i]], c("bb_ud", "bb_raster"))) {
       stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
                             labels[i], describe_type(x[[i]])))
     }
@@ -241,79 +242,4 @@ regular_cell_size <- function(xs, ys) {
              "a raster needs square cells such as those of bb_grid()")
   }
   cell
-}
-
-# ---- isopleth polygons --------------------------------------------------------
-
-# The isopleths of `levels` as an sf data frame, one MULTIPOLYGON per level,
-# holes included, with the area each encloses; levels marked `empty` (no
-# complete isopleth on the grid) get an empty polygon and area NA. The volume
-# surface is padded with a ring of cells of volume 1 so that every isopleth
-# line is closed, also where the region reaches the edge of the grid.
-isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
-  need_package("sf", "ud_contour(as = \"sf\")")
-  cell <- ud$grid$cell_size
-  xs <- c(ud$x[1] - cell, ud$x, ud$x[length(ud$x)] + cell)
-  ys <- c(ud$y[1] - cell, ud$y, ud$y[length(ud$y)] + cell)
-  volume <- matrix(1, length(xs), length(ys))
-  volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud)
-  drawn <- levels[!empty]
-  # A level given twice would otherwise get every ring twice, each inside its
-  # copy, and lose its area to the holes.
-  lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = unique(drawn)) else list()
-  line_levels <- vapply(lines, `[[`, numeric(1), "level")
-  geometry <- lapply(seq_along(levels), function(k) {
-    if (empty[k]) sf::st_multipolygon() else rings_to_multipolygon(lines[line_levels == levels[k]])
-  })
-  out <- sf::st_sf(level = levels, geometry = sf::st_sfc(geometry, crs = crs_of(ud) %||% sf::NA_crs_))
-  out$area <- as.numeric(sf::st_area(out))
-  out$area[empty] <- NA_real_
-  out[, c("level", "area", "geometry")]
-}
-
-# Closed contour lines of one level as a MULTIPOLYGON. Lines of one level do
-# not cross, so a ring is a hole when an odd number of the others enclose it,
-# and then belongs to the smallest ring around it.
-rings_to_multipolygon <- function(lines) {
-  rings <- lapply(lines, function(l) {
-    ring <- cbind(l$x, l$y)
-    if (any(ring[1, ] != ring[nrow(ring), ])) ring <- rbind(ring, ring[1, ])
-    ring
-  })
-  rings <- rings[vapply(rings, nrow, integer(1)) >= 4L]
-  if (!length(rings)) return(sf::st_multipolygon())
-  n <- length(rings)
-  # inside[k, i]: ring i lies inside ring k
-  inside <- matrix(vapply(rings, function(r) {
-    vapply(rings, function(outer) point_in_ring(r[1, ], outer), logical(1))
-  }, logical(n)), n, n)
-  diag(inside) <- FALSE
-  depth <- colSums(inside)
-  area <- vapply(rings, ring_area, numeric(1))
-  shells <- which(depth %% 2 == 0)
-  polygons <- lapply(shells, function(s) {
-    holes <- which(depth == depth[s] + 1 & inside[s, ])
-    holes <- holes[vapply(holes, function(h) {
-      around <- which(inside[, h] & depth == depth[s])
-      around[which.min(area[around])] == s
-    }, logical(1))]
-    rings[c(s, holes)]
-  })
-  sf::st_multipolygon(polygons)
-}
-
-# Whether a point lies inside a closed ring (even-odd rule).
-point_in_ring <- function(point, ring) {
-  x1 <- ring[-nrow(ring), 1]
-  y1 <- ring[-nrow(ring), 2]
-  x2 <- ring[-1, 1]
-  y2 <- ring[-1, 2]
-  crosses <- (y1 > point[2]) != (y2 > point[2])
-  at_x <- x1 + (point[2] - y1) * (x2 - x1) / (y2 - y1)
-  sum(crosses & point[1] < at_x) %% 2 == 1
-}
-
-ring_area <- function(ring) {
-  n <- nrow(ring)
-  abs(sum(ring[-n, 1] * ring[-1, 2] - ring[-1, 1] * ring[-n, 2])) / 2
 }

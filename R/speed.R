@@ -48,7 +48,8 @@
 #'     \item{`time_step`, `window`, `cell_size`}{the settings used;}
 #'     \item{`track`}{the track.}
 #'   }
-#'   It has methods for [print()], [plot()] and [as.data.frame()]. A warning
+#'   It is a `bb_raster`, with methods for [print()], [plot()][plot.bb_raster()],
+#'   [as.data.frame()] and [as_spatraster()]. A warning
 #'   says when no step reaches any cell (every speed is then `NA`).
 #' @seealso [bb_track()], [bb_grid()].
 #' @export
@@ -70,8 +71,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
   }
   check_track(track)
   n <- nrow(track)
-  diffusion <- as_diffusion_function(diffusion)
-  check_diffusion_values(diffusion, track$time)
+  diffusion <- checked_diffusion(diffusion, fix_times = track$time)
+  warn_if_integrate_masked(list(diffusion))
   check_grid(grid)
   crs <- shared_crs(list(track = track, grid = grid))
   time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
@@ -93,25 +94,24 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                                   time_step, format_duration(last - first)))
   }
   if (first > last) {
-    warning(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
-                    format_duration(diff(window)), format_duration(diff(range(track$time)))),
-            call. = FALSE)
+    warn_lormet(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
+                        format_duration(diff(window)), format_duration(diff(range(track$time)))),
+                "lormet_warning_no_cells")
   }
 
-  native_track <- list(as.vector(rbind(track$x, track$y)), track$time, track$error^2, list(diffusion))
   sums <- with_integration_errors(
-    .Call("speedDistribution", native_track, list(grid$x, grid$y), time_step, window,
-          PACKAGE = "lormet")
+    native_speed(speed_track_layout(track$x, track$y, track$time, track$error^2, diffusion),
+                 grid_centres_layout(grid), time_step, window)
   )
   # Steps that fit but reach no cell: the grid lies away from the track, or
   # the positions have no spread at all (no location error and no
   # diffusion), so that no cell centre has any density.
   if (first <= last && !any(sums[[2]] > 0)) {
-    warning(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
+    warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
       "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
     } else {
       "no step reaches a cell of the grid, which lies away from the track; every speed is NA"
-    }, call. = FALSE)
+    }, "lormet_warning_no_cells")
   }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
 }
@@ -119,10 +119,11 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
 new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {
   speed <- speed_sum / density_sum
   speed[density_sum == 0] <- NA_real_
-  structure(list(x = grid$x, y = grid$y, speed = speed, speed_sum = speed_sum,
-                 density_sum = density_sum, time_step = time_step, window = window,
-                 cell_size = grid$cell_size, track = track),
-            class = "bb_speed", crs = crs)
+  new_bb_raster(grid, list(speed = speed, speed_sum = speed_sum, density_sum = density_sum),
+                time_step = time_step, window = window, track = track,
+                what = "mean speed", unit = "map units per second", key = "map units / s",
+                title = "Mean speed",
+                empty = "no cell reached by any step", subclass = "bb_speed", crs = crs)
 }
 
 # The window offsets c(a, b): a <= 0 <= b, b > a.
@@ -143,108 +144,11 @@ check_window <- function(window, arg = "window") {
   window
 }
 
-# One call of the diffusion function at the fix times catches a function that
-# is not vectorised or gives values no bridge can have, with a clear message,
-# before the native walk starts integrating it.
-check_diffusion_values <- function(diffusion, times, arg = "diffusion") {
-  values <- diffusion(times)
-  if (!is.numeric(values) || length(values) != length(times)) {
-    stop_arg(arg, "must return one number per time; given ", length(times),
-             " fix times it returned ", describe_type(values))
-  }
-  bad <- which(!is.finite(values) | values < 0)
-  if (length(bad)) {
-    stop_arg(arg, sprintf("must be finite and non-negative; at time %s (fix %d) it is %s",
-                          format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
-  }
-  invisible(values)
-}
-
 #' @export
 print.bb_speed <- function(x, ...) {
   cat(sprintf("<bb_speed> %d x %d cells of %g map units; steps of %s, window %g to %g s\n",
               length(x$x), length(x$y), x$cell_size, format_duration(x$time_step),
               x$window[1], x$window[2]))
-  reached <- x$speed[!is.na(x$speed)]
-  if (length(reached)) {
-    q <- stats::quantile(reached, c(0, 0.5, 1), names = FALSE)
-    cat(sprintf("mean speed in %d cells: %.4g to %.4g map units per second (median %.4g)\n",
-                length(reached), q[1], q[3], q[2]))
-  } else {
-    cat("no cell reached by any step\n")
-  }
+  print_raster_values(x)
   invisible(x)
-}
-
-#' Map of the mean speed
-#'
-#' Draws the mean speed of a [speed_distribution()] result as a raster of
-#' speed classes, with a legend and the track over it. By default the
-#' classes are quantiles of the mapped speeds, each holding about as many
-#' cells, which shows contrast where a few fast cells would otherwise put all
-#' others in the slowest class. Cells that no step reaches stay blank. The
-#' map keeps the coordinates of the grid, so more can be added with
-#' [lines()] or [points()].
-#'
-#' @param x A `bb_speed` object.
-#' @param classes The number of speed classes aimed at.
-#' @param scale `"quantile"` (default) or `"linear"`: class limits at
-#'   quantiles of the mapped speeds, or equally spaced round numbers from
-#'   [pretty()].
-#' @param col Colours that are interpolated to one per class, slow to fast.
-#' @param track Whether to draw the track.
-#' @param track_col Colour of the track.
-#' @param legend Whether to draw the legend; it goes to the emptiest corner.
-#' @param main,xlab,ylab,asp Passed to [graphics::image()].
-#' @param ... Further arguments to [graphics::image()], such as `xlim` or
-#'   `ylim`.
-#' @return `x`, invisibly.
-#' @export
-#' @examples
-#' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
-#' speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
-#'                             time_step = 300, window = c(-600, 600))
-#' plot(speed, classes = 5)
-#' plot(speed, scale = "linear", track = FALSE)
-plot.bb_speed <- function(x, classes = 8, scale = c("quantile", "linear"),
-                          col = grDevices::hcl.colors(classes, "viridis"), track = TRUE,
-                          track_col = grDevices::adjustcolor("grey20", 0.5), legend = TRUE, main = "Mean speed", xlab = "x", ylab = "y", asp = 1, ...) {
-  classes <- check_number(classes, "classes", min = 1)
-  check_flag(track, "track")
-  check_flag(legend, "legend")
-  scale <- match.arg(scale)
-  reached <- x$speed[is.finite(x$speed)]
-  if (!length(reached)) {
-    graphics::plot(range(x$x), range(x$y), type = "n", asp = asp, main = main, xlab = xlab, ylab = ylab)
-    graphics::text(mean(range(x$x)), mean(range(x$y)), "no cell reached by any step")
-    return(invisible(x))
-  }
-  breaks <- if (scale == "quantile") {
-    unique(stats::quantile(reached, seq(0, 1, length.out = classes + 1), names = FALSE))
-  } else {
-    pretty(reached, n = classes)
-  }
-  if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
-  colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
-  graphics::image(x$x, x$y, x$speed, breaks = breaks, col = colours, asp = asp,
-                  main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
-  if (track && !is.null(x$track)) draw_track(x$track, track_col, lwd = 0.5)
-  if (legend) {
-    limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
-    labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
-    reached_at <- which(is.finite(x$speed), arr.ind = TRUE)
-    graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
-                     legend = rev(labels), fill = rev(colours), border = NA,
-                     title = "map units / s", bg = grDevices::adjustcolor("white", 0.8),
-                     box.col = NA, cex = 0.75, inset = 0.01)
-  }
-  invisible(x)
-}
-
-#' @export
-as.data.frame.bb_speed <- function(x, ...) {
-  nx <- length(x$x)
-  ny <- length(x$y)
-  data.frame(x = rep(x$x, times = ny), y = rep(x$y, each = nx), speed = as.vector(x$speed),
-             speed_sum = as.vector(x$speed_sum), density_sum = as.vector(x$density_sum))
 }

@@ -37,7 +37,9 @@ bb_states <- function(track, times, diffusion) {
   }
   check_track(track)
   secs <- check_times(times, track)
-  states <- bridge_states(track, secs, checked_diffusion(diffusion))
+  diffusion_fn <- checked_diffusion(diffusion)
+  warn_if_integrate_masked(list(diffusion_fn))
+  states <- bridge_states(track, secs, diffusion_fn)
   states[4, ] <- limited_weights(states[4, ], secs, track$time[c(1, nrow(track))])
   data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
              weight = states[4, ])
@@ -65,7 +67,7 @@ limited_weights <- function(weight, secs, ends) {
 # The native states: a 4-row matrix of mean x, mean y, variance, weight.
 bridge_states <- function(track, secs, diffusion_fn, arg = "diffusion") {
   with_integration_errors(
-    .Call("UDTimesteps", track_fix_matrix(track), list(diffusion_fn), secs, PACKAGE = "lormet"),
+    native_bridge_states(track_fix_matrix(track), diffusion_fn, secs),
     arg
   )
 }
@@ -98,28 +100,4 @@ check_times <- function(times, track, arg = "times") {
   secs <- check_numeric_vector(times, arg)
   check_increasing(secs, arg)
   secs
-}
-
-# The diffusion as the function the native bridge integrates. A user function
-# is wrapped so that a wrong value stops with a message about `diffusion`
-# rather than an obscure one from inside the integration.
-checked_diffusion <- function(diffusion, arg = "diffusion") {
-  if (!is.function(diffusion) && !is.numeric(diffusion)) {
-    stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
-  }
-  fn <- as_diffusion_function(diffusion, arg)
-  if (!is.function(diffusion)) return(fn)
-  function(t) {
-    value <- fn(t)
-    if (!is.numeric(value) || length(value) != length(t)) {
-      stop_arg(arg, "must return one number per time; given ", length(t),
-               " times it returned ", describe_type(value))
-    }
-    bad <- which(!(value >= 0) | !is.finite(value))
-    if (length(bad)) {
-      stop_arg(arg, "must return finite non-negative values; at time ", format(t[bad[1]], digits = 15),
-               " it returned ", describe_value(value[bad[1]]))
-    }
-    value
-  }
 }

@@ -1,3 +1,8 @@
+# The utilisation distribution of a track: bridge states every time step,
+# their raster on a grid (in pieces, with a progress bar), point masses
+# binned, and the probability beyond the grid. The bb_ud object and what is
+# read from it are in ud-methods.R.
+
 #' Utilisation distribution of a Brownian bridge movement model
 #'
 #' The probability of finding the animal in each cell of a grid at a time
@@ -32,7 +37,9 @@
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
 #'   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
 #'   warning says when more than 1 % of the probability lies outside the grid.
-#'   For a list of tracks, a list of `bb_ud`, named by animal.
+#'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
+#'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
+#'   whole.
 #' @seealso [ud_area()], [ud_contour()], [plot.bb_ud()].
 #' @export
 #' @examples
@@ -50,13 +57,13 @@
 #' ud_area(uds)
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL) {
   if (is_track_list(track)) {
-    return(for_each_animal(track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion,
-                                              grid = grid, time_step = time_step),
-                           per_animal = c("diffusion", "grid", "time_step"),
-                           what = "Utilisation distributions"))
+    return(new_bb_ud_list(for_each_animal(
+      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step),
+      per_animal = c("diffusion", "grid", "time_step"), what = "Utilisation distributions")))
   }
   check_track(track)
   diffusion_fn <- checked_diffusion(diffusion)
+  warn_if_integrate_masked(list(diffusion_fn))
   grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
   shared_crs(list(track = track, grid = grid))
   check_raster_cells(grid)
@@ -68,55 +75,10 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   z <- pieces$z
   outside <- mass_outside(states, grid)
   if (outside > 0.01) {
-    warning(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
-                    100 * outside), call. = FALSE)
+    warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
+                        100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
   new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step)
-}
-
-#' Build a utilisation-distribution object
-#'
-#' The constructor behind [bb_ud()], for code that computes other rasters
-#' of probability over a [bb_grid()] (for example encounter distributions):
-#' they then share the printing, plotting, areas and contours of `bb_ud`.
-#'
-#' @param grid A [bb_grid()].
-#' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
-#'   columns: `z[i, j]` is the probability of the cell centred at
-#'   `(grid$x[i], grid$y[j])`, finite and non-negative.
-#' @param outside The probability that lies beyond the grid.
-#' @param ... Further named fields kept in the object, such as `track` (a
-#'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
-#' @param subclass Classes put before `"bb_ud"`.
-#' @return An object of class `c(subclass, "bb_ud")`: a list with `x`, `y`,
-#'   `z`, `outside`, `grid` and the fields of `...`.
-#' @export
-#' @examples
-#' grid <- bb_grid(bb_simulate(20), cell_size = 100)
-#' z <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y))
-#' flat <- new_bb_ud(grid, z, outside = 0)
-#' ud_area(flat, 0.5)
-new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
-  check_grid(grid)
-  if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
-    stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
-             length(grid$y), " columns, one per x and y cell centre")
-  }
-  # Areas, contours and plots order the cells by probability: a missing or
-  # negative one would stop them deep inside or give wrong areas.
-  bad <- which(!is.finite(z) | z < 0)
-  if (length(bad)) {
-    cell <- arrayInd(bad[1], dim(z))
-    stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
-                          cell[1], cell[2], describe_value(z[bad[1]])))
-  }
-  outside <- check_number(outside, "outside", min = 0)
-  fields <- list(...)
-  if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
-    stop_arg("...", "must be named fields")
-  }
-  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
-            class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
 }
 
 # Times of the bridge states: every `time_step` from the first fix, and the
@@ -219,12 +181,8 @@ axis_shares <- function(p, centres, h, sd) {
 # probability per cell: the native cells hold four times the weighted mass.
 # `total_weight` is that of all states when these are a piece of them.
 ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
-  nx <- length(grid$x)
-  ny <- length(grid$y)
-  raster <- .C("utilizationDistribution", raster = double(nx * ny), 0,
-               ncol(states), states[1, ], states[2, ], states[3, ], states[4, ],
-               grid$x, grid$y, ny, nx, PACKAGE = "lormet")$raster
-  t(matrix(raster / (4 * total_weight), ny, nx))
+  raster <- native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ], grid$x, grid$y)
+  raster_matrix(raster / (4 * total_weight), length(grid$x), length(grid$y))
 }
 
 # The weighted probability of the states beyond the grid's outer cell edges,
@@ -242,165 +200,39 @@ mass_outside <- function(states, grid) {
   sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
 }
 
-#' Home-range areas of a utilisation distribution
-#'
-#' The area of the smallest region holding a given share of the
-#' distribution: cells are taken in decreasing order of probability until
-#' their cumulative probability (the volume) would exceed the level. The
-#' area is the number of cells times the cell area, in map units squared.
-#'
-#' @param ud A [bb_ud()], or a list of them (one per animal).
-#' @param levels Shares of the distribution, strictly between 0 and 1.
-#' @return A data frame with columns `level` and `area`, and first a column
-#'   `id` for a list of distributions. A level above the probability that
-#'   lies on the grid has no complete isopleth there: its area is `NA`, with
-#'   a warning.
-#' @export
-#' @examples
-#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
-#' ud_area(ud, levels = c(0.5, 0.9, 0.95))
-ud_area <- function(ud, levels = c(0.5, 0.95)) {
-  if (is_result_list(ud, "bb_ud")) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
-  check_ud(ud)
-  levels <- check_levels(levels)
-  volume <- ud_volume(ud)
-  area <- vapply(levels, function(p) sum(volume <= p) * ud$grid$cell_size^2, numeric(1))
-  area[levels_off_grid(ud, levels)] <- NA
-  data.frame(level = levels, area = area)
-}
+# The bridge states and the raster of a utilisation distribution, in pieces
+# of `ud_piece_size` states with a bar over them (a fraction of a second of
+# work each). Each piece's times are asked for together with their
+# neighbours, which fix the time weights at the piece's ends, so the states
+# are exactly those of one call over all times. The raster of several pieces
+# is the sum of their rasters, which differs from one native sum over all
+# states only by rounding; up to `ud_piece_size` states it is that one sum.
+ud_piece_size <- 8192L
 
-#' Isopleth lines of a utilisation distribution
-#'
-#' The boundaries of the home-range regions of [ud_area()]: contour lines of
-#' the volume surface (each cell's cumulative probability when cells are
-#' taken in decreasing order of probability) at the given levels.
-#'
-#' @inheritParams ud_area
-#' @param as `"data.frame"` for the vertices of the lines, or `"sf"` for
-#'   polygons (needs the sf package).
-#' @return For `as = "data.frame"`, a data frame with one row per vertex:
-#'   `level`, `piece` (an integer numbering the separate closed or open
-#'   lines, over all levels) and the vertex coordinates `x` and `y`. For
-#'   `as = "sf"`, an sf data frame with one row per level: `level`, `area`
-#'   (the area the isopleth encloses, in map units squared, close to the
-#'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
-#'   the region has them, in the coordinate reference system of the track.
-#'   A list of distributions gives the rows of each with a first column
-#'   `id`. A level without a complete isopleth on the grid gives no lines (an
-#'   empty polygon) and a warning.
-#' @export
-#' @examples
-#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
-#' lines95 <- ud_contour(ud, 0.95)
-#' plot(y ~ x, data = lines95, type = "n", asp = 1)
-#' for (p in split(lines95, lines95$piece)) lines(p$x, p$y)
-#' if (requireNamespace("sf", quietly = TRUE)) {
-#'   ranges <- ud_contour(ud, c(0.5, 0.95), as = "sf")
-#'   ranges
-#' }
-ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
-  as <- match.arg(as)
-  if (is_result_list(ud, "bb_ud")) {
-    return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
+ud_states_and_raster <- function(track, times, diffusion_fn, grid) {
+  m <- length(times)
+  starts <- seq(1L, max(m, 1L), by = ud_piece_size)
+  bar <- if (length(starts) > 1L) progress_bar("Utilisation distribution", 2L * length(starts))
+  states <- matrix(0, 4L, m)
+  for (lo in starts) {
+    hi <- min(m, lo + ud_piece_size - 1L)
+    from <- max(1L, lo - 1L)
+    to <- min(m, hi + 1L)
+    piece <- bridge_states(track, times[from:to], diffusion_fn)
+    states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
+    progress_tick(bar)
   }
-  check_ud(ud)
-  levels <- check_levels(levels)
-  off <- levels_off_grid(ud, levels)
-  if (as == "sf") return(isopleth_polygons(ud, levels, empty = off))
-  # A level given twice has one set of lines.
-  keep <- unique(levels[!off])
-  pieces <- if (length(keep)) volume_lines(ud, keep) else list()
-  if (!length(pieces)) {
-    return(data.frame(level = numeric(), piece = integer(), x = numeric(), y = numeric()))
+  # Point masses (fixes without location error, or no diffusion) are binned;
+  # the native raster takes the others.
+  point <- states[3, ] == 0
+  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
+  total_weight <- sum(states[4, ])
+  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
+  for (lo in starts) {
+    hi <- min(m, lo + ud_piece_size - 1L)
+    spread <- lo - 1L + which(!point[lo:hi])
+    if (length(spread)) z <- z + ud_raster(states[, spread, drop = FALSE], grid, total_weight)
+    progress_tick(bar)
   }
-  do.call(rbind, lapply(seq_along(pieces), function(k) {
-    p <- pieces[[k]]
-    data.frame(level = p$level, piece = k, x = p$x, y = p$y)
-  }))
-}
-
-# Contour lines of the volume surface. contourLines() needs two rows of
-# centres; a grid one cell high gets a row of volume 1 (beyond every level)
-# on either side, so that its lines close around the cells that hold the level.
-volume_lines <- function(ud, levels) {
-  xs <- ud$x
-  ys <- ud$y
-  volume <- ud_volume(ud)
-  if (length(ys) < 2L) {
-    cell <- ud$grid$cell_size
-    ys <- c(ys - cell, ys, ys + cell)
-    volume <- cbind(1, volume, 1)
-  }
-  grDevices::contourLines(xs, ys, volume, levels = levels)
-}
-
-# Each cell's cumulative share of the distribution, cells taken from the most
-# to the least probable. The share is of the whole distribution, the part
-# beyond the grid included.
-ud_volume <- function(ud) {
-  z <- ud$z
-  order_desc <- order(z, decreasing = TRUE)
-  volume <- z
-  volume[order_desc] <- cumsum(z[order_desc]) / (sum(z) + ud$outside)
-  volume
-}
-
-# Levels whose isopleth would need more probability than the grid holds.
-levels_off_grid <- function(ud, levels) {
-  total <- sum(ud$z) + ud$outside
-  if (!(total > 0)) {
-    warning("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
-            call. = FALSE)
-    return(rep(TRUE, length(levels)))
-  }
-  on_grid <- sum(ud$z) / total
-  off <- levels > on_grid
-  if (any(off)) {
-    warning(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
-                    100 * on_grid, paste(format(levels[off]), collapse = ", ")), call. = FALSE)
-  }
-  off
-}
-
-check_levels <- function(levels, arg = "levels") {
-  levels <- check_numeric_vector(levels, arg)
-  bad <- which(!(levels > 0 & levels < 1))
-  if (length(bad)) {
-    stop_arg(arg, "must lie strictly between 0 and 1; element ", bad[1], " is ", format(levels[bad[1]]))
-  }
-  levels
-}
-
-check_ud <- function(ud, arg = "ud") {
-  if (!inherits(ud, "bb_ud")) {
-    stop_arg(arg, "must be a utilisation distribution made by bb_ud(), not ", describe_type(ud))
-  }
-  ud
-}
-
-#' @export
-print.bb_ud <- function(x, ...) {
-  cat(sprintf("<%s> %d x %d cells of %g map units\n", class(x)[1], length(x$x), length(x$y),
-              x$grid$cell_size))
-  if (!is.null(x$diffusion)) {
-    cat(sprintf("diffusion: %s; time step %s s\n",
-                if (is.function(x$diffusion)) "a function of time"
-                else paste(format(as.double(x$diffusion), digits = 4), "map units^2 per second"),
-                format(x$time_step, digits = 4)))
-  }
-  cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
-  areas <- suppressWarnings(ud_area(x))
-  cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
-              vapply(areas$area, format, "", digits = 4)), sep = "")
-  invisible(x)
-}
-
-format_share <- function(p) {
-  if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
-}
-
-#' @export
-as.data.frame.bb_ud <- function(x, ...) {
-  data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
-             probability = as.vector(x$z))
+  list(states = states, z = z)
 }

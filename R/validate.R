@@ -1,10 +1,6 @@
 # Argument checks shared by the user-facing functions. Each stops with a
 # message that names the argument and says what is wrong with it.
 
-stop_arg <- function(arg, ...) {
-  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
-}
-
 describe_value <- function(x) {
   if (is.na(x) && !is.nan(x)) "NA" else format(x)
 }

@@ -7,7 +7,8 @@
 as_spatraster(x, ...)
 }
 \arguments{
-\item{x}{A `bb_ud`, a `bb_speed`, or a list of them on the same grid.}
+\item{x}{A `bb_ud`, a `bb_speed` (or another `bb_raster`), or a list of
+them on the same grid.}
 
 \item{...}{Not used.}
 }

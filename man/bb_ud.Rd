@@ -31,7 +31,9 @@ A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
   warning says when more than 1 % of the probability lies outside the grid.
-  For a list of tracks, a list of `bb_ud`, named by animal.
+  For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
+  animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
+  whole.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time

@@ -38,7 +38,8 @@ A `bb_speed` object, a list with
     \item{`time_step`, `window`, `cell_size`}{the settings used;}
     \item{`track`}{the track.}
   }
-  It has methods for [print()], [plot()] and [as.data.frame()]. A warning
+  It is a `bb_raster`, with methods for [print()], [plot()][plot.bb_raster()],
+  [as.data.frame()] and [as_spatraster()]. A warning
   says when no step reaches any cell (every speed is then `NA`).
 }
 \description{

@@ -20,9 +20,7 @@
  * wins (v <= 0 gives NaN or infinite terms), and when no sum exceeds -Inf the
  * output keeps the caller's value. Negative counts are taken as 0.
  */
-#include "lormet.h"
-
-#include <R_ext/Utils.h>
+#include "../host/common.h"
 
 #include <cmath>
 #include <cstddef>
@@ -31,12 +29,11 @@ namespace {
 
 double logLikelihood(const double *records, int nRecords, double candidate)
 {
-    const double twoPi = 6.283185307179586;
     double sum = 0;
     for (int r = 0; r < nRecords; r++) {
         const double *record = records + 3 * (std::size_t)r;
         const double v = record[1] * candidate + record[2];
-        sum += record[0] / (-2 * v) - std::log(twoPi * v);
+        sum += record[0] / (-2 * v) - std::log(lormet::twoPi * v);
     }
     return sum;
 }
@@ -46,8 +43,6 @@ void chooseDiffusion(double *best, const double *records, int nRecords,
 {
     if (nRecords < 0)
         nRecords = 0;
-    /* Roughly ten milliseconds of terms between interrupt checks. */
-    const double workPerCheck = 1048576.0;
     double work = 0;
     double bestSum = -INFINITY;
     for (int i = 0; i < nCandidates; i++) {
@@ -56,11 +51,8 @@ void chooseDiffusion(double *best, const double *records, int nRecords,
             *best = candidates[i];
             bestSum = sum;
         }
-        work += nRecords + 1;
-        if (work >= workPerCheck) {
-            R_CheckUserInterrupt();
-            work = 0;
-        }
+        /* a term, with its logarithm, costs about seven cell updates */
+        lormet::pollInterrupt(work, 7.0 * nRecords + 1);
     }
 }
 

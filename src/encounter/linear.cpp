@@ -23,8 +23,8 @@
  * Fix records: 5 doubles per fix (x, y, two unused, time); times increase
  * strictly within each track.
  */
-#include "lormet.h"
-#include <R_ext/Utils.h>
+#include "../host/common.h"
+
 #include <cmath>
 
 namespace {
@@ -32,10 +32,7 @@ namespace {
 /* Below this |e|^2 (and below this discriminant) the quadratic is treated as
  * degenerate: 2^-52, so that rounding of coordinates of moderate size
  * cannot pose as movement. */
-constexpr double kDegenerate = 2.220446049250313e-16;
-
-/* Steps between two checks for a user interrupt. */
-constexpr int kInterruptMask = (1 << 20) - 1;
+constexpr double degenerate = lormet::doubleEpsilon;
 
 struct Track {
     const double *fixes;
@@ -92,7 +89,7 @@ bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
     const double alpha = e.x * e.x + e.y * e.y;
     const double beta = 2 * (e.x * d0.x + e.y * d0.y);
     const double gamma = (d0.x * d0.x + d0.y * d0.y) - r * r;
-    if (std::fabs(alpha) <= kDegenerate) {
+    if (std::fabs(alpha) <= degenerate) {
         const double mx = d0.x + 0.5 * e.x, my = d0.y + 0.5 * e.y;
         if (!(mx * mx + my * my < r * r))
             return false;
@@ -101,7 +98,7 @@ bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
         return true;
     }
     const double disc = beta * beta - gamma * (4 * alpha);
-    if (disc <= kDegenerate)
+    if (disc <= degenerate)
         return false; /* no root (disc < 0) or the pair only touches r */
     const double root = std::sqrt(disc);
     const double l = clampRoot((-beta - root) / (2 * alpha));
@@ -131,9 +128,10 @@ double sweep(const Track &a, const Track &b, double r, double *slots)
     const double t0 = fixTime(b, 0) > fixTime(a, 0) ? fixTime(b, 0) : fixTime(a, 0);
     double tprev = t0;
     Point d0 = separation(a, segA, b, segB, t0);
+    double work = 0;
     for (int m = 0; segA < a.n && segB < b.n; m++) {
-        if ((m & kInterruptMask) == kInterruptMask)
-            R_CheckUserInterrupt();
+        /* a step costs about forty cell updates */
+        lormet::pollInterrupt(work, 40);
         const double ta = fixTime(a, segA), tb = fixTime(b, segB);
         const double tnext = tb < ta ? tb : ta;
         const double dt = tnext - tprev;
@@ -143,8 +141,12 @@ double sweep(const Track &a, const Track &b, double r, double *slots)
         if (dt > 0 && encounterWithinStep(d0, e, r, &lo, &hi)) {
             total = total + (hi - lo) * dt;
             if (slots) {
+                /* An encounter that reaches the end of its step ends at
+                   tnext itself rather than at tprev + 1 * dt, which can lie
+                   an ulp away: so an encounter lasting across a fix time is
+                   written as slots of which one ends exactly where the next
+                   begins. (A start at lo = 0 is tprev exactly already.) */
                 slots[2 * m] = tprev + lo * dt;
-                /* a whole step ends exactly at its fix time */
                 slots[2 * m + 1] = hi == 1.0 ? tnext : tprev + hi * dt;
             }
         }

@@ -3,6 +3,8 @@
 #ifndef LORMET_COMMON_H
 #define LORMET_COMMON_H
 
+#include "lormet.h"
+
 #include <R_ext/Utils.h>
 
 namespace lormet {
@@ -29,6 +31,11 @@ inline void pollInterrupt(double &work, double done)
         work = 0;
     }
 }
+
+/* The work of one integral through a prepared call (host/integrate.cpp), in
+   the same units: tens of thousands when it goes to R's integrate(), about
+   a hundred for the closed forms of a marked constant or step function. */
+double integralWork(SEXP call);
 
 } // namespace lormet
 

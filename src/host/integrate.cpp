@@ -2,26 +2,52 @@
  * The diffusion integral through the host.
  *
  * A time-varying diffusion coefficient is an R function of time. The library
- * does no quadrature of its own: it prepares one call of R's integrate() on
- * that function per entry call and evaluates it for every interval it needs,
- * overwriting the two bound vectors held by the call.
+ * prepares one call of R's integrate() on that function per entry call and
+ * evaluates it for every interval it needs, overwriting the two bound
+ * vectors held by the call. Two kinds of function, marked by the R layer
+ * with an attribute, are integrated in closed form without calling R:
  *
- * A constant coefficient (a function that the R layer marks with the
- * attribute "lormet_constant") is integrated without calling R: R's
- * integrate() accepts the first estimate of its 21-point Gauss-Kronrod rule
- * for a constant integrand (the rule is exact and its error estimate is at
- * the rounding level, far below the default tolerances of about 1.2e-4), so
- * its value is the Kronrod sum of the constant, formed in the order R's
- * quadrature forms it, times the half-length of the interval. That gives the
- * same doubles as the call through R, which costs two orders of magnitude
- * more and dominates a bridge computation with a constant coefficient.
- * Integrals below about 2e-294 are left to R: there its error estimate is no
- * longer floored at 50 eps of the integral, and it may subdivide.
+ * "lormet_constant": a double of length 1, the value c of a constant
+ *   function. R's integrate() accepts the first estimate of its 21-point
+ *   Gauss-Kronrod rule for a constant integrand (the rule is exact and its
+ *   error estimate is at the rounding level, far below the default
+ *   tolerances of about 1.2e-4), so its value is the Kronrod sum of the
+ *   constant, formed in the order R's quadrature forms it, times the
+ *   half-length of the interval. That gives the same doubles as the call
+ *   through R. Integrals below about 2e-294 are left to R: there its error
+ *   estimate is no longer floored at 50 eps of the integral, and it may
+ *   subdivide.
+ *
+ * "lormet_path": a list of two double vectors, `breaks` (length p + 1,
+ *   p >= 1, strictly increasing and finite) and `values` (length p, finite,
+ *   non-negative), of a piecewise-constant function: values[k] on
+ *   breaks[k] <= t < breaks[k + 1] (0-based here), values[0] before
+ *   breaks[0] and values[p - 1] from breaks[p] on. Its integral is the sum,
+ *   over the pieces the interval overlaps and from left to right, of the
+ *   piece's value times the length of the overlap; the first piece is found
+ *   by binary search. This is exact up to the rounding of those products and
+ *   sums (R's integrate() of the same function split at its steps agrees to
+ *   about 1e-15 relative), and costs O(log p) plus the pieces overlapped.
+ *   Only the attribute's shape is checked here (a list holding the two names
+ *   with double vectors of lengths p + 1 and p); anything else is not a path,
+ *   and the function goes to R like any other. The contents are the R
+ *   layer's to check: whatever they hold, nothing outside the two vectors is
+ *   read.
+ *
+ * Either way the marked function is not called, nor is the `integrate`
+ * that R finds from the global environment. This is on purpose: the closed
+ * forms give what R's own integrate() gives (the same doubles for a
+ * constant, the same to rounding for a step function) at two to three
+ * orders of magnitude less cost, which would otherwise dominate a bridge
+ * computation with such a coefficient; the price is that a workspace
+ * function masking R's integrate(), or side effects of the marked function,
+ * see none of these integrals.
  */
-#include "lormet.h"
+#include "common.h"
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -29,7 +55,7 @@ namespace {
  * would not accept its first estimate. QUADPACK's 21-point Kronrod weights,
  * as in R's quadrature: index 10 is the centre, the odd indices belong to the
  * Gauss points. */
-double constant_integral(double value, double lower, double upper)
+double constantIntegral(double value, double lower, double upper)
 {
     const double wgk[11] = {
         .011694638867371874278064396062192, .03255816230796472747881897245939,
@@ -38,30 +64,102 @@ double constant_integral(double value, double lower, double upper)
         .123491976262065851077600525478,    .134709217311473325928054001771707,
         .142775938577060080797094273138717, .147739104901338491374841515972068,
         .149445554002916905664936468389821};
-    const double half_length = (upper - lower) * .5;
+    const double halfLength = (upper - lower) * .5;
     const double pair = value + value;
     double kronrod = wgk[10] * value;
     for (int j = 1; j <= 9; j += 2)   /* the Gauss abscissae first */
         kronrod += wgk[j] * pair;
     for (int j = 0; j <= 8; j += 2)   /* then the Kronrod-only ones */
         kronrod += wgk[j] * pair;
-    const double integral = kronrod * half_length;
+    const double integral = kronrod * halfLength;
     /* For a non-negative constant the sum of absolute values is the
        integral itself; QUADPACK floors its error estimate above this. */
-    const double floored = DBL_MIN / (DBL_EPSILON * 50.);
+    const double floored = DBL_MIN / (lormet::doubleEpsilon * 50.);
     if (value == 0.0 || integral > floored)
         return integral;
     return NAN;
 }
 
 /* The constant a function is marked with, or NULL. */
-const double *marked_constant(SEXP f)
+const double *markedConstant(SEXP f)
 {
     SEXP constant = Rf_getAttrib(f, Rf_install("lormet_constant"));
     if (TYPEOF(constant) != REALSXP || XLENGTH(constant) != 1)
         return nullptr;
     return REAL(constant);
 }
+
+struct StepPath {
+    const double *breaks; /* p + 1 */
+    const double *values; /* p */
+    R_xlen_t p;
+};
+
+/* The element of list `list` named `name`, or R_NilValue. */
+SEXP namedElement(SEXP list, const char *name)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP)
+        return R_NilValue;
+    const R_xlen_t n = XLENGTH(list);
+    for (R_xlen_t i = 0; i < n && i < XLENGTH(names); i++)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+/* The step function a function is marked with; false when it carries no
+ * attribute of the right shape. */
+bool markedPath(SEXP f, StepPath *path)
+{
+    SEXP marked = Rf_getAttrib(f, Rf_install("lormet_path"));
+    if (TYPEOF(marked) != VECSXP)
+        return false;
+    SEXP breaks = namedElement(marked, "breaks");
+    SEXP values = namedElement(marked, "values");
+    if (TYPEOF(breaks) != REALSXP || TYPEOF(values) != REALSXP)
+        return false;
+    const R_xlen_t p = XLENGTH(values);
+    if (p < 1 || XLENGTH(breaks) != p + 1)
+        return false;
+    *path = {REAL(breaks), REAL(values), p};
+    return true;
+}
+
+/* The integral of the step function from lower to upper, lower < upper, both
+ * finite. The first piece is the one holding lower: the number of inner
+ * breaks (1 .. p - 1) at or below it, found by binary search. */
+double pathIntegral(const StepPath &path, double lower, double upper)
+{
+    const double *breaks = path.breaks;
+    const R_xlen_t p = path.p;
+    R_xlen_t lo = 1, hi = p;
+    while (lo < hi) {
+        const R_xlen_t mid = lo + (hi - lo) / 2;
+        if (breaks[mid] <= lower)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    double sum = 0.0;
+    double start = lower;
+    for (R_xlen_t k = lo - 1; k < p; k++) {
+        const bool last = k == p - 1 || !(breaks[k + 1] < upper);
+        const double end = last ? upper : breaks[k + 1];
+        sum += path.values[k] * (end - start);
+        if (last)
+            break;
+        start = end;
+    }
+    return sum;
+}
+
+/* The cost of an integral in cell updates (lormet::integralWork): a call of
+ * R's integrate() takes about 25 us, a closed form about a tenth of a
+ * microsecond (a path's grows with the pieces an interval overlaps, one or
+ * two when the pieces are the intervals between fixes). */
+constexpr double hostCallWork = 25000;
+constexpr double closedFormWork = 100;
 
 } // namespace
 
@@ -90,11 +188,24 @@ double integrate(SEXP call, double lower, double upper)
     REAL(CADDDR(call))[0] = upper;
     if (upper - lower <= 1e-10 * std::fmax(std::fabs(lower), std::fabs(upper)))
         return 0.0;
-    if (const double *constant = marked_constant(CADR(call))) {
-        const double integral = constant_integral(*constant, lower, upper);
+    SEXP f = CADR(call);
+    if (const double *constant = markedConstant(f)) {
+        const double integral = constantIntegral(*constant, lower, upper);
         if (!std::isnan(integral))
             return integral;
     }
+    /* A bound that is not finite goes to R, which answers as for any
+       function (a NaN one it refuses). */
+    StepPath path;
+    if (std::isfinite(lower) && std::isfinite(upper) && markedPath(f, &path))
+        return pathIntegral(path, lower, upper);
     SEXP value = Rf_eval(call, R_GlobalEnv);
     return REAL(VECTOR_ELT(value, 0))[0];
+}
+
+double lormet::integralWork(SEXP call)
+{
+    SEXP f = CADR(call);
+    StepPath path;
+    return markedConstant(f) || markedPath(f, &path) ? closedFormWork : hostCallWork;
 }

@@ -15,7 +15,7 @@
  * 1964, section 9.8; W. H. Press et al., Numerical Recipes, 3rd ed., 2007,
  * section 6.6 (continued fraction and Miller's recurrence).
  */
-#include "lormet.h"
+#include "../host/common.h"
 
 #include <cmath>
 
@@ -92,7 +92,6 @@ double bessel_IJ_taylor(int nu, double x, int s, int maxTerms, double tolerance)
  */
 double bessel_I_CF1_ser(int nu, double x)
 {
-    const double epsilon = 2.220446049250313e-16;
     const int lastK = nu + 19999;
     double u = 0.0, d = 1.0, sum = 1.0;
     for (int k = nu + 1;; k++) {
@@ -101,7 +100,7 @@ double bessel_I_CF1_ser(int nu, double x)
         u = -a * (1.0 + u) / ((1.0 + u) * a + 1.0);
         d *= u;
         sum += d;
-        if (std::fabs(d / sum) < epsilon || k == lastK)
+        if (std::fabs(d / sum) < lormet::doubleEpsilon || k == lastK)
             break;
     }
     return sum * (x / static_cast<double>(2 * (nu + 1)));
@@ -130,10 +129,9 @@ double bessel_In_scaled(int n, double x)
     if (x == 0.0)
         return 0.0;
     const double ax = std::fabs(x);
-    const double epsilon = 2.220446049250313e-16;
     double r;
     if ((m + 1.0) * 10.0 / 2.718281828459045 > x * x) {
-        r = std::exp(-ax) * bessel_IJ_taylor(m, ax, 1, 50, epsilon);
+        r = std::exp(-ax) * bessel_IJ_taylor(m, ax, 1, 50, lormet::doubleEpsilon);
     } else {
         const double start = 1.4916681462400413e-154; /* 2^-511 */
         double above = bessel_I_CF1_ser(m, ax) * start;

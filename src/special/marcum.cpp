@@ -52,27 +52,27 @@
 
 namespace {
 
-const double kRelativeTarget = 1e-17; /* below half an ulp of any sum */
-const double kTwoLn2 = 1.3862943611198906;
-const double kInvSqrt2 = 0.70710678118654752;
-const double kInvTwoSqrtTwoPi = 0.19947114020071634; /* 1 / (2 sqrt(2 pi)) */
-const double kSqrtPi = 1.7724538509055160;
+const double relativeTarget = 1e-17; /* below half an ulp of any sum */
+const double twoLn2 = 1.3862943611198906;
+const double invSqrt2 = 0.70710678118654752;
+const double invTwoSqrtTwoPi = 0.19947114020071634; /* 1 / (2 sqrt(2 pi)) */
+const double sqrtPi = 1.7724538509055160;
 /* From here on the expansion is used: its smallest term, near n = 2z, is
    below e^-2z of the leading one (1e-26 at z = 30), while the Neumann series
    would need ever more terms (about 16 + 1.2 z). */
-const double kAsymptoticFrom = 30.0;
+const double asymptoticFrom = 30.0;
 /* The expansion needs far fewer terms than this for z >= 30. */
-const int kMaxAsymptoticTerms = 40;
+const int maxAsymptoticTerms = 40;
 
-MarcumTails from_upper(double q) { return MarcumTails{q, 1.0 - q}; }
-MarcumTails from_lower(double p) { return MarcumTails{1.0 - p, p}; }
+MarcumTails fromUpper(double q) { return MarcumTails{q, 1.0 - q}; }
+MarcumTails fromLower(double p) { return MarcumTails{1.0 - p, p}; }
 
 /* Neumann series, z = a b < 30. */
-MarcumTails neumann_tails(double a, double b)
+MarcumTails neumannTails(double a, double b)
 {
     const double z = a * b;
     const double zz = z * z;
-    const bool upperIsSmaller = b * b > a * a + kTwoLn2;
+    const bool upperIsSmaller = b * b > a * a + twoLn2;
     const double weight = upperIsSmaller ? a * a : b * b;
     const int depth = static_cast<int>(18.0 + 1.1 * z + 2.5 * std::sqrt(z));
 
@@ -97,15 +97,15 @@ MarcumTails neumann_tails(double a, double b)
     const double halfGap = 0.5 * (a - b) * (a - b);
     const double scale = std::exp(-halfGap) / inverseI0;
     if (upperIsSmaller)
-        return from_upper(scale * (1.0 + weight * s * nestedTail));
-    return from_lower(scale * (weight * s * nestedTail));
+        return fromUpper(scale * (1.0 + weight * s * nestedTail));
+    return fromLower(scale * (weight * s * nestedTail));
 }
 
 /* e^x E_p(x) by the continued fraction
    1 / (x + p - 1 p / (x + p + 2 - 2 (p + 1) / (x + p + 4 - ...))),
    modified Lentz. Used for x > 1 only, where it converges in fewer than
    about 90 steps (about 10 from x = 50 on). */
-double scaled_expint_cf(double p, double x)
+double scaledExpintFraction(double p, double x)
 {
     const double tiny = 1e-300;
     double den = x + p;
@@ -127,7 +127,7 @@ double scaled_expint_cf(double p, double x)
 }
 
 /* Large z = a b, via the expansion in exponential integrals. */
-MarcumTails asymptotic_tails(double a, double b)
+MarcumTails asymptoticTails(double a, double b)
 {
     const double z = a * b;
     const double rho = b / a;
@@ -136,8 +136,8 @@ MarcumTails asymptotic_tails(double a, double b)
     /* Past this the tail, below sqrt(rho) e^-S with sqrt(rho) < sqrt(2 S / 30),
        underflows; the exponential integrals would meet infinities. */
     if (!(S < 800.0))
-        return b > a ? from_upper(0.0) : from_lower(0.0);
-    const double leading = 0.5 * std::sqrt(rho) * std::erfc(gap * kInvSqrt2);
+        return b > a ? fromUpper(0.0) : fromLower(0.0);
+    const double leading = 0.5 * std::sqrt(rho) * std::erfc(gap * invSqrt2);
 
     /* Correction terms: term n relative to the leading one is at most about
        c_n z^-n sqrt(z) (the leading term's factor |rho - 1| E_(1/2)(S) is
@@ -145,17 +145,17 @@ MarcumTails asymptotic_tails(double a, double b)
        below the target. */
     const double rootZ = std::sqrt(z);
     int terms = 0;
-    for (double bound = rootZ; terms < kMaxAsymptoticTerms; ) {
+    for (double bound = rootZ; terms < maxAsymptoticTerms; ) {
         const int n = terms + 1;
         bound *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
         terms = n;
-        if (bound < kRelativeTarget)
+        if (bound < relativeTarget)
             break;
     }
 
     /* u_n = c_n z^(1/2 - n) */
-    double u[kMaxAsymptoticTerms + 1];
-    double e[kMaxAsymptoticTerms + 1]; /* e[n] = e^S E_(n+1/2)(S) */
+    double u[maxAsymptoticTerms + 1];
+    double e[maxAsymptoticTerms + 1]; /* e[n] = e^S E_(n+1/2)(S) */
     u[1] = 0.125 / rootZ;
     for (int n = 2; n <= terms; n++)
         u[n] = u[n - 1] * (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z);
@@ -165,10 +165,10 @@ MarcumTails asymptotic_tails(double a, double b)
         /* e^S E_(3/2)(S) = 2 (1 - sqrt(pi S) e^S erfc(sqrt S)), then upwards. */
         start = 1;
         const double rootS = std::sqrt(S);
-        e[1] = 2.0 * (1.0 - kSqrtPi * rootS * std::exp(S) * std::erfc(rootS));
+        e[1] = 2.0 * (1.0 - sqrtPi * rootS * std::exp(S) * std::erfc(rootS));
     } else {
         start = S < terms ? static_cast<int>(S) : terms;
-        e[start] = scaled_expint_cf(start + 0.5, S);
+        e[start] = scaledExpintFraction(start + 0.5, S);
         for (int n = start - 1; n >= 1; n--)
             e[n] = (1.0 - (n + 0.5) * e[n + 1]) / S;
     }
@@ -178,10 +178,10 @@ MarcumTails asymptotic_tails(double a, double b)
     double sum = 0.0;
     for (int n = terms; n >= 1; n--)
         sum += u[n] * (rho + (2.0 * n + 1.0) / (2.0 * n - 1.0)) * e[n];
-    const double correction = std::exp(-S) * kInvTwoSqrtTwoPi * sum;
+    const double correction = std::exp(-S) * invTwoSqrtTwoPi * sum;
     if (b > a)
-        return from_upper(leading + correction);
-    return from_lower(leading - correction);
+        return fromUpper(leading + correction);
+    return fromLower(leading - correction);
 }
 
 } // namespace
@@ -201,9 +201,9 @@ MarcumTails marcum_tails(double a, double b)
         const double halfB2 = 0.5 * b * b;
         return MarcumTails{std::exp(-halfB2), -std::expm1(-halfB2)};
     }
-    if (a * b < kAsymptoticFrom)
-        return neumann_tails(a, b);
-    return asymptotic_tails(a, b);
+    if (a * b < asymptoticFrom)
+        return neumannTails(a, b);
+    return asymptoticTails(a, b);
 }
 
 double marcumQ(double a, double b)

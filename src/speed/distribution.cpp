@@ -20,6 +20,8 @@
  */
 #include "speed.h"
 
+#include "../host/common.h"
+
 #include <cmath>
 
 namespace {
@@ -33,8 +35,12 @@ struct GridView {
 
 void segmentIntegrals(SEXP integralCall, const double *time, int n, double *segment)
 {
-    for (int k = 0; k < n - 1; k++)
+    const double perIntegral = lormet::integralWork(integralCall);
+    double work = 0;
+    for (int k = 0; k < n - 1; k++) {
         segment[k] = integrate(integralCall, time[k], time[k + 1]);
+        lormet::pollInterrupt(work, perIntegral);
+    }
 }
 
 /* From the previous position k: the first index whose centre is at least
@@ -49,15 +55,16 @@ int firstCentreFrom(const double *centre, int n, int k, double lo)
 }
 
 /* Adds the step's density and density times speed to every cell of the box
- * from (kx, ky) that lies within the cut. Rows of equal y are contiguous in
- * the rasters; the visiting order changes no sum, each cell receiving one
- * term per step. */
-void visitWindow(SpeedStep &step, const GridView &grid, int kx, int ky,
-                 double mx, double my, double v, double cut, double radius,
-                 double *speedSum, double *densitySum)
+ * from (kx, ky) that lies within the cut, and returns how many those are.
+ * Rows of equal y are contiguous in the rasters; the visiting order changes
+ * no sum, each cell receiving one term per step. */
+R_xlen_t visitWindow(SpeedStep &step, const GridView &grid, int kx, int ky,
+                     double mx, double my, double v, double cut, double radius,
+                     double *speedSum, double *densitySum)
 {
     const double xLast = mx + radius, yLast = my + radius;
-    const double minusTwoV = -2 * v, normalisation = 6.283185307179586 * v;
+    const double minusTwoV = -2 * v, normalisation = lormet::twoPi * v;
+    R_xlen_t visited = 0;
     for (int m = ky; m < grid.ny && grid.y[m] <= yLast; m++) {
         const double dy = grid.y[m] - my;
         const double dy2 = dy * dy;
@@ -72,8 +79,10 @@ void visitWindow(SpeedStep &step, const GridView &grid, int kx, int ky,
             const double speed = conditionalSpeed(step, grid.x[l], grid.y[m]);
             speedRow[l] += speed * p;
             densityRow[l] += p;
+            visited++;
         }
     }
+    return visited;
 }
 
 void speedRasters(const SpeedTrack &tr, const GridView &grid, double h,
@@ -82,11 +91,14 @@ void speedRasters(const SpeedTrack &tr, const GridView &grid, double h,
     const int n = tr.n;
     const double *T = tr.time, *loc = tr.location, *var = tr.variance;
     const double *segment = tr.segment;
+    /* A visited cell, with its conditional speed, costs about a hundred cell
+       updates; a step evaluates at most four integrals, one for its bridge
+       fraction and at most three step constants once a cell is visited. */
+    const double perCell = 100, perIntegral = lormet::integralWork(tr.integralCall);
+    double work = 0;
     double t = T[0] - a;
     int j = 0, kx = 0, ky = 0;
-    for (unsigned steps = 1; t <= T[n - 1] - b; steps++) {
-        if ((steps & 63u) == 0)
-            R_CheckUserInterrupt();
+    while (t <= T[n - 1] - b) {
         while (j < n - 2 && t > T[j + 1])
             j++;
 
@@ -102,7 +114,9 @@ void speedRasters(const SpeedTrack &tr, const GridView &grid, double h,
         ky = firstCentreFrom(grid.y, grid.ny, ky, my - radius);
 
         SpeedStep step = newSpeedStep(&tr, t, a, b, j, u, elapsed, integrated);
-        visitWindow(step, grid, kx, ky, mx, my, v, cut, radius, speedSum, densitySum);
+        const R_xlen_t visited =
+            visitWindow(step, grid, kx, ky, mx, my, v, cut, radius, speedSum, densitySum);
+        lormet::pollInterrupt(work, visited * perCell + (visited > 0 ? 4 : 1) * perIntegral);
 
         const double next = t + h;
         if (!(next > t))

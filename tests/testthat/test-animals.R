@@ -33,7 +33,7 @@ test_that("errors in a data frame of animals name the animal and the row of `dat
   gap <- fixes
   gap$x[40] <- NA
   cases <- list(
-    list(unsorted, "animal 'a': `time` must be strictly increasing; row 30 is earlier than row 29"),
+    list(unsorted, "animal 'a': `time` has two different fixes at one time (7200): rows 28 and 30 of `data`"),
     list(lonely, "animal 'c': `data` must have at least two fixes per animal, not 1"),
     list(nameless, "`id` names column 'id', whose row 7 is missing"),
     list(gap, "`x` must be finite; row 40 is missing")
@@ -66,6 +66,24 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   expect_identical(nrow(states$a), 2L)
 })
 
+test_that("the distributions of several animals are a bb_ud_list, still a named list", {
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
+  uds <- bb_ud(tracks, diffusion = 10, grid = grid, time_step = 900)
+  expect_s3_class(uds, "bb_ud_list")
+  expect_true(is.list(uds))
+  expect_identical(unclass(uds), list(b = uds$b, a = uds$a))
+  expect_s3_class(uds["a"], "bb_ud_list")
+  expect_identical(names(uds["a"]), "a")
+  # as a whole or as a plain list, the same areas and contours
+  expect_identical(ud_area(uds), ud_area(unclass(uds)))
+  expect_identical(ud_contour(uds, 0.9), ud_contour(unclass(uds), 0.9))
+  expect_output(print(uds), "<bb_ud_list> 2 utilisation distributions")
+  expect_output(print(uds), "area_95")
+  skip_if_not_installed("terra")
+  expect_identical(names(as_spatraster(uds)), c("b", "a"))
+})
+
 test_that("per-animal arguments of the wrong length and animal messages are reported", {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   expect_error(bb_ud(tracks, diffusion = c(1, 2, 3)),
@@ -86,6 +104,22 @@ test_that("a parallel future plan gives the same results", {
   on.exit(future::plan(old), add = TRUE)
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+})
+
+test_that("jobs carry the global variables a user's diffusion function reads", {
+  skip_if_not_installed("future.apply")
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  # A function of the workspace, as a user writes it at the prompt: the
+  # workers have their own global environment, without `base_level`.
+  assign("base_level", 10, envir = globalenv())
+  withr::defer(rm("base_level", envir = globalenv()))
+  level <- function(t) rep(base_level, length(t))
+  environment(level) <- globalenv()
+  times <- list(a = c(100, 5000), b = 2000)
+  sequential <- bb_states(tracks, times, level)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(bb_states(tracks, times, level), sequential)
 })
 
 test_that("a long track's distribution in pieces has exactly the states of one call", {

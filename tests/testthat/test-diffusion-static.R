@@ -4,8 +4,7 @@
 # fixed variance.
 best_diffusion <- function(records, candidates, start = -1,
                            N = nrow(records), M = length(candidates)) {
-  .C("diffusion_static", best = as.double(start), as.double(t(records)), as.integer(N),
-     as.double(candidates), as.integer(M), NAOK = TRUE, PACKAGE = "lormet")$best
+  lormet:::native_diffusion_static(t(records), candidates, start = start, n = N, m = M)
 }
 
 # Summed log-densities in log space, records in order, plain double additions.

@@ -6,11 +6,8 @@ fix_records <- function(x, y, time, unused = 0) {
 }
 
 sweep <- function(a, b, r) {
-  nA <- length(a) / 5
-  nB <- length(b) / 5
-  res <- .C("encounterLinearIntervals", total = -1, as.double(r), as.integer(nA), a,
-            as.integer(nB), b, slots = rep(-1, 2 * (nA + nB)), NAOK = TRUE, PACKAGE = "lormet")
-  list(total = res$total, slots = matrix(res$slots, nrow = 2))
+  lormet:::native_encounter_linear_intervals(r, a, b, start = -1,
+                                             slots = rep(-1, 2 * (length(a) + length(b)) / 5))
 }
 
 nan_slots <- function(n) matrix(NaN, 2, n)

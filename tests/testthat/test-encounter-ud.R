@@ -3,11 +3,8 @@
 # Components as a data frame: first distribution (mx, my, v, w), second (ox, oy, s).
 native_raster <- function(comp, gx, gy, r, raster = double(length(gx) * length(gy)),
                              nx = length(gx), ny = length(gy)) {
-  .C("encounterUD", raster = raster, 0, as.double(r), nrow(comp),
-     as.double(comp$mx), as.double(comp$my), as.double(comp$v), as.double(comp$w),
-     as.double(comp$ox), as.double(comp$oy), as.double(comp$s),
-     as.double(gx), as.double(gy), as.integer(ny), as.integer(nx),
-     NAOK = TRUE, PACKAGE = "lormet")$raster
+  lormet:::native_encounter_ud(r, comp$mx, comp$my, comp$v, comp$w, comp$ox, comp$oy, comp$s,
+                               gx, gy, raster = raster, n = nrow(comp), nx = nx, ny = ny)
 }
 
 # The same sum in R, with 1 - Q1(a, b) from the non-central chi-squared

@@ -40,6 +40,17 @@ test_that("the .Call entries and the integral bridge give the same results under
     tiny_constant = function() {
       kernel("shim_integrate", structure(function(t) rep(1e-300, length(t)), lormet_constant = 1e-300),
              0, 3600)
+    },
+    # A step function integrated natively, and an attribute that is not a
+    # path, which leaves the function to R.
+    path = function() {
+      .Call("UDTimesteps", track, list(structure(f, lormet_path = list(breaks = c(0, 1000, 5000, 7200),
+                                                                        values = c(1, 3, 0.5)))),
+            c(-100, 1800, 7300), PACKAGE = "lormet")
+    },
+    not_a_path = function() {
+      kernel("shim_integrate", structure(f, lormet_path = list(breaks = c(0, 1000), values = c(1, 3))),
+             0, 3600)
     }
   )
   for (entry in names(runs)) {

@@ -1,10 +1,9 @@
 # The utilisation-distribution raster (.C entry utilizationDistribution).
 
-ud_raster <- function(mx, my, v, w, xc, yc, raster = rep(-7, length(xc) * length(yc)),
-                      K = length(mx), nx = length(xc), ny = length(yc), unused = 0) {
-  .C("utilizationDistribution", raster = as.double(raster), unused, as.integer(K),
-     as.double(mx), as.double(my), as.double(v), as.double(w), as.double(xc),
-     as.double(yc), as.integer(ny), as.integer(nx), NAOK = TRUE, PACKAGE = "lormet")$raster
+# The package's own entry function, on a raster prefilled with -7 so that
+# every cell the entry must write is seen to be written.
+native_raster <- function(mx, my, v, w, xc, yc, raster = rep(-7, length(xc) * length(yc)), ...) {
+  lormet:::native_ud_raster(mx, my, v, w, xc, yc, raster = raster, ...)
 }
 
 # The cell-by-cell loop with its order of operations, vectorised over the cells
@@ -37,18 +36,18 @@ expect_same_bits <- function(got, want, label) {
 }
 
 test_that("the worked examples: one component on a one-row raster and the x half-width on both axes", {
-  expect_equal(ud_raster(0, 0, 0.5, 1, c(0, 1), 0),
+  expect_equal(native_raster(0, 0, 0.5, 1, c(0, 1), 0),
                c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15)
   # y centres 10 apart still get cells of the x spacing, 1
-  got <- ud_raster(0, 10, 0.5, 1, c(0, 1), c(0, 10))
+  got <- native_raster(0, 10, 0.5, 1, c(0, 1), c(0, 10))
   expect_equal(got[2], 1.0836804912135853, tolerance = 1e-15)
   expect_identical(got[1], 0)
-  expect_identical(ud_raster(0, 0, 0.5, 1, c(0, 1), 0, unused = "anything"),
-                   ud_raster(0, 0, 0.5, 1, c(0, 1), 0, unused = c(1.5, NaN)))
+  expect_identical(native_raster(0, 0, 0.5, 1, c(0, 1), 0, unused = "anything"),
+                   native_raster(0, 0, 0.5, 1, c(0, 1), 0, unused = c(1.5, NaN)))
 })
 
 test_that("cell (i, j) is element i * ny + j, y fastest", {
-  got <- ud_raster(3.2, 1.1, 0, 0.25, 0:4, 0:2)
+  got <- native_raster(3.2, 1.1, 0, 0.25, 0:4, 0:2)
   expect_identical(which(got != 0), 3L * 3L + 1L + 1L)
   expect_identical(matrix(got, nrow = 3)[2, 4], 1)
 })
@@ -56,19 +55,19 @@ test_that("cell (i, j) is element i * ny + j, y fastest", {
 test_that("degenerate counts: no components zero the raster, no cells write nothing", {
   xc <- c(0, 1, 2)
   yc <- c(0, 1)
-  expect_identical(ud_raster(numeric(), numeric(), numeric(), numeric(), xc, yc), rep(0, 6))
-  expect_identical(ud_raster(0, 0, 1, 1, xc, yc, K = -3), rep(0, 6))
+  expect_identical(native_raster(numeric(), numeric(), numeric(), numeric(), xc, yc), rep(0, 6))
+  expect_identical(native_raster(0, 0, 1, 1, xc, yc, n = -3), rep(0, 6))
   untouched <- rep(-7, 6)
-  expect_identical(ud_raster(0, 0, 1, 1, xc, yc, nx = 0), untouched)
-  expect_identical(ud_raster(0, 0, 1, 1, xc, yc, nx = -2), untouched)
-  expect_identical(ud_raster(0, 0, 1, 1, xc, yc, ny = 0), untouched)
+  expect_identical(native_raster(0, 0, 1, 1, xc, yc, nx = 0), untouched)
+  expect_identical(native_raster(0, 0, 1, 1, xc, yc, nx = -2), untouched)
+  expect_identical(native_raster(0, 0, 1, 1, xc, yc, ny = 0), untouched)
   # One x centre gives no cell size: the raster is left as it was.
-  expect_identical(ud_raster(0, 0, 1, 1, 0, yc, raster = c(-7, -7)), c(-7, -7))
+  expect_identical(native_raster(0, 0, 1, 1, 0, yc, raster = c(-7, -7)), c(-7, -7))
 })
 
 test_that("a component far inside the raster sums to 4 times its weight", {
   xc <- seq(-20, 20, by = 0.5)
-  got <- ud_raster(c(0.3, -1.2), c(-0.7, 2.1), c(4, 0.01), c(1, 0.5), xc, xc)
+  got <- native_raster(c(0.3, -1.2), c(-0.7, 2.1), c(4, 0.01), c(1, 0.5), xc, xc)
   expect_equal(sum(got), 6, tolerance = 1e-12)
   expect_true(all(got >= 0))
 })
@@ -76,10 +75,10 @@ test_that("a component far inside the raster sums to 4 times its weight", {
 test_that("zero variance: 4 w in the cell holding the mean, NaN along an edge it sits on", {
   xc <- c(0, 1, 2, 3)
   yc <- c(0, 1, 2)
-  inside <- matrix(ud_raster(2.2, 0.9, 0, 1.5, xc, yc), nrow = 3)
+  inside <- matrix(native_raster(2.2, 0.9, 0, 1.5, xc, yc), nrow = 3)
   expect_identical(inside, replace(matrix(0, 3, 4), cbind(2, 3), 6))
   # The mean on the edge x = 1.5: 0/0 in both columns beside it, every row.
-  edge <- matrix(ud_raster(1.5, 0.9, 0, 1, xc, yc), nrow = 3)
+  edge <- matrix(native_raster(1.5, 0.9, 0, 1, xc, yc), nrow = 3)
   expect_true(all(is.nan(edge[, 2:3])))
   expect_identical(edge[, c(1, 4)], matrix(0, 3, 2))
 })
@@ -116,21 +115,21 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
              }))
   for (name in names(cases)) {
     cmp <- cases[[name]]
-    expect_same_bits(ud_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc),
+    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc),
                      literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), name)
   }
   # Unordered and decreasing centres, and many small components on a wider grid.
   cmp <- base
   ys <- sample(yc)
-  expect_same_bits(ud_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, ys),
+  expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, ys),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, ys), "shuffled y")
-  expect_same_bits(ud_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)),
+  expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)), "decreasing centres")
   xw <- seq(0, 59) * 0.7
   yw <- seq(0, 44) * 0.7
   k <- 300
   cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 33), v = runif(k, 0, 1.5)^2, w = runif(k))
-  expect_same_bits(ud_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw),
+  expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 

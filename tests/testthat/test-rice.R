@@ -1,12 +1,10 @@
 # Encounter probability of bridge pairs, the Rice test entry and price().
 
 encounter_sum <- function(start, distance, records) {
-  .C("encounterBBMM", sum = as.double(start), as.double(distance), as.integer(length(records) / 4),
-     as.double(records), PACKAGE = "lormet", NAOK = TRUE)$sum
+  lormet:::native_encounter_bbmm(records, distance, start = start)
 }
 rice_test <- function(nu, sigma, x, n = length(x), out = double(length(x))) {
-  .C("riceTest", out = as.double(out), as.integer(n), as.double(nu), as.double(sigma), as.double(x),
-     PACKAGE = "lormet", NAOK = TRUE)$out
+  lormet:::native_rice(x, nu, sigma, out = out, n = n)
 }
 
 test_that("encounterBBMM adds weighted probabilities to the incoming sum", {

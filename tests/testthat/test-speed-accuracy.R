@@ -2,12 +2,11 @@
 # Rice density, and the conditional speed against simulated Brownian bridges.
 
 native_track <- function(fix, diffusion) {
-  list(as.vector(rbind(fix$x, fix$y)), as.double(fix$time), as.double(fix$var), list(diffusion))
+  lormet:::speed_track_layout(fix$x, fix$y, fix$time, fix$var, diffusion)
 }
 
 speed_call <- function(track, gx, gy, h, window) {
-  .Call("speedDistribution", track, list(as.double(gx), as.double(gy)), as.double(h),
-        as.double(window), PACKAGE = "lormet")
+  lormet:::native_speed(track, lormet:::grid_centres_layout(list(x = gx, y = gy)), h, window)
 }
 
 test_that("the Rice mean agrees with quadrature of the Rice density", {

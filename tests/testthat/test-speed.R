@@ -11,10 +11,9 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   expect_identical(sp$y, grid$y)
   expect_identical(sp$track, track)
   expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
-  native <- .Call("speedDistribution",
-                  list(as.vector(rbind(track$x, track$y)), track$time, track$error^2,
-                       list(function(t) rep(5, length(t)))),
-                  list(grid$x, grid$y), 300, c(-600, 900), PACKAGE = "lormet")
+  native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
+                                                              function(t) rep(5, length(t))),
+                                  lormet:::grid_centres_layout(grid), 300, c(-600, 900))
   expect_identical(sp$speed_sum, native[[1]])
   expect_identical(sp$density_sum, native[[2]])
   reached <- sp$density_sum > 0
@@ -100,10 +99,17 @@ test_that("arguments are validated with messages that name them", {
     list(list(track = as.data.frame(track)), "`track` must be a track made by bb_track()"),
     list(list(track = track[1, ]), "`track` must have at least two fixes, not 1"),
     list(list(diffusion = -1), "`diffusion` must be non-negative"),
-    list(list(diffusion = "fast"), "`diffusion` must be a single number"),
+    list(list(diffusion = "fast"), "`diffusion` must be a non-negative number or a function of time, not character fast"),
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
          "`diffusion` must be finite and non-negative; at time 4200 \\(fix 8\\) it is -1"),
+    # right at the fixes, wrong between them, where only the integrals see it
+    list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, -5)),
+         "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned -5"),
+    list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, NA_real_)),
+         "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned NA"),
+    list(list(diffusion = function(t) if (all(t %% 600 == 0)) rep(10, length(t)) else 1),
+         "`diffusion` must return one number per time; given 21 times it returned numeric 1"),
     list(list(grid = list(x = 1:3, y = 1:3)), "`grid` must be a grid made by bb_grid()"),
     list(list(grid = structure(list(x = c(3, 2), y = 1, cell_size = 1), class = "bb_grid")),
          "`grid\\$x` must be strictly increasing"),

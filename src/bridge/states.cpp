@@ -7,7 +7,7 @@
  * time-varying diffusion coefficient moves the mean as well as the variance.
  * Requested times in increasing order make this one pass over the fixes.
  */
-#include "lormet.h"
+#include "../host/common.h"
 
 namespace {
 
@@ -57,6 +57,9 @@ void bridgeStates(const TrackView &tr, SEXP integralCall, const double *t,
 {
     const int n = tr.n;
     const double firstFix = fixTime(tr, 0), lastFix = fixTime(tr, n - 1);
+    /* A requested time costs at most one integral and a few cell updates. */
+    const double perIntegral = lormet::integralWork(integralCall);
+    double work = 0;
     int j = 1;
     double segment = integrate(integralCall, fixTime(tr, 0), fixTime(tr, 1));
 
@@ -64,7 +67,9 @@ void bridgeStates(const TrackView &tr, SEXP integralCall, const double *t,
         while (t[i] > fixTime(tr, j) && j < n - 1) {
             j++;
             segment = integrate(integralCall, fixTime(tr, j - 1), fixTime(tr, j));
+            lormet::pollInterrupt(work, perIntegral);
         }
+        lormet::pollInterrupt(work, perIntegral + 4);
         double *col = out + 4 * i;
         if (t[i] < firstFix) {
             col[0] = fixX(tr, 0);

@@ -1,0 +1,47 @@
+# Conditions of the package: every error and warning it raises has a class,
+# so that callers can catch or silence one kind without matching its text.
+#
+#   lormet_error                 any error raised here
+#     lormet_error_argument        an argument is wrong (field `arg`)
+#     lormet_error_package         an optional package is missing
+#   lormet_warning               any warning raised here
+#     lormet_warning_outside_grid  probability lies beyond a grid
+#     lormet_warning_edge          a best candidate on the edge of the search
+#     lormet_warning_no_cells      a raster that no state reaches
+#     lormet_warning_masked_integrate  R's integrate() is masked
+#
+# Conditions about one animal of several carry its label in the field
+# `animal`, and the message starts with it.
+
+lormet_error <- function(message, class = NULL, ..., call = NULL) {
+  structure(class = c(class, "lormet_error", "error", "condition"),
+            list(message = message, call = call, ...))
+}
+
+lormet_warning <- function(message, class = NULL, ..., call = NULL) {
+  structure(class = c(class, "lormet_warning", "warning", "condition"),
+            list(message = message, call = call, ...))
+}
+
+stop_lormet <- function(message, class = NULL, ...) {
+  stop(lormet_error(message, class, ...))
+}
+
+warn_lormet <- function(message, class = NULL, ...) {
+  warning(lormet_warning(message, class, ...))
+}
+
+# The error about one argument: "`arg` <what is wrong>".
+stop_arg <- function(arg, ...) {
+  stop_lormet(sprintf("`%s` %s", arg, paste0(...)), "lormet_error_argument", arg = arg)
+}
+
+# The same condition, its class and fields kept, with the animal it is about
+# named first in its message. A condition of the user's own code keeps its
+# class too, whether it came from one track or from a list of them.
+with_animal <- function(condition, label) {
+  condition$message <- paste0(label, ": ", conditionMessage(condition))
+  condition$animal <- label
+  condition$call <- NULL
+  condition
+}

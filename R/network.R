@@ -1,0 +1,318 @@
+# Encounter networks: the encounters of every pair of animals of a herd that
+# were tracked at the same time, as a table of edges between the animals'
+# mean locations, with its plot and its sf lines.
+
+#' Encounters within a herd: the encounter network
+#'
+#' For every pair of animals whose tracks overlap in time, the time both were
+#' tracked, the expected time they spent within `distance` of each other
+#' under their Brownian bridges ([encounter_probability()]) and the time
+#' they did if both moved in straight lines between fixes
+#' ([encounter_time()]). Pairs tracked at different times are left out.
+#'
+#' Each pair is one job: with the future.apply package and a parallel future
+#' plan (for example `future::plan("multisession")`) the pairs run in
+#' parallel, with the same results as one after another.
+#'
+#' @param tracks A list of tracks (a `bb_track_list` from [bb_track()] with
+#'   `id`, or a list of [bb_track()]s, named or not), at least two, with
+#'   times on one clock.
+#' @param distance The encounter distance in map units; non-negative.
+#' @param diffusion The diffusion coefficients: one value for all animals or
+#'   one per animal, as for [bb_ud()]; by default the maximum-likelihood
+#'   constant of each, `bb_diffusion(tracks)`, estimated once per animal.
+#' @param ... Further named arguments for [encounter_probability()] and
+#'   [encounter_time()], such as `time_step`: each goes to the functions that
+#'   take it. The tracks, `distance`, the diffusions and `allow_disjoint` are
+#'   set by the network.
+#' @return A `bb_encounter_network`, a data frame with one row per pair of
+#'   animals tracked at the same time: `id1`, `id2` (the animals, by name or
+#'   number), `start` and `end` of the span both cover (in the time class
+#'   of the first track), `overlap` (its length), `expected_time` (the
+#'   expected time within `distance` under the bridges), `linear_time` (the
+#'   time within `distance` along straight lines), all three in seconds,
+#'   `encounters` (the straight-line encounters, counted as intervals) and
+#'   `x1`, `y1`, `x2`, `y2`, the mean locations of the two animals' fixes. It
+#'   has [plot()] and print methods, and `sf::st_as_sf()` turns it into sf
+#'   lines.
+#' @seealso [plot.bb_encounter_network()]; [ud_overlap()] for how much the
+#'   animals' ranges overlap.
+#' @export
+#' @examples
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))),
+#'               cbind(id = "c", as.data.frame(bb_simulate(60, seed = 3))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' network <- encounter_network(tracks, distance = 300, diffusion = 10, time_step = 600)
+#' network
+#' plot(network)
+#' if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(network)
+encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks), ...) {
+  if (!is_track_list(tracks)) {
+    stop_arg("tracks", "must be a list of tracks, such as bb_track(data, id = \"id\") gives, not ",
+             describe_type(tracks))
+  }
+  if (length(tracks) < 2L) stop_arg("tracks", "must hold at least two animals, not ", length(tracks))
+  names_given <- track_list_names(tracks, "tracks")
+  ids <- names_given %||% seq_along(tracks)
+  for (i in seq_along(tracks)) check_track(tracks[[i]], network_track_label(names_given, i))
+  crs <- shared_crs(list(tracks = tracks))
+  distance <- check_number(distance, "distance", min = 0)
+  verb_args <- network_verb_args(list(...))
+  diffusions <- lapply(seq_along(tracks), function(i) {
+    animal_value(diffusion, i, names_given, length(tracks), "diffusion")
+  })
+
+  pairs <- overlapping_pairs(tracks)
+  jobs <- lapply(seq_len(nrow(pairs)), function(k) {
+    i <- pairs$first[k]
+    j <- pairs$second[k]
+    list(track1 = tracks[[i]], track2 = tracks[[j]], distance = distance,
+         diffusion1 = diffusions[[i]], diffusion2 = diffusions[[j]], args = verb_args,
+         label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])))
+  })
+  results <- if (runs_in_parallel()) {
+    # A job holds all it needs and network_pair() is a function of this
+    # package: a search for globals would only cost time.
+    future.apply::future_lapply(jobs, network_pair, future.globals = FALSE, future.packages = "lormet")
+  } else {
+    bar <- progress_bar("Encounter network", length(jobs))
+    lapply(jobs, function(job) {
+      result <- network_pair(job)
+      progress_tick(bar)
+      result
+    })
+  }
+  values <- matrix(unlist(results), ncol = 3L, byrow = TRUE)
+  means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
+  edges <- data.frame(
+    id1 = ids[pairs$first], id2 = ids[pairs$second],
+    start = as_track_time(pairs$start, tracks[[1]]), end = as_track_time(pairs$end, tracks[[1]]),
+    overlap = pairs$end - pairs$start,
+    expected_time = values[, 1], linear_time = values[, 2], encounters = as.integer(values[, 3]),
+    x1 = means[1, pairs$first], y1 = means[2, pairs$first],
+    x2 = means[1, pairs$second], y2 = means[2, pairs$second]
+  )
+  animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
+  new_encounter_network(edges, distance, crs, animals)
+}
+
+# The edges, with the encounter distance, the coordinate reference system and
+# every animal at its mean location (also those tracked with no other).
+new_encounter_network <- function(edges, distance, crs, animals) {
+  structure(edges, class = c("bb_encounter_network", "data.frame"), distance = distance, crs = crs,
+            animals = animals)
+}
+
+network_track_label <- function(ids, i) {
+  if (is.null(ids)) sprintf("tracks[[%d]]", i) else sprintf("tracks$%s", ids[i])
+}
+
+network_id_label <- function(id) if (is.character(id)) sprintf("'%s'", id) else format(id)
+
+# The pairs of animals (first < second) whose tracks overlap in time, with
+# the start and end of the common span.
+overlapping_pairs <- function(tracks) {
+  n <- length(tracks)
+  firsts <- vapply(tracks, function(tr) tr$time[1], numeric(1))
+  lasts <- vapply(tracks, function(tr) tr$time[nrow(tr)], numeric(1))
+  grid <- which(upper.tri(diag(n)), arr.ind = TRUE)
+  grid <- grid[order(grid[, 1], grid[, 2]), , drop = FALSE]
+  start <- pmax(firsts[grid[, 1]], firsts[grid[, 2]])
+  end <- pmin(lasts[grid[, 1]], lasts[grid[, 2]])
+  keep <- start <= end
+  data.frame(first = grid[keep, 1], second = grid[keep, 2], start = start[keep], end = end[keep])
+}
+
+# The arguments of `...`, each checked to be taken by one of the two verbs,
+# split into those of each.
+network_verb_args <- function(args) {
+  if (!length(args)) return(list(probability = list(), time = list()))
+  if (is.null(names(args)) || any(!nzchar(names(args)))) {
+    stop_arg("...", "must be named arguments of encounter_probability() or encounter_time()")
+  }
+  set_here <- c("track1", "track2", "distance", "diffusion1", "diffusion2", "allow_disjoint")
+  own <- intersect(names(args), set_here)
+  if (length(own)) {
+    stop_arg("...", sprintf("must not set `%s`: the network sets it for every pair", own[1]))
+  }
+  takes_probability <- names(args) %in% names(formals(encounter_probability))
+  takes_time <- names(args) %in% names(formals(encounter_time))
+  unknown <- which(!takes_probability & !takes_time)
+  if (length(unknown)) {
+    stop_arg("...", sprintf("has `%s`, which neither encounter_probability() nor encounter_time() takes",
+                            names(args)[unknown[1]]))
+  }
+  list(probability = args[takes_probability], time = args[takes_time])
+}
+
+# One pair's expected time under the bridges, straight-line time and number
+# of straight-line encounters. Messages name the two animals.
+network_pair <- function(job) {
+  old <- options(lormet.progress = FALSE)
+  on.exit(options(old))
+  with_animal_label(job$label, {
+    bridges <- do.call(encounter_probability,
+                       c(list(job$track1, job$track2, job$distance,
+                              diffusion1 = job$diffusion1, diffusion2 = job$diffusion2),
+                         job$args$probability))
+    lines <- do.call(encounter_time, c(list(job$track1, job$track2, job$distance), job$args$time))
+    c(bridges$expected_time, lines$total, nrow(lines$intervals))
+  })
+}
+
+network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
+
+#' @export
+`[.bb_encounter_network` <- function(x, ...) {
+  out <- NextMethod()
+  if (!is.data.frame(out) || !all(network_columns %in% names(out))) {
+    if (is.data.frame(out)) class(out) <- "data.frame"
+    return(out)
+  }
+  new_encounter_network(out, attr(x, "distance"), attr(x, "crs"), attr(x, "animals"))
+}
+
+#' @export
+print.bb_encounter_network <- function(x, ...) {
+  animals <- attr(x, "animals")$id %||% unique(c(x$id1, x$id2))
+  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %g map units\n",
+              length(animals), nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "distance") %||% NA))
+  if (!nrow(x)) return(invisible(x))
+  shown <- data.frame(id1 = x$id1, id2 = x$id2,
+                      overlap = vapply(x$overlap, format_duration, ""),
+                      expected_time = vapply(x$expected_time, format_duration, ""),
+                      linear_time = vapply(x$linear_time, format_duration, ""),
+                      encounters = x$encounters)
+  print(utils::head(shown, 20), row.names = FALSE)
+  if (nrow(x) > 20) cat(sprintf("# ... %d more pairs\n", nrow(x) - 20))
+  invisible(x)
+}
+
+#' Plot an encounter network
+#'
+#' The animals at the mean locations of their fixes, named (also those
+#' tracked at the same time as no other), and an edge
+#' between every pair tracked at the same time, its width and colour by the
+#' expected time the two spent within the encounter distance; pairs
+#' expected within it for less than a second (such as animals kilometres
+#' apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
+#' days, hours, minutes or seconds, whichever suits the longest.
+#'
+#' @param x A `bb_encounter_network` from [encounter_network()].
+#' @param col Colours for expected times from the shortest to the longest.
+#' @param max_width Line width of the edge of the longest expected time.
+#' @param xlab,ylab,asp,main Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()], such as `xlim`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))),
+#'               cbind(id = "c", as.data.frame(bb_simulate(60, seed = 3))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' plot(encounter_network(tracks, distance = 300, diffusion = 10, time_step = 600))
+plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "YlOrRd"))[-(1:6)],
+                                      max_width = 8, xlab = "x", ylab = "y", asp = 1,
+                                      main = NULL, ...) {
+  max_width <- check_number(max_width, "max_width", min = 0, min_open = TRUE)
+  nodes <- network_nodes(x)
+  span <- function(v) range(v) + c(-0.12, 0.12) * max(diff(range(nodes$x)), diff(range(nodes$y)), 1)
+  graphics::plot(span(nodes$x), span(nodes$y), type = "n", xlab = xlab, ylab = ylab, asp = asp,
+                 main = main, ...)
+  longest <- max(c(x$expected_time, 0))
+  unit <- duration_unit(longest)
+  share <- if (longest > 0) x$expected_time / longest else rep(0, nrow(x))
+  edge_col <- col[pmax(1L, ceiling(share * length(col)))]
+  # Bridges give any two animals a positive expected time; below a second
+  # it is no encounter worth an edge.
+  met <- x$expected_time >= 1
+  # the longest drawn last, on top
+  for (k in order(x$expected_time)) {
+    if (met[k]) {
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k],
+                         lwd = 0.5 + (max_width - 0.5) * share[k], lend = "round")
+    } else {
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = "grey50", lty = 3, lwd = 1)
+    }
+  }
+  graphics::points(nodes$x, nodes$y, pch = 21, bg = "white", col = "grey20", cex = 1.6)
+  graphics::text(nodes$x, nodes$y, labels = nodes$id, pos = label_sides(nodes, cex = 0.9),
+                 offset = 0.8, cex = 0.9)
+  if (nrow(x)) {
+    marks <- if (any(met)) pretty(c(0, longest / unit$seconds), n = 4) else numeric()
+    marks <- marks[marks > 0 & marks <= longest / unit$seconds]
+    at <- marks * unit$seconds / longest
+    none <- any(!met)
+    title <- sprintf("expected %s within %g map units", unit$name, attr(x, "distance") %||% NA)
+    # legend() sizes its box by the items, not the title
+    graphics::legend(emptiest_corner(nodes$x, nodes$y),
+                     text.width = 0.75 * graphics::strwidth(title, cex = 0.8),
+                     legend = c(format(marks), if (none) "none"),
+                     lwd = c(0.5 + (max_width - 0.5) * at, if (none) 1),
+                     lty = c(rep(1, length(marks)), if (none) 3),
+                     col = c(col[pmax(1L, ceiling(at * length(col)))], if (none) "grey50"),
+                     title = title, title.adj = 0, bty = "n", cex = 0.8, seg.len = 3)
+  }
+  invisible(x)
+}
+
+# One row per animal of the network, at its mean location; without the
+# animals kept by encounter_network(), those of the edges.
+network_nodes <- function(x) {
+  nodes <- attr(x, "animals")
+  if (!is.null(nodes)) return(nodes)
+  if (!nrow(x)) stop_arg("x", "has no animals: there is no network to draw")
+  nodes <- data.frame(id = c(x$id1, x$id2), x = c(x$x1, x$x2), y = c(x$y1, x$y2))
+  nodes[!duplicated(nodes$id), , drop = FALSE]
+}
+
+# Sides of the nodes for their names (text()'s pos: 3 above, 1 below, 4
+# right, 2 left), each the first whose box clears the names placed so far,
+# so that animals that live close together keep legible names.
+label_sides <- function(nodes, cex) {
+  w <- graphics::strwidth(nodes$id, cex = cex)
+  h <- graphics::strheight("M", cex = cex) * 1.6
+  gap <- graphics::strwidth("M", cex = cex) * 0.8
+  boxes <- matrix(NA_real_, nrow(nodes), 4)
+  sides <- integer(nrow(nodes))
+  box_at <- function(k, side) {
+    cx <- nodes$x[k] + c(0, 0, gap + w[k] / 2, -gap - w[k] / 2)[match(side, c(3, 1, 4, 2))]
+    cy <- nodes$y[k] + c(h * 0.9, -h * 0.9, 0, 0)[match(side, c(3, 1, 4, 2))]
+    c(cx - w[k] / 2, cx + w[k] / 2, cy - h / 2, cy + h / 2)
+  }
+  clear <- function(b, placed) {
+    !any(b[1] < placed[, 2] & placed[, 1] < b[2] & b[3] < placed[, 4] & placed[, 3] < b[4])
+  }
+  for (k in order(nodes$x)) {
+    placed <- boxes[!is.na(boxes[, 1]), , drop = FALSE]
+    free <- Filter(function(side) clear(box_at(k, side), placed), c(3, 1, 4, 2))
+    sides[k] <- if (length(free)) free[[1]] else 3
+    boxes[k, ] <- box_at(k, sides[k])
+  }
+  sides
+}
+
+# The unit in which the longest of some durations reads best.
+duration_unit <- function(seconds) {
+  units <- c(days = 86400, hours = 3600, minutes = 60, seconds = 1)
+  k <- which(seconds >= 2 * units)[1]
+  if (is.na(k)) k <- 4L
+  list(name = names(units)[k], seconds = units[[k]])
+}
+
+# Edges as sf lines between the animals' mean locations, registered with
+# sf's generic when sf is loaded.
+#' @exportS3Method sf::st_as_sf
+st_as_sf.bb_encounter_network <- function(x, ...) {
+  need_package("sf", "st_as_sf() of an encounter network")
+  lines <- lapply(seq_len(nrow(x)), function(k) {
+    sf::st_linestring(matrix(c(x$x1[k], x$x2[k], x$y1[k], x$y2[k]), 2))
+  })
+  edges <- as.data.frame(x)
+  class(edges) <- "data.frame"
+  attr(edges, "distance") <- NULL
+  attr(edges, "crs") <- NULL
+  attr(edges, "animals") <- NULL
+  sf::st_sf(edges, geometry = sf::st_sfc(lines, crs = attr(x, "crs") %||% sf::NA_crs_), ...)
+}

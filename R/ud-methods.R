@@ -1,0 +1,212 @@
+# Utilisation distributions as objects: the constructor shared by every
+# raster of probability (bb_ud(), encounter_ud()), lists of them (one per
+# animal), and what is read from them: home-range areas, isopleth lines,
+# printing and data frames. Plots are in plot.R, terra rasters in spatial.R,
+# the volume surface and its isopleths in isopleths.R.
+
+#' Build a utilisation-distribution object
+#'
+#' The constructor behind [bb_ud()], for code that computes other rasters
+#' of probability over a [bb_grid()] (for example encounter distributions):
+#' they then share the printing, plotting, areas and contours of `bb_ud`.
+#'
+#' @param grid A [bb_grid()].
+#' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
+#'   columns: `z[i, j]` is the probability of the cell centred at
+#'   `(grid$x[i], grid$y[j])`, finite and non-negative.
+#' @param outside The probability that lies beyond the grid.
+#' @param ... Further named fields kept in the object, such as `track` (a
+#'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
+#' @param subclass Classes put before `"bb_ud"`.
+#' @return An object of class `c(subclass, "bb_ud")`: a list with `x`, `y`,
+#'   `z`, `outside`, `grid` and the fields of `...`.
+#' @export
+#' @examples
+#' grid <- bb_grid(bb_simulate(20), cell_size = 100)
+#' z <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y))
+#' flat <- new_bb_ud(grid, z, outside = 0)
+#' ud_area(flat, 0.5)
+new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
+  check_grid(grid)
+  if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
+    stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
+             length(grid$y), " columns, one per x and y cell centre")
+  }
+  # Areas, contours and plots order the cells by probability: a missing or
+  # negative one would stop them deep inside or give wrong areas.
+  bad <- which(!is.finite(z) | z < 0)
+  if (length(bad)) {
+    cell <- arrayInd(bad[1], dim(z))
+    stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
+                          cell[1], cell[2], describe_value(z[bad[1]])))
+  }
+  outside <- check_number(outside, "outside", min = 0)
+  fields <- list(...)
+  if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
+    stop_arg("...", "must be named fields")
+  }
+  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
+            class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
+}
+
+#' Home-range areas of a utilisation distribution
+#'
+#' The area of the smallest region holding a given share of the
+#' distribution: cells are taken in decreasing order of probability until
+#' their cumulative probability (the volume) would exceed the level. The
+#' area is the number of cells times the cell area, in map units squared.
+#'
+#' @param ud A [bb_ud()], or a list of them (one per animal).
+#' @param levels Shares of the distribution, strictly between 0 and 1.
+#' @return A data frame with columns `level` and `area`, and first a column
+#'   `id` for a list of distributions. A level above the probability that
+#'   lies on the grid has no complete isopleth there: its area is `NA`, with
+#'   a warning.
+#' @export
+#' @examples
+#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
+#' ud_area(ud, levels = c(0.5, 0.9, 0.95))
+ud_area <- function(ud, levels = c(0.5, 0.95)) {
+  if (is_ud_list(ud)) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
+  check_ud(ud)
+  levels <- check_levels(levels)
+  volume <- ud_volume(ud)
+  area <- vapply(levels, function(p) sum(volume <= p) * ud$grid$cell_size^2, numeric(1))
+  area[levels_off_grid(ud, levels)] <- NA
+  data.frame(level = levels, area = area)
+}
+
+#' Isopleth lines of a utilisation distribution
+#'
+#' The boundaries of the home-range regions of [ud_area()]: contour lines of
+#' the volume surface (each cell's cumulative probability when cells are
+#' taken in decreasing order of probability) at the given levels.
+#'
+#' @inheritParams ud_area
+#' @param as `"data.frame"` for the vertices of the lines, or `"sf"` for
+#'   polygons (needs the sf package).
+#' @return For `as = "data.frame"`, a data frame with one row per vertex:
+#'   `level`, `piece` (an integer numbering the separate closed or open
+#'   lines, over all levels) and the vertex coordinates `x` and `y`. For
+#'   `as = "sf"`, an sf data frame with one row per level: `level`, `area`
+#'   (the area the isopleth encloses, in map units squared, close to the
+#'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
+#'   the region has them, in the coordinate reference system of the track.
+#'   A list of distributions gives the rows of each with a first column
+#'   `id`. A level without a complete isopleth on the grid gives no lines (an
+#'   empty polygon) and a warning.
+#' @export
+#' @examples
+#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
+#' lines95 <- ud_contour(ud, 0.95)
+#' plot(y ~ x, data = lines95, type = "n", asp = 1)
+#' for (p in split(lines95, lines95$piece)) lines(p$x, p$y)
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   ranges <- ud_contour(ud, c(0.5, 0.95), as = "sf")
+#'   ranges
+#' }
+ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
+  as <- match.arg(as)
+  if (is_ud_list(ud)) {
+    return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
+  }
+  check_ud(ud)
+  levels <- check_levels(levels)
+  off <- levels_off_grid(ud, levels)
+  if (as == "sf") return(isopleth_polygons(ud, levels, empty = off))
+  # A level given twice has one set of lines.
+  keep <- unique(levels[!off])
+  pieces <- if (length(keep)) volume_lines(ud, keep) else list()
+  if (!length(pieces)) {
+    return(data.frame(level = numeric(), piece = integer(), x = numeric(), y = numeric()))
+  }
+  do.call(rbind, lapply(seq_along(pieces), function(k) {
+    p <- pieces[[k]]
+    data.frame(level = p$level, piece = k, x = p$x, y = p$y)
+  }))
+}
+
+# Levels whose isopleth would need more probability than the grid holds.
+levels_off_grid <- function(ud, levels) {
+  total <- sum(ud$z) + ud$outside
+  if (!(total > 0)) {
+    warn_lormet("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+                "lormet_warning_no_probability")
+    return(rep(TRUE, length(levels)))
+  }
+  on_grid <- sum(ud$z) / total
+  off <- levels > on_grid
+  if (any(off)) {
+    warn_lormet(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
+                        100 * on_grid, paste(format(levels[off]), collapse = ", ")),
+                "lormet_warning_outside_grid", outside = 1 - on_grid)
+  }
+  off
+}
+
+check_levels <- function(levels, arg = "levels") {
+  levels <- check_numeric_vector(levels, arg)
+  bad <- which(!(levels > 0 & levels < 1))
+  if (length(bad)) {
+    stop_arg(arg, "must lie strictly between 0 and 1; element ", bad[1], " is ", format(levels[bad[1]]))
+  }
+  levels
+}
+
+check_ud <- function(ud, arg = "ud") {
+  if (!inherits(ud, "bb_ud")) {
+    stop_arg(arg, "must be a utilisation distribution made by bb_ud(), not ", describe_type(ud))
+  }
+  ud
+}
+
+#' @export
+print.bb_ud <- function(x, ...) {
+  cat(sprintf("<%s> %d x %d cells of %g map units\n", class(x)[1], length(x$x), length(x$y),
+              x$grid$cell_size))
+  if (!is.null(x$diffusion)) {
+    cat(sprintf("diffusion: %s; time step %s s\n",
+                if (is.function(x$diffusion)) "a function of time"
+                else paste(format(as.double(x$diffusion), digits = 4), "map units^2 per second"),
+                format(x$time_step, digits = 4)))
+  }
+  cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
+  areas <- suppressWarnings(ud_area(x))
+  cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
+              vapply(areas$area, format, "", digits = 4)), sep = "")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bb_ud <- function(x, ...) {
+  data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
+             probability = as.vector(x$z))
+}
+
+# ---- lists of distributions, one per animal -------------------------------
+
+# Still a plain named list underneath: `uds$a`, lapply() and names() work
+# as on the list bb_ud() returned before it had a class.
+new_bb_ud_list <- function(uds) structure(uds, class = "bb_ud_list")
+
+# A list of distributions in any form: a bb_ud_list or a plain list of bb_ud.
+is_ud_list <- function(x) inherits(x, "bb_ud_list") || is_result_list(x, "bb_ud")
+
+#' @export
+`[.bb_ud_list` <- function(x, i) new_bb_ud_list(NextMethod())
+
+#' @export
+print.bb_ud_list <- function(x, ...) {
+  cat(sprintf("<bb_ud_list> %d utilisation distribution%s\n", length(x), if (length(x) == 1) "" else "s"))
+  if (!length(x)) return(invisible(x))
+  areas <- suppressWarnings(ud_area(x, 0.95))
+  summary <- data.frame(
+    id = names(x) %||% seq_along(x),
+    cells = vapply(x, function(ud) sprintf("%d x %d of %g", length(ud$x), length(ud$y), ud$grid$cell_size), ""),
+    outside = vapply(x, function(ud) format_share(ud$outside), ""),
+    area_95 = vapply(areas$area, format, "", digits = 4)
+  )
+  print(utils::head(summary, 10), row.names = FALSE)
+  if (length(x) > 10) cat(sprintf("# ... %d more animals\n", length(x) - 10))
+  invisible(x)
+}

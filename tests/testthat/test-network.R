@@ -1,0 +1,87 @@
+# a and b share their times, c starts 20 hours later, d after all have ended.
+network_tracks <- function(crs = NULL) {
+  shifted <- function(seed, by) {
+    fixes <- as.data.frame(bb_simulate(30, seed = seed))
+    fixes$time <- fixes$time + by
+    fixes
+  }
+  herd <- rbind(cbind(id = "a", shifted(1, 0)), cbind(id = "b", shifted(2, 0)),
+                cbind(id = "c", shifted(3, 20 * 3600)), cbind(id = "d", shifted(4, 100 * 3600)))
+  bb_track(herd, error = "error", id = "id", crs = crs)
+}
+
+test_that("each pair tracked together has the times of the two encounter functions", {
+  tracks <- network_tracks()
+  diffusion <- list(a = 8, b = 10, c = 12, d = 14)
+  network <- encounter_network(tracks, distance = 400, diffusion = diffusion, time_step = 900)
+  expect_s3_class(network, "bb_encounter_network")
+  expect_identical(paste(network$id1, network$id2), c("a b", "a c", "b c"))
+  for (k in seq_len(nrow(network))) {
+    t1 <- tracks[[network$id1[k]]]
+    t2 <- tracks[[network$id2[k]]]
+    bridges <- encounter_probability(t1, t2, 400, diffusion1 = diffusion[[network$id1[k]]],
+                                     diffusion2 = diffusion[[network$id2[k]]], time_step = 900)
+    lines <- encounter_time(t1, t2, 400)
+    expect_identical(network$expected_time[k], bridges$expected_time)
+    expect_identical(network$linear_time[k], lines$total)
+    expect_identical(network$encounters[k], nrow(lines$intervals))
+    expect_identical(c(network$start[k], network$end[k]), bridges$overlap)
+    expect_identical(network$overlap[k], diff(bridges$overlap))
+    expect_identical(c(network$x1[k], network$y1[k]), c(mean(t1$x), mean(t1$y)))
+  }
+  expect_true(all(network$expected_time > 0))
+  # d, tracked with no other, is still an animal of the network
+  expect_identical(attr(network, "animals")$id, c("a", "b", "c", "d"))
+  expect_identical(attr(network[2, ], "animals"), attr(network, "animals"))
+  expect_identical(class(network[, c("id1", "overlap")]), "data.frame")
+  # unnamed tracks are numbered
+  numbered <- encounter_network(unname(unclass(tracks))[1:2], 400, diffusion = 10, time_step = 900)
+  expect_identical(c(numbered$id1, numbered$id2), 1:2)
+})
+
+test_that("a parallel future plan gives the same network", {
+  skip_if_not_installed("future.apply")
+  tracks <- network_tracks()
+  sequential <- encounter_network(tracks, 400, diffusion = 10, time_step = 900)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(encounter_network(tracks, 400, diffusion = 10, time_step = 900), sequential)
+  expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
+               "animals 'a' and 'b': `time_step` must be positive")
+})
+
+test_that("arguments for the pairs are checked before any pair runs", {
+  tracks <- network_tracks()
+  cases <- list(
+    list(quote(encounter_network(tracks$a, 100, diffusion = 10)), "`tracks` must be a list of tracks"),
+    list(quote(encounter_network(tracks["a"], 100, diffusion = 10)), "`tracks` must hold at least two animals, not 1"),
+    list(quote(encounter_network(tracks, -1, diffusion = 10)), "`distance` must be non-negative"),
+    list(quote(encounter_network(tracks, 100, diffusion = c(1, 2))),
+         "`diffusion` must be one value for all animals or one per animal (4), not 2 values"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, step = 60)),
+         "`...` has `step`, which neither encounter_probability() nor encounter_time() takes"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, allow_disjoint = TRUE)),
+         "`...` must not set `allow_disjoint`: the network sets it for every pair"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, 60)), "`...` must be named arguments")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("the network plots and becomes sf lines between the mean locations", {
+  skip_if_not_installed("sf")
+  tracks <- network_tracks(crs = 32736)
+  network <- encounter_network(tracks, 300, diffusion = 10, time_step = 1800)
+  edges <- sf::st_as_sf(network)
+  expect_s3_class(edges, "sf")
+  expect_identical(as.character(unique(sf::st_geometry_type(edges))), "LINESTRING")
+  expect_true(sf::st_crs(edges) == sf::st_crs(32736))
+  expect_identical(edges$expected_time, network$expected_time)
+  ends <- sf::st_coordinates(edges)
+  first <- ends[ends[, "L1"] == 2, c("X", "Y")]
+  expect_equal(unname(first[1, ]), c(mean(tracks$a$x), mean(tracks$a$y)))
+  expect_equal(unname(first[2, ]), c(mean(tracks$c$x), mean(tracks$c$y)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(network))
+  expect_invisible(plot(network[0, ]))
+})
