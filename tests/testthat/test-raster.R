@@ -195,6 +195,6 @@ test_that("the vectorised cell loop gives the doubles of the scalar one", {
   )
   for (name in names(cases)) {
     cmp <- cases[[name]]
-    expect_same_bits(ud_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), plain_raster(cmp, xc, yc), name)
+    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), plain_raster(cmp, xc, yc), name)
   }
 })
