@@ -21,7 +21,7 @@ constexpr double marcumWork = 700;
 
 double withinDistance(double meanLength, double sd, double distance)
 {
-    return marcum_tails(meanLength / sd, distance / sd).lower;
+    return marcumTails(meanLength / sd, distance / sd).lower;
 }
 
 /* Adds w (1 - Q_1(|mu| / sigma, d / sigma)) of every record (mu_x, mu_y, v, w)

@@ -167,7 +167,7 @@ struct Reach {
  * computed directly so that small probabilities keep their digits. */
 inline double probabilityWithin(double a, double b)
 {
-    return marcum_tails(a, b).lower;
+    return marcumTails(a, b).lower;
 }
 
 /* Binary exponent e of a normal double x (2^e <= |x| < 2^(e+1)); false for
