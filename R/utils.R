@@ -23,3 +23,20 @@ as_track_time <- function(seconds, track) {
     seconds
   }
 }
+
+# Areas in map units squared as text: in km^2, ha or m^2 (one unit for all,
+# the one that fits the largest) when a map unit is `metres` metres, in
+# map units^2 when that is not known (NA).
+format_area <- function(area, metres = NA_real_) {
+  number <- function(v) ifelse(is.na(v), "NA", format_number(v))
+  if (is.na(metres)) return(paste(number(area), "map units^2"))
+  m2 <- area * metres^2
+  top <- suppressWarnings(max(m2, na.rm = TRUE))
+  unit <- if (is.finite(top) && top >= 1e6) c(1e6, "km^2") else if (is.finite(top) && top >= 1e4) c(1e4, "ha") else c(1, "m^2")
+  paste(number(m2 / as.numeric(unit[1])), unit[2])
+}
+
+# A number to four significant digits, never in scientific notation.
+format_number <- function(x, digits = 4) {
+  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
+}
