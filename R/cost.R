@@ -101,7 +101,7 @@ check_state_count <- function(count, time_step, span, what = "bridge states", ar
 # states at the verb's rates. Memory beyond the limit stops with the
 # argument that takes most of it; a long time gives a message first.
 guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = NULL,
-                       step_arg = "time_step") {
+                       step_arg = "time_step", cell_arg = "grid", shape = NULL) {
   cell_bytes <- cells * rates$cell
   state_bytes <- states * rates$state
   memory <- cell_bytes + state_bytes
@@ -110,10 +110,12 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
     need <- sprintf("about %s of memory for %s(), more than the limit of %s (options(lormet.max_memory))",
                     format_bytes(memory), verb, format_bytes(limit))
     if (cell_bytes >= state_bytes) {
-      shape <- if (!is.null(grid)) sprintf("%d x %d", length(grid$x), length(grid$y)) else format(cells)
-      stop_lormet(sprintf("`grid` has too many cells: %s cells would need %s; use larger cells (`cell_size` of bb_grid()) or a smaller `buffer`",
-                          shape, need),
-                  c("lormet_error_memory", "lormet_error_argument"), arg = "grid",
+      if (!is.null(grid)) shape <- c(length(grid$x), length(grid$y))
+      cells_text <- if (!is.null(shape)) sprintf("%.0f x %.0f", shape[1], shape[2]) else format(cells)
+      stop_lormet(sprintf("`%s` %s: %s cells would need %s; use larger cells (`cell_size` of bb_grid()) or a smaller `buffer`",
+                          cell_arg, if (cell_arg == "grid") "has too many cells" else "is too small",
+                          cells_text, need),
+                  c("lormet_error_memory", "lormet_error_argument"), arg = cell_arg,
                   memory = memory, limit = limit)
     }
     stop_lormet(sprintf("`%s` is too small: %.3g bridge states would need %s; use a longer time step",
@@ -121,10 +123,16 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
                 c("lormet_error_memory", "lormet_error_argument"), arg = step_arg,
                 memory = memory, limit = limit)
   }
+  tell_long_run(verb, seconds, states, cells)
+  invisible(list(memory = memory, seconds = seconds))
+}
+
+# The message of a call estimated to take longer than `long_run_seconds`.
+tell_long_run <- function(verb, seconds, states, cells) {
   if (seconds > long_run_seconds) {
     message_lormet(sprintf("%s() will take about %s (%.3g bridge states over %.3g cells); larger cells or a longer time step take less",
                            verb, format_duration(seconds), states, cells),
                    "lormet_message_long_run", seconds = seconds)
   }
-  invisible(list(memory = memory, seconds = seconds))
+  invisible(seconds)
 }

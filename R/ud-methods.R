@@ -14,7 +14,9 @@
 #' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
 #'   columns: `z[i, j]` is the probability of the cell centred at
 #'   `(grid$x[i], grid$y[j])`, finite and non-negative.
-#' @param outside The probability that lies beyond the grid.
+#' @param outside The probability that lies beyond the grid, between 0 and
+#'   1; `sum(z) + outside` must be 1 (to 1e-6), or 0 for a distribution that
+#'   holds nothing (the encounter raster of animals that never meet).
 #' @param ... Further named fields kept in the object, such as `track` (a
 #'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
 #' @param subclass Classes put before `"bb_ud"`.
@@ -40,7 +42,14 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
     stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
                           cell[1], cell[2], describe_value(z[bad[1]])))
   }
-  outside <- check_number(outside, "outside", min = 0)
+  outside <- check_number(outside, "outside", min = 0, max = 1)
+  # A distribution holds all the probability, on the grid or beyond it; an
+  # empty one (an encounter raster of animals that never meet) holds none.
+  total <- sum(z) + outside
+  if (total != 0 && abs(total - 1) > probability_slack) {
+    stop_arg("z", sprintf("and `outside` must add up to 1 (or both be 0 for an empty distribution); sum(z) is %s and outside %s",
+                          format(sum(z), digits = 7), format(outside, digits = 7)))
+  }
   fields <- list(...)
   if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
     stop_arg("...", "must be named fields")
@@ -178,6 +187,11 @@ as.data.frame.bb_ud <- function(x, ...) {
   data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
              probability = as.vector(x$z))
 }
+
+# How far the probabilities of a distribution may add up from 1: far above
+# the rounding of sums over millions of cells (1e-10), far below any share
+# a user reads off.
+probability_slack <- 1e-6
 
 # ---- lists of distributions, one per animal -------------------------------
 

@@ -10,6 +10,16 @@ format_duration <- function(seconds) {
   sprintf("%.4g %ss", seconds / u, names(u))
 }
 
+# Seconds as a difftime in the largest unit that the largest of
+# `reference` reaches (seconds, minutes, hours or days), to four digits.
+as_duration <- function(seconds, reference = seconds) {
+  top <- suppressWarnings(max(abs(reference), na.rm = TRUE))
+  unit <- if (!is.finite(top) || top < 60) "secs" else if (top < 3600) "mins" else if (top < 86400) "hours" else "days"
+  d <- as.difftime(seconds, units = "secs")
+  units(d) <- unit
+  signif(d, 4)
+}
+
 # A probability as a percentage, "under 0.001 %" below that.
 format_share <- function(p) {
   if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
