@@ -60,6 +60,7 @@ region_cut <- function(ud, level) {
   z <- ud$z
   order_desc <- order(z, decreasing = TRUE)
   total <- sum(z) + ud$outside
+  if (!(total > 0)) return(list(order = order_desc, whole = 0L, part = 0))
   share <- z[order_desc] / total
   positive <- sum(share > 0)
   cum <- cumsum(share[seq_len(positive)])
