@@ -41,14 +41,17 @@ rows <- lapply(sides, function(side) {
   after <- suppressWarnings(ud_area(ud, levels), classes = "lormet_warning_coarse_cells")$area
   data.frame(cells = sprintf("%g m", side),
              before_50 = old_area(ud, 0.5) / 1e6, before_95 = old_area(ud, 0.95) / 1e6,
-             after_50 = after[1] / 1e6, after_95 = after[2] / 1e6, seconds = seconds)
+             after_50 = after[1] / 1e6, after_95 = after[2] / 1e6, seconds = seconds,
+             bridge_sd = ud$bridge_sd)
 })
 table <- do.call(rbind, rows)
+bridge_sd <- table$bridge_sd[1]
+table$bridge_sd <- NULL
 last <- nrow(table)
 limit <- function(column) table[[column]][last] + (table[[column]][last] - table[[column]][last - 1]) / 3
 table <- rbind(table, data.frame(cells = "limit", before_50 = limit("before_50"),
                                  before_95 = limit("before_95"), after_50 = limit("after_50"),
                                  after_95 = limit("after_95"), seconds = NA))
 cat(sprintf("Cilla: diffusion %.4g m^2/s, median bridge sd %.3g m; areas in km^2\n",
-            diffusion, ud_bridge_sd <- bb_ud(cilla, diffusion, grid = bb_grid(cilla, 72, 5000), time_step = 120)$bridge_sd))
+            diffusion, bridge_sd))
 print(format(table, digits = 4), row.names = FALSE)
