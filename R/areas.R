@@ -19,8 +19,8 @@
 #' each cell blurs the distribution over its width and the areas grow with
 #' the cell size. A warning (class `lormet_warning_coarse_cells`) then gives
 #' the areas on cells half as large, computed on the same extent with the
-#' same time step; when those would exceed the memory limit, it gives the
-#' areas on cells twice as large instead.
+#' same time step; when those would exceed the memory limit or take more
+#' than a minute, it gives the areas on cells twice as large instead.
 #'
 #' @param ud A [bb_ud()], or a list of them (one per animal).
 #' @param levels Shares of the distribution, strictly between 0 and 1.
@@ -53,7 +53,10 @@ ud_area <- function(ud, levels = c(0.5, 0.95)) {
 # The warning on coarse cells, with the areas the same distribution has on
 # cells half as large.
 warn_coarse_cells <- function(ud, levels, area) {
-  finer <- tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL)
+  # A finer raster that would not fit in memory, or take over a minute,
+  # gives way to the coarser one, which costs nothing.
+  finer <- tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
+                    lormet_message_long_run = function(m) NULL)
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
   metres <- crs_metres(crs_of(ud))
@@ -82,8 +85,7 @@ finer_areas <- function(ud, levels) {
   half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
   finer <- withCallingHandlers(
     bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step),
-    lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"),
-    lormet_message_long_run = function(m) invokeRestart("muffleMessage"))
+    lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
   quiet_areas(finer, levels)
 }
 

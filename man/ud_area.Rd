@@ -35,8 +35,8 @@ standard deviation of the bridge states, the `bridge_sd` of a [bb_ud()])
 each cell blurs the distribution over its width and the areas grow with
 the cell size. A warning (class `lormet_warning_coarse_cells`) then gives
 the areas on cells half as large, computed on the same extent with the
-same time step; when those would exceed the memory limit, it gives the
-areas on cells twice as large instead.
+same time step; when those would exceed the memory limit or take more
+than a minute, it gives the areas on cells twice as large instead.
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)
