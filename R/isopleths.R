@@ -37,16 +37,13 @@ ud_volume <- function(ud) {
 # grid's cells reach only in full (the share on the grid) counts the cells
 # that hold probability.
 isopleth_cells <- function(ud, levels) {
-  vapply(levels, function(level) {
-    cut <- region_cut(ud, level)
-    cut$whole + cut$part
-  }, numeric(1))
+  vapply(region_cuts(ud, levels), function(cut) cut$whole + cut$part, numeric(1))
 }
 
 # The region of `level` per cell: 1 for the cells wholly in it, the share of
 # the crossing cell, 0 elsewhere (a matrix like `ud$z`).
 isopleth_weights <- function(ud, level) {
-  cut <- region_cut(ud, level)
+  cut <- region_cuts(ud, level)[[1]]
   w <- ud$z
   w[] <- 0
   w[cut$order[seq_len(cut$whole)]] <- 1
@@ -54,19 +51,21 @@ isopleth_weights <- function(ud, level) {
   w
 }
 
-# Where `level` cuts the cells in decreasing order of probability: the
-# number of whole cells and the share of the next one.
-region_cut <- function(ud, level) {
+# Where each level cuts the cells in decreasing order of probability: the
+# order, the number of whole cells and the share of the next one.
+region_cuts <- function(ud, levels) {
   z <- ud$z
   order_desc <- order(z, decreasing = TRUE)
   total <- sum(z) + ud$outside
-  if (!(total > 0)) return(list(order = order_desc, whole = 0L, part = 0))
+  if (!(total > 0)) return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
   share <- z[order_desc] / total
   positive <- sum(share > 0)
   cum <- cumsum(share[seq_len(positive)])
-  whole <- findInterval(level, cum)
-  part <- if (whole < positive) (level - if (whole) cum[whole] else 0) / share[whole + 1L] else 0
-  list(order = order_desc, whole = whole, part = min(1, max(0, part)))
+  lapply(levels, function(level) {
+    whole <- findInterval(level, cum)
+    part <- if (whole < positive) (level - if (whole) cum[whole] else 0) / share[whole + 1L] else 0
+    list(order = order_desc, whole = whole, part = min(1, max(0, part)))
+  })
 }
 
 # The isopleths of `levels` as an sf data frame, one MULTIPOLYGON per level,

@@ -157,7 +157,7 @@ default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, t
   rounded <- signif(cell, 2)
   if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
   bb_grid(if (length(tracks) == 1L) tracks[[1]] else unname(tracks), cell_size = rounded,
-          buffer = buffer + rounded - cell)
+          buffer = buffer)
 }
 
 # A state of variance 0 is a point mass. For the tails beyond the grid it
