@@ -108,7 +108,7 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
-  labels <- animal_labels(tracks, ids)
+  labels <- condition_labels(tracks, ids)
   jobs <- lapply(seq_along(tracks), function(i) {
     own <- args
     for (arg in intersect(names(args), per_animal)) {
@@ -133,7 +133,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
 }
 
 # How conditions name the animals of a list: by name, or by position.
-animal_labels <- function(x, ids = names(x)) {
+condition_labels <- function(x, ids = names(x)) {
   if (is.null(ids)) sprintf("track[[%d]]", seq_along(x)) else sprintf("animal '%s'", ids)
 }
 

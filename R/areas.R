@@ -36,7 +36,7 @@
 #' ud_area(ud, levels = c(0.5, 0.9, 0.95))
 ud_area <- function(ud, levels = c(0.5, 0.95)) {
   if (is_ud_list(ud)) {
-    labels <- animal_labels(ud)
+    labels <- condition_labels(ud)
     areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
       with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels)))
     }), names(ud)))

@@ -128,11 +128,6 @@ sf_track_data <- function(data, x, y) {
   empty <- which(sf::st_is_empty(geometry))
   if (length(empty)) stop_arg("data", sprintf("has an empty point in row %d", empty[1]))
   crs <- sf::st_crs(data)
-  if (isTRUE(sf::st_is_longlat(crs))) {
-    stop_arg("data", "has geographic coordinates (longitude and latitude in degrees); tracks ",
-             "need map units such as metres: project the points first, for example with ",
-             "sf::st_transform() to a UTM zone")
-  }
   coords <- sf::st_coordinates(geometry)
   plain <- sf::st_drop_geometry(data)
   plain[[x]] <- coords[, "X"]

@@ -1,36 +1,89 @@
 #' A validated animal track
 #'
 #' Builds a track from a data frame of fixes: one row per fix with a time, a
-#' location in projected map units and, optionally, a location error. The
-#' track is the input of every other function of the package.
+#' location and, optionally, a location error. The track is the input of
+#' every other function of the package. Exports come in as they are: a
+#' Movebank CSV read with [utils::read.csv()] needs no column arguments,
+#' longitude/latitude are projected to metres, text times are parsed, rows
+#' are put in time order and repeated fixes settled, each with a message.
 #'
 #' @param data A data frame with one row per fix.
-#' @param x,y Names of the columns holding the projected coordinates (map
-#'   units, for example metres).
-#' @param time Name of the column holding the fix times: numeric seconds or
-#'   `POSIXct`. Times must be strictly increasing.
+#' @param x,y Names of the columns holding the coordinates, in map units (for
+#'   example metres) or, with a geographic `crs`, longitude and latitude in
+#'   degrees. When `data` has no column `x` (`y`), Movebank's
+#'   `location-long` (`location-lat`) or its dotted form `location.long`
+#'   (`location.lat`) is used, with `crs` then WGS 84 longitude/latitude.
+#' @param time Name of the column holding the fix times: numeric seconds,
+#'   `POSIXct`, or ISO 8601 text such as `"2024-05-01 14:30:00"` or
+#'   `"2024-05-01T14:30:00+02:00"` (UTC unless the text has an offset such as
+#'   `+02:00` or `Z`). Without a column `time`, Movebank's `timestamp` is
+#'   used. Rows out of time order are sorted (within each animal).
 #' @param error The location error as a standard deviation per coordinate in
 #'   map units: the name of a column, or one non-negative number used for
 #'   every fix, below 1e154 so that its square, a variance, is finite. `NULL`
-#'   means no error (0).
+#'   means no error (0). `"hdop"` with `uere` takes it from HDOP: see
+#'   Details.
 #' @param id `NULL` for one animal, or the name of a column identifying the
 #'   animal of each fix: the result is then a list of tracks, one per animal.
+#'   Movebank's `individual-local-identifier` (or
+#'   `individual.local.identifier`) is used when it names more than one
+#'   animal.
 #' @param crs The coordinate reference system of `x` and `y`: an EPSG code
-#'   or a WKT or PROJ string, kept with the track and handed on to grids,
-#'   results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
-#'   must be projected (map units such as metres). For an sf data frame the
-#'   default is the system of its points, and another is refused: it would
-#'   relabel the coordinates, not transform them.
+#'   or a WKT or PROJ string. A projected system is kept with the track and
+#'   handed on to grids, results, rasters ([as_spatraster()]) and polygons
+#'   ([ud_contour()]). A geographic one (EPSG 4326 or any other
+#'   longitude/latitude system) has the fixes projected: see Details. `NA`
+#'   says the coordinates are map units of no stated system even when they
+#'   look like degrees. For an sf data frame the default is the system of its
+#'   points, and another is refused: it would relabel the coordinates, not
+#'   transform them.
+#' @param project_to `NULL` for the local projection of Details, or the
+#'   projected system (for example a UTM zone) to project the fixes to.
+#' @param duplicates What to do with two different fixes of one animal at one
+#'   time: `"refuse"` stops, naming both rows; `"first"` keeps the first in
+#'   the order of `data`; `"mean"` keeps their mean location and mean error.
+#'   Fixes that repeat another exactly are always dropped.
+#' @param uere With `error` naming a column of HDOP (`"hdop"`), the user
+#'   equivalent range error of the tags in map units: see Details and
+#'   [bb_uere()].
+#' @param max_gap `NULL`, or the longest interval between fixes, in seconds
+#'   or as a `difftime`, over which a bridge is to be drawn, kept on each
+#'   track (attribute `"max_gap"`).
 #' @details `data` may also be an sf data frame of POINT geometries (package
 #'   sf): the coordinates are then those of the points and `x`, `y` are the
 #'   names the track gives them.
+#'
+#'   **Longitude and latitude.** Bridges and areas need map units, so fixes
+#'   in degrees are projected, through sf, to the azimuthal equidistant
+#'   projection centred on them (`+proj=aeqd +lat_0= +lon_0= +datum=WGS84
+#'   +units=m`, centred on the middle of their latitudes and longitudes),
+#'   with a message naming it. It keeps distances and directions from its
+#'   centre exact and stretches distances across them only by a factor
+#'   \eqn{1 + (d/R)^2/6} at a distance \eqn{d} from the centre (\eqn{R} the
+#'   Earth's radius): 4e-5 at 100 km and 0.4 % at 1000 km, anywhere on the
+#'   globe, across the date line and near the poles, where a UTM zone may
+#'   not hold the track. The track keeps the projected system, so results are
+#'   in metres and areas in square metres, and contours go back to
+#'   longitude/latitude with `sf::st_transform()`. For several animals the
+#'   projection is centred on all their fixes, so that their results stack.
+#'   Without sf, a geographic `crs` is refused. With no `crs`, coordinates
+#'   that all lie within \[-180, 180\] x \[-90, 90\] and move by less than a
+#'   degree per fix are refused as looking like degrees.
+#'
+#'   **Location error from HDOP.** With `error = "hdop"` and `uere`, the
+#'   error of a fix is UERE x HDOP. The HDOP column is `hdop`, or Movebank's
+#'   `gps:hdop` (`gps.hdop`), or else its
+#'   `eobs:horizontal-accuracy-estimate`, whose UERE is then a factor
+#'   without units. The UERE comes from a calibration track ([bb_uere()]) or
+#'   the tag maker; typical GPS collars have a few metres.
 #' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
-#'   and `error`, in the order of the fixes. The class of the original time
-#'   column is remembered for printing, the coordinate reference system in
-#'   the attribute `"crs"` (a WKT string). With `id`, a `bb_track_list`: a
-#'   list of tracks named by animal, in the order the animals first appear,
-#'   which [bb_ud()], [bb_diffusion()], [speed_distribution()], [bb_grid()]
-#'   and [ud_area()] take as a whole.
+#'   and `error`, in time order. The class of the original time column is
+#'   remembered for printing, the coordinate reference system in the
+#'   attribute `"crs"` (a WKT string), `uere` and `max_gap` in attributes of
+#'   those names. With `id`, a `bb_track_list`: a list of tracks named by
+#'   animal, in the order the animals first appear, which [bb_ud()],
+#'   [bb_diffusion()], [speed_distribution()], [bb_grid()] and [ud_area()]
+#'   take as a whole.
 #' @export
 #' @examples
 #' fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
@@ -42,44 +95,23 @@
 #'               cbind(id = "b", as.data.frame(bb_simulate(30, seed = 2))))
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' tracks
-bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL) {
-  points_crs <- NULL
-  if (inherits(data, "sf")) {
-    data <- sf_track_data(data, x, y)
-    points_crs <- attr(data, "crs")
-    if (is.null(crs)) crs <- points_crs
+#' # a Movebank-style export in longitude/latitude, with HDOP
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   export <- bb_simulate(100, lonlat = c(31.9, -24.9), error = 4, hdop = TRUE)
+#'   bb_track(export, error = "hdop", uere = 4, max_gap = as.difftime(1, units = "days"))
+#' }
+bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL,
+                     project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL) {
+  if (!inherits(data, "bb_fixes")) {
+    max_gap <- check_max_gap(max_gap)
+    fixes <- track_fixes(data, x, y, time, error, id, crs, project_to, duplicates, uere)
+    tracks <- bb_track(fixes, id = if ("id" %in% names(fixes)) "id", crs = attr(fixes, "crs"))
+    return(with_track_settings(tracks, max_gap, attr(fixes, "uere")))
   }
-  if (!is.data.frame(data)) stop_arg("data", "must be a data frame, not ", describe_type(data))
-  crs <- check_crs(crs)
-  # A `crs` other than the points' own would relabel their coordinates, not
-  # transform them.
-  if (!is.null(points_crs) && !is.null(crs) && !same_crs(crs, points_crs)) {
-    stop_arg("crs", sprintf("is %s, but the points of `data` are in %s; transform them with sf::st_transform() instead",
-                            crs_label(crs), crs_label(points_crs)))
-  }
-  if (!is.null(id)) return(track_list_by_id(data, x, y, time, error, id, crs))
-  xs <- track_column(data, x, "x")
-  ys <- track_column(data, y, "y")
-  tcol <- track_column_name(data, time, "time")
-  raw_time <- data[[tcol]]
-  time_class <- if (inherits(raw_time, "POSIXct")) "POSIXct" else "numeric"
-  tz <- if (time_class == "POSIXct") attr(raw_time, "tzone") else NULL
-  if (!(is.numeric(raw_time) || inherits(raw_time, "POSIXct"))) {
-    stop_arg("time", "must name a numeric or POSIXct column; column '", tcol, "' is ", class(raw_time)[1])
-  }
-  secs <- as.double(raw_time)
-  check_column_values(secs, "time")
-  errs <- if (is.null(error)) {
-    rep(0, nrow(data))
-  } else if (is.character(error)) {
-    track_column(data, error, "error")
-  } else {
-    rep(check_number(error, "error", min = 0), nrow(data))
-  }
-  if (nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
-  check_error_values(errs, rows = is.character(error))
-  check_increasing(secs, "time")
-  new_bb_track(secs, xs, ys, errs, time_class = time_class, tz = tz, crs = crs)
+  # Fixes from track_fixes(): checked, in time order, in map units.
+  if (!is.null(id)) return(track_list_by_id(data, crs))
+  new_bb_track(data$time, data$x, data$y, data$error, time_class = attr(data, "time_class"),
+               tz = attr(data, "tz"), crs = crs)
 }
 
 new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, crs = NULL) {
@@ -91,38 +123,17 @@ new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, c
   out
 }
 
-track_column_name <- function(data, name, arg) {
-  if (!is.character(name) || length(name) != 1L || is.na(name)) {
-    stop_arg(arg, "must be the name of a column, not ", describe_type(name))
-  }
-  if (!name %in% names(data)) {
-    stop_arg(arg, "names column '", name, "', which `data` does not have")
-  }
-  name
-}
-
-track_column <- function(data, name, arg) {
-  col <- data[[track_column_name(data, name, arg)]]
-  if (!is.numeric(col)) {
-    stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
-  }
-  check_column_values(as.double(col), arg)
-}
-
-check_column_values <- function(values, arg) {
-  bad <- which(!is.finite(values))
-  if (length(bad)) {
-    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
-    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
-  }
-  values
-}
-
 #' @export
 print.bb_track <- function(x, ...) {
   span <- diff(range(x$time))
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
+  if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
+  max_gap <- attr(x, "max_gap")
+  if (!is.null(max_gap)) {
+    longer <- sum(diff(x$time) > max_gap)
+    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer, if (longer == 1) "" else "s"))
+  }
   shown <- as.data.frame(x)
   if (identical(attr(x, "time_class"), "POSIXct")) {
     shown$time <- as.POSIXct(shown$time, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
@@ -139,23 +150,6 @@ as.data.frame.bb_track <- function(x, ...) {
   attr(x, "crs") <- NULL
   class(x) <- "data.frame"
   x
-}
-
-# Location errors enter the bridges squared, as variances: an error whose
-# square overflows would make every variance it touches infinite. `rows`
-# says whether the errors come from a column (messages then give the row).
-check_error_values <- function(errs, rows = TRUE, arg = "error") {
-  bad <- which(errs < 0)
-  if (length(bad)) {
-    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
-             format(errs[bad[1]]))
-  }
-  bad <- which(!is.finite(errs^2))
-  if (length(bad)) {
-    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
-             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
-  }
-  invisible(errs)
 }
 
 # Validates an argument that must be a bb_track. Its fixes are checked again
@@ -197,21 +191,41 @@ track_fix_matrix <- function(track) {
 #' @param n Number of fixes, at least 2.
 #' @param interval Seconds between fixes.
 #' @param diffusion Diffusion coefficient in map units squared per second.
-#' @param error Location error standard deviation in map units.
+#' @param error Location error standard deviation in map units; with `hdop`,
+#'   the UERE: the error of a fix is then `error` times its HDOP.
 #' @param seed Seed of the simulation.
-#' @return A [bb_track()] with numeric times in seconds from 0.
+#' @param hdop `TRUE` gives each fix an HDOP, from 1 upwards with a mean of
+#'   about 2, to one decimal as receivers report it, and an error of `error`
+#'   times it, as [bb_track()] makes with `error = "hdop"` (the track keeps
+#'   `error` as its UERE for [bb_uere()]).
+#' @param lonlat `NULL`, or the longitude and latitude (degrees, WGS 84) of
+#'   the origin: the track is then placed on the globe there, by the
+#'   azimuthal equidistant projection centred on it, and returned as a
+#'   Movebank-style data frame.
+#' @return A [bb_track()] with numeric times in seconds from 0. With `lonlat`,
+#'   a data frame with Movebank's columns `timestamp` (POSIXct, UTC, from
+#'   2024-01-01 00:00), `location-long` and `location-lat` (degrees) and,
+#'   with `hdop`, `gps:hdop`; it needs the sf package.
 #' @export
 #' @examples
 #' track <- bb_simulate(100)
 #' plot(track$x, track$y, type = "l", asp = 1)
-bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1) {
+#' # a tag that did not move, with HDOP: its UERE is 5 m
+#' bb_uere(bb_simulate(100, diffusion = 0, error = 5, hdop = TRUE))
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   head(bb_simulate(100, lonlat = c(31.9, -24.9)))
+#' }
+bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1,
+                        hdop = FALSE, lonlat = NULL) {
   n <- check_number(n, "n", min = 2)
   if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
   interval <- check_number(interval, "interval", min = 0, min_open = TRUE)
   diffusion <- check_number(diffusion, "diffusion", min = 0)
   error <- check_error_values(check_number(error, "error", min = 0), rows = FALSE)
   seed <- check_number(seed, "seed")
-  with_seed(seed, {
+  hdop <- check_flag(hdop, "hdop")
+  if (!is.null(lonlat)) lonlat <- check_origin_lonlat(lonlat)
+  simulated <- with_seed(seed, {
     pull <- 1 / (50 * interval)
     sd_step <- sqrt(diffusion * interval)
     pos <- matrix(0, n, 2)
@@ -219,9 +233,15 @@ bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, se
       pos[i, ] <- pos[i - 1, ] * (1 - pull * interval) + stats::rnorm(2, sd = sd_step)
     }
     noise <- matrix(stats::rnorm(2 * n, sd = error), n, 2)
-    new_bb_track(time = (seq_len(n) - 1) * interval, x = pos[, 1] + noise[, 1],
-                 y = pos[, 2] + noise[, 2], error = rep(error, n))
+    # drawn last, so that the rest of the track is the same with or without
+    dop <- if (hdop) simulated_hdop(n) else rep(1, n)
+    list(track = new_bb_track(time = (seq_len(n) - 1) * interval, x = pos[, 1] + noise[, 1] * dop,
+                              y = pos[, 2] + noise[, 2] * dop, error = error * dop),
+         hdop = if (hdop) dop)
   })
+  track <- simulated$track
+  if (hdop) attr(track, "uere") <- error
+  if (is.null(lonlat)) track else track_on_globe(track, lonlat, simulated$hdop)
 }
 
 with_seed <- function(seed, code) {
@@ -235,40 +255,18 @@ with_seed <- function(seed, code) {
 
 # ---- several animals from one data frame ------------------------------------
 
-# One track per value of the id column. Columns are checked over the whole
-# data frame first, so that messages give rows of `data`.
-track_list_by_id <- function(data, x, y, time, error, id, crs) {
-  id_col <- track_column_name(data, id, "id")
-  ids <- data[[id_col]]
-  if (!is.atomic(ids) || !is.null(dim(ids))) {
-    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
-  }
-  # A factor may carry NA as a level, and "" names no animal either: both
-  # would leave an animal without a name to find its fixes or results by.
-  labels <- as.character(ids)
-  unnamed <- which(is.na(labels) | !nzchar(labels))
-  if (length(unnamed)) {
-    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
-                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
-  }
-  track_column(data, x, "x")
-  track_column(data, y, "y")
-  if (is.character(error)) {
-    check_error_values(track_column(data, error, "error"))
-  }
-  raw_time <- data[[track_column_name(data, time, "time")]]
-  secs <- if (is.numeric(raw_time) || inherits(raw_time, "POSIXct")) {
-    check_column_values(as.double(raw_time), "time")
-  }
-
+# One track per animal of fixes from track_fixes(), which has checked them
+# and put each animal's in time order: the tracks are named by animal, in
+# the order the animals first appear (or of the levels of a factor).
+track_list_by_id <- function(fixes, crs) {
+  ids <- fixes$id
   animals <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
   rows_of <- split(seq_along(ids), factor(as.character(ids), levels = animals))
   tracks <- lapply(animals, function(animal) {
     rows <- rows_of[[animal]]
     with_animal_label(sprintf("animal '%s'", animal), {
       if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
-      if (!is.null(secs)) check_increasing(secs[rows], "time", rows = rows)
-      bb_track(data[rows, , drop = FALSE], x = x, y = y, time = time, error = error, crs = crs)
+      bb_track(fixes[rows, , drop = FALSE], crs = crs)
     })
   })
   names(tracks) <- animals

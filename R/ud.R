@@ -69,7 +69,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       # distributions stack; the diffusion is then needed first.
       if (missing(diffusion)) diffusion <- bb_diffusion(track)
       ids <- track_list_names(track)
-      labels <- animal_labels(track, ids)
+      labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
         with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
       })

@@ -4,7 +4,15 @@
 \alias{bb_simulate}
 \title{Simulate a track}
 \usage{
-bb_simulate(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1)
+bb_simulate(
+  n = 200,
+  interval = 3600,
+  diffusion = 10,
+  error = 20,
+  seed = 1,
+  hdop = FALSE,
+  lonlat = NULL
+)
 }
 \arguments{
 \item{n}{Number of fixes, at least 2.}
@@ -13,12 +21,26 @@ bb_simulate(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1)
 
 \item{diffusion}{Diffusion coefficient in map units squared per second.}
 
-\item{error}{Location error standard deviation in map units.}
+\item{error}{Location error standard deviation in map units; with `hdop`,
+the UERE: the error of a fix is then `error` times its HDOP.}
 
 \item{seed}{Seed of the simulation.}
+
+\item{hdop}{`TRUE` gives each fix an HDOP, from 1 upwards with a mean of
+about 2, to one decimal as receivers report it, and an error of `error`
+times it, as [bb_track()] makes with `error = "hdop"` (the track keeps
+`error` as its UERE for [bb_uere()]).}
+
+\item{lonlat}{`NULL`, or the longitude and latitude (degrees, WGS 84) of
+the origin: the track is then placed on the globe there, by the
+azimuthal equidistant projection centred on it, and returned as a
+Movebank-style data frame.}
 }
 \value{
-A [bb_track()] with numeric times in seconds from 0.
+A [bb_track()] with numeric times in seconds from 0. With `lonlat`,
+  a data frame with Movebank's columns `timestamp` (POSIXct, UTC, from
+  2024-01-01 00:00), `location-long` and `location-lat` (degrees) and,
+  with `hdop`, `gps:hdop`; it needs the sf package.
 }
 \description{
 A reproducible track for examples and tests: Brownian motion with diffusion
@@ -30,4 +52,9 @@ weakly towards the origin so that it stays in a home range, observed every
 \examples{
 track <- bb_simulate(100)
 plot(track$x, track$y, type = "l", asp = 1)
+# a tag that did not move, with HDOP: its UERE is 5 m
+bb_uere(bb_simulate(100, diffusion = 0, error = 5, hdop = TRUE))
+if (requireNamespace("sf", quietly = TRUE)) {
+  head(bb_simulate(100, lonlat = c(31.9, -24.9)))
+}
 }

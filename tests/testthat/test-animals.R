@@ -33,7 +33,7 @@ test_that("errors in a data frame of animals name the animal and the row of `dat
   gap <- fixes
   gap$x[40] <- NA
   cases <- list(
-    list(unsorted, "animal 'a': `time` must be strictly increasing; row 30 is earlier than row 29"),
+    list(unsorted, "animal 'a': `time` has two different fixes at one time (7200): rows 28 and 30 of `data`"),
     list(lonely, "animal 'c': `data` must have at least two fixes per animal, not 1"),
     list(nameless, "`id` names column 'id', whose row 7 is missing"),
     list(gap, "`x` must be finite; row 40 is missing")

@@ -45,6 +45,8 @@ test_that("every index of a small distribution nested in a larger one, both ways
     expect_equal(c(both["small", "large"], both["large", "small"]), expected, info = m)
   }
   all <- ud_overlap(uds, levels = 0.97)
+  # the list bb_ud() makes of a list of tracks is taken as a list
+  expect_identical(ud_overlap(lormet:::new_bb_ud_list(uds), levels = 0.97), all)
   expect_named(all, c("BA", "UDOI", "VI", "HR", "PHR", "HD"))
   expect_equal(diag(all$BA), c(small = 1, large = 1))
   expect_equal(diag(all$PHR), c(small = 0.97, large = 0.97))

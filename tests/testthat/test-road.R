@@ -248,8 +248,7 @@ test_that("bad arguments stop with a message naming the argument", {
   cases <- list(
     list(quote(bb_track(with_col("x", c(0, NA, 2)))), "`x` must be finite; row 2 is missing"),
     list(quote(bb_track(with_col("y", c(0, Inf, 2)))), "`y` must be finite; row 2 is Inf"),
-    list(quote(bb_track(with_col("time", c(0, 10, 10)))), "`time` must be strictly increasing; row 3 repeats row 2"),
-    list(quote(bb_track(with_col("time", c(0, 10, 5)))), "`time` must be strictly increasing; row 3 is earlier than row 2"),
+    list(quote(bb_track(with_col("time", c(0, 10, 10)))), "`time` has two different fixes at one time (10): rows 2 and 3 of `data`"),
     list(quote(bb_track(base[1, ])), "`data` must have at least two fixes"),
     list(quote(bb_track(base, error = -1)), "`error` must be non-negative"),
     list(quote(bb_track(cbind(base, e = c(1, -2, 1)), error = "e")), "`error` must be non-negative; row 2"),

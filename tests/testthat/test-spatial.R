@@ -31,7 +31,7 @@ test_that("mismatched or geographic systems stop with a message naming the argum
   expect_error(bb_ud(a, 10, grid = bb_grid(b, 100, buffer = 500)),
                "`track` and `grid` have different coordinate reference systems")
   expect_error(encounter_time(a, b, 10), "`track1` and `track2` have different")
-  expect_error(bb_track(fixes, crs = 4326), "`crs` is geographic")
+  expect_error(bb_track(fixes, crs = 4326), "`x` must be longitudes in degrees")
   expect_error(bb_track(fixes, crs = "no such system"), "`crs` is not a coordinate reference system")
   expect_error(bb_track(fixes, crs = TRUE), "`crs` must be a coordinate reference system")
   # no system on one side is no mismatch
@@ -55,7 +55,8 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   expect_true(sf::st_crs(herd) == sf::st_crs(32736))
 
   lonlat <- sf::st_transform(points, 4326)
-  expect_error(bb_track(lonlat), "`data` has geographic coordinates.*st_transform")
+  expect_message(projected <- bb_track(lonlat, error = "sd"), "Projected longitude/latitude")
+  expect_equal(diff(projected$x), diff(track$x), tolerance = 1e-3)
   line <- sf::st_sf(time = 0, geometry = sf::st_sfc(sf::st_linestring(rbind(c(0, 0), c(1, 1)))))
   expect_error(bb_track(line), "`data` must hold POINT geometries.*row 1 is a LINESTRING")
   # another system would relabel the points' coordinates, not move them

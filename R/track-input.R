@@ -1,0 +1,317 @@
+# Fixes as exports give them, made ready for bb_track(): Movebank's column
+# names, times as numbers, POSIXct or ISO 8601 text, rows in time order within
+# each animal, repeated fixes, location errors from HDOP, and coordinates in
+# map units (geographic.R). The result is a data frame of class "bb_fixes"
+# with columns time (seconds), x, y, error and, for several animals, id,
+# checked and in time order within each animal, which bb_track() turns into
+# tracks; its attributes say how to show the times and the system of x and y.
+
+# Movebank's column names, as in its CSV files and in the dotted form
+# read.csv() makes of them. Its coordinates are WGS 84 longitude/latitude.
+movebank_names <- list(
+  x = c("location-long", "location.long"),
+  y = c("location-lat", "location.lat"),
+  time = "timestamp",
+  id = c("individual-local-identifier", "individual.local.identifier"),
+  hdop = c("hdop", "gps:hdop", "gps.hdop", "eobs:horizontal-accuracy-estimate",
+           "eobs.horizontal.accuracy.estimate")
+)
+
+# The column a default name stands for: the name itself when `data` has it,
+# otherwise Movebank's name for it.
+movebank_column <- function(data, name, default, role) {
+  if (!identical(name, default) || default %in% names(data)) return(name)
+  found <- intersect(movebank_names[[role]], names(data))
+  if (length(found)) found[1] else name
+}
+
+# The fixes of bb_track()'s arguments, in the order: columns found and checked
+# (rows named as in `data`), rows sorted, coordinates in map units, repeats
+# settled.
+track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere) {
+  duplicates <- check_duplicates_choice(duplicates)
+  if (!is.null(uere)) uere <- check_number(uere, "uere", min = 0, min_open = TRUE)
+  project_to <- check_projection_target(project_to)
+  if (inherits(data, "sf")) {
+    points <- fixes_from_points(data, x, y, crs)
+    data <- points$data
+    crs <- points$crs
+  }
+  if (!is.data.frame(data)) stop_arg("data", "must be a data frame, not ", describe_type(data))
+
+  x <- movebank_column(data, x, "x", "x")
+  y <- movebank_column(data, y, "y", "y")
+  time <- movebank_column(data, time, "time", "time")
+  if (is.null(id)) {
+    mb_id <- intersect(movebank_names$id, names(data))
+    if (length(mb_id) && length(unique(data[[mb_id[1]]])) > 1L) id <- mb_id[1]
+  }
+  xs <- track_column(data, x, "x")
+  ys <- track_column(data, y, "y")
+  if (is.null(crs) && x %in% movebank_names$x) crs <- 4326
+  clock <- track_times(data[[track_column_name(data, time, "time")]], time)
+  errs <- fix_errors(data, error, uere)
+  group <- if (is.null(id)) rep("", nrow(data)) else animal_labels(data, id)
+  if (is.null(id) && nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
+
+  order <- time_order(clock$secs, group)
+  moved <- sum(order != seq_along(order))
+  if (moved) message(sprintf("Sorted the fixes into time order%s: %d of %d moved",
+                             if (is.null(id)) "" else " within each animal", moved, length(order)))
+  fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
+  fixes$id <- group[order]
+
+  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, crs, project_to)
+  fixes$x <- mapped$x
+  fixes$y <- mapped$y
+  fixes <- repeated_fixes(fixes, order, duplicates, clock, named = !is.null(id))
+  if (is.null(id) && nrow(fixes) < 2L) {
+    stop_arg("data", "must have at least two fixes at different times, not ", nrow(fixes))
+  }
+
+  if (is.null(id)) fixes$id <- NULL
+  else if (is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
+  attr(fixes, "time_class") <- clock$class
+  attr(fixes, "tz") <- clock$tz
+  attr(fixes, "crs") <- mapped$crs
+  attr(fixes, "uere") <- uere
+  class(fixes) <- c("bb_fixes", "data.frame")
+  fixes
+}
+
+check_duplicates_choice <- function(duplicates) {
+  choices <- c("refuse", "first", "mean")
+  if (!is.character(duplicates) || length(duplicates) != 1L || !duplicates %in% choices) {
+    stop_arg("duplicates", "must be \"refuse\", \"first\" or \"mean\", not ", describe_type(duplicates))
+  }
+  duplicates
+}
+
+# The animal of each fix, as text. A factor may carry NA as a level, and ""
+# names no animal either.
+animal_labels <- function(data, id) {
+  id_col <- track_column_name(data, id, "id")
+  ids <- data[[id_col]]
+  if (!is.atomic(ids) || !is.null(dim(ids))) {
+    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
+  }
+  labels <- as.character(ids)
+  unnamed <- which(is.na(labels) | !nzchar(labels))
+  if (length(unnamed)) {
+    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
+                           if (is.na(labels[unnamed[1]])) "missing" else "empty"))
+  }
+  labels
+}
+
+# ---- columns ---------------------------------------------------------------------
+
+track_column_name <- function(data, name, arg) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    stop_arg(arg, "must be the name of a column, not ", describe_type(name))
+  }
+  if (!name %in% names(data)) {
+    stop_arg(arg, "names column '", name, "', which `data` does not have")
+  }
+  name
+}
+
+track_column <- function(data, name, arg) {
+  col <- data[[track_column_name(data, name, arg)]]
+  if (!is.numeric(col)) {
+    stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
+  }
+  check_column_values(as.double(col), arg)
+}
+
+check_column_values <- function(values, arg) {
+  bad <- which(!is.finite(values))
+  if (length(bad)) {
+    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
+    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
+  }
+  values
+}
+
+# ---- times ---------------------------------------------------------------------
+
+# Seconds since 1970-01-01 UTC of a time column, and how to show them again.
+track_times <- function(raw, column) {
+  if (is.factor(raw)) raw <- as.character(raw)
+  clock <- if (inherits(raw, "POSIXct")) {
+    list(secs = as.double(raw), class = "POSIXct", tz = attr(raw, "tzone"))
+  } else if (is.numeric(raw)) {
+    list(secs = as.double(raw), class = "numeric", tz = NULL)
+  } else if (is.character(raw)) {
+    list(secs = parse_iso8601(raw), class = "POSIXct", tz = "UTC")
+  } else {
+    stop_arg("time", "must name a column of numeric seconds, POSIXct times or ISO 8601 text; column '",
+             column, "' is ", class(raw)[1])
+  }
+  check_column_values(clock$secs, "time")
+  clock
+}
+
+# ISO 8601 date-times as seconds since 1970-01-01 UTC: a date, a "T" or a
+# space, hours and minutes, optional seconds with a fraction, and an optional
+# offset (Z, +02, +0200 or +02:00); without an offset the time is UTC. Empty
+# text and NA give NA; any other text that is not such a time stops, naming
+# its row.
+parse_iso8601 <- function(text) {
+  missing <- is.na(text) | !nzchar(trimws(text))
+  pattern <- paste0("^\\s*([0-9]{4}-[0-9]{2}-[0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})",
+                    "(?::([0-9]{2}(?:[.,][0-9]*)?))?)?\\s*(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\s*$")
+  parts <- regmatches(text, regexec(pattern, text, perl = TRUE))
+  matched <- lengths(parts) == 6L
+  fields <- matrix("", length(text), 6L)
+  if (any(matched)) fields[matched, ] <- do.call(rbind, parts[matched])
+  field <- function(k) fields[, k]
+  number <- function(k, empty = 0) {
+    s <- sub(",", ".", field(k), fixed = TRUE)
+    ifelse(nzchar(s), suppressWarnings(as.double(s)), empty)
+  }
+  days <- as.double(as.Date(ifelse(matched, field(2), NA_character_), format = "%Y-%m-%d"))
+  hours <- number(3)
+  minutes <- number(4)
+  seconds <- number(5)
+  zone <- field(6)
+  sign <- ifelse(substr(zone, 1, 1) == "-", -1, 1)
+  digits <- gsub("[^0-9]", "", zone)
+  offset <- sign * (3600 * ifelse(nzchar(digits), as.double(substr(digits, 1, 2)), 0) +
+                      60 * ifelse(nchar(digits) == 4L, as.double(substr(digits, 3, 4)), 0))
+  valid <- matched & !is.na(days) & hours < 24 & minutes < 60 & seconds < 60
+  bad <- which(!missing & !valid)
+  if (length(bad)) {
+    stop_arg("time", sprintf(paste("must hold ISO 8601 times such as \"2024-05-01 14:30:00\" or",
+                                   "\"2024-05-01T14:30:00+02:00\"; row %d is \"%s\""), bad[1], text[bad[1]]))
+  }
+  secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
+  secs[missing] <- NA_real_
+  secs
+}
+
+# The permutation that puts the fixes of each animal in time order while each
+# animal keeps the rows it had; fixes at one time keep their order.
+time_order <- function(secs, group) {
+  order <- seq_along(secs)
+  for (rows in split(order, group)) order[rows] <- rows[order(secs[rows], rows)]
+  order
+}
+
+# ---- repeated fixes -----------------------------------------------------------------
+
+# Drops fixes that repeat another exactly (time, location and error) and
+# settles different fixes at one time as `duplicates` says. `row` gives each
+# fix's row of `data` for messages.
+repeated_fixes <- function(fixes, row, duplicates, clock, named) {
+  exact <- duplicated(fixes[c("id", "time", "x", "y", "error")])
+  if (any(exact)) {
+    message(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
+                    sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))
+    fixes <- fixes[!exact, , drop = FALSE]
+    row <- row[!exact]
+  }
+  n <- nrow(fixes)
+  starts <- c(TRUE, fixes$id[-1] != fixes$id[-n] | fixes$time[-1] != fixes$time[-n])
+  if (all(starts)) return(fixes)
+  run <- cumsum(starts)
+  if (duplicates == "refuse") {
+    second <- which(!starts)[1]
+    first <- which(run == run[second])[1]
+    when <- if (clock$class == "POSIXct") format(as.POSIXct(fixes$time[second], origin = "1970-01-01", tz = clock$tz %||% ""))
+            else format(fixes$time[second])
+    clash <- lormet_error(sprintf(paste0("`time` has two different fixes at one time (%s): rows %d and %d of `data`; ",
+                                         "give `duplicates = \"first\"` to keep the first of them or ",
+                                         "`duplicates = \"mean\"` to average them"),
+                                  when, min(row[first], row[second]), max(row[first], row[second])),
+                          "lormet_error_argument", arg = "time")
+    stop(if (named) with_animal(clash, sprintf("animal '%s'", fixes$id[second])) else clash)
+  }
+  shared <- sum(tabulate(run) > 1L)
+  if (duplicates == "first") {
+    message(sprintf("Kept the first of the fixes at each of %d repeated time%s (`duplicates = \"first\"`), dropping %d",
+                    shared, if (shared == 1) "" else "s", sum(!starts)))
+  } else {
+    message(sprintf("Averaged the fixes at each of %d repeated time%s (`duplicates = \"mean\"`)",
+                    shared, if (shared == 1) "" else "s"))
+    for (column in c("x", "y", "error")) fixes[[column]] <- stats::ave(fixes[[column]], run)
+  }
+  fixes[starts, , drop = FALSE]
+}
+
+# ---- location errors ---------------------------------------------------------------
+
+# Location errors enter the bridges squared, as variances: an error whose
+# square overflows would make every variance it touches infinite. `rows`
+# says whether the errors come from a column (messages then give the row).
+check_error_values <- function(errs, rows = TRUE, arg = "error") {
+  bad <- which(errs < 0)
+  if (length(bad)) {
+    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
+             format(errs[bad[1]]))
+  }
+  bad <- which(!is.finite(errs^2))
+  if (length(bad)) {
+    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
+             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
+  }
+  invisible(errs)
+}
+
+# The location error of each fix: none, one number, a column, or with `uere`
+# a column of HDOP (or another dilution of precision) times the UERE.
+# `error = "hdop"` finds the HDOP column under Movebank's names too.
+fix_errors <- function(data, error, uere) {
+  if (identical(error, "hdop")) error <- movebank_column(data, "hdop", "hdop", "hdop")
+  if (!is.null(uere) && !is.character(error)) {
+    stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
+  }
+  if (is.null(error)) {
+    hdop <- intersect(movebank_names$hdop, names(data))
+    if (length(hdop)) {
+      message(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
+                            "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop[1]))
+    }
+    return(rep(0, nrow(data)))
+  }
+  if (!is.character(error)) {
+    return(check_error_values(rep(check_number(error, "error", min = 0), nrow(data)), rows = FALSE))
+  }
+  values <- track_column(data, error, "error")
+  if (is.null(uere) && error %in% movebank_names$hdop) {
+    stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
+             "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
+  }
+  if (!is.null(uere)) values <- values * uere
+  check_error_values(values)
+}
+
+# ---- gaps ----------------------------------------------------------------------------
+
+# The longest interval over which bridges are to be drawn, in seconds.
+check_max_gap <- function(max_gap) {
+  if (is.null(max_gap)) return(NULL)
+  if (inherits(max_gap, "difftime")) max_gap <- as.double(max_gap, units = "secs")
+  check_number(max_gap, "max_gap", min = 0, min_open = TRUE)
+}
+
+# Settings given once to bb_track() and kept on each track: `max_gap` and the
+# UERE the errors were made with.
+with_track_settings <- function(tracks, max_gap, uere) {
+  set <- function(track) {
+    attr(track, "max_gap") <- max_gap
+    attr(track, "uere") <- uere
+    track
+  }
+  if (inherits(tracks, "bb_track_list")) new_bb_track_list(lapply(tracks, set)) else set(tracks)
+}
+
+# The longest intervals of a track, longest first, as text.
+longest_intervals <- function(track, n = 3L) {
+  gaps <- diff(track$time)
+  if (all(gaps == gaps[1])) return(paste("every interval", format_duration(gaps[1])))
+  longest <- utils::head(order(-gaps, seq_along(gaps)), n)
+  starts <- as_track_time(track$time[longest], track)
+  starts <- if (inherits(starts, "POSIXct")) format(starts) else paste(format(starts), "s")
+  paste("longest", paste(sprintf("%s from %s", vapply(gaps[longest], format_duration, ""), starts), collapse = "; "))
+}

@@ -1,0 +1,227 @@
+# Tracks as exports give them: times as text, rows out of order, repeated
+# fixes, Movebank's column names, longitude/latitude, HDOP and gaps.
+
+# Ten fixes an hour apart in metres, and the same fixes as text and degrees.
+input_fixtures <- function() {
+  start <- as.POSIXct("2024-05-01 06:00:00", tz = "UTC")
+  metres <- data.frame(time = start + 3600 * (0:9), x = 100 * c(0, 1, 3, 2, 4, 6, 5, 7, 9, 8),
+                       y = 50 * c(0, 2, 1, 3, 5, 4, 6, 8, 7, 9), error = 10)
+  # a copy of row 3 after it, changed as `...` says
+  with_copy <- function(d, ...) {
+    copy <- d[3, ]
+    copy[names(list(...))] <- list(...)
+    rbind(d[1:3, ], copy, d[4:10, ])
+  }
+  list(
+    metres = metres, with_copy = with_copy,
+    # 0.01 degrees a fix near Kruger
+    degrees = data.frame(time = 3600 * (0:9), lon = 31.5 + 0.01 * (0:9), lat = -24.5 - 0.005 * (0:9))
+  )
+}
+
+test_that("times, row order and repeated fixes: one table of input forms", {
+  f <- input_fixtures()
+  m <- f$metres
+  ref <- bb_track(m, error = "error")
+  text <- function(format, offset = 0) {
+    d <- m
+    d$time <- format(m$time + offset, format, tz = "UTC")
+    d
+  }
+  secs <- transform(m, time = as.double(time))
+  clash <- f$with_copy(m, x = 999)
+  exact <- f$with_copy(m)
+  cases <- list(
+    # input, expected track (or NULL), message or error pattern, error?
+    list(text("%Y-%m-%d %H:%M:%S"), ref, NA, FALSE),
+    list(text("%Y-%m-%dT%H:%M:%SZ"), ref, NA, FALSE),
+    list(text("%Y-%m-%dT%H:%M:%S+02:00", 7200), ref, NA, FALSE),
+    list(text("%Y-%m-%dT%H:%M:%S-0130", -5400), ref, NA, FALSE),
+    list(text("%Y-%m-%d %H:%M"), ref, NA, FALSE),
+    list(m[c(1, 2, 4, 3, 5:10), ], ref, "Sorted the fixes into time order: 2 of 10 moved", FALSE),
+    list(m[10:1, ], ref, "10 of 10 moved", FALSE),
+    list(exact, ref, "Dropped 1 fix that repeats another exactly", FALSE),
+    list(clash, NULL, "`time` has two different fixes at one time \\(2024-05-01 08:00:00\\): rows 3 and 4 of `data`; give `duplicates = \"first\"`", TRUE),
+    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[4] <- "2024-02-30 10:00:00"; d }), NULL,
+         "`time` must hold ISO 8601 times .*; row 4 is \"2024-02-30 10:00:00\"", TRUE),
+    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[7] <- "yesterday"; d }), NULL, "row 7 is \"yesterday\"", TRUE),
+    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[2] <- NA; d }), NULL, "`time` must be finite; row 2 is missing", TRUE),
+    list(transform(m, time = TRUE), NULL, "`time` must name a column of numeric seconds, POSIXct times or ISO 8601 text; column 'time' is logical", TRUE)
+  )
+  for (case in cases) {
+    run <- function() bb_track(case[[1]], error = "error")
+    if (case[[4]]) {
+      expect_error(run(), case[[3]])
+    } else if (is.na(case[[3]])) {
+      expect_silent(got <- run())
+      expect_identical(got, case[[2]])
+    } else {
+      expect_message(got <- run(), case[[3]])
+      expect_identical(got, case[[2]])
+    }
+  }
+  expect_identical(as.data.frame(bb_track(secs, error = "error")), as.data.frame(ref))
+  # fractions of a second survive the text
+  expect_identical(bb_track(data.frame(time = c("2024-01-01 00:00:00.25", "2024-01-01T00:00:01,75"), x = 0:1, y = 0))$time,
+                   as.double(as.POSIXct("2024-01-01", tz = "UTC")) + c(0.25, 1.75))
+
+  expect_message(first <- bb_track(clash, error = "error", duplicates = "first"), "Kept the first .* 1 repeated time")
+  expect_identical(first, ref)
+  expect_message(mean <- bb_track(clash, error = "error", duplicates = "mean"), "Averaged")
+  expect_identical(mean$x[3], (m$x[3] + 999) / 2)
+  expect_identical(mean$y[-3], ref$y[-3])
+  expect_error(bb_track(m, duplicates = "last"), "`duplicates` must be \"refuse\", \"first\" or \"mean\"")
+})
+
+test_that("rows are sorted within each animal, and a clash names the animal", {
+  f <- input_fixtures()
+  herd <- rbind(cbind(id = "a", f$metres), cbind(id = "b", f$metres))
+  ref <- bb_track(herd, id = "id", error = "error")
+  # animals interleaved in time, as many exports are: no fix is out of order
+  interleaved <- herd[order(herd$time, herd$id), ]
+  expect_silent(tracks <- bb_track(interleaved, id = "id", error = "error"))
+  expect_identical(tracks, ref)
+  backwards <- herd[c(1:10, 20:11), ]
+  expect_message(tracks <- bb_track(backwards, id = "id", error = "error"), "within each animal: 10 of 20 moved")
+  expect_identical(tracks, ref)
+  clash <- rbind(herd, transform(herd[15, ], x = -1))
+  expect_error(suppressMessages(bb_track(clash, id = "id")), "animal 'b': `time` has two different fixes .*rows 15 and 21")
+})
+
+test_that("degrees are refused as map units, projected with a geographic crs, and kept with crs = NA", {
+  skip_if_not_installed("sf")
+  f <- input_fixtures()
+  d <- f$degrees
+  expect_error(bb_track(d, x = "lon", y = "lat"),
+               "`data` has coordinates that look like longitude and latitude in degrees.*`crs = 4326`.*`crs = NA`")
+  kept <- bb_track(d, x = "lon", y = "lat", crs = NA)
+  expect_identical(kept$x, d$lon)
+  expect_null(attr(kept, "crs"))
+  expect_message(track <- bb_track(d, x = "lon", y = "lat", crs = 4326),
+                          "Azimuthal equidistant centred on 24.5225S 31.545E \\(\\+proj=aeqd \\+lat_0=-24.5225 \\+lon_0=31.545 .*`project_to`")
+  expect_identical(sf::st_crs(attr(track, "crs"))$units, "m")
+  # along the central meridian, distances from the centre are arcs of the
+  # WGS 84 meridian
+  meridian <- data.frame(time = 3600 * (0:9), lon = 31.5, lat = -24.5 - 0.01 * (0:9))
+  along <- suppressMessages(bb_track(meridian, x = "lon", y = "lat", crs = 4326))
+  a <- 6378137
+  e2 <- (2 - 1 / 298.257223563) / 298.257223563
+  arc <- function(from, to) {
+    integrate(function(phi) a * (1 - e2) / (1 - e2 * sin(phi)^2)^1.5, from * pi / 180, to * pi / 180,
+              rel.tol = 1e-12)$value
+  }
+  expect_equal(along$y, vapply(meridian$lat, function(lat) arc(-24.545, lat), 0), tolerance = 1e-9)
+  expect_equal(along$x, rep(0, 10), tolerance = 1e-6)
+  points <- sf::st_as_sf(d, coords = c("lon", "lat"), crs = 4326)
+  # sf points in longitude/latitude, and another projection on request
+  expect_identical(suppressMessages(bb_track(points)), track)
+  expect_message(utm <- bb_track(d, x = "lon", y = "lat", crs = "EPSG:4326", project_to = 32736), "to WGS 84 / UTM zone 36S")
+  expect_equal(utm$x, sf::st_coordinates(sf::st_transform(points, 32736))[, "X"], ignore_attr = TRUE)
+  expect_error(bb_track(d, x = "lon", y = "lat", crs = 4326, project_to = 4326), "`project_to` must be a projected")
+  expect_error(bb_track(d, x = "lon", y = "lat", project_to = 32736), "`project_to` needs `crs`")
+  expect_error(bb_track(transform(d, lat = lat - 70), x = "lon", y = "lat", crs = 4326),
+               "`y` must be latitudes in degrees \\(from -90 to 90\\) for a geographic `crs`; row 1 is -94.5")
+  # map units that only move far between fixes are not taken for degrees
+  expect_silent(bb_track(transform(d, lon = 100 * lon), x = "lon", y = "lat"))
+})
+
+test_that("animals share one projection centred on all of them, also across the date line", {
+  skip_if_not_installed("sf")
+  near <- data.frame(time = 3600 * (0:4), lon = 179.99 + 0.004 * (0:4), lat = 10 + 0.01 * (0:4))
+  near$lon <- ifelse(near$lon > 180, near$lon - 360, near$lon)
+  far <- transform(near, lat = lat + 1)
+  herd <- rbind(cbind(id = "west", near), cbind(id = "east", far))
+  expect_message(tracks <- bb_track(herd, x = "lon", y = "lat", id = "id", crs = 4326), "lon_0=179.998 ")
+  expect_identical(attr(tracks$west, "crs"), attr(tracks$east, "crs"))
+  expect_equal(tracks$east$y - tracks$west$y, rep(110.6e3, 5), tolerance = 1e-3)
+  expect_lt(max(abs(c(tracks$west$x, tracks$east$x))), 2000)
+})
+
+test_that("a Movebank CSV becomes tracks with no column arguments", {
+  skip_if_not_installed("sf")
+  one <- bb_simulate(40, lonlat = c(-105.5, 44.2), error = 5, hdop = TRUE, seed = 3)
+  two <- bb_simulate(40, lonlat = c(-105.4, 44.3), error = 5, hdop = TRUE, seed = 4)
+  export <- rbind(cbind(`individual-local-identifier` = "F1", one), cbind(`individual-local-identifier` = "M2", two))
+  names(export)[1] <- "individual-local-identifier"
+  file <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(export, file, row.names = FALSE)
+  dotted <- utils::read.csv(file)
+  expect_true(all(c("location.long", "gps.hdop", "individual.local.identifier") %in% names(dotted)))
+  explicit <- suppressMessages(bb_track(export, x = "location-long", y = "location-lat", time = "timestamp",
+                                        id = "individual-local-identifier", crs = 4326, error = "gps:hdop", uere = 5))
+  for (data in list(export, dotted)) {
+    tracks <- suppressMessages(bb_track(data, error = "hdop", uere = 5))
+    expect_equal(tracks, explicit, tolerance = 1e-9)
+    expect_identical(tracks$M2$error, 5 * two$`gps:hdop`)
+    expect_identical(attr(tracks$F1, "uere"), 5)
+  }
+  eobs <- dotted
+  names(eobs)[names(eobs) == "gps.hdop"] <- "eobs.horizontal.accuracy.estimate"
+  expect_identical(suppressMessages(bb_track(eobs, error = "hdop", uere = 5)), suppressMessages(bb_track(dotted, error = "hdop", uere = 5)))
+  expect_match(capture_messages(bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
+  # one animal gives one track
+  single <- suppressMessages(bb_track(dotted[dotted$individual.local.identifier == "F1", ]))
+  expect_s3_class(single, "bb_track")
+  expect_error(bb_track(dotted, error = "hdop"), "`uere` is needed to turn HDOP \\(column 'gps.hdop'\\)")
+  expect_error(bb_track(dotted, error = 5, uere = 5), "`uere` multiplies a column of HDOP")
+})
+
+test_that("bb_uere recovers the UERE of a calibration track within its interval", {
+  calibration <- bb_simulate(200, diffusion = 0, error = 4, hdop = TRUE, seed = 11)
+  fit <- bb_uere(calibration)
+  expect_s3_class(fit, "bb_uere")
+  expect_true(fit$conf_int[1] < 4 && 4 < fit$conf_int[2])
+  expect_output(print(fit), "UERE [0-9.]+ map units \\(95 % confidence interval .*from 200 fixes")
+  # with one HDOP for all fixes it is the pooled standard deviation over HDOP
+  flat <- bb_track(data.frame(time = 1:6, x = c(1, 4, 2, 8, 5, 3), y = c(2, 2, 7, 1, 4, 0), hdop = 2),
+                   error = "hdop", uere = 1, crs = NA)
+  by_hand <- sqrt((sum((flat$x - mean(flat$x))^2) + sum((flat$y - mean(flat$y))^2)) / 10) / 2
+  expect_equal(bb_uere(flat)$uere, by_hand, tolerance = 1e-14)
+  expect_equal(bb_uere(flat, level = 0.5)$conf_int, by_hand * sqrt(10 / qchisq(c(0.75, 0.25), 10)), tolerance = 1e-14)
+  # the 95 % intervals of many calibrations hold the true UERE about 95 % of the time
+  held <- vapply(1:200, function(seed) {
+    ci <- bb_uere(bb_simulate(30, diffusion = 0, error = 6, hdop = TRUE, seed = seed))$conf_int
+    ci[1] < 6 && 6 < ci[2]
+  }, logical(1))
+  expect_gt(mean(held), 0.9)
+  expect_lt(mean(held), 0.99)
+  # a data frame in degrees with Movebank's HDOP column gives metres
+  skip_if_not_installed("sf")
+  export <- bb_simulate(200, diffusion = 0, error = 4, hdop = TRUE, seed = 11, lonlat = c(10, 50))
+  in_metres <- suppressMessages(bb_uere(export))
+  expect_equal(in_metres$uere, fit$uere, tolerance = 1e-3)
+  expect_output(print(in_metres), "UERE [0-9.]+ m ")
+  expect_error(bb_uere(bb_simulate(20)), "`data` is a track without HDOP")
+})
+
+test_that("max_gap is kept on each track and print shows the longest intervals", {
+  times <- c(0, 3600, 7200, 7200 + 5 * 86400, 7200 + 5 * 86400 + 600, 7200 + 9 * 86400)
+  fixes <- data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + times, x = 100 * seq_along(times), y = 0)
+  track <- bb_track(fixes, max_gap = as.difftime(2, units = "days"))
+  expect_identical(attr(track, "max_gap"), 2 * 86400)
+  expect_identical(attr(track[1:4, ], "max_gap"), 2 * 86400)
+  expect_output(print(track), "intervals: longest 5 days from 2024-05-01 02:00:00; 3.993 days from 2024-05-06 02:10:00; 1 hours from 2024-05-01 00:00:00")
+  expect_output(print(track), "max_gap: 2 days \\(2 intervals longer\\)")
+  expect_output(print(bb_simulate(5)), "intervals: every interval 1 hours")
+  herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", max_gap = 3600)
+  expect_identical(lapply(herd["b"], attr, "max_gap"), list(b = 3600))
+  expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive")
+  expect_error(bb_track(fixes, max_gap = "2 days"), "`max_gap` must be a single number")
+})
+
+test_that("without sf a geographic crs is refused with the install hint", {
+  skip_if_not_installed("callr")
+  lib <- dirname(find.package("lormet"))
+  refused <- callr::r(function(lib) {
+    # only the package and R's own library: no sf, no terra
+    assign(".lib.loc", c(lib, .Library), envir = environment(.libPaths))
+    library(lormet)
+    fixes <- data.frame(x = c(31.9, 31.91), y = c(-25, -25), time = c(0, 60))
+    c(requireNamespace("sf", quietly = TRUE),
+      vapply(list(4326, "EPSG:4326", "+proj=longlat +datum=WGS84"), function(crs) {
+        tryCatch({ bb_track(fixes, crs = crs); "accepted" }, error = conditionMessage)
+      }, ""))
+  }, list(lib = lib))
+  expect_identical(refused[1], "FALSE")
+  expect_match(refused[-1], "needs the sf package; install it with install.packages\\(\"sf\"\\)")
+})
