@@ -107,8 +107,10 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
   memory <- cell_bytes + state_bytes
   limit <- memory_limit()
   if (memory > limit) {
-    need <- sprintf("about %s of memory for %s(), more than the limit of %s (options(lormet.max_memory))",
-                    format_bytes(memory), verb, format_bytes(limit))
+    # A grid takes little itself; the rasters on it take the memory.
+    what <- if (verb == "bb_grid") "a raster on them" else paste0(verb, "()")
+    need <- sprintf("about %s of memory for %s, more than the limit of %s (options(lormet.max_memory))",
+                    format_bytes(memory), what, format_bytes(limit))
     if (cell_bytes >= state_bytes) {
       if (!is.null(grid)) shape <- c(length(grid$x), length(grid$y))
       cells_text <- if (!is.null(shape)) sprintf("%.0f x %.0f", shape[1], shape[2]) else format(cells)
@@ -118,8 +120,9 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
                   c("lormet_error_memory", "lormet_error_argument"), arg = cell_arg,
                   memory = memory, limit = limit)
     }
-    stop_lormet(sprintf("`%s` is too small: %.3g bridge states would need %s; use a longer time step",
-                        step_arg, states, need),
+    stop_lormet(sprintf("`%s` %s: %.3g bridge states would need %s; use %s",
+                        step_arg, if (step_arg == "times") "has too many times" else "is too small",
+                        states, need, if (step_arg == "times") "fewer times" else "a longer time step"),
                 c("lormet_error_memory", "lormet_error_argument"), arg = step_arg,
                 memory = memory, limit = limit)
   }

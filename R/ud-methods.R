@@ -118,8 +118,9 @@ quiet_areas <- function(ud, levels) {
 
 # Cells wider than `coarse_cell_ratio` standard deviations of the typical
 # bridge blur the distribution: its isopleth regions then grow with the
-# cell size (by a third at 360 m cells against 180 m bridges on the buffalo
-# Cilla).
+# cell size (on the buffalo Cilla, whose bridges have a median standard
+# deviation of 108 m, the 50 % area is 28 % above its limit on 360 m cells
+# and 2 % on 72 m cells).
 coarse_cell_ratio <- 2
 
 coarse_cells <- function(ud) {

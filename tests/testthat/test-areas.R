@@ -1,5 +1,7 @@
 # Home-range areas: the crossing cell counted by its share, the warning on
-# coarse cells, and areas in the units of the map.
+# coarse cells, areas in the units of the map; and the answers that used to
+# be silently wrong (state weights, times of a list, encounters of animals
+# whose positions are known exactly).
 
 # The area of a level, cell by cell: whole cells in decreasing order of
 # probability while the level is not reached, then the share of the next.

@@ -10,7 +10,7 @@ test_that("calls beyond the memory limit stop before allocating, naming what to 
   cases <- list(
     list(quote(bb_grid(track, 1)), "cell_size", "`cell_size` is too small: .* cells would need about"),
     list(quote(bb_ud(track, 5, grid, 60)), "grid", "`grid` has too many cells: .* x .* cells would need about .* for bb_ud\\(\\), more than the limit of 1 MB \\(options\\(lormet.max_memory\\)\\)"),
-    list(quote(bb_states(track, seq(0, 23400, by = 1), 5)), "times", "`times` is too small: .* bridge states would need"),
+    list(quote(bb_states(track, seq(0, 23400, by = 1), 5)), "times", "`times` has too many times: .* bridge states would need .*; use fewer times"),
     list(quote(encounter_ud(track, other, 100, 5, 5, grid, 60)), "grid", "`grid` has too many cells"),
     list(quote(encounter_probability(track, other, 100, 5, 5, time_step = 0.5)), "time_step", "`time_step` is too small: .* bridge states would need"),
     list(quote(speed_distribution(track, 5, grid, 60, c(-600, 600))), "grid", "for speed_distribution\\(\\)")
