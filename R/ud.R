@@ -38,6 +38,16 @@
 #'   `future::plan("multisession")`) when future.apply is installed. Long
 #'   runs show a progress bar in interactive sessions (package cli; set
 #'   `options(lormet.progress = FALSE)` to turn it off).
+#'
+#'   Before any work, the memory the raster and the bridge states will take
+#'   is estimated: beyond `options(lormet.max_memory =)` (bytes; by default
+#'   half the machine's memory, or 4 GB where it is not known) the call stops
+#'   with an error of class `lormet_error_memory` that names what to change
+#'   (the cell size, the buffer or the time step). A call estimated to take
+#'   more than a minute says so first, with the estimate (a message of class
+#'   `lormet_message_long_run`). [bb_grid()], [bb_states()],
+#'   [encounter_ud()], [encounter_probability()] and [speed_distribution()]
+#'   check the same way, and all take at most 10^7 bridge states or steps.
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
 #'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
