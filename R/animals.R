@@ -108,7 +108,7 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
-  labels <- if (is.null(ids)) sprintf("track[[%d]]", seq_along(tracks)) else sprintf("animal '%s'", ids)
+  labels <- condition_labels(tracks, ids)
   jobs <- lapply(seq_along(tracks), function(i) {
     own <- args
     for (arg in intersect(names(args), per_animal)) {
@@ -130,6 +130,11 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   }
   names(results) <- ids
   results
+}
+
+# How conditions name the animals of a list: by name, or by position.
+condition_labels <- function(x, ids = names(x)) {
+  if (is.null(ids)) sprintf("track[[%d]]", seq_along(x)) else sprintf("animal '%s'", ids)
 }
 
 # The names of a list of tracks, NULL when it has none. Results are named

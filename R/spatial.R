@@ -58,6 +58,24 @@ crs_label <- function(crs) {
   if (length(name) == 2L) name[2] else crs
 }
 
+# Metres per map unit of a coordinate reference system: the length unit of
+# its coordinate system in WKT (the last one, after the degrees of the
+# geographic system a projection is based on). NA without a system, or when
+# the unit is not a length.
+crs_metres <- function(crs) {
+  if (is.null(crs) || !is.character(crs) || !nzchar(crs)) return(NA_real_)
+  units <- regmatches(crs, gregexpr("(LENGTHUNIT|UNIT)\\[\"[^\"]*\",\\s*[-+0-9.eE]+", crs))[[1]]
+  if (!length(units) && requireNamespace("sf", quietly = TRUE)) {
+    wkt <- tryCatch(sf::st_crs(crs)$wkt, error = function(e) NA_character_)
+    if (!is.na(wkt) && !identical(wkt, crs)) return(crs_metres(wkt))
+  }
+  names <- tolower(sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", units))
+  factors <- as.numeric(sub("^.*,\\s*", "", units))
+  length_unit <- !grepl("degree|radian|grad|arc|unity|ppm|second|year", names)
+  if (!any(length_unit)) return(NA_real_)
+  factors[max(which(length_unit))]
+}
+
 # The one coordinate reference system of several objects (tracks, grids, lists
 # of tracks), NULL when none has one. `objects` is a named list; the names are
 # the arguments a mismatch is reported against.

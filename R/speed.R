@@ -86,13 +86,14 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                                   magnitude, magnitude * .Machine$double.eps))
   }
   # Each step integrates the diffusion a few times, through R for a function
-  # of time: beyond 10^7 steps the walk would run for hours, to no visible
-  # gain.
+  # of time: the steps have the cap of the bridge states of every verb.
   steps <- (last - first) / time_step
-  if (steps > 1e7) {
-    stop_arg("time_step", sprintf("is too small: %g seconds over the %s the steps cover would make more than 10^7 steps",
-                                  time_step, format_duration(last - first)))
-  }
+  check_state_count(steps, time_step, last - first, "steps")
+  check_raster_cells(grid)
+  profile <- bridge_profile(track, diffusion)
+  guard_cost("speed_distribution", cost_rates$speed, cells = as.double(length(grid$x)) * length(grid$y),
+             states = max(0, steps), grid = grid,
+             seconds = max(0, steps) * speed_seconds(1, profile$sd, grid, profile$weight))
   if (first > last) {
     warn_lormet(sprintf("`window` spans %s, longer than the track (%s): no step fits and every speed is NA",
                         format_duration(diff(window)), format_duration(diff(range(track$time)))),

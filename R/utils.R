@@ -10,6 +10,16 @@ format_duration <- function(seconds) {
   sprintf("%.4g %ss", seconds / u, names(u))
 }
 
+# Seconds as a difftime in the largest unit that the largest of
+# `reference` reaches (seconds, minutes, hours or days), to four digits.
+as_duration <- function(seconds, reference = seconds) {
+  top <- suppressWarnings(max(abs(reference), na.rm = TRUE))
+  unit <- if (!is.finite(top) || top < 60) "secs" else if (top < 3600) "mins" else if (top < 86400) "hours" else "days"
+  d <- as.difftime(seconds, units = "secs")
+  units(d) <- unit
+  signif(d, 4)
+}
+
 # A probability as a percentage, "under 0.001 %" below that.
 format_share <- function(p) {
   if (p < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * p)
@@ -22,4 +32,21 @@ as_track_time <- function(seconds, track) {
   } else {
     seconds
   }
+}
+
+# Areas in map units squared as text: in km^2, ha or m^2 (one unit for all,
+# the one that fits the largest) when a map unit is `metres` metres, in
+# map units^2 when that is not known (NA).
+format_area <- function(area, metres = NA_real_) {
+  number <- function(v) ifelse(is.na(v), "NA", format_number(v))
+  if (is.na(metres)) return(paste(number(area), "map units^2"))
+  m2 <- area * metres^2
+  top <- suppressWarnings(max(m2, na.rm = TRUE))
+  unit <- if (is.finite(top) && top >= 1e6) c(1e6, "km^2") else if (is.finite(top) && top >= 1e4) c(1e4, "ha") else c(1, "m^2")
+  paste(number(m2 / as.numeric(unit[1])), unit[2])
+}
+
+# A number to four significant digits, never in scientific notation.
+format_number <- function(x, digits = 4) {
+  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
 }

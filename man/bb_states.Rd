@@ -26,7 +26,9 @@ between fixes: the error says so, and a smooth version works.}
 A data frame with one row per requested time: `time` (as given),
   the mean `x` and `y`, the variance `var` and the time `weight` (half the
   spacing of the neighbouring times, limited to the span of the track:
-  neighbours beyond it count only up to its ends).
+  times beyond it count as its ends, so that the weights add up to at
+  most the span). For a list of tracks, a vector of `times` is asked of
+  every animal; a list gives one vector per animal.
 }
 \description{
 The position distribution of the animal at each requested time, under the

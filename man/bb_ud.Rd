@@ -17,9 +17,14 @@ one non-negative number or a vectorised function of time (see
 [bb_diffusion()]. For several animals, one value for all or a list of
 one per animal, such as `bb_diffusion(tracks)`.}
 
-\item{grid}{A [bb_grid()]. By default square cells of about 1/200 of the
-larger side of the fixes' bounding box (two significant digits), with a
-buffer of a tenth of that side.}
+\item{grid}{A [bb_grid()]. By default square cells of the median
+standard deviation of the track's bridges (two significant digits), or
+larger where the grid would otherwise have more than 10^6 cells, with a
+buffer of four standard deviations of the widest bridge (the middle of
+the longest or most uncertain interval) and a cell, so that the grid
+holds all but a negligible share of the distribution. A list of tracks
+gets one default grid for all, from the smallest median and the widest
+bridge of all animals, so that the distributions stack.}
 
 \item{time_step}{Seconds between bridge states. By default a tenth of the
 median interval between fixes, shortened where needed so that at the
@@ -29,7 +34,9 @@ give smoother distributions and take proportionally longer.}
 \value{
 A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-  columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
+  columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
+  `bridge_sd` (the median standard deviation of the bridge states, by
+  time, against which [ud_area()] judges the cell size). A
   warning says when more than 1 % of the probability lies outside the grid.
   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
@@ -50,6 +57,16 @@ Several animals run one after another, or in parallel under a
   `future::plan("multisession")`) when future.apply is installed. Long
   runs show a progress bar in interactive sessions (package cli; set
   `options(lormet.progress = FALSE)` to turn it off).
+
+  Before any work, the memory the raster and the bridge states will take
+  is estimated: beyond `options(lormet.max_memory =)` (bytes; by default
+  half the machine's memory, or 4 GB where it is not known) the call stops
+  with an error of class `lormet_error_memory` that names what to change
+  (the cell size, the buffer or the time step). A call estimated to take
+  more than a minute says so first, with the estimate (a message of class
+  `lormet_message_long_run`). [bb_grid()], [bb_states()],
+  [encounter_ud()], [encounter_probability()] and [speed_distribution()]
+  check the same way, and all take at most 10^7 bridge states or steps.
 }
 \examples{
 track <- bb_simulate(100)

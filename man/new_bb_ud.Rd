@@ -13,7 +13,9 @@ new_bb_ud(grid, z, outside, ..., subclass = NULL)
 columns: `z[i, j]` is the probability of the cell centred at
 `(grid$x[i], grid$y[j])`, finite and non-negative.}
 
-\item{outside}{The probability that lies beyond the grid.}
+\item{outside}{The probability that lies beyond the grid, between 0 and
+1; `sum(z) + outside` must be 1 (to 1e-6), or 0 for a distribution that
+holds nothing (the encounter raster of animals that never meet).}
 
 \item{...}{Further named fields kept in the object, such as `track` (a
 [bb_track()] or a list of them, drawn by [plot.bb_ud()]).}

@@ -189,6 +189,9 @@ bad_input_cases <- function(f) {
 
     # new_bb_ud
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, 1, NA), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[1, 1\\] is NA"),
+    list(quote(new_bb_ud(f$grid, f$flat, 5)), "error", "`outside` must be at most 1, not 5"),
+    list(quote(new_bb_ud(f$grid, 3 * f$flat, 0)), "error", "`z` and `outside` must add up to 1 .*; sum\\(z\\) is 3 and outside 0"),
+    list(quote(bb_ud(f$track, 5, bb_grid(f$track, 1e300))), "error", "`cell_size` is too large: 4 cells of 1e\\+300 map units have no finite area"),
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, 3, -1e-3), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[3, 1\\] is -0.001"),
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, length(f$grid$x) + 2, Inf), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[2, 2\\] is Inf"),
 
