@@ -8,8 +8,8 @@
   x,
   col = rev(grDevices::hcl.colors(20, "YlOrRd"))[-(1:6)],
   max_width = 8,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   main = NULL,
   ...
@@ -22,7 +22,10 @@
 
 \item{max_width}{Line width of the edge of the longest expected time.}
 
-\item{xlab, ylab, asp, main}{Passed to [graphics::plot()].}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
+
+\item{asp, main}{Passed to [graphics::plot()].}
 
 \item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
 }

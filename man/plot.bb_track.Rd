@@ -9,20 +9,20 @@
   x,
   col = "grey20",
   points = TRUE,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
-  main = NULL,
+  main = track_name(x),
   ...
 )
 
 \method{plot}{bb_track_list}(
   x,
-  col = grDevices::hcl.colors(max(2L, length(x)), "Dark 3"),
+  col = category_colours(length(x)),
   points = TRUE,
   legend = TRUE,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   main = NULL,
   ...
@@ -35,7 +35,11 @@
 
 \item{points}{Whether to mark the fixes.}
 
-\item{xlab, ylab, asp, main}{Passed to [graphics::plot()].}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
+
+\item{asp, main}{Passed to [graphics::plot()]; `main` is by default the
+animal's name where the track carries it.}
 
 \item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
 

@@ -12,11 +12,14 @@
   col = grDevices::hcl.colors(20, "YlOrRd"),
   contour_col = "black",
   track_col = NULL,
-  xlab = "x",
-  ylab = "y",
+  key = TRUE,
+  main = ud_title(x),
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   xlim = NULL,
   ylim = NULL,
+  axes = TRUE,
   ...
 )
 }
@@ -36,13 +39,23 @@ probability.}
 \item{contour_col}{Colour of the isopleths.}
 
 \item{track_col}{Colour of the track, or colours of the tracks; `NULL`
-for translucent grey for one track and a qualitative palette for more.}
+for translucent grey for one track and a palette made for telling
+categories apart (Okabe-Ito) for more.}
 
-\item{xlab, ylab, asp}{Passed to [graphics::image()].}
+\item{key}{Whether to draw the colour key.}
+
+\item{main}{The title; by default the animal's name where the track
+carries it.}
+
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
+
+\item{asp, axes}{Passed to [graphics::image()]; the axes write coordinates
+in full, without scientific notation.}
 
 \item{xlim, ylim}{The view; `NULL` for the shaded cells and the tracks.}
 
-\item{...}{Further arguments to [graphics::image()], such as `main`.}
+\item{...}{Further arguments to [graphics::image()].}
 }
 \value{
 `x`, invisibly.
@@ -50,13 +63,18 @@ for translucent grey for one track and a qualitative palette for more.}
 \description{
 The distribution as an image, the isopleths of [ud_contour()] over it and
 the track (or tracks) it came from. By default cells are coloured by the
-volume of the distribution, the darkest being the most probable 5 %,
-the next the following 5 % and so on, which shows the whole range where a
-linear scale would show only the peaks; cells beyond the 99.9 % isopleth
+volume of the distribution, the darkest being the most probable 5 \%,
+the next the following 5 \% and so on, which shows the whole range where a
+linear scale would show only the peaks; cells beyond the 99.9 \% isopleth
 are left blank, and the view is the part of the grid that holds the
-shaded cells and the tracks. Several tracks (as those of an
+shaded cells and the tracks. A colour key says which isopleth (or which
+probability) a colour stands for. Several tracks (as those of an
 [encounter_ud()]) get distinct colours, named in the legend, which goes
-to the emptiest corner.
+to the emptiest corner; a level whose isopleth does not lie on the grid is
+named there too, as missing. The axes are in the units of the
+coordinate reference system ("Easting (m)"), or "map units" without one,
+and the title names the animal when its track knows it (tracks made by
+[bb_track()] with `id`).
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)
