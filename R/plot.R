@@ -2,9 +2,9 @@
 #'
 #' The distribution as an image, the isopleths of [ud_contour()] over it and
 #' the track (or tracks) it came from. By default cells are coloured by the
-#' volume of the distribution, the darkest being the most probable 5 \%,
-#' the next the following 5 \% and so on, which shows the whole range where a
-#' linear scale would show only the peaks; cells beyond the 99.9 \% isopleth
+#' volume of the distribution, the darkest being the most probable 5 %,
+#' the next the following 5 % and so on, which shows the whole range where a
+#' linear scale would show only the peaks; cells beyond the 99.9 % isopleth
 #' are left blank, and the view is the part of the grid that holds the
 #' shaded cells and the tracks. A colour key says which isopleth (or which
 #' probability) a colour stands for. Several tracks (as those of an

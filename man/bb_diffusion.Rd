@@ -7,31 +7,30 @@
 bb_diffusion(track, candidates = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()] with at least three fixes, or a list of tracks
-(see [bb_track()] with `id`) for one estimate per animal.}
+\item{track}{A \code{\link[=bb_track]{bb_track()}} with at least three fixes, or a list of tracks
+(see \code{\link[=bb_track]{bb_track()}} with \code{id}) for one estimate per animal.}
 
-\item{candidates}{`NULL` for the default search, or a numeric vector of
+\item{candidates}{\code{NULL} for the default search, or a numeric vector of
 non-negative diffusion coefficients (map units squared per second) to
 choose from.}
 }
 \value{
 The best candidate, a number in map units squared per second (the
-  track's time unit), with attributes `candidates` and `loglik` (the
-  log-likelihood of each candidate of the last pass) and `n_bridges`. A
-  warning says when the best is the smallest or the largest candidate: the
-  optimum may then lie outside them. For a list of tracks, a list of
-  them named by animal, which [bb_ud()] takes as one diffusion per animal.
+track's time unit), with attributes \code{candidates} and \code{loglik} (the
+log-likelihood of each candidate of the last pass) and \code{n_bridges}. A
+warning says when the best is the smallest or the largest candidate: the
+optimum may then lie outside them. For a list of tracks, a list of
+them named by animal, which \code{\link[=bb_ud]{bb_ud()}} takes as one diffusion per animal.
 }
 \description{
 Estimates the Brownian motion variance of a track, the diffusion
-coefficient of [bb_ud()], by leave-one-out likelihood. Every other fix is
+coefficient of \code{\link[=bb_ud]{bb_ud()}}, by leave-one-out likelihood. Every other fix is
 left out in turn, the 2nd, 4th, 6th and so on, and predicted from the
-bridge between its two neighbours: fix `i` between fixes `i - 1` and
-`i + 1` lies at `alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])` of the
-span `T = t[i+1] - t[i-1]`, so its predicted location is the bridge mean
-`(1 - alpha) * z[i-1] + alpha * z[i+1]` with variance per coordinate
-`T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 +
-alpha^2 * e[i+1]^2`, `e` being the location errors. Leaving out only every
+bridge between its two neighbours: fix \code{i} between fixes \code{i - 1} and
+\code{i + 1} lies at \code{alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])} of the
+span \code{T = t[i+1] - t[i-1]}, so its predicted location is the bridge mean
+\code{(1 - alpha) * z[i-1] + alpha * z[i+1]} with variance per coordinate
+\code{T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 + alpha^2 * e[i+1]^2}, \code{e} being the location errors. Leaving out only every
 other fix keeps the bridges disjoint, so their likelihoods multiply; with
 an even number of fixes the last one ends no bridge.
 }
@@ -40,7 +39,7 @@ By default the candidates are searched in two passes. The first is a
 log-spaced grid, 100 to the decade, from 1e-4 to 1e4 times the median of
 the bridges' own estimates (half the squared distance over the diffusion
 factor), reaching further up if one bridge needs it. The second takes 201
-log-spaced candidates 0.023 % apart between the neighbours of the best of
+log-spaced candidates 0.023 \% apart between the neighbours of the best of
 the first, so that the estimate has at least three significant digits.
 }
 \examples{

@@ -18,14 +18,14 @@ bb_simulate(n = 200, interval = 3600, diffusion = 10, error = 20, seed = 1)
 \item{seed}{Seed of the simulation.}
 }
 \value{
-A [bb_track()] with numeric times in seconds from 0.
+A \code{\link[=bb_track]{bb_track()}} with numeric times in seconds from 0.
 }
 \description{
 A reproducible track for examples and tests: Brownian motion with diffusion
-coefficient `diffusion` (variance per second per coordinate), pulled
+coefficient \code{diffusion} (variance per second per coordinate), pulled
 weakly towards the origin so that it stays in a home range, observed every
-`interval` seconds with normal location error of standard deviation
-`error`. The random number state of the session is left as it was.
+\code{interval} seconds with normal location error of standard deviation
+\code{error}. The random number state of the session is left as it was.
 }
 \examples{
 track <- bb_simulate(100)

@@ -21,31 +21,31 @@ bb_track(
 units, for example metres).}
 
 \item{time}{Name of the column holding the fix times: numeric seconds or
-`POSIXct`. Times must be strictly increasing.}
+\code{POSIXct}. Times must be strictly increasing.}
 
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
-every fix, below 1e154 so that its square, a variance, is finite. `NULL`
+every fix, below 1e154 so that its square, a variance, is finite. \code{NULL}
 means no error (0).}
 
-\item{id}{`NULL` for one animal, or the name of a column identifying the
+\item{id}{\code{NULL} for one animal, or the name of a column identifying the
 animal of each fix: the result is then a list of tracks, one per animal.}
 
-\item{crs}{The coordinate reference system of `x` and `y`: an EPSG code
+\item{crs}{The coordinate reference system of \code{x} and \code{y}: an EPSG code
 or a WKT or PROJ string, kept with the track and handed on to grids,
-results, rasters ([as_spatraster()]) and polygons ([ud_contour()]). It
+results, rasters (\code{\link[=as_spatraster]{as_spatraster()}}) and polygons (\code{\link[=ud_contour]{ud_contour()}}). It
 must be projected (map units such as metres). For an sf data frame the
 default is the system of its points, and another is refused: it would
 relabel the coordinates, not transform them.}
 }
 \value{
-A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
-  and `error`, in the order of the fixes. The class of the original time
-  column is remembered for printing, the coordinate reference system in
-  the attribute `"crs"` (a WKT string). With `id`, a `bb_track_list`: a
-  list of tracks named by animal, in the order the animals first appear,
-  which [bb_ud()], [bb_diffusion()], [speed_distribution()], [bb_grid()]
-  and [ud_area()] take as a whole.
+A \code{bb_track}: a data frame with columns \code{time} (seconds), \code{x}, \code{y}
+and \code{error}, in the order of the fixes. The class of the original time
+column is remembered for printing, the coordinate reference system in
+the attribute \code{"crs"} (a WKT string). With \code{id}, a \code{bb_track_list}: a
+list of tracks named by animal, in the order the animals first appear,
+which \code{\link[=bb_ud]{bb_ud()}}, \code{\link[=bb_diffusion]{bb_diffusion()}}, \code{\link[=speed_distribution]{speed_distribution()}}, \code{\link[=bb_grid]{bb_grid()}}
+and \code{\link[=ud_area]{ud_area()}} take as a whole.
 }
 \description{
 Builds a track from a data frame of fixes: one row per fix with a time, a
@@ -53,9 +53,9 @@ location in projected map units and, optionally, a location error. The
 track is the input of every other function of the package.
 }
 \details{
-`data` may also be an sf data frame of POINT geometries (package
-  sf): the coordinates are then those of the points and `x`, `y` are the
-  names the track gives them.
+\code{data} may also be an sf data frame of POINT geometries (package
+sf): the coordinates are then those of the points and \code{x}, \code{y} are the
+names the track gives them.
 }
 \examples{
 fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),

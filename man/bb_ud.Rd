@@ -7,17 +7,17 @@
 bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
-from [bb_track()] with `id`) for one distribution per animal. A plain
+\item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks (a \code{bb_track_list}
+from \code{\link[=bb_track]{bb_track()}} with \code{id}) for one distribution per animal. A plain
 list names all its tracks, with distinct names, or none.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per second:
 one non-negative number or a vectorised function of time (see
-[bb_states()]). By default the maximum-likelihood constant of
-[bb_diffusion()]. For several animals, one value for all or a list of
-one per animal, such as `bb_diffusion(tracks)`.}
+\code{\link[=bb_states]{bb_states()}}). By default the maximum-likelihood constant of
+\code{\link[=bb_diffusion]{bb_diffusion()}}. For several animals, one value for all or a list of
+one per animal, such as \code{bb_diffusion(tracks)}.}
 
-\item{grid}{A [bb_grid()]. By default square cells of about 1/200 of the
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of about 1/200 of the
 larger side of the fixes' bounding box (two significant digits), with a
 buffer of a tenth of that side.}
 
@@ -27,29 +27,29 @@ median speed the animal moves at most one cell per step; shorter steps
 give smoother distributions and take proportionally longer.}
 }
 \value{
-A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
-  centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-  columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
-  warning says when more than 1 % of the probability lies outside the grid.
-  For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
-  animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
-  whole.
+A \code{bb_ud} (see \code{\link[=new_bb_ud]{new_bb_ud()}}) with the fields \code{x}, \code{y} (cell
+centres), \code{z} (probability per cell, \code{length(x)} rows by \code{length(y)}
+columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion} and \code{time_step}. A
+warning says when more than 1 \% of the probability lies outside the grid.
+For a list of tracks, a \code{bb_ud_list}: a list of \code{bb_ud}, named by
+animal, which \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}} and \code{\link[=as_spatraster]{as_spatraster()}} take as a
+whole.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time
-drawn uniformly over the track: the bridge states of [bb_states()] every
-`time_step` seconds from the first fix to the last, each an isotropic
+drawn uniformly over the track: the bridge states of \code{\link[=bb_states]{bb_states()}} every
+\code{time_step} seconds from the first fix to the last, each an isotropic
 normal distribution weighted by the time it stands for, summed over the
 cells. The probability that falls beyond the grid is reported as
-`outside`, not spread over the grid; widen the grid's buffer when it is
+\code{outside}, not spread over the grid; widen the grid's buffer when it is
 large.
 }
 \details{
 Several animals run one after another, or in parallel under a
-  parallel plan of the future package (for example
-  `future::plan("multisession")`) when future.apply is installed. Long
-  runs show a progress bar in interactive sessions (package cli; set
-  `options(lormet.progress = FALSE)` to turn it off).
+parallel plan of the future package (for example
+\code{future::plan("multisession")}) when future.apply is installed. Long
+runs show a progress bar in interactive sessions (package cli; set
+\code{options(lormet.progress = FALSE)} to turn it off).
 }
 \examples{
 track <- bb_simulate(100)
@@ -66,5 +66,5 @@ uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 ud_area(uds)
 }
 \seealso{
-[ud_area()], [ud_contour()], [plot.bb_ud()].
+\code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}}, \code{\link[=plot.bb_ud]{plot.bb_ud()}}.
 }

@@ -16,7 +16,7 @@
 )
 }
 \arguments{
-\item{x}{A `bb_encounter_network` from [encounter_network()].}
+\item{x}{A \code{bb_encounter_network} from \code{\link[=encounter_network]{encounter_network()}}.}
 
 \item{col}{Colours for expected times from the shortest to the longest.}
 
@@ -25,12 +25,12 @@
 \item{xlab, ylab}{Axis titles; by default in the units of the coordinate
 reference system.}
 
-\item{asp, main}{Passed to [graphics::plot()].}
+\item{asp, main}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
-\item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{xlim}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 The animals at the mean locations of their fixes, named (also those

@@ -22,13 +22,13 @@
 )
 }
 \arguments{
-\item{x}{A `bb_raster`, such as a `bb_speed` object.}
+\item{x}{A \code{bb_raster}, such as a \code{bb_speed} object.}
 
 \item{classes}{The number of value classes aimed at.}
 
-\item{scale}{`"quantile"` (default) or `"linear"`: class limits at
+\item{scale}{\code{"quantile"} (default) or \code{"linear"}: class limits at
 (rounded) quantiles of the mapped values, or equally spaced round
-numbers from [pretty()].}
+numbers from \code{\link[=pretty]{pretty()}}.}
 
 \item{col}{Colours that are interpolated to one per class, low to high.}
 
@@ -45,18 +45,18 @@ speeds, with the animal's name where the track carries it.}
 \item{xlab, ylab}{Axis titles; by default in the units of the coordinate
 reference system.}
 
-\item{asp, axes}{Passed to [graphics::image()]; the axes write coordinates
+\item{asp, axes}{Passed to \code{\link[graphics:image]{graphics::image()}}; the axes write coordinates
 in full, without scientific notation.}
 
-\item{...}{Further arguments to [graphics::image()], such as `xlim` or
-`ylim`.}
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}, such as \code{xlim} or
+\code{ylim}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the values of a raster that holds no probabilities, such as the mean
-speed of a [speed_distribution()] result, as a raster of value classes,
+speed of a \code{\link[=speed_distribution]{speed_distribution()}} result, as a raster of value classes,
 with a colour key and the track over it. By default the classes are
 quantiles of the mapped values, each holding about as many cells, which
 shows contrast where a few high cells would otherwise put all others in
@@ -64,8 +64,8 @@ the lowest class; their limits are rounded to numbers that read well.
 Speeds are shown in km/h when the coordinates are in metres (in m/s for
 fast movers, above 36 km/h), otherwise in map units per second. Cells
 without a value (for speeds: that no step reaches) stay blank. The map
-keeps the coordinates of the grid, so more can be added with [lines()] or
-[points()]; the axes are in the units of the coordinate reference system.
+keeps the coordinates of the grid, so more can be added with \code{\link[=lines]{lines()}} or
+\code{\link[=points]{points()}}; the axes are in the units of the coordinate reference system.
 }
 \examples{
 track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)

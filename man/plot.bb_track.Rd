@@ -29,7 +29,7 @@
 )
 }
 \arguments{
-\item{x}{A [bb_track()] or a list of tracks (`bb_track_list`).}
+\item{x}{A \code{\link[=bb_track]{bb_track()}} or a list of tracks (\code{bb_track_list}).}
 
 \item{col}{Colour of the track, or colours recycled over the animals.}
 
@@ -38,15 +38,15 @@
 \item{xlab, ylab}{Axis titles; by default in the units of the coordinate
 reference system.}
 
-\item{asp, main}{Passed to [graphics::plot()]; `main` is by default the
+\item{asp, main}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}; \code{main} is by default the
 animal's name where the track carries it.}
 
-\item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{xlim}.}
 
 \item{legend}{Whether to name the animals in a legend (several animals).}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws a track, or the tracks of several animals in distinct colours with a

@@ -18,28 +18,28 @@
 )
 }
 \arguments{
-\item{x}{A `bb_ud_list`, as [bb_ud()] returns for a list of tracks.}
+\item{x}{A \code{bb_ud_list}, as \code{\link[=bb_ud]{bb_ud()}} returns for a list of tracks.}
 
-\item{type}{`"panels"` (default) for a map per animal as
-[plot.bb_ud()] draws it, up to 16 animals; `"isopleths"` for one map of
+\item{type}{\code{"panels"} (default) for a map per animal as
+\code{\link[=plot.bb_ud]{plot.bb_ud()}} draws it, up to 16 animals; \code{"isopleths"} for one map of
 the isopleths of every animal.}
 
 \item{levels}{Isopleth levels to draw; on one map the largest level is
 drawn solid and the others dashed.}
 
-\item{col}{For `"isopleths"`, colours of the animals; by default a
+\item{col}{For \code{"isopleths"}, colours of the animals; by default a
 palette made for telling categories apart (Okabe-Ito).}
 
-\item{track}{For `"isopleths"`, whether to draw the tracks, faintly.}
+\item{track}{For \code{"isopleths"}, whether to draw the tracks, faintly.}
 
-\item{main, xlab, ylab, asp}{For `"isopleths"`, passed to
-[graphics::plot()].}
+\item{main, xlab, ylab, asp}{For \code{"isopleths"}, passed to
+\code{\link[graphics:plot.default]{graphics::plot()}}.}
 
-\item{...}{For `"panels"`, arguments to [plot.bb_ud()] (such as `scale`);
-for `"isopleths"`, to [graphics::plot()].}
+\item{...}{For \code{"panels"}, arguments to \code{\link[=plot.bb_ud]{plot.bb_ud()}} (such as \code{scale});
+for \code{"isopleths"}, to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Either one map per animal, side by side and titled with the animals'

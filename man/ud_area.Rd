@@ -7,15 +7,15 @@
 ud_area(ud, levels = c(0.5, 0.95))
 }
 \arguments{
-\item{ud}{A [bb_ud()], or a list of them (one per animal).}
+\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 }
 \value{
-A data frame with columns `level` and `area`, and first a column
-  `id` for a list of distributions. A level above the probability that
-  lies on the grid has no complete isopleth there: its area is `NA`, with
-  a warning.
+A data frame with columns \code{level} and \code{area}, and first a column
+\code{id} for a list of distributions. A level above the probability that
+lies on the grid has no complete isopleth there: its area is \code{NA}, with
+a warning.
 }
 \description{
 The area of the smallest region holding a given share of the
