@@ -124,7 +124,7 @@ ud_overlap <- function(x, y = NULL, method = c("BA", "UDOI", "VI", "HR", "PHR", 
 # A distribution or a list of them, as a list.
 overlap_uds <- function(x, arg) {
   if (inherits(x, "bb_ud")) return(list(x))
-  if (!is.list(x) || is.object(x) || !length(x)) {
+  if (!is.list(x) || (is.object(x) && !inherits(x, "bb_ud_list")) || !length(x)) {
     stop_arg(arg, "must be a utilisation distribution made by bb_ud(), or a list of them, not ",
              describe_type(x), if (is.character(x)) "; name the index: method = \"BA\"")
   }

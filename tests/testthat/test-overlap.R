@@ -44,6 +44,8 @@ test_that("every index of a small distribution nested in a larger one, both ways
     expect_equal(c(both["small", "large"], both["large", "small"]), expected, info = m)
   }
   all <- ud_overlap(uds, levels = 0.97)
+  # the list bb_ud() returns for several animals has a class of its own
+  expect_identical(ud_overlap(new_bb_ud_list(uds), levels = 0.97), all)
   expect_named(all, c("BA", "UDOI", "VI", "HR", "PHR", "HD"))
   expect_equal(diag(all$BA), c(small = 1, large = 1))
   expect_equal(diag(all$PHR), c(small = 0.96, large = 0.96))
