@@ -238,7 +238,9 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     }
   }
   outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
-  new_bb_ud(grid, z, outside = outside, track = list(track1, track2),
+  tracks <- stats::setNames(list(track1, track2),
+                            animal_names(list(track1, track2), list(substitute(track1), substitute(track2))))
+  new_bb_ud(grid, z, outside = outside, track = tracks,
             distance = args$distance, expected_time = expected, time_step = args$time_step,
             subclass = "bb_encounter_ud")
 }
@@ -312,9 +314,48 @@ print.bb_encounter_ud <- function(x, ...) {
 }
 
 #' @export
-plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), ...) {
+plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), track = TRUE,
+                                 scale = c("volume", "probability"),
+                                 col = grDevices::hcl.colors(20, "YlOrRd"), contour_col = "black",
+                                 track_col = NULL, key = TRUE, main = encounter_title(x),
+                                 xlab = NULL, ylab = NULL, asp = 1, xlim = NULL, ylim = NULL,
+                                 axes = TRUE, ...) {
   # Without encounters there are no isopleths to draw.
-  NextMethod(levels = if (!no_encounter(x)) levels)
+  plot_ud_map(x, levels = if (!no_encounter(x)) levels, track = track, scale = match.arg(scale),
+              col = col, contour_col = contour_col, track_col = track_col, key = key, main = main,
+              xlab = xlab, ylab = ylab, asp = asp, xlim = xlim, ylim = ylim, axes = axes,
+              empty_note = sprintf("no encounter: the animals never come within %s",
+                                   format_length(x$distance, x)), ...)
+  invisible(x)
+}
+
+encounter_title <- function(x) {
+  animals <- names(x$track)
+  if (length(animals) == 2L) {
+    sprintf("Where %s and %s come within %s", animals[1], animals[2],
+            format_length(x$distance, x))
+  }
+}
+
+# Names of animals for legends and titles: the names their tracks carry,
+# else the arguments as written, `tracks$Cilla` giving "Cilla"; names that
+# coincide are numbered.
+animal_names <- function(tracks, exprs) {
+  names <- vapply(seq_along(tracks), function(i) {
+    track_name(tracks[[i]]) %||% expression_name(exprs[[i]]) %||% paste("track", i)
+  }, "")
+  if (anyDuplicated(names)) names <- paste(names, seq_along(names))
+  names
+}
+
+expression_name <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && as.character(expr[[1]]) %in% c("$", "[[") &&
+      (is.name(expr[[3]]) || is.character(expr[[3]]))) {
+    return(as.character(expr[[3]]))
+  }
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (nchar(text) <= 30L) text
 }
 
 no_encounter <- function(ud) isTRUE(ud$expected_time == 0)

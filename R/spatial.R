@@ -76,6 +76,29 @@ crs_metres <- function(crs) {
   factors[max(which(length_unit))]
 }
 
+# The unit of a system's coordinates, for axis titles and speeds: "m" for
+# metres, "ft", "km", "°" for a geographic system, the unit's own name for
+# others and NULL when the system (or its unit) is unknown. A WKT string
+# names the unit of its axes last (the units of projection parameters and of
+# the base geographic system come before it).
+crs_units <- function(crs) {
+  if (is.null(crs) || !nzchar(crs)) return(NULL)
+  names <- regmatches(crs, gregexpr("(LENGTH|ANGLE)?UNIT\\[\"[^\"]+\"", crs))[[1]]
+  name <- if (length(names)) sub(".*\\[\"", "", sub("\"$", "", names[length(names)])) else {
+    proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
+    if (length(proj) == 2L) proj[2]
+    else if (grepl("+proj=longlat", crs, fixed = TRUE)) "degree"
+    else if (requireNamespace("sf", quietly = TRUE)) {
+      tryCatch(sf::st_crs(crs)$units_gdal, error = function(e) NULL)
+    }
+  }
+  if (is.null(name) || is.na(name) || !nzchar(name) || identical(name, "unknown")) return(NULL)
+  short <- c(metre = "m", meter = "m", m = "m", kilometre = "km", kilometer = "km", km = "km",
+             foot = "ft", ft = "ft", "US survey foot" = "US ft", "us-ft" = "US ft",
+             degree = "\u00b0", Degree = "\u00b0")
+  if (name %in% names(short)) short[[name]] else name
+}
+
 # The one coordinate reference system of several objects (tracks, grids, lists
 # of tracks), NULL when none has one. `objects` is a named list; the names are
 # the arguments a mismatch is reported against.

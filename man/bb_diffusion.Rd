@@ -14,47 +14,46 @@ bb_diffusion(
 )
 }
 \arguments{
-\item{track}{A [bb_track()] with at least three fixes, or a list of tracks
-(see [bb_track()] with `id`) for one estimate per animal.}
+\item{track}{A \code{\link[=bb_track]{bb_track()}} with at least three fixes, or a list of tracks
+(see \code{\link[=bb_track]{bb_track()}} with \code{id}) for one estimate per animal.}
 
-\item{candidates}{`NULL` for the default search, or a numeric vector of
+\item{candidates}{\code{NULL} for the default search, or a numeric vector of
 non-negative diffusion coefficients (map units squared per second) to
 choose from.}
 
-\item{method}{`"constant"` (the default) for one maximum-likelihood
-value, or `"windowed"` for a diffusion that changes along the track.}
+\item{method}{\code{"constant"} (the default) for one maximum-likelihood
+value, or \code{"windowed"} for a diffusion that changes along the track.}
 
-\item{window, margin}{For `method = "windowed"`: the number of fixes of a
+\item{window, margin}{For \code{method = "windowed"}: the number of fixes of a
 window (odd, at least 7) and the least number of fixes between a change
-point and either end of its window (odd, at most `(window - 3) / 2`).}
+point and either end of its window (odd, at most \code{(window - 3) / 2}).}
 
-\item{max_gap}{For `method = "windowed"`: `NULL`, or a number of seconds;
+\item{max_gap}{For \code{method = "windowed"}: \code{NULL}, or a number of seconds;
 no window spans an interval longer than this, and each piece of the
-track between such gaps is estimated on its own. `NULL` takes the
-track's attribute `max_gap` where it has one.}
+track between such gaps is estimated on its own. \code{NULL} takes the
+track's attribute \code{max_gap} where it has one.}
 }
 \value{
 The best candidate, a number in map units squared per second (the
-  track's time unit), with attributes `candidates` and `loglik` (the
-  log-likelihood of each candidate of the last pass), `ci` (the 95 %
-  confidence interval from the likelihood profile: the values either side
-  of its maximum where the log-likelihood is `qchisq(0.95, 1) / 2` lower,
-  the lower end 0 when the profile never falls that far towards 0) and
-  `n_bridges`. A
-  warning says when the best is the smallest or the largest candidate: the
-  optimum may then lie outside them. For a list of tracks, a list of
-  them named by animal, which [bb_ud()] takes as one diffusion per animal.
+track's time unit), with attributes \code{candidates} and \code{loglik} (the
+log-likelihood of each candidate of the last pass), \code{ci} (the 95 \%
+confidence interval from the likelihood profile: the values either side
+of its maximum where the log-likelihood is \code{qchisq(0.95, 1) / 2} lower,
+the lower end 0 when the profile never falls that far towards 0) and
+\code{n_bridges}. A
+warning says when the best is the smallest or the largest candidate: the
+optimum may then lie outside them. For a list of tracks, a list of
+them named by animal, which \code{\link[=bb_ud]{bb_ud()}} takes as one diffusion per animal.
 }
 \description{
 Estimates the Brownian motion variance of a track, the diffusion
-coefficient of [bb_ud()], by leave-one-out likelihood. Every other fix is
+coefficient of \code{\link[=bb_ud]{bb_ud()}}, by leave-one-out likelihood. Every other fix is
 left out in turn, the 2nd, 4th, 6th and so on, and predicted from the
-bridge between its two neighbours: fix `i` between fixes `i - 1` and
-`i + 1` lies at `alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])` of the
-span `T = t[i+1] - t[i-1]`, so its predicted location is the bridge mean
-`(1 - alpha) * z[i-1] + alpha * z[i+1]` with variance per coordinate
-`T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 +
-alpha^2 * e[i+1]^2`, `e` being the location errors. Leaving out only every
+bridge between its two neighbours: fix \code{i} between fixes \code{i - 1} and
+\code{i + 1} lies at \code{alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])} of the
+span \code{T = t[i+1] - t[i-1]}, so its predicted location is the bridge mean
+\code{(1 - alpha) * z[i-1] + alpha * z[i+1]} with variance per coordinate
+\code{T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 + alpha^2 * e[i+1]^2}, \code{e} being the location errors. Leaving out only every
 other fix keeps the bridges disjoint, so their likelihoods multiply; with
 an even number of fixes the last one ends no bridge.
 }
@@ -63,35 +62,36 @@ By default the candidates are searched in two passes. The first is a
 log-spaced grid, 100 to the decade, from 1e-4 to 1e4 times the median of
 the bridges' own estimates (half the squared distance over the diffusion
 factor), reaching further up if one bridge needs it. The second takes 201
-log-spaced candidates 0.023 % apart between the neighbours of the best of
+log-spaced candidates 0.023 \% apart between the neighbours of the best of
 the first, so that the estimate has at least three significant digits.
 }
 \section{The windowed estimate}{
 
-`method = "windowed"` returns a [bb_diffusion_path()] over the track's fix
+\code{method = "windowed"} returns a \code{\link[=bb_diffusion_path]{bb_diffusion_path()}} over the track's fix
 times: one value per interval between consecutive fixes, estimated as
 follows.
-
-* A window is `window` consecutive fixes, and it slides along the track one
-  fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
-  predicted from the bridges between their neighbours, exactly as above;
-  `m = (window - 1) / 2` fixes are left out.
-* Model 1 gives the window one value, its maximum-likelihood value. Model 2
-  puts a change point at one of the window's kept fixes at least `margin`
-  fixes from both ends, with the maximum-likelihood value of the left-out
-  fixes before it and that of those after it; its change point is the one
-  with the largest summed log-likelihood. The window takes model 2 when its
-  BIC, `-2 logL + k log(m)` with `k = 2` (`k = 1` for model 1), is lower,
-  that is when it gains more than `log(m) / 2` in log-likelihood. Each
-  interval of the window gets the value of its side of the change point (the
-  interval that starts at the change point is on the right).
-* The estimate of an interval is the mean of the values it got from all the
-  windows that contain it: up to `window - 1` of them, fewer within a window
-  of the ends of the track or of a gap.
-* A track (or, with `max_gap`, a piece between gaps) with fewer fixes than
-  one window gets the constant estimate, with a warning. An interval that
-  no estimate reaches (a gap, or a piece of one or two fixes) gets the mean
-  of the nearest estimated intervals on either side.
+\itemize{
+\item A window is \code{window} consecutive fixes, and it slides along the track one
+fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
+predicted from the bridges between their neighbours, exactly as above;
+\code{m = (window - 1) / 2} fixes are left out.
+\item Model 1 gives the window one value, its maximum-likelihood value. Model 2
+puts a change point at one of the window's kept fixes at least \code{margin}
+fixes from both ends, with the maximum-likelihood value of the left-out
+fixes before it and that of those after it; its change point is the one
+with the largest summed log-likelihood. The window takes model 2 when its
+BIC, \verb{-2 logL + k log(m)} with \code{k = 2} (\code{k = 1} for model 1), is lower,
+that is when it gains more than \code{log(m) / 2} in log-likelihood. Each
+interval of the window gets the value of its side of the change point (the
+interval that starts at the change point is on the right).
+\item The estimate of an interval is the mean of the values it got from all the
+windows that contain it: up to \code{window - 1} of them, fewer within a window
+of the ends of the track or of a gap.
+\item A track (or, with \code{max_gap}, a piece between gaps) with fewer fixes than
+one window gets the constant estimate, with a warning. An interval that
+no estimate reaches (a gap, or a piece of one or two fixes) gets the mean
+of the nearest estimated intervals on either side.
+}
 
 The maximisations, one per window and two per window and change point,
 share one grid of candidates, 25 to the decade from 1e-4 times the median
@@ -102,10 +102,10 @@ of the table, and the best candidate of each is refined by a parabola in
 log(diffusion) through it and its two neighbours and three Newton steps on
 the exact log-likelihood, kept between those neighbours. A best value at
 the bottom of the grid is taken as it is. The BIC compares the refined
-log-likelihoods. The path records the estimate in its attributes `method`,
-`window`, `margin`, `max_gap` and `change_points` (a data frame of the
-change points the windows chose, `time` in seconds, and the number of
-`windows` that chose each), which [plot.bb_diffusion_path()] marks.
+log-likelihoods. The path records the estimate in its attributes \code{method},
+\code{window}, \code{margin}, \code{max_gap} and \code{change_points} (a data frame of the
+change points the windows chose, \code{time} in seconds, and the number of
+\code{windows} that chose each), which \code{\link[=plot.bb_diffusion_path]{plot.bb_diffusion_path()}} marks.
 }
 
 \examples{

@@ -11,35 +11,35 @@ bb_diffusion_path(values, breaks)
 second: finite, non-negative, one fewer than the breaks.}
 
 \item{breaks}{The times that bound the intervals, strictly increasing:
-numbers (seconds), `POSIXct`, or a [bb_track()], whose fix times are
+numbers (seconds), \code{POSIXct}, or a \code{\link[=bb_track]{bb_track()}}, whose fix times are
 then the breaks (one value per interval between consecutive fixes).}
 }
 \value{
-A `bb_diffusion_path`: a function of time (seconds) returning the
-  diffusion, of class `c("bb_diffusion_path", "function")`, with the
-  attribute `lormet_path` and the class of the times (`POSIXct` times are
-  shown as such by its print, plot and [as.data.frame()] methods).
+A \code{bb_diffusion_path}: a function of time (seconds) returning the
+diffusion, of class \code{c("bb_diffusion_path", "function")}, with the
+attribute \code{lormet_path} and the class of the times (\code{POSIXct} times are
+shown as such by its print, plot and \code{\link[=as.data.frame]{as.data.frame()}} methods).
 }
 \description{
 A diffusion coefficient that takes one value per interval of time: per
 interval between consecutive fixes of a track, or per interval between
 given break times. The object is a vectorised step function of time, so
-it goes wherever a diffusion function goes ([bb_ud()], [bb_states()],
-[encounter_probability()], [speed_distribution()]), and it carries its
+it goes wherever a diffusion function goes (\code{\link[=bb_ud]{bb_ud()}}, \code{\link[=bb_states]{bb_states()}},
+\code{\link[=encounter_probability]{encounter_probability()}}, \code{\link[=speed_distribution]{speed_distribution()}}), and it carries its
 pieces for the native integral.
 }
 \details{
-With `p` values and `p + 1` breaks the diffusion at time `t` is
-`values[k]` for `breaks[k] <= t < breaks[k + 1]`; before `breaks[1]` it
-is `values[1]`, and from `breaks[p + 1]` on it is `values[p]`.
+With \code{p} values and \code{p + 1} breaks the diffusion at time \code{t} is
+\code{values[k]} for \verb{breaks[k] <= t < breaks[k + 1]}; before \code{breaks[1]} it
+is \code{values[1]}, and from \code{breaks[p + 1]} on it is \code{values[p]}.
 
-The pieces travel with the function as its attribute `lormet_path`, a
-list of `breaks` (doubles, seconds, `p + 1` of them, finite and strictly
-increasing) and `values` (doubles, `p` of them, finite and non-negative).
+The pieces travel with the function as its attribute \code{lormet_path}, a
+list of \code{breaks} (doubles, seconds, \code{p + 1} of them, finite and strictly
+increasing) and \code{values} (doubles, \code{p} of them, finite and non-negative).
 The native bridge reads that attribute and integrates the path in closed
 form, as the sum of value times overlap over the pieces, the same rule as
 the step function above; a function without it is integrated through R's
-[stats::integrate()]. A path is rebuilt from its attribute whenever it is
+\code{\link[stats:integrate]{stats::integrate()}}. A path is rebuilt from its attribute whenever it is
 handed to a bridge, so the function and the pieces cannot disagree.
 }
 \examples{
@@ -51,6 +51,6 @@ as.data.frame(path)
 bb_states(track, times = c(1800, 9000), diffusion = path)
 }
 \seealso{
-[bb_diffusion()] with `method = "windowed"`, which estimates one
-  from a track.
+\code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}, which estimates one
+from a track.
 }

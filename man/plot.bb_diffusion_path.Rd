@@ -16,26 +16,26 @@
 )
 }
 \arguments{
-\item{x}{A [bb_diffusion_path()].}
+\item{x}{A \code{\link[=bb_diffusion_path]{bb_diffusion_path()}}.}
 
 \item{max_gap}{Intervals longer than this many seconds are shaded as
-gaps; `NULL` for the `max_gap` of the estimate, or else five times the
-median interval. `Inf` shades none.}
+gaps; \code{NULL} for the \code{max_gap} of the estimate, or else five times the
+median interval. \code{Inf} shades none.}
 
 \item{col, lwd}{Colour and width of the diffusion.}
 
-\item{xlab, ylab, main}{Axis labels and title; `NULL` for the defaults.}
+\item{xlab, ylab, main}{Axis labels and title; \code{NULL} for the defaults.}
 
-\item{...}{Further arguments to [graphics::plot()].}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 The diffusion against time on a logarithmic axis, one level per piece.
 Change points are marked by dashed lines: for an estimate of
-[bb_diffusion()] those that at least half of the windows able to place a
-change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
+\code{\link[=bb_diffusion]{bb_diffusion()}} those that at least half of the windows able to place a
+change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than \code{max_gap}, are
 shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
 its bottom, a decade below the smallest positive value.
 }

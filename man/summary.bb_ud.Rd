@@ -10,20 +10,20 @@
 \method{summary}{bb_ud_list}(object, levels = c(0.5, 0.95), ...)
 }
 \arguments{
-\item{object}{A [bb_ud()] or a `bb_ud_list`.}
+\item{object}{A \code{\link[=bb_ud]{bb_ud()}} or a \code{bb_ud_list}.}
 
 \item{levels}{Isopleth levels, strictly between 0 and 1.}
 
 \item{...}{Unused.}
 }
 \value{
-A `bb_area` data frame with columns `animal` (the names of a
-  list, `NA` for a single distribution), `level` and `area` (map units
-  squared), printed in km^2, ha or m^2 on a metric map.
+A \code{bb_area} data frame with columns \code{animal} (the names of a
+list, \code{NA} for a single distribution), \code{level} and \code{area} (map units
+squared), printed in km^2, ha or m^2 on a metric map.
 }
 \description{
 The home-range areas of one or several utilisation distributions as one
-table, as [ud_area()] gives them.
+table, as \code{\link[=ud_area]{ud_area()}} gives them.
 }
 \examples{
 herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

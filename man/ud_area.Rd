@@ -7,17 +7,17 @@
 ud_area(ud, levels = c(0.5, 0.95))
 }
 \arguments{
-\item{ud}{A [bb_ud()], or a list of them (one per animal).}
+\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 }
 \value{
-A data frame of class `bb_area` with columns `level` and `area`
-  (map units squared), and first a column `id` for a list of
-  distributions; it prints the areas in km^2, ha or m^2 when the
-  coordinate reference system is in metres (or feet), in map units^2
-  otherwise. A level above the probability that lies on the grid has no
-  complete isopleth there: its area is `NA`, with a warning.
+A data frame of class \code{bb_area} with columns \code{level} and \code{area}
+(map units squared), and first a column \code{id} for a list of
+distributions; it prints the areas in km^2, ha or m^2 when the
+coordinate reference system is in metres (or feet), in map units^2
+otherwise. A level above the probability that lies on the grid has no
+complete isopleth there: its area is \code{NA}, with a warning.
 }
 \description{
 The area of the smallest region holding a given share of the
@@ -31,9 +31,9 @@ level falls on a cell boundary.
 }
 \details{
 On cells coarse against the bridges (a side above twice the median
-standard deviation of the bridge states, the `bridge_sd` of a [bb_ud()])
+standard deviation of the bridge states, the \code{bridge_sd} of a \code{\link[=bb_ud]{bb_ud()}})
 each cell blurs the distribution over its width and the areas grow with
-the cell size. A warning (class `lormet_warning_coarse_cells`) then gives
+the cell size. A warning (class \code{lormet_warning_coarse_cells}) then gives
 the areas on cells half as large, computed on the same extent with the
 same time step; when those would exceed the memory limit or take more
 than a minute, it gives the areas on cells twice as large instead.

@@ -11,7 +11,7 @@ test_that("an id column gives one track per animal, in order of appearance", {
   tracks <- bb_track(fixes, error = "error", id = "id")
   expect_s3_class(tracks, "bb_track_list")
   expect_identical(names(tracks), c("b", "a"))
-  expect_identical(tracks$a, bb_track(fixes[fixes$id == "a", ], error = "error"))
+  expect_identical(tracks$a, structure(bb_track(fixes[fixes$id == "a", ], error = "error"), id = "a"))
   expect_identical(as.data.frame(tracks)[, c("id", "time", "x")], fixes[, c("id", "time", "x")],
                    ignore_attr = "row.names")
   expect_s3_class(tracks["a"], "bb_track_list")
