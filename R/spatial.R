@@ -58,41 +58,41 @@ crs_label <- function(crs) {
   if (length(name) == 2L) name[2] else crs
 }
 
-# Metres per map unit of a coordinate reference system: the length unit of
-# its coordinate system in WKT (the last one, after the degrees of the
-# geographic system a projection is based on). NA without a system, or when
-# the unit is not a length.
-crs_metres <- function(crs) {
-  if (is.null(crs) || !is.character(crs) || !nzchar(crs)) return(NA_real_)
-  units <- regmatches(crs, gregexpr("(LENGTHUNIT|UNIT)\\[\"[^\"]*\",\\s*[-+0-9.eE]+", crs))[[1]]
-  if (!length(units) && requireNamespace("sf", quietly = TRUE)) {
-    wkt <- tryCatch(sf::st_crs(crs)$wkt, error = function(e) NA_character_)
-    if (!is.na(wkt) && !identical(wkt, crs)) return(crs_metres(wkt))
+# The unit of a system's coordinates: its name and, for a length, metres per
+# unit; NULL when the system (or its unit) is unknown. A WKT string names the
+# unit of its axes last (the units of projection parameters and of the base
+# geographic system come before it); a PROJ string gives `+units=`; other
+# descriptions (EPSG codes) are expanded to WKT through sf where it is
+# installed.
+crs_unit <- function(crs) {
+  if (is.null(crs) || !is.character(crs) || !nzchar(crs)) return(NULL)
+  units <- regmatches(crs, gregexpr("(LENGTH|ANGLE)?UNIT\\[\"[^\"]+\",\\s*[-+0-9.eE]+", crs))[[1]]
+  if (length(units)) {
+    last <- units[length(units)]
+    name <- sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", last)
+    angle <- startsWith(last, "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
+    return(list(name = name, metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
   }
-  names <- tolower(sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", units))
-  factors <- as.numeric(sub("^.*,\\s*", "", units))
-  length_unit <- !grepl("degree|radian|grad|arc|unity|ppm|second|year", names)
-  if (!any(length_unit)) return(NA_real_)
-  factors[max(which(length_unit))]
+  proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
+  if (length(proj) == 2L) {
+    metres <- c(m = 1, km = 1000, ft = 0.3048, "us-ft" = 1200 / 3937)
+    return(list(name = proj[2], metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
+  }
+  if (grepl("+proj=longlat", crs, fixed = TRUE)) return(list(name = "degree", metres = NA_real_))
+  if (!requireNamespace("sf", quietly = TRUE)) return(NULL)
+  wkt <- tryCatch(sf::st_crs(crs)$wkt, error = function(e) NA_character_)
+  if (is.na(wkt) || identical(wkt, crs)) NULL else crs_unit(wkt)
 }
 
-# The unit of a system's coordinates, for axis titles and speeds: "m" for
-# metres, "ft", "km", "°" for a geographic system, the unit's own name for
-# others and NULL when the system (or its unit) is unknown. A WKT string
-# names the unit of its axes last (the units of projection parameters and of
-# the base geographic system come before it).
+# Metres per map unit, NA without a system or when its unit is not a length.
+crs_metres <- function(crs) crs_unit(crs)$metres %||% NA_real_
+
+# The unit of a system's coordinates for axis titles and speeds: "m", "km",
+# "ft", "US ft", "\u00b0" for a geographic system, the unit's own name for
+# others, NULL when unknown.
 crs_units <- function(crs) {
-  if (is.null(crs) || !nzchar(crs)) return(NULL)
-  names <- regmatches(crs, gregexpr("(LENGTH|ANGLE)?UNIT\\[\"[^\"]+\"", crs))[[1]]
-  name <- if (length(names)) sub(".*\\[\"", "", sub("\"$", "", names[length(names)])) else {
-    proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
-    if (length(proj) == 2L) proj[2]
-    else if (grepl("+proj=longlat", crs, fixed = TRUE)) "degree"
-    else if (requireNamespace("sf", quietly = TRUE)) {
-      tryCatch(sf::st_crs(crs)$units_gdal, error = function(e) NULL)
-    }
-  }
-  if (is.null(name) || is.na(name) || !nzchar(name) || identical(name, "unknown")) return(NULL)
+  name <- crs_unit(crs)$name
+  if (is.null(name) || !nzchar(name) || identical(name, "unknown")) return(NULL)
   short <- c(metre = "m", meter = "m", m = "m", kilometre = "km", kilometer = "km", km = "km",
              foot = "ft", ft = "ft", "US survey foot" = "US ft", "us-ft" = "US ft",
              degree = "\u00b0", Degree = "\u00b0")
