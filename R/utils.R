@@ -7,7 +7,8 @@ format_duration <- function(seconds) {
   units <- c(day = 86400, hour = 3600, minute = 60, second = 1)
   u <- units[which(seconds >= units)[1] %||% 4]
   if (is.na(u)) u <- units[4]
-  sprintf("%.4g %ss", seconds / u, names(u))
+  value <- sprintf("%.4g", seconds / u)
+  paste0(value, " ", names(u), if (value != "1") "s")
 }
 
 # Seconds as a difftime in the largest unit that the largest of
