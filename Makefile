@@ -1,7 +1,9 @@
 # lormet: set-up, the main road and the tests.
-#   make demo   builds and installs the package locally, then runs the road from
-#               a track to a utilisation distribution (DATA=file.csv for your own)
-#   make test   builds and installs the package locally and runs the test suite
+#   make demo   builds and installs the package locally, vignette included, then runs
+#               the road from a track to a utilisation distribution (DATA=file.csv
+#               for your own)
+#   make test   builds and installs the package locally (vignette included) and
+#               runs the test suite
 #   make bench  installs the peer packages into .lib-peers (never dependencies
 #               of lormet) and runs the benchmarks of bench/ (BENCH_SIZES=100,200
 #               leaves out the 500 x 500 grid, the slow one for the peers)
@@ -22,9 +24,18 @@ OUT     ?= $(CURDIR)/out
 deps:
 	$(RSCRIPT) tools/install-deps.R
 
+# The package is installed from the tarball R CMD build makes, so that the
+# vignette is built and installed with it (vignette("lormet")); without
+# pandoc, which rmarkdown needs, it is left out with a note.
+BUILD   := $(OUT)/build
+PANDOC  := $(shell command -v pandoc 2>/dev/null)
+
 install: deps
-	mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) .
+	mkdir -p $(LIB) $(BUILD)
+	rm -f $(BUILD)/lormet_*.tar.gz
+	$(if $(PANDOC),,@echo "pandoc not found: installing without the vignette (apt-get install pandoc)")
+	cd $(BUILD) && $(R) CMD build $(if $(PANDOC),,--no-build-vignettes) $(CURDIR)
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/lormet_*.tar.gz
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)

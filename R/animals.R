@@ -54,7 +54,10 @@ as.data.frame.bb_track_list <- function(x, ...) {
 #' @param col Colour of the track, or colours recycled over the animals.
 #' @param points Whether to mark the fixes.
 #' @param legend Whether to name the animals in a legend (several animals).
-#' @param xlab,ylab,asp,main Passed to [graphics::plot()].
+#' @param xlab,ylab Axis titles; by default in the units of the coordinate
+#'   reference system.
+#' @param asp,main Passed to [graphics::plot()]; `main` is by default the
+#'   animal's name where the track carries it.
 #' @param ... Further arguments to [graphics::plot()], such as `xlim`.
 #' @return `x`, invisibly.
 #' @export
@@ -63,8 +66,8 @@ as.data.frame.bb_track_list <- function(x, ...) {
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(100, seed = 1))),
 #'               cbind(id = "b", as.data.frame(bb_simulate(100, seed = 2))))
 #' plot(bb_track(herd, id = "id"))
-plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = "x", ylab = "y", asp = 1,
-                          main = NULL, ...) {
+plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = NULL, ylab = NULL, asp = 1,
+                          main = track_name(x), ...) {
   plot_tracks(list(x), col = col, points = points, legend = FALSE, xlab = xlab, ylab = ylab,
               asp = asp, main = main, ...)
   invisible(x)
@@ -72,9 +75,8 @@ plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = "x", ylab = "
 
 #' @rdname plot.bb_track
 #' @export
-plot.bb_track_list <- function(x, col = grDevices::hcl.colors(max(2L, length(x)), "Dark 3"),
-                               points = TRUE, legend = TRUE, xlab = "x", ylab = "y", asp = 1,
-                               main = NULL, ...) {
+plot.bb_track_list <- function(x, col = category_colours(length(x)), points = TRUE, legend = TRUE,
+                               xlab = NULL, ylab = NULL, asp = 1, main = NULL, ...) {
   plot_tracks(x, col = col, points = points, legend = legend, xlab = xlab, ylab = ylab,
               asp = asp, main = main, ...)
   invisible(x)
@@ -86,8 +88,10 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
   col <- rep_len(col, length(tracks))
   xs <- unlist(lapply(tracks, `[[`, "x"))
   ys <- unlist(lapply(tracks, `[[`, "y"))
-  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab, ylab = ylab, asp = asp,
-                 main = main, ...)
+  titles <- map_axis_titles(tracks[[1]])
+  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab %||% titles[["x"]],
+                 ylab = ylab %||% titles[["y"]], asp = asp, main = main, axes = FALSE, ...)
+  draw_map_axes()
   for (i in seq_along(tracks)) {
     tr <- tracks[[i]]
     graphics::lines(tr$x, tr$y, col = grDevices::adjustcolor(col[i], 0.7), lwd = 0.8)
@@ -95,7 +99,8 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
   }
   if (legend && length(tracks) > 1L) {
     graphics::legend(emptiest_corner(xs, ys), legend = names(tracks) %||% seq_along(tracks),
-                     col = col, lwd = 2, bty = "n", cex = 0.8)
+                     col = col, lwd = 2, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
+                     cex = 0.8, inset = 0.01)
   }
 }
 
@@ -108,7 +113,7 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
-  labels <- if (is.null(ids)) sprintf("track[[%d]]", seq_along(tracks)) else sprintf("animal '%s'", ids)
+  labels <- condition_labels(tracks, ids)
   jobs <- lapply(seq_along(tracks), function(i) {
     own <- args
     for (arg in intersect(names(args), per_animal)) {
@@ -130,6 +135,11 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   }
   names(results) <- ids
   results
+}
+
+# How conditions name the animals of a list: by name, or by position.
+condition_labels <- function(x, ids = names(x)) {
+  if (is.null(ids)) sprintf("track[[%d]]", seq_along(x)) else sprintf("animal '%s'", ids)
 }
 
 # The names of a list of tracks, NULL when it has none. Results are named

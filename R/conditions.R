@@ -4,12 +4,16 @@
 #   lormet_error                 any error raised here
 #     lormet_error_argument        an argument is wrong (field `arg`)
 #     lormet_error_package         an optional package is missing
+#     lormet_error_memory          a call would need more memory than the limit
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
 #     lormet_warning_edge          a best candidate on the edge of the search
 #     lormet_warning_no_cells      a raster that no state reaches
 #     lormet_warning_masked_integrate  R's integrate() is masked
 #     lormet_warning_long_gaps     long intervals bridged without `max_gap`
+#     lormet_warning_coarse_cells  areas that depend on the cell size
+#   lormet_message               any message raised here
+#     lormet_message_long_run      the estimated time of a long call
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.
@@ -24,12 +28,21 @@ lormet_warning <- function(message, class = NULL, ..., call = NULL) {
             list(message = message, call = call, ...))
 }
 
+lormet_message <- function(message, class = NULL, ..., call = NULL) {
+  structure(class = c(class, "lormet_message", "message", "condition"),
+            list(message = paste0(message, "\n"), call = call, ...))
+}
+
 stop_lormet <- function(message, class = NULL, ...) {
   stop(lormet_error(message, class, ...))
 }
 
 warn_lormet <- function(message, class = NULL, ...) {
   warning(lormet_warning(message, class, ...))
+}
+
+message_lormet <- function(message, class = NULL, ...) {
+  message(lormet_message(message, class, ...))
 }
 
 # The error about one argument: "`arg` <what is wrong>".

@@ -32,6 +32,8 @@ checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
   if (!is.function(diffusion) && !is.numeric(diffusion)) {
     stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
   }
+  # A path goes to the native bridge as it is, for its pieces' closed form.
+  if (inherits(diffusion, "bb_diffusion_path")) return(checked_diffusion_path(diffusion, arg))
   fn <- as_diffusion_function(diffusion, arg)
   if (!is.function(diffusion)) return(fn)
   if (!is.null(fix_times)) check_diffusion_at_fixes(fn, fix_times, arg)
@@ -138,7 +140,11 @@ find_integrate <- function(found) {
 #'   median hold more than a tenth of the track's time.
 #' @return The best candidate, a number in map units squared per second (the
 #'   track's time unit), with attributes `candidates` and `loglik` (the
-#'   log-likelihood of each candidate of the last pass) and `n_bridges`. A
+#'   log-likelihood of each candidate of the last pass), `ci` (the 95 %
+#'   confidence interval from the likelihood profile: the values either side
+#'   of its maximum where the log-likelihood is `qchisq(0.95, 1) / 2` lower,
+#'   the lower end 0 when the profile never falls that far towards 0) and
+#'   `n_bridges`. A
 #'   warning says when the best is the smallest or the largest candidate: the
 #'   optimum may then lie outside them. For a list of tracks, a list of
 #'   them named by animal, which [bb_ud()] takes as one diffusion per animal.
@@ -149,9 +155,15 @@ find_integrate <- function(found) {
 #' d
 #' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
 #'      xlab = "diffusion", ylab = "log-likelihood")
-bb_diffusion <- function(track, candidates = NULL, max_gap = NULL) {
+bb_diffusion <- function(track, candidates = NULL, method = "constant", window = 31, margin = 11,
+                         max_gap = NULL) {
+  if (!is.character(method) || length(method) != 1L || !method %in% c("constant", "windowed")) {
+    stop_arg("method", "must be \"constant\" or \"windowed\", not ", describe_type(method))
+  }
   if (is_track_list(track)) {
-    return(for_each_animal(track, bb_diffusion, list(candidates = candidates, max_gap = max_gap),
+    return(for_each_animal(track, bb_diffusion,
+                           list(candidates = candidates, method = method, window = window,
+                                margin = margin, max_gap = max_gap),
                            per_animal = "max_gap", what = "Diffusion coefficients"))
   }
   check_track(track)
@@ -160,107 +172,21 @@ bb_diffusion <- function(track, candidates = NULL, max_gap = NULL) {
   }
   track <- with_max_gap(track, max_gap)
   warn_if_long_gaps(track)
-  records <- leave_one_out_records(track)
-  if (is.null(candidates)) {
-    coarse <- default_candidates(records)
-    first <- best_candidate(records, coarse)
-    warn_if_on_edge(first, coarse, "the default candidates")
-    candidates <- first * 10^(seq(-100, 100) * 0.0001)
-    best <- best_candidate(records, candidates)
-  } else {
-    candidates <- check_candidates(candidates)
-    best <- best_candidate(records, candidates)
-    if (is.na(best)) {
-      stop_arg("candidates", "give no finite log-likelihood: under each of them some ",
-               "left-out fix is impossibly far from its bridge; try larger values")
-    }
-    # Candidates under which some fix is impossible (0 for a fix exactly on
-    # its bridge without error) take no part: the best may be the smallest
-    # of the others, which says as much about the optimum.
-    usable <- candidates[is.finite(bridge_loglik(records, candidates))]
-    warn_if_on_edge(best, usable, if (length(usable) < length(candidates)) {
-      "the `candidates` with a finite log-likelihood"
-    } else {
-      "`candidates`"
-    })
+  if (method == "windowed") {
+    if (!is.null(candidates)) stop_arg("candidates", "are for the constant estimate; the windowed one searches its own")
+    return(diffusion_windowed(track, window, margin, attr(track, "max_gap", exact = TRUE)))
   }
-  structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
-            n_bridges = ncol(records), class = "bb_diffusion")
+  diffusion_constant(track, candidates)
 }
 
 #' @export
 print.bb_diffusion <- function(x, ...) {
-  cat(sprintf("<bb_diffusion> %s map units^2 per second (from %d bridges)\n",
-              format(unclass(x)[1], digits = 4), attr(x, "n_bridges")))
+  ci <- attr(x, "ci")
+  cat(sprintf("<bb_diffusion> %s map units^2 per second (%sfrom %d bridges)\n",
+              format(unclass(x)[1], digits = 4),
+              if (is.null(ci)) "" else sprintf("95 %% confidence interval %s to %s; ",
+                                                 format(ci[1], digits = 4), format(ci[2], digits = 4)),
+              attr(x, "n_bridges")))
   invisible(x)
 }
 
-# One record per left-out fix (the 2nd, 4th, ... 1-based), as a 3 x N matrix
-# whose columns are the records of the native search: squared distance from
-# the bridge mean, the factor of the diffusion in the variance, the variance
-# from the location errors.
-leave_one_out_records <- function(track) {
-  n <- nrow(track)
-  mid <- seq(2L, n - 1L, by = 2L)
-  before <- mid - 1L
-  after <- mid + 1L
-  t <- track$time
-  span <- t[after] - t[before]
-  alpha <- (t[mid] - t[before]) / span
-  pred_x <- (1 - alpha) * track$x[before] + alpha * track$x[after]
-  pred_y <- (1 - alpha) * track$y[before] + alpha * track$y[after]
-  var <- track$error^2
-  records <- rbind((track$x[mid] - pred_x)^2 + (track$y[mid] - pred_y)^2,
-                   span * alpha * (1 - alpha),
-                   (1 - alpha)^2 * var[before] + alpha^2 * var[after])
-  bridged_records(records, t[mid] - t[before], t[after] - t[mid], attr(track, "max_gap", exact = TRUE))
-}
-
-# Log-spaced candidates, 100 to the decade. Half the squared distance over
-# the diffusion factor is each bridge's own estimate when location errors are
-# negligible. 1e-4 to 1e4 times their median covers heavy-tailed steps and
-# errors that dominate the movement. The likelihood falls beyond the largest
-# single estimate (each bridge's term decreases there), so the grid reaches
-# at least that far up even when one bridge is an extreme outlier.
-default_candidates <- function(records) {
-  own <- records[1, ] / (2 * records[2, ])
-  scale <- stats::median(own)
-  if (!(scale > 0)) scale <- if (max(own) > 0) max(own) else 1
-  top <- max(4, ceiling(100 * log10(max(own) / scale)) / 100)
-  scale * 10^(seq(-400, 100 * top) / 100)
-}
-
-# The native search: the candidate with the largest summed log-likelihood,
-# NA when no candidate has a finite one.
-best_candidate <- function(records, candidates) {
-  native_diffusion_static(records, candidates)
-}
-
-# Summed log-likelihood of the bridges under each candidate, for the profile:
-# the log of the isotropic bivariate normal density, taken directly so that
-# far-off candidates keep a finite, comparable value.
-bridge_loglik <- function(records, candidates) {
-  vapply(candidates, function(c) {
-    v <- records[2, ] * c + records[3, ]
-    sum(-records[1, ] / (2 * v) - log(2 * pi * v))
-  }, numeric(1))
-}
-
-check_candidates <- function(candidates) {
-  candidates <- check_numeric_vector(candidates, "candidates")
-  neg <- which(candidates < 0)
-  if (length(neg)) {
-    stop_arg("candidates", "must be non-negative; element ", neg[1], " is ", format(candidates[neg[1]]))
-  }
-  sort(unique(candidates))
-}
-
-warn_if_on_edge <- function(best, candidates, what) {
-  if (length(candidates) < 2L) return(invisible())
-  side <- if (best == candidates[1]) "smallest" else if (best == candidates[length(candidates)]) "largest" else NULL
-  if (!is.null(side)) {
-    warn_lormet(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
-                        format(best, digits = 4), side, what), "lormet_warning_edge")
-  }
-  invisible()
-}

@@ -64,6 +64,8 @@ encounter_probability <- function(track1, track2, distance,
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
                                      empty_probability_times(), 0))
   }
+  guard_cost("encounter_probability", cost_rates$encounter_probability,
+             states = evaluation_count(args$pieces, args$time_step))
   states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
   records <- separation_records(states)
   times <- data.frame(
@@ -159,8 +161,8 @@ print.bb_encounter_probability <- function(x, ...) {
   }
   span <- x$tracked_time %||% diff(x$overlap)
   cat(sprintf("Expected time within the distance: %s (%.3g%% of the %s both tracks cover)\n",
-              format_duration(x$expected_time),
-              if (span > 0) 100 * x$expected_time / span else 0, format_duration(span)))
+              format(as_duration(x$expected_time)),
+              if (span > 0) 100 * x$expected_time / span else 0, format(as_duration(span))))
   if (nrow(x$times)) {
     top <- which.max(x$times$probability)
     cat(sprintf("%d evaluation times; highest probability %.3g at %s\n", nrow(x$times),
@@ -211,6 +213,7 @@ print.bb_encounter_probability <- function(x, ...) {
 encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(track1),
                          diffusion2 = bb_diffusion(track2), grid, time_step = NULL,
                          allow_disjoint = FALSE, max_gap = NULL) {
+  given_as <- list(substitute(track1), substitute(track2))
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
   track1 <- args$track1
   track2 <- args$track2
@@ -222,13 +225,18 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
   fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
   warn_if_integrate_masked(list(fn1, fn2))
+  cells <- as.double(nx) * ny
+  count <- if (!is.null(args$overlap)) evaluation_count(args$pieces, args$time_step) else 0
+  guard_cost("encounter_ud", cost_rates$encounter_ud, cells = cells, states = count, grid = grid)
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
     states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
     expected <- expected_encounter_time(separation_records(states), args$distance)
-    raster <- encounter_raster(states, args$distance, grid)
-    z <- raster_matrix(raster, nx, ny) * (grid$cell_size^2 / expected)
+    tell_long_run("encounter_ud", encounter_ud_seconds(
+      length(states$times), sqrt(pmax(states$first[3, ], (grid$cell_size / 2)^2)),
+      sqrt(pmax(states$second[3, ], (grid$cell_size / 2)^2)), args$distance, grid), length(states$times), cells)
+    if (expected > 0) z <- encounter_probabilities(states, args$distance, grid, expected)
   }
   on_grid <- sum(z)
   if (expected > 0) {
@@ -243,9 +251,39 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     }
   }
   outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
-  new_bb_ud(grid, z, outside = outside, track = list(track1, track2),
+  tracks <- stats::setNames(list(track1, track2),
+                            animal_names(list(track1, track2), given_as))
+  new_bb_ud(grid, z, outside = outside, track = tracks,
             distance = args$distance, expected_time = expected, time_step = args$time_step,
             subclass = "bb_encounter_ud")
+}
+
+# The number of common times over the pieces of common tracked time, `time_step`
+# apart.
+evaluation_count <- function(pieces, time_step) {
+  sum(floor((pieces[, "end"] - pieces[, "start"]) / time_step) + 2)
+}
+
+# The probability of an encounter per cell. Where both animals' positions
+# are known exactly (fixes without error, or no diffusion), an encounter at
+# that instant takes place where the first animal is: its time goes to the
+# cell that holds that point, binned as the point masses of a utilisation
+# distribution. The other instants go through the native raster.
+encounter_probabilities <- function(states, distance, grid, expected) {
+  records <- separation_records(states)
+  exact <- records[3, ] == 0
+  hit <- sqrt(records[1, ]^2 + records[2, ]^2) <= distance
+  z <- matrix(0, length(grid$x), length(grid$y))
+  if (any(exact)) {
+    points <- rbind(states$first[1:2, exact, drop = FALSE], 0, (states$weight * hit)[exact])
+    z <- point_mass_raster(points, grid, expected)
+  }
+  states$weight[exact] <- 0
+  if (any(!exact & states$weight > 0)) {
+    raster <- encounter_raster(states, distance, grid)
+    z <- z + raster_matrix(raster, length(grid$x), length(grid$y)) * (grid$cell_size^2 / expected)
+  }
+  z
 }
 
 # The native encounter raster (layout i * ny + j) of both animals' states.
@@ -286,15 +324,54 @@ print.bb_encounter_ud <- function(x, ...) {
   }
   if (!is.null(x$expected_time)) {
     cat(sprintf("encounters within %g map units; expected time within it %s\n",
-                x$distance, format_duration(x$expected_time)))
+                x$distance, format(as_duration(x$expected_time))))
   }
   invisible(x)
 }
 
 #' @export
-plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), ...) {
+plot.bb_encounter_ud <- function(x, levels = c(0.5, 0.95), track = TRUE,
+                                 scale = c("volume", "probability"),
+                                 col = grDevices::hcl.colors(20, "YlOrRd"), contour_col = "black",
+                                 track_col = NULL, key = TRUE, main = encounter_title(x),
+                                 xlab = NULL, ylab = NULL, asp = 1, xlim = NULL, ylim = NULL,
+                                 axes = TRUE, ...) {
   # Without encounters there are no isopleths to draw.
-  NextMethod(levels = if (!no_encounter(x)) levels)
+  plot_ud_map(x, levels = if (!no_encounter(x)) levels, track = track, scale = match.arg(scale),
+              col = col, contour_col = contour_col, track_col = track_col, key = key, main = main,
+              xlab = xlab, ylab = ylab, asp = asp, xlim = xlim, ylim = ylim, axes = axes,
+              empty_note = sprintf("no encounter: the animals never come within %s",
+                                   format_length(x$distance, x)), ...)
+  invisible(x)
+}
+
+encounter_title <- function(x) {
+  animals <- names(x$track)
+  if (length(animals) == 2L) {
+    sprintf("Where %s and %s come within %s", animals[1], animals[2],
+            format_length(x$distance, x))
+  }
+}
+
+# Names of animals for legends and titles: the names their tracks carry,
+# else the arguments as written, `tracks$Cilla` giving "Cilla"; names that
+# coincide are numbered.
+animal_names <- function(tracks, exprs) {
+  names <- vapply(seq_along(tracks), function(i) {
+    track_name(tracks[[i]]) %||% expression_name(exprs[[i]]) %||% paste("track", i)
+  }, "")
+  if (anyDuplicated(names)) names <- paste(names, seq_along(names))
+  names
+}
+
+expression_name <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && as.character(expr[[1]]) %in% c("$", "[[") &&
+      (is.name(expr[[3]]) || is.character(expr[[3]]))) {
+    return(as.character(expr[[3]]))
+  }
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (nchar(text) <= 30L) text
 }
 
 no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
@@ -378,10 +455,12 @@ print.bb_encounter_time <- function(x, ...) {
   }
   n <- nrow(x$intervals)
   cat(sprintf("Total %s in %d encounter%s over the %s both tracks cover\n",
-              format_duration(x$total), n, if (n == 1) "" else "s",
-              format_duration(x$tracked_time %||% diff(x$overlap))))
+              format(as_duration(x$total)), n, if (n == 1) "" else "s",
+              format(as_duration(x$tracked_time %||% diff(x$overlap)))))
   if (n) {
-    print(utils::head(x$intervals, 6), row.names = FALSE)
+    shown <- utils::head(x$intervals, 6)
+    shown$duration <- as_duration(shown$duration, reference = x$intervals$duration)
+    print(shown, row.names = FALSE)
     if (n > 6) cat(sprintf("# ... %d more encounters\n", n - 6))
   }
   invisible(x)
@@ -414,9 +493,8 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
   if (needs_step) {
     time_step <- if (is.null(time_step)) encounter_time_step(track1, track2)
                  else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-    if (!is.null(overlap) && tracked_time / time_step > 1e7) {
-      stop_arg("time_step", sprintf("is too small: %g seconds over the %s both tracks cover would make more than 10^7 times",
-                                    time_step, format_duration(tracked_time)))
+    if (!is.null(overlap)) {
+      check_state_count(tracked_time / time_step, time_step, tracked_time, "evaluation times")
     }
   }
   warn_if_long_gaps(track1, "track1")

@@ -93,12 +93,15 @@ common_pieces <- function(spans1, spans2, overlap) {
   pieces[order(pieces[, "start"]), , drop = FALSE]
 }
 
-# The leave-one-out records (one column per left-out fix) whose bridge spans
-# no gap: a left-out fix whose neighbours straddle a gap, `left` and `right`
-# being its intervals to them, is not used.
-bridged_records <- function(records, left, right, max_gap) {
+# The leave-one-out records of the constant estimate (one column per
+# left-out fix, the 2nd, 4th, ...) whose bridge spans no gap: a left-out fix
+# whose neighbours straddle a gap of the track is not used.
+bridged_records <- function(track, records) {
+  max_gap <- attr(track, "max_gap", exact = TRUE)
   if (is.null(max_gap)) return(records)
-  keep <- left <= max_gap & right <= max_gap
+  t <- track$time
+  mid <- seq(2L, nrow(track) - 1L, by = 2L)
+  keep <- t[mid] - t[mid - 1L] <= max_gap & t[mid + 1L] - t[mid] <= max_gap
   if (!any(keep)) {
     stop_arg("max_gap", sprintf(paste("(%s) leaves no left-out fix whose bridge spans no gap: the diffusion",
                                       "needs three consecutive fixes with no longer interval between them"),

@@ -32,6 +32,9 @@ bb_grid <- function(track, cell_size, buffer = 0) {
   if (max(nx, 2) * max(ny, 2) > .Machine$integer.max) {
     stop_arg("cell_size", "is too small: the grid would have more than 2^31 - 1 cells")
   }
+  check_cell_area(cell_size, max(nx, 2) * max(ny, 2), "cell_size")
+  guard_cost("bb_grid", cost_rates$grid, cells = max(nx, 2) * max(ny, 2),
+             cell_arg = "cell_size", shape = c(max(nx, 2), max(ny, 2)))
   new_bb_grid(centres(min(xs) - buffer, max(xs) + buffer),
               centres(min(ys) - buffer, max(ys) + buffer), cell_size,
               crs = shared_crs(list(track = tracks)))
@@ -44,10 +47,11 @@ new_bb_grid <- function(x, y, cell_size, crs = NULL) {
 
 #' @export
 print.bb_grid <- function(x, ...) {
-  cat(sprintf("<bb_grid> %d x %d cells of %g map units; x %g to %g, y %g to %g\n",
-              length(x$x), length(x$y), x$cell_size,
-              min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,
-              min(x$y) - x$cell_size / 2, max(x$y) + x$cell_size / 2))
+  edges <- format_number(c(min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,
+                           min(x$y) - x$cell_size / 2, max(x$y) + x$cell_size / 2), digits = 9)
+  cat(sprintf("<bb_grid> %d x %d cells of %s map units; x %s to %s, y %s to %s\n",
+              length(x$x), length(x$y), format_number(x$cell_size, 6),
+              edges[1], edges[2], edges[3], edges[4]))
   invisible(x)
 }
 
@@ -61,7 +65,19 @@ check_grid <- function(grid, arg = "grid") {
   }
   check_grid_centres(grid$x, paste0(arg, "$x"), size, min_length = 2L)
   check_grid_centres(grid$y, paste0(arg, "$y"), size, min_length = 1L)
+  check_cell_area(size, as.double(length(grid$x)) * length(grid$y), paste0(arg, "$cell_size"))
   grid
+}
+
+# Areas are cells times the cell area, and a point mass is drawn a billionth
+# of a cell wide: both must be finite numbers (cells of 1e300 map units have
+# an area of Inf).
+check_cell_area <- function(cell_size, cells, arg) {
+  if (!is.finite(cell_size^2 * cells) || !is.finite((1e-9 * cell_size)^2)) {
+    stop_arg(arg, sprintf("is too large: %d cells of %s map units have no finite area; use cells about the size of the animal's bridges",
+                          as.integer(cells), format(cell_size)))
+  }
+  invisible(cell_size)
 }
 
 # The native rasters index their cells with C ints.

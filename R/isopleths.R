@@ -28,6 +28,46 @@ ud_volume <- function(ud) {
   volume
 }
 
+# The home-range region of each level as a count of cells: cells taken in
+# decreasing order of probability while their cumulative share stays within
+# the level, and of the cell that crosses it the share of its probability
+# the level still needs. The count is continuous and increasing in the level,
+# above 0 for any level above 0, and a whole number where the level falls on
+# a cell boundary. Cells of no probability never enter: a level that the
+# grid's cells reach only in full (the share on the grid) counts the cells
+# that hold probability.
+isopleth_cells <- function(ud, levels) {
+  vapply(region_cuts(ud, levels), function(cut) cut$whole + cut$part, numeric(1))
+}
+
+# The region of `level` per cell: 1 for the cells wholly in it, the share of
+# the crossing cell, 0 elsewhere (a matrix like `ud$z`).
+isopleth_weights <- function(ud, level) {
+  cut <- region_cuts(ud, level)[[1]]
+  w <- ud$z
+  w[] <- 0
+  w[cut$order[seq_len(cut$whole)]] <- 1
+  if (cut$part > 0) w[cut$order[cut$whole + 1L]] <- cut$part
+  w
+}
+
+# Where each level cuts the cells in decreasing order of probability: the
+# order, the number of whole cells and the share of the next one.
+region_cuts <- function(ud, levels) {
+  z <- ud$z
+  order_desc <- order(z, decreasing = TRUE)
+  total <- sum(z) + ud$outside
+  if (!(total > 0)) return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
+  share <- z[order_desc] / total
+  positive <- sum(share > 0)
+  cum <- cumsum(share[seq_len(positive)])
+  lapply(levels, function(level) {
+    whole <- findInterval(level, cum)
+    part <- if (whole < positive) (level - if (whole) cum[whole] else 0) / share[whole + 1L] else 0
+    list(order = order_desc, whole = whole, part = min(1, max(0, part)))
+  })
+}
+
 # The isopleths of `levels` as an sf data frame, one MULTIPOLYGON per level,
 # holes included, with the area each encloses; levels marked `empty` (no
 # complete isopleth on the grid) get an empty polygon and area NA. The volume

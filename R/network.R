@@ -206,7 +206,9 @@ print.bb_encounter_network <- function(x, ...) {
 #' @param x A `bb_encounter_network` from [encounter_network()].
 #' @param col Colours for expected times from the shortest to the longest.
 #' @param max_width Line width of the edge of the longest expected time.
-#' @param xlab,ylab,asp,main Passed to [graphics::plot()].
+#' @param xlab,ylab Axis titles; by default in the units of the coordinate
+#'   reference system.
+#' @param asp,main Passed to [graphics::plot()].
 #' @param ... Further arguments to [graphics::plot()], such as `xlim`.
 #' @return `x`, invisibly.
 #' @export
@@ -217,13 +219,15 @@ print.bb_encounter_network <- function(x, ...) {
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' plot(encounter_network(tracks, distance = 300, diffusion = 10, time_step = 600))
 plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "YlOrRd"))[-(1:6)],
-                                      max_width = 8, xlab = "x", ylab = "y", asp = 1,
+                                      max_width = 8, xlab = NULL, ylab = NULL, asp = 1,
                                       main = NULL, ...) {
   max_width <- check_number(max_width, "max_width", min = 0, min_open = TRUE)
   nodes <- network_nodes(x)
   span <- function(v) range(v) + c(-0.12, 0.12) * max(diff(range(nodes$x)), diff(range(nodes$y)), 1)
-  graphics::plot(span(nodes$x), span(nodes$y), type = "n", xlab = xlab, ylab = ylab, asp = asp,
-                 main = main, ...)
+  titles <- map_axis_titles(x)
+  graphics::plot(span(nodes$x), span(nodes$y), type = "n", xlab = xlab %||% titles[["x"]],
+                 ylab = ylab %||% titles[["y"]], asp = asp, main = main, axes = FALSE, ...)
+  draw_map_axes()
   longest <- max(c(x$expected_time, 0))
   unit <- duration_unit(longest)
   share <- if (longest > 0) x$expected_time / longest else rep(0, nrow(x))
@@ -248,7 +252,7 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
     marks <- marks[marks > 0 & marks <= longest / unit$seconds]
     at <- marks * unit$seconds / longest
     none <- any(!met)
-    title <- sprintf("expected %s within %g map units", unit$name, attr(x, "distance") %||% NA)
+    title <- sprintf("expected %s within %s", unit$name, format_length(attr(x, "distance") %||% NA, x))
     # legend() sizes its box by the items, not the title
     graphics::legend(emptiest_corner(nodes$x, nodes$y),
                      text.width = 0.75 * graphics::strwidth(title, cex = 0.8),

@@ -1,7 +1,8 @@
 # Overlap of utilisation distributions: the standard indices between two
 # distributions on one grid, and their matrices over several animals. All of
 # them are sums over the cells' probabilities; the home-range indices take the
-# isopleth regions of ud_area(), cells in decreasing order of probability.
+# isopleth regions of ud_area(), cells in decreasing order of probability and
+# the crossing cell by the share the level needs.
 
 #' Overlap of utilisation distributions
 #'
@@ -10,8 +11,14 @@
 #' `q` for the probabilities of a cell under `x` and `y` (the `z` of a
 #' [bb_ud()]), and `HR_x`, `HR_y` for the home ranges at the isopleth
 #' `levels`: the cells of [ud_area()], taken in decreasing order of
-#' probability while their cumulative probability stays within the level.
-#' With sums over all cells of the grid:
+#' probability while their cumulative probability stays within the level,
+#' and of the cell that crosses the level the share of its probability that
+#' the level needs. A home range is thus a weight per cell, 1 inside, that
+#' share for the crossing cell and 0 outside; the area two home ranges share
+#' counts each cell by the smaller of its two weights (`pmin(w_x, w_y)`), and
+#' `q[HR_x]` below weighs each cell of `y` by `w_x`, so that `PHR` of a
+#' distribution with itself is the level. With sums over all cells of the
+#' grid:
 #'
 #' * `"BA"`, Bhattacharyya's affinity: `sum(sqrt(p * q))`, from 0 (no cell in
 #'   common) to 1 (identical distributions).
@@ -19,14 +26,13 @@
 #' * `"UDOI"`, the utilisation distribution overlap index:
 #'   `A(HR_x and HR_y) * integral of f_x * f_y`, where `f = p / a` are the
 #'   densities and `a` the cell area, that is `n * sum(p * q)` with `n` the
-#'   number of cells in both home ranges. It is 0 without overlap, near 1
+#'   number of cells in both home ranges (`sum(pmin(w_x, w_y))`). It is 0 without overlap, near 1
 #'   for two identical uniform distributions (their home ranges hold the
 #'   level's share of the region) and above 1 where two distributions share
 #'   a peak.
 #' * `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
-#'   share of `x`'s home range that `y`'s covers (`NaN` for a level so low
-#'   that `x`'s home range holds no cell).
-#' * `"PHR"`, the probabilistic home-range overlap: `sum(q[HR_x])`, the
+#'   share of `x`'s home range that `y`'s covers.
+#' * `"PHR"`, the probabilistic home-range overlap: `sum(q * w_x)`, the
 #'   probability of finding `y` in `x`'s home range.
 #' * `"HD"`, the Hellinger distance: `sqrt(sum((sqrt(p) - sqrt(q))^2))` on
 #'   the scale from 0 (identical) to `sqrt(2)` (no cell in common), which is
@@ -171,11 +177,12 @@ overlap_matrix <- function(xs, ys, method, ranges) {
   out
 }
 
-# The cells of the home range at `level`, as in ud_area(); NA when the level
-# has no complete isopleth on the grid (levels_off_grid() warns).
+# The home range at `level` as weights per cell, as ud_area() counts it; NA
+# when the level has no complete isopleth on the grid (levels_off_grid()
+# warns).
 home_range_cells <- function(ud, level) {
   if (levels_off_grid(ud, level)) return(NA)
-  ud_volume(ud) <= level
+  isopleth_weights(ud, level)
 }
 
 overlap_index <- function(ud_x, ud_y, method, range_x, range_y) {
@@ -187,9 +194,8 @@ overlap_index <- function(ud_x, ud_y, method, range_x, range_y) {
     BA = sum(sqrt(p * q)),
     VI = sum(pmin(p, q)),
     HD = sqrt(sum((sqrt(p) - sqrt(q))^2) + ud_x$outside + ud_y$outside),
-    UDOI = sum(range_x & range_y) * sum(p * q),
-    # 0/0 when x's home range holds no cell: the share is undefined.
-    HR = sum(range_x & range_y) / sum(range_x),
-    PHR = sum(q[range_x])
+    UDOI = sum(pmin(range_x, range_y)) * sum(p * q),
+    HR = sum(pmin(range_x, range_y)) / sum(range_x),
+    PHR = sum(q * range_x)
   )
 }

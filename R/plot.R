@@ -6,9 +6,14 @@
 #' the next the following 5 % and so on, which shows the whole range where a
 #' linear scale would show only the peaks; cells beyond the 99.9 % isopleth
 #' are left blank, and the view is the part of the grid that holds the
-#' shaded cells and the tracks. Several tracks (as those of an
+#' shaded cells and the tracks. A colour key says which isopleth (or which
+#' probability) a colour stands for. Several tracks (as those of an
 #' [encounter_ud()]) get distinct colours, named in the legend, which goes
-#' to the emptiest corner.
+#' to the emptiest corner; a level whose isopleth does not lie on the grid is
+#' named there too, as missing. The axes are in the units of the
+#' coordinate reference system ("Easting (m)"), or "map units" without one,
+#' and the title names the animal when its track knows it (tracks made by
+#' [bb_track()] with `id`).
 #'
 #' @param x A [bb_ud()].
 #' @param levels Isopleth levels to draw; `NULL` for none.
@@ -19,10 +24,17 @@
 #' @param col Colours of the image, from the most to the least probable.
 #' @param contour_col Colour of the isopleths.
 #' @param track_col Colour of the track, or colours of the tracks; `NULL`
-#'   for translucent grey for one track and a qualitative palette for more.
-#' @param xlab,ylab,asp Passed to [graphics::image()].
+#'   for translucent grey for one track and a palette made for telling
+#'   categories apart (Okabe-Ito) for more.
+#' @param key Whether to draw the colour key.
+#' @param main The title; by default the animal's name where the track
+#'   carries it.
+#' @param xlab,ylab Axis titles; by default in the units of the coordinate
+#'   reference system.
+#' @param asp,axes Passed to [graphics::image()]; the axes write coordinates
+#'   in full, without scientific notation.
 #' @param xlim,ylim The view; `NULL` for the shaded cells and the tracks.
-#' @param ... Further arguments to [graphics::image()], such as `main`.
+#' @param ... Further arguments to [graphics::image()].
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -31,10 +43,23 @@
 #' plot(ud, scale = "probability", levels = 0.95)
 plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume", "probability"),
                        col = grDevices::hcl.colors(20, "YlOrRd"),
-                       contour_col = "black", track_col = NULL,
-                       xlab = "x", ylab = "y", asp = 1, xlim = NULL, ylim = NULL, ...) {
+                       contour_col = "black", track_col = NULL, key = TRUE,
+                       main = ud_title(x), xlab = NULL, ylab = NULL, asp = 1,
+                       xlim = NULL, ylim = NULL, axes = TRUE, ...) {
+  plot_ud_map(x, levels = levels, track = track, scale = match.arg(scale), col = col,
+              contour_col = contour_col, track_col = track_col, key = key, main = main,
+              xlab = xlab, ylab = ylab, asp = asp, xlim = xlim, ylim = ylim, axes = axes,
+              empty_note = "no probability on the grid", ...)
+  invisible(x)
+}
+
+# The map of plot.bb_ud(); `empty_note` is written across a distribution
+# with nothing on the grid.
+plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, key, main,
+                        xlab, ylab, asp, xlim, ylim, axes, empty_note, ...) {
   check_flag(track, "track")
-  scale <- match.arg(scale)
+  check_flag(key, "key")
+  check_flag(axes, "axes")
   if (scale == "volume") {
     shade <- ud_volume(x)
     shade[shade > 0.999] <- NA
@@ -48,7 +73,8 @@ plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume
     breaks <- seq(span[1], span[2], length.out = length(col) + 1)
   }
   # A distribution with nothing on the grid (animals that never meet) is blank.
-  if (!any(x$z > 0)) shade[] <- NA
+  empty <- !any(x$z > 0)
+  if (empty) shade[] <- NA
   tracks <- if (track) ud_tracks(x) else list()
   cells <- which(!is.na(shade), arr.ind = TRUE)
   marks_x <- c(x$x[cells[, 1]], unlist(lapply(tracks, `[[`, "x")))
@@ -56,35 +82,237 @@ plot.bb_ud <- function(x, levels = c(0.5, 0.95), track = TRUE, scale = c("volume
   half <- x$grid$cell_size / 2
   xlim <- xlim %||% view_range(marks_x, range(x$x) + c(-half, half))
   ylim <- ylim %||% view_range(marks_y, range(x$y) + c(-half, half))
-  graphics::image(x$x, x$y, shade, col = col, breaks = breaks, xlab = xlab, ylab = ylab,
-                  asp = asp, xlim = xlim, ylim = ylim, useRaster = TRUE, ...)
+  titles <- map_axis_titles(x)
+  graphics::image(x$x, x$y, shade, col = col, breaks = breaks, xlab = xlab %||% titles[["x"]],
+                  ylab = ylab %||% titles[["y"]], main = main, asp = asp, xlim = xlim,
+                  ylim = ylim, useRaster = TRUE, axes = FALSE, ...)
+  if (axes) draw_map_axes()
   track_col <- track_colours(track_col, length(tracks))
   for (i in seq_along(tracks)) {
-    draw_track(tracks[[i]], track_col[i], lwd = if (length(tracks) > 1) 0.7 else 0.5)
+    draw_track(tracks[[i]], track_col[i], lwd = if (length(tracks) > 1) 0.9 else 0.5)
   }
-  key <- list(legend = character(), lty = integer(), col = character(), lwd = numeric())
-  if (length(levels)) {
-    lines_at <- ud_contour(x, levels)
-    shown <- sort(unique(levels), decreasing = TRUE)
-    ltys <- match(lines_at$level, shown)
-    shown <- shown[seq_along(shown) %in% ltys]
-    for (piece in split(seq_len(nrow(lines_at)), lines_at$piece)) {
-      graphics::lines(lines_at$x[piece], lines_at$y[piece], col = contour_col,
-                      lwd = 1, lty = ltys[piece[1]])
-    }
-    key <- list(legend = paste0(100 * shown, " %"), lty = sort(unique(ltys)),
-                col = rep(contour_col, length(shown)), lwd = rep(1, length(shown)))
-  }
+  legend <- list(legend = character(), lty = integer(), col = character(), lwd = numeric())
+  if (length(levels)) legend <- draw_isopleths(x, levels, contour_col)
   if (length(tracks) > 1) {
     names_of <- names(tracks) %||% paste("track", seq_along(tracks))
-    key <- list(legend = c(key$legend, names_of), lty = c(key$lty, rep(1L, length(tracks))),
-                col = c(key$col, track_col), lwd = c(key$lwd, rep(2, length(tracks))))
+    legend <- list(legend = c(legend$legend, names_of), lty = c(legend$lty, rep(1L, length(tracks))),
+                   col = c(legend$col, opaque(track_col)), lwd = c(legend$lwd, rep(2, length(tracks))))
   }
-  if (length(key$legend)) {
-    graphics::legend(emptiest_corner(marks_x, marks_y), legend = key$legend, lty = key$lty,
-                     col = key$col, lwd = key$lwd, bty = "n", cex = 0.8)
+  corners <- corners_by_emptiness(marks_x, marks_y)
+  if (length(legend$legend)) {
+    graphics::legend(corners[1], legend = legend$legend, lty = legend$lty, col = legend$col,
+                     lwd = legend$lwd, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
+                     cex = 0.75, inset = 0.01)
+    corners <- corners[-1]
   }
+  if (empty) {
+    note_in_middle(empty_note)
+  } else if (key) {
+    if (scale == "volume") {
+      # The darkest, most probable cells at the top, as in the legend of a map.
+      shown <- c(0.05, 0.25, 0.5, 0.75, 0.95)
+      colour_key(rev(col), ticks = (1 - shown) * length(col), labels = 100 * shown,
+                 title = "isopleth (%)", corner = corners[1])
+    } else {
+      ticks <- pretty(breaks, n = 4)
+      ticks <- ticks[ticks >= breaks[1] & ticks <= breaks[length(breaks)]]
+      colour_key(col, ticks = (ticks - breaks[1]) / diff(range(breaks)) * length(col),
+                 labels = format_key_values(ticks), title = "probability per cell",
+                 corner = corners[1])
+    }
+  }
+}
+
+# The isopleth lines of `levels`, one line type per level (solid for the
+# largest), and the legend entries that say which is which; a level without
+# an isopleth on the grid is listed as missing.
+draw_isopleths <- function(x, levels, contour_col) {
+  lines_at <- ud_contour(x, levels)
+  wanted <- sort(unique(levels), decreasing = TRUE)
+  ltys <- match(lines_at$level, wanted)
+  for (piece in split(seq_len(nrow(lines_at)), lines_at$piece)) {
+    graphics::lines(lines_at$x[piece], lines_at$y[piece], col = contour_col, lwd = 1,
+                    lty = ltys[piece[1]])
+  }
+  drawn <- seq_along(wanted) %in% ltys
+  on_grid <- sum(x$z) / (sum(x$z) + x$outside)
+  list(legend = ifelse(drawn, paste0(100 * wanted, " %"),
+                       sprintf("%g %%: none, only %.3g %% on the grid", 100 * wanted, 100 * on_grid)),
+       lty = ifelse(drawn, seq_along(wanted), 0L),
+       col = rep(contour_col, length(wanted)), lwd = rep(1, length(wanted)))
+}
+
+# The default title of a distribution: the animal's name where the track
+# carries it.
+ud_title <- function(ud) {
+  tracks <- ud_tracks(ud)
+  name <- if (length(tracks) == 1L) track_name(tracks[[1]])
+  if (!is.null(name)) paste("Utilisation distribution of", name)
+}
+
+#' Plot the utilisation distributions of several animals
+#'
+#' Either one map per animal, side by side and titled with the animals'
+#' names, or one map with the isopleths of all animals in distinct colours,
+#' named in the legend, to compare their home ranges.
+#'
+#' @param x A `bb_ud_list`, as [bb_ud()] returns for a list of tracks.
+#' @param type `"panels"` (default) for a map per animal as
+#'   [plot.bb_ud()] draws it, up to 16 animals; `"isopleths"` for one map of
+#'   the isopleths of every animal.
+#' @param levels Isopleth levels to draw; on one map the largest level is
+#'   drawn solid and the others dashed.
+#' @param col For `"isopleths"`, colours of the animals; by default a
+#'   palette made for telling categories apart (Okabe-Ito).
+#' @param track For `"isopleths"`, whether to draw the tracks, faintly.
+#' @param main,xlab,ylab,asp For `"isopleths"`, passed to
+#'   [graphics::plot()].
+#' @param ... For `"panels"`, arguments to [plot.bb_ud()] (such as `scale`);
+#'   for `"isopleths"`, to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 25, buffer = 300))
+#' plot(uds)
+#' plot(uds, type = "isopleths")
+plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 0.95),
+                            col = NULL, track = TRUE, main = NULL, xlab = NULL, ylab = NULL,
+                            asp = 1, ...) {
+  type <- match.arg(type)
+  if (!length(x)) stop_arg("x", "holds no distribution to draw")
+  names_of <- names(x) %||% paste("animal", seq_along(x))
+  if (type == "panels") {
+    if (length(x) > 16L) {
+      stop_arg("x", sprintf("holds %d distributions, too many for panels; plot x[1:16], or all with type = \"isopleths\"",
+                            length(x)))
+    }
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(x)), mar = c(4, 4, 2, 0.5))
+    on.exit(graphics::par(old))
+    for (i in seq_along(x)) plot(x[[i]], levels = levels, main = names_of[i], ...)
+    return(invisible(x))
+  }
+  check_flag(track, "track")
+  levels <- sort(unique(check_levels(levels)), decreasing = TRUE)
+  col <- rep_len(col %||% category_colours(length(x)), length(x))
+  lines_of <- lapply(x, function(ud) suppressWarnings(ud_contour(ud, levels)))
+  tracks <- if (track) lapply(x, function(ud) ud_tracks(ud)[1][[1]]) else list()
+  xs <- c(unlist(lapply(lines_of, `[[`, "x")), unlist(lapply(tracks, `[[`, "x")))
+  ys <- c(unlist(lapply(lines_of, `[[`, "y")), unlist(lapply(tracks, `[[`, "y")))
+  if (!length(xs)) {
+    xs <- range(unlist(lapply(x, `[[`, "x")))
+    ys <- range(unlist(lapply(x, `[[`, "y")))
+  }
+  titles <- map_axis_titles(x[[1]])
+  graphics::plot(range(xs), range(ys), type = "n", asp = asp, main = main,
+                 xlab = xlab %||% titles[["x"]], ylab = ylab %||% titles[["y"]], axes = FALSE, ...)
+  draw_map_axes()
+  for (i in which(!vapply(tracks, is.null, logical(1)))) {
+    graphics::lines(tracks[[i]]$x, tracks[[i]]$y, col = grDevices::adjustcolor(col[i], 0.3), lwd = 0.5)
+  }
+  for (i in seq_along(x)) {
+    l <- lines_of[[i]]
+    for (piece in split(seq_len(nrow(l)), l$piece)) {
+      graphics::lines(l$x[piece], l$y[piece], col = col[i], lwd = 1.6,
+                      lty = match(l$level[piece[1]], levels))
+    }
+  }
+  missing <- vapply(seq_along(x), function(i) !all(levels %in% lines_of[[i]]$level), logical(1))
+  labels <- ifelse(missing, paste0(names_of, " (not every isopleth on the grid)"), names_of)
+  graphics::legend(corners_by_emptiness(xs, ys)[1],
+                   legend = c(labels, if (length(levels) > 1) paste0(100 * levels, " %")),
+                   col = c(col, rep("grey20", if (length(levels) > 1) length(levels) else 0)),
+                   lty = c(rep(1, length(x)), if (length(levels) > 1) seq_along(levels)),
+                   lwd = c(rep(2, length(x)), rep(1, if (length(levels) > 1) length(levels) else 0)),
+                   bg = grDevices::adjustcolor("white", 0.8), box.col = NA, cex = 0.75,
+                   inset = 0.01, title = if (length(levels) == 1) paste0(100 * levels, " % isopleths"))
   invisible(x)
+}
+
+# ---- the furniture of maps, shared by every plot of one ------------------------
+
+# The unit of the coordinates of a track, grid or result: "m", or NULL
+# without a coordinate reference system or without a known unit.
+map_units <- function(x) crs_units(crs_of(x))
+
+# Axis titles in the units of the coordinate reference system of a track,
+# grid or result.
+map_axis_titles <- function(x) {
+  if (is.null(crs_of(x))) return(c(x = "x (map units)", y = "y (map units)"))
+  unit <- map_units(x) %||% "map units"
+  if (unit == "\u00b0") return(c(x = "Longitude (\u00b0)", y = "Latitude (\u00b0)"))
+  c(x = sprintf("Easting (%s)", unit), y = sprintf("Northing (%s)", unit))
+}
+
+# A length in the units of the coordinates of `x`, as "200 m".
+format_length <- function(length, x) {
+  sprintf("%s %s", format(length, big.mark = ",", scientific = FALSE, trim = TRUE),
+          map_units(x) %||% "map units")
+}
+
+# Axes with the coordinates written in full, as 7,345,000 and never
+# 7.345e+06, so that a place can be found again on another map.
+draw_map_axes <- function() {
+  for (side in 1:2) {
+    at <- graphics::axTicks(side)
+    graphics::axis(side, at = at, labels = coordinate_labels(at))
+  }
+  graphics::box()
+}
+
+coordinate_labels <- function(at) {
+  format(at, big.mark = ",", scientific = FALSE, trim = TRUE, drop0trailing = TRUE)
+}
+
+# A note across the middle of the current plot, on a translucent white ground.
+note_in_middle <- function(note, cex = 0.9) {
+  usr <- graphics::par("usr")
+  x <- mean(usr[1:2])
+  y <- mean(usr[3:4])
+  w <- graphics::strwidth(note, cex = cex) / 2 + graphics::strwidth("M", cex = cex)
+  h <- graphics::strheight(note, cex = cex)
+  graphics::rect(x - w, y - h, x + w, y + h, col = grDevices::adjustcolor("white", 0.85), border = NA)
+  graphics::text(x, y, note, cex = cex)
+}
+
+# Numbers of a colour key, to three digits and without exponents.
+format_key_values <- function(values) {
+  format(signif(values, 3), scientific = FALSE, trim = TRUE, drop0trailing = TRUE)
+}
+
+# A colour key in a corner of the map: a column of `colours` in boxes of
+# equal height, the first at the bottom, labelled at `ticks` (positions in
+# boxes from 0, the bottom, to length(colours), the top) with `labels`,
+# under a title, on a translucent white ground. Drawn in the map's own
+# coordinates, so that the map takes further lines and points as before.
+colour_key <- function(colours, ticks, labels, title, corner, cex = 0.75) {
+  usr <- graphics::par("usr")
+  n <- length(colours)
+  line <- graphics::strheight("M", cex = cex) * 1.6
+  char <- graphics::strwidth("M", cex = cex)
+  bar_height <- min(0.4 * (usr[4] - usr[3]), max(5, min(n, 10)) * line)
+  bar_width <- 1.2 * char
+  labels <- as.character(labels)
+  width <- max(bar_width + 0.9 * char + max(graphics::strwidth(labels, cex = cex)),
+               graphics::strwidth(title, cex = cex)) + 1.2 * char
+  height <- bar_height + 2.4 * line
+  left <- if (grepl("left", corner)) usr[1] + 0.01 * (usr[2] - usr[1])
+          else usr[2] - 0.01 * (usr[2] - usr[1]) - width
+  bottom <- if (grepl("bottom", corner)) usr[3] + 0.01 * (usr[4] - usr[3])
+            else usr[4] - 0.01 * (usr[4] - usr[3]) - height
+  graphics::rect(left, bottom, left + width, bottom + height,
+                 col = grDevices::adjustcolor("white", 0.8), border = NA)
+  graphics::text(left + 0.6 * char, bottom + height - 0.6 * line, title, adj = c(0, 0.5), cex = cex)
+  x0 <- left + 0.6 * char
+  y0 <- bottom + 0.5 * line
+  edges <- y0 + (0:n) / n * bar_height
+  graphics::rect(x0, edges[-(n + 1)], x0 + bar_width, edges[-1], col = colours, border = NA)
+  graphics::rect(x0, y0, x0 + bar_width, y0 + bar_height, border = "grey40", lwd = 0.5)
+  at <- y0 + ticks / n * bar_height
+  graphics::segments(x0 + bar_width, at, x0 + bar_width + 0.3 * char, at, col = "grey40", lwd = 0.5)
+  graphics::text(x0 + bar_width + 0.5 * char, at, labels, adj = c(0, 0.5), cex = cex)
 }
 
 # The range of what a plot shows, widened by 4 % and kept within `limits`.
@@ -102,15 +330,32 @@ draw_track <- function(track, col, lwd) {
   if (nrow(track) <= 500) graphics::points(track$x, track$y, col = col, pch = 16, cex = 0.3)
 }
 
+# Colours of `n` categories such as animals, made to be told apart (also by
+# most colour-blind readers): the Okabe-Ito palette without its yellow,
+# which vanishes on white and on light raster cells, blue and vermillion
+# first; beyond its eight colours, hues of equal weight.
+category_colours <- function(n) {
+  okabe_ito <- unname(grDevices::palette.colors(palette = "Okabe-Ito"))
+  ordered <- okabe_ito[c(6, 7, 4, 8, 2, 3, 1, 9)]
+  if (n <= length(ordered)) ordered[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
 track_colours <- function(track_col, n) {
   if (!is.null(track_col)) return(rep_len(track_col, n))
   if (n <= 1) return(grDevices::adjustcolor("grey20", 0.5))
-  grDevices::adjustcolor(grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)], 0.55)
+  grDevices::adjustcolor(category_colours(n), 0.7)
 }
 
-# The corner of the current plot with the fewest of the points drawn, for a
-# legend that hides as little as possible.
-emptiest_corner <- function(xs, ys) {
+# Colours without their transparency, for legends.
+opaque <- function(col) {
+  rgb <- grDevices::col2rgb(col)
+  grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ], maxColorValue = 255)
+}
+
+# The corners of the current plot from the one with the fewest of the
+# points drawn to the one with the most, for legends and keys that hide as
+# little as possible.
+corners_by_emptiness <- function(xs, ys) {
   usr <- graphics::par("usr")
   left <- xs < usr[1] + 0.35 * (usr[2] - usr[1])
   right <- xs > usr[2] - 0.35 * (usr[2] - usr[1])
@@ -118,8 +363,14 @@ emptiest_corner <- function(xs, ys) {
   top <- ys > usr[4] - 0.35 * (usr[4] - usr[3])
   counts <- c(topright = sum(top & right), topleft = sum(top & left),
               bottomright = sum(bottom & right), bottomleft = sum(bottom & left))
-  names(counts)[which.min(counts)]
+  names(counts)[order(counts)]
 }
+
+emptiest_corner <- function(xs, ys) corners_by_emptiness(xs, ys)[1]
+
+# The animal's name a track carries (bb_track() with `id` gives it), for
+# titles and legends, or NULL.
+track_name <- function(track) attr(track, "id", exact = TRUE)
 
 # The tracks kept in a distribution, as a list (none, one or several).
 ud_tracks <- function(ud) {

@@ -48,24 +48,32 @@ print_raster_values <- function(x) {
 #'
 #' Draws the values of a raster that holds no probabilities, such as the mean
 #' speed of a [speed_distribution()] result, as a raster of value classes,
-#' with a legend and the track over it. By default the classes are
+#' with a colour key and the track over it. By default the classes are
 #' quantiles of the mapped values, each holding about as many cells, which
 #' shows contrast where a few high cells would otherwise put all others in
-#' the lowest class. Cells without a value (for speeds: that no step
-#' reaches) stay blank. The map keeps the coordinates of the grid, so more
-#' can be added with [lines()] or [points()].
+#' the lowest class; their limits are rounded to numbers that read well.
+#' Speeds are shown in km/h when the coordinates are in metres (in m/s for
+#' fast movers, above 36 km/h), otherwise in map units per second. Cells
+#' without a value (for speeds: that no step reaches) stay blank. The map
+#' keeps the coordinates of the grid, so more can be added with [lines()] or
+#' [points()]; the axes are in the units of the coordinate reference system.
 #'
 #' @param x A `bb_raster`, such as a `bb_speed` object.
 #' @param classes The number of value classes aimed at.
 #' @param scale `"quantile"` (default) or `"linear"`: class limits at
-#'   quantiles of the mapped values, or equally spaced round numbers from
-#'   [pretty()].
+#'   (rounded) quantiles of the mapped values, or equally spaced round
+#'   numbers from [pretty()].
 #' @param col Colours that are interpolated to one per class, low to high.
 #' @param track Whether to draw the track.
 #' @param track_col Colour of the track.
-#' @param legend Whether to draw the legend; it goes to the emptiest corner.
-#' @param main,xlab,ylab,asp Passed to [graphics::image()]; `main` is by
-#'   default the raster's own title, "Mean speed" for speeds.
+#' @param legend Whether to draw the colour key; it goes to the emptiest
+#'   corner.
+#' @param main The title: by default the raster's own, "Mean speed" for
+#'   speeds, with the animal's name where the track carries it.
+#' @param xlab,ylab Axis titles; by default in the units of the coordinate
+#'   reference system.
+#' @param asp,axes Passed to [graphics::image()]; the axes write coordinates
+#'   in full, without scientific notation.
 #' @param ... Further arguments to [graphics::image()], such as `xlim` or
 #'   `ylim`.
 #' @return `x`, invisibly.
@@ -80,38 +88,82 @@ print_raster_values <- function(x) {
 plot.bb_raster <- function(x, classes = 8, scale = c("quantile", "linear"),
                            col = grDevices::hcl.colors(classes, "viridis"), track = TRUE,
                            track_col = grDevices::adjustcolor("grey20", 0.5), legend = TRUE,
-                           main = raster_label(x, "title"), xlab = "x", ylab = "y", asp = 1, ...) {
+                           main = raster_title(x), xlab = NULL, ylab = NULL, asp = 1,
+                           axes = TRUE, ...) {
   classes <- check_number(classes, "classes", min = 1)
   check_flag(track, "track")
   check_flag(legend, "legend")
+  check_flag(axes, "axes")
   scale <- match.arg(scale)
-  values <- raster_values(x)
+  shown <- raster_display(x)
+  values <- raster_values(x) * shown$factor
   reached <- values[is.finite(values)]
+  titles <- map_axis_titles(x)
+  xlab <- xlab %||% titles[["x"]]
+  ylab <- ylab %||% titles[["y"]]
   if (!length(reached)) {
-    graphics::plot(range(x$x), range(x$y), type = "n", asp = asp, main = main, xlab = xlab, ylab = ylab)
-    graphics::text(mean(range(x$x)), mean(range(x$y)), raster_label(x, "empty"))
+    graphics::plot(range(x$x), range(x$y), type = "n", asp = asp, main = main, xlab = xlab,
+                   ylab = ylab, axes = FALSE)
+    if (axes) draw_map_axes()
+    note_in_middle(raster_label(x, "empty"))
     return(invisible(x))
   }
-  breaks <- if (scale == "quantile") {
-    unique(stats::quantile(reached, seq(0, 1, length.out = classes + 1), names = FALSE))
-  } else {
-    pretty(reached, n = classes)
-  }
+  breaks <- if (scale == "quantile") rounded_quantiles(reached, classes) else pretty(reached, n = classes)
   if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
   graphics::image(x$x, x$y, values, breaks = breaks, col = colours, asp = asp,
-                  main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, ...)
+                  main = main, xlab = xlab, ylab = ylab, useRaster = TRUE, axes = FALSE, ...)
+  if (axes) draw_map_axes()
   if (track && !is.null(x$track)) draw_track(x$track, track_col, lwd = 0.5)
   if (legend) {
-    limits <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE)
-    labels <- paste(utils::head(limits, -1L), "to", limits[-1L])
     reached_at <- which(is.finite(values), arr.ind = TRUE)
-    graphics::legend(emptiest_corner(x$x[reached_at[, 1]], x$y[reached_at[, 2]]),
-                     legend = rev(labels), fill = rev(colours), border = NA,
-                     title = raster_label(x, "key"), bg = grDevices::adjustcolor("white", 0.8),
-                     box.col = NA, cex = 0.75, inset = 0.01)
+    marks_x <- c(x$x[reached_at[, 1]], if (track) x$track$x)
+    marks_y <- c(x$y[reached_at[, 2]], if (track) x$track$y)
+    colour_key(colours, ticks = seq_along(breaks) - 1L, labels = format_key_values(breaks),
+               title = shown$key, corner = emptiest_corner(marks_x, marks_y))
   }
   invisible(x)
+}
+
+# Class limits near the quantiles of `values`, rounded to a step of pretty
+# numbers fine enough for `classes` classes, so that the key reads 0.15 to
+# 0.2 and not 0.1487 to 0.2012; the first and last limits enclose every value.
+# The step follows the inner limits: a few fast cells would otherwise make it
+# too coarse for the bulk of the values, merging classes.
+rounded_quantiles <- function(values, classes) {
+  limits <- stats::quantile(values, seq(0, 1, length.out = classes + 1), names = FALSE)
+  inner <- range(limits[-c(1, length(limits))])
+  fine <- if (length(limits) > 3L && diff(inner) > 0) pretty(inner, n = 2 * classes)
+          else pretty(range(values), n = 4 * classes)
+  step <- fine[2] - fine[1]
+  if (!(step > 0)) return(unique(limits))
+  rounded <- round(limits / step) * step
+  rounded[1] <- floor(min(values) / step) * step
+  rounded[length(rounded)] <- ceiling(max(values) / step) * step
+  # the rounding noise of a multiple of the step would print as 0.15000000001
+  unique(signif(rounded, 12))
+}
+
+# How a raster's values are shown: the factor from its own units and the key
+# title. Speeds in metres per second read best in km/h for animals that walk
+# or swim, and in m/s for those that fly.
+raster_display <- function(x) {
+  unit <- map_units(x)
+  what <- raster_label(x, "what")
+  if (identical(raster_label(x, "unit"), "map units per second") && identical(unit, "m")) {
+    values <- raster_values(x)
+    fast <- isTRUE(stats::median(values, na.rm = TRUE) > 10)
+    return(list(factor = if (fast) 1 else 3.6, key = sprintf("%s (%s)", what, if (fast) "m/s" else "km/h")))
+  }
+  list(factor = 1, key = sprintf("%s (%s)", what, raster_label(x, "key")))
+}
+
+# The default title: the raster's own, with the animal's name where the
+# track carries it.
+raster_title <- function(x) {
+  title <- raster_label(x, "title")
+  name <- if (!is.null(x$track)) track_name(x$track)
+  if (!is.null(title) && !is.null(name)) paste(title, "of", name) else title
 }
 
 #' @export

@@ -58,6 +58,47 @@ crs_label <- function(crs) {
   if (length(name) == 2L) name[2] else crs
 }
 
+# The unit of a system's coordinates: its name and, for a length, metres per
+# unit; NULL when the system (or its unit) is unknown. A WKT string names the
+# unit of its axes last (the units of projection parameters and of the base
+# geographic system come before it); a PROJ string gives `+units=`; other
+# descriptions (EPSG codes) are expanded to WKT through sf where it is
+# installed.
+crs_unit <- function(crs) {
+  if (is.null(crs) || !is.character(crs) || !nzchar(crs)) return(NULL)
+  units <- regmatches(crs, gregexpr("(LENGTH|ANGLE)?UNIT\\[\"[^\"]+\",\\s*[-+0-9.eE]+", crs))[[1]]
+  if (length(units)) {
+    last <- units[length(units)]
+    name <- sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", last)
+    angle <- startsWith(last, "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
+    return(list(name = name, metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
+  }
+  proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
+  if (length(proj) == 2L) {
+    metres <- c(m = 1, km = 1000, ft = 0.3048, "us-ft" = 1200 / 3937)
+    return(list(name = proj[2], metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
+  }
+  if (grepl("+proj=longlat", crs, fixed = TRUE)) return(list(name = "degree", metres = NA_real_))
+  if (!requireNamespace("sf", quietly = TRUE)) return(NULL)
+  wkt <- tryCatch(sf::st_crs(crs)$wkt, error = function(e) NA_character_)
+  if (is.na(wkt) || identical(wkt, crs)) NULL else crs_unit(wkt)
+}
+
+# Metres per map unit, NA without a system or when its unit is not a length.
+crs_metres <- function(crs) crs_unit(crs)$metres %||% NA_real_
+
+# The unit of a system's coordinates for axis titles and speeds: "m", "km",
+# "ft", "US ft", "\u00b0" for a geographic system, the unit's own name for
+# others, NULL when unknown.
+crs_units <- function(crs) {
+  name <- crs_unit(crs)$name
+  if (is.null(name) || !nzchar(name) || identical(name, "unknown")) return(NULL)
+  short <- c(metre = "m", meter = "m", m = "m", kilometre = "km", kilometer = "km", km = "km",
+             foot = "ft", ft = "ft", "US survey foot" = "US ft", "us-ft" = "US ft",
+             degree = "\u00b0", Degree = "\u00b0")
+  if (name %in% names(short)) short[[name]] else name
+}
+
 # The one coordinate reference system of several objects (tracks, grids, lists
 # of tracks), NULL when none has one. `objects` is a named list; the names are
 # the arguments a mismatch is reported against.

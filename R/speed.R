@@ -82,7 +82,6 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
   check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
-  n <- nrow(track)
   diffusion <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion))
   check_grid(grid)
@@ -100,14 +99,15 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
                                   magnitude, magnitude * .Machine$double.eps))
   }
   # Each step integrates the diffusion a few times, through R for a function
-  # of time: beyond 10^7 steps the walk would run for hours, to no visible
-  # gain.
+  # of time: the steps have the cap of the bridge states of every verb.
   covered <- pmax(0, spans[, "end"] - diff(window))
   steps <- sum(covered) / time_step
-  if (steps > 1e7) {
-    stop_arg("time_step", sprintf("is too small: %g seconds over the %s the steps cover would make more than 10^7 steps",
-                                  time_step, format_duration(sum(covered))))
-  }
+  check_state_count(steps, time_step, sum(covered), "steps")
+  check_raster_cells(grid)
+  profile <- bridge_profile(track, diffusion)
+  guard_cost("speed_distribution", cost_rates$speed, cells = as.double(length(grid$x)) * length(grid$y),
+             states = steps, grid = grid,
+             seconds = steps * speed_seconds(1, profile$sd, grid, profile$weight))
   fits <- spans[, "end"] >= diff(window)
   if (!any(fits)) {
     warn_lormet(sprintf("`window` spans %s, longer than the %s (%s): no step fits and every speed is NA",

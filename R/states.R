@@ -28,9 +28,11 @@
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track, or
-#'   of its run of fixes between gaps: neighbours beyond it count only up to
-#'   its ends). A time inside a gap longer than `max_gap` has no state: `x`,
-#'   `y` and `var` are `NA` and `weight` is 0.
+#'   of its run of fixes between gaps: times beyond it count as its ends, so
+#'   that the weights add up to at most the span). A time inside a gap longer
+#'   than `max_gap` has no state: `x`, `y` and `var` are `NA` and `weight`
+#'   is 0. For a list of tracks, a vector of `times` is asked of every
+#'   animal; a list gives one vector per animal.
 #' @export
 #' @examples
 #' track <- bb_simulate(10)
@@ -40,6 +42,8 @@
 #' bb_states(track, times = c(1800, 5400), diffusion = night)
 bb_states <- function(track, times, diffusion, max_gap = NULL) {
   if (is_track_list(track)) {
+    # A vector of times is every animal's: only a list gives one per animal.
+    if (!is.list(times)) times <- rep(list(times), length(track))
     return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion, max_gap = max_gap),
                            per_animal = c("times", "diffusion", "max_gap"), what = "Bridge states"))
   }
@@ -48,29 +52,62 @@ bb_states <- function(track, times, diffusion, max_gap = NULL) {
   secs <- check_times(times, track)
   diffusion_fn <- checked_diffusion(diffusion)
   warn_if_integrate_masked(list(diffusion_fn))
+  guard_cost("bb_states", cost_rates$states, states = length(secs), step_arg = "times")
   warn_if_long_gaps(track)
   states <- bridge_states(track, secs, diffusion_fn)
   data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
              weight = states[4, ])
 }
 
-# The native weight of a time inside the track is half the spacing of its
-# neighbours even where a neighbour lies beyond the track: times 0 and 240 of
-# a track over [0, 240], asked for with -100 and 1e6, stood for 170 and
-# 500000 seconds. Those neighbours count only up to the track's ends, so that
-# the weights add up to no more than the span.
+# A time stands for half the spacing of its neighbours, the first and last
+# for half the spacing to their one neighbour. Times beyond the track have
+# the state of its end fix and stand for no time beyond it: the weights are
+# those of the times limited to the track's span, so that they add up to no
+# more than the span (times -200 and 500 of a track over [0, 300] stand for
+# 150 seconds each, not 350). The native weights are kept where no time or
+# neighbour lies beyond the span.
 limited_weights <- function(weight, secs, ends) {
   m <- length(secs)
   if (m < 2L) return(weight)
-  inside <- secs >= ends[1] & secs <= ends[2]
-  before <- c(NA, secs[-m])
-  after <- c(secs[-1], NA)
-  outer <- which(inside & ((!is.na(before) & before < ends[1]) | (!is.na(after) & after > ends[2])))
-  if (!length(outer)) return(weight)
-  left <- ifelse(is.na(before[outer]), secs[outer], pmax(before[outer], ends[1]))
-  right <- ifelse(is.na(after[outer]), secs[outer], pmin(after[outer], ends[2]))
-  weight[outer] <- (right - left) / 2
+  held <- pmin(pmax(secs, ends[1]), ends[2])
+  moved <- held != secs
+  if (!any(moved)) return(weight)
+  near <- moved | c(moved[-1], FALSE) | c(FALSE, moved[-m])
+  before <- c(held[1], held[-m])
+  after <- c(held[-1], held[m])
+  weight[near] <- (after[near] - before[near]) / 2
   weight
+}
+
+# The widths of a track's bridges, for default grids and cost estimates:
+# the standard deviation per coordinate at the quarter points of every
+# interval between fixes, the middle one being about where a bridge is
+# widest (exactly there when both fixes have the same error), each point
+# standing for a third of its interval. A single fix has its error.
+bridge_profile <- function(track, diffusion_fn) {
+  n <- nrow(track)
+  if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
+  t <- track$time
+  dt <- diff(t)
+  # intervals longer than the track's max_gap carry no bridge
+  max_gap <- attr(track, "max_gap", exact = TRUE)
+  bridged <- if (is.null(max_gap)) rep(TRUE, n - 1L) else dt <= max_gap
+  if (!any(bridged)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
+  dt <- dt[bridged]
+  fractions <- c(0.25, 0.5, 0.75)
+  times <- as.vector(outer(fractions, dt) + rep(t[-n][bridged], each = 3L))
+  states <- bridge_states(track, times, diffusion_fn)
+  sd <- sqrt(states[3, ])
+  list(sd = sd, weight = rep(dt / 3, each = 3L),
+       widest = max(sd, track$error))
+}
+
+# The median of `x` with weights `w` (the lower median where it falls
+# between two values).
+weighted_median <- function(x, w) {
+  o <- order(x)
+  cum <- cumsum(w[o])
+  x[o][which(cum >= cum[length(cum)] / 2)[1]]
 }
 
 # The bridge states at increasing `times`, given in seconds after `origin`:

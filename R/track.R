@@ -150,6 +150,7 @@ as.data.frame.bb_track <- function(x, ...) {
   attr(x, "time_class") <- NULL
   attr(x, "tz") <- NULL
   attr(x, "crs") <- NULL
+  attr(x, "id") <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -268,7 +269,10 @@ track_list_by_id <- function(fixes, crs) {
     rows <- rows_of[[animal]]
     with_animal_label(sprintf("animal '%s'", animal), {
       if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
-      bb_track(fixes[rows, , drop = FALSE], crs = crs)
+      track <- bb_track(fixes[rows, , drop = FALSE], crs = crs)
+      # The name travels with the track into results, for their plots' titles.
+      attr(track, "id") <- animal
+      track
     })
   })
   names(tracks) <- animals

@@ -14,7 +14,9 @@
 #' @param z A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
 #'   columns: `z[i, j]` is the probability of the cell centred at
 #'   `(grid$x[i], grid$y[j])`, finite and non-negative.
-#' @param outside The probability that lies beyond the grid.
+#' @param outside The probability that lies beyond the grid, between 0 and
+#'   1; `sum(z) + outside` must be 1 (to 1e-6), or 0 for a distribution that
+#'   holds nothing (the encounter raster of animals that never meet).
 #' @param ... Further named fields kept in the object, such as `track` (a
 #'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
 #' @param subclass Classes put before `"bb_ud"`.
@@ -40,40 +42,20 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
     stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
                           cell[1], cell[2], describe_value(z[bad[1]])))
   }
-  outside <- check_number(outside, "outside", min = 0)
+  outside <- check_number(outside, "outside", min = 0, max = 1)
+  # A distribution holds all the probability, on the grid or beyond it; an
+  # empty one (an encounter raster of animals that never meet) holds none.
+  total <- sum(z) + outside
+  if (total != 0 && abs(total - 1) > probability_slack) {
+    stop_arg("z", sprintf("and `outside` must add up to 1 (or both be 0 for an empty distribution); sum(z) is %s and outside %s",
+                          format(sum(z), digits = 7), format(outside, digits = 7)))
+  }
   fields <- list(...)
   if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
     stop_arg("...", "must be named fields")
   }
   structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
             class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
-}
-
-#' Home-range areas of a utilisation distribution
-#'
-#' The area of the smallest region holding a given share of the
-#' distribution: cells are taken in decreasing order of probability until
-#' their cumulative probability (the volume) would exceed the level. The
-#' area is the number of cells times the cell area, in map units squared.
-#'
-#' @param ud A [bb_ud()], or a list of them (one per animal).
-#' @param levels Shares of the distribution, strictly between 0 and 1.
-#' @return A data frame with columns `level` and `area`, and first a column
-#'   `id` for a list of distributions. A level above the probability that
-#'   lies on the grid has no complete isopleth there: its area is `NA`, with
-#'   a warning.
-#' @export
-#' @examples
-#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
-#' ud_area(ud, levels = c(0.5, 0.9, 0.95))
-ud_area <- function(ud, levels = c(0.5, 0.95)) {
-  if (is_ud_list(ud)) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
-  check_ud(ud)
-  levels <- check_levels(levels)
-  volume <- ud_volume(ud)
-  area <- vapply(levels, function(p) sum(volume <= p) * ud$grid$cell_size^2, numeric(1))
-  area[levels_off_grid(ud, levels)] <- NA
-  data.frame(level = levels, area = area)
 }
 
 #' Isopleth lines of a utilisation distribution
@@ -126,6 +108,25 @@ ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   }))
 }
 
+# The areas of `levels` in map units squared, NA where the grid holds too
+# little, without the warnings of ud_area().
+quiet_areas <- function(ud, levels) {
+  area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
+  area[suppressWarnings(levels_off_grid(ud, levels))] <- NA
+  area
+}
+
+# Cells wider than `coarse_cell_ratio` standard deviations of the typical
+# bridge blur the distribution: its isopleth regions then grow with the
+# cell size (on the buffalo Cilla, whose bridges have a median standard
+# deviation of 108 m, the 50 % area is 28 % above its limit on 360 m cells
+# and 2 % on 72 m cells).
+coarse_cell_ratio <- 2
+
+coarse_cells <- function(ud) {
+  isTRUE(ud$grid$cell_size > coarse_cell_ratio * ud$bridge_sd)
+}
+
 # Levels whose isopleth would need more probability than the grid holds.
 levels_off_grid <- function(ud, levels) {
   total <- sum(ud$z) + ud$outside
@@ -162,8 +163,8 @@ check_ud <- function(ud, arg = "ud") {
 
 #' @export
 print.bb_ud <- function(x, ...) {
-  cat(sprintf("<%s> %d x %d cells of %g map units\n", class(x)[1], length(x$x), length(x$y),
-              x$grid$cell_size))
+  cat(sprintf("<%s> %d x %d cells of %s map units\n", class(x)[1], length(x$x), length(x$y),
+              format(x$grid$cell_size, scientific = FALSE)))
   if (!is.null(x$diffusion)) {
     cat(sprintf("diffusion: %s; time step %s s\n",
                 if (is.function(x$diffusion)) "a function of time"
@@ -171,9 +172,14 @@ print.bb_ud <- function(x, ...) {
                 format(x$time_step, digits = 4)))
   }
   cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
-  areas <- suppressWarnings(ud_area(x))
-  cat(sprintf("area of the %g %% isopleth: %s map units^2\n", 100 * areas$level,
-              vapply(areas$area, format, "", digits = 4)), sep = "")
+  levels <- c(0.5, 0.95)
+  area <- quiet_areas(x, levels)
+  cat(sprintf("area of the %g %% isopleth: %s\n", 100 * levels,
+              format_area(area, crs_metres(crs_of(x)))), sep = "")
+  if (coarse_cells(x)) {
+    cat(sprintf("cells coarse against the bridges (median standard deviation %s): the areas depend on the cell size, see ud_area()\n",
+                format(x$bridge_sd, digits = 3)))
+  }
   invisible(x)
 }
 
@@ -182,6 +188,11 @@ as.data.frame.bb_ud <- function(x, ...) {
   data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
              probability = as.vector(x$z))
 }
+
+# How far the probabilities of a distribution may add up from 1: far above
+# the rounding of sums over millions of cells (1e-10), far below any share
+# a user reads off.
+probability_slack <- 1e-6
 
 # ---- lists of distributions, one per animal -------------------------------
 
@@ -199,12 +210,12 @@ is_ud_list <- function(x) inherits(x, "bb_ud_list") || is_result_list(x, "bb_ud"
 print.bb_ud_list <- function(x, ...) {
   cat(sprintf("<bb_ud_list> %d utilisation distribution%s\n", length(x), if (length(x) == 1) "" else "s"))
   if (!length(x)) return(invisible(x))
-  areas <- suppressWarnings(ud_area(x, 0.95))
   summary <- data.frame(
     id = names(x) %||% seq_along(x),
-    cells = vapply(x, function(ud) sprintf("%d x %d of %g", length(ud$x), length(ud$y), ud$grid$cell_size), ""),
+    cells = vapply(x, function(ud) sprintf("%d x %d of %s", length(ud$x), length(ud$y),
+                                           format(ud$grid$cell_size, scientific = FALSE)), ""),
     outside = vapply(x, function(ud) format_share(ud$outside), ""),
-    area_95 = vapply(areas$area, format, "", digits = 4)
+    area_95 = vapply(x, function(ud) format_area(quiet_areas(ud, 0.95), crs_metres(crs_of(ud))), "")
   )
   print(utils::head(summary, 10), row.names = FALSE)
   if (length(x) > 10) cat(sprintf("# ... %d more animals\n", length(x) - 10))

@@ -21,9 +21,14 @@
 #'   [bb_states()]). By default the maximum-likelihood constant of
 #'   [bb_diffusion()]. For several animals, one value for all or a list of
 #'   one per animal, such as `bb_diffusion(tracks)`.
-#' @param grid A [bb_grid()]. By default square cells of about 1/200 of the
-#'   larger side of the fixes' bounding box (two significant digits), with a
-#'   buffer of a tenth of that side.
+#' @param grid A [bb_grid()]. By default square cells of the median
+#'   standard deviation of the track's bridges (two significant digits), or
+#'   larger where the grid would otherwise have more than 10^6 cells, with a
+#'   buffer of four standard deviations of the widest bridge (the middle of
+#'   the longest or most uncertain interval) and a cell, so that the grid
+#'   holds all but a negligible share of the distribution. A list of tracks
+#'   gets one default grid for all, from the smallest median and the widest
+#'   bridge of all animals, so that the distributions stack.
 #' @param time_step Seconds between bridge states. By default a tenth of the
 #'   median interval between fixes, shortened where needed so that at the
 #'   median speed the animal moves at most one cell per step; shorter steps
@@ -41,9 +46,21 @@
 #'   `future::plan("multisession")`) when future.apply is installed. Long
 #'   runs show a progress bar in interactive sessions (package cli; set
 #'   `options(lormet.progress = FALSE)` to turn it off).
+#'
+#'   Before any work, the memory the raster and the bridge states will take
+#'   is estimated: beyond `options(lormet.max_memory =)` (bytes; by default
+#'   half the machine's memory, or 4 GB where it is not known) the call stops
+#'   with an error of class `lormet_error_memory` that names what to change
+#'   (the cell size, the buffer or the time step). A call estimated to take
+#'   more than a minute says so first, with the estimate (a message of class
+#'   `lormet_message_long_run`). [bb_grid()], [bb_states()],
+#'   [encounter_ud()], [encounter_probability()] and [speed_distribution()]
+#'   check the same way, and all take at most 10^7 bridge states or steps.
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-#'   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
+#'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
+#'   `bridge_sd` (the median standard deviation of the bridge states, by
+#'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
@@ -66,6 +83,24 @@
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                   max_gap = NULL) {
   if (is_track_list(track)) {
+    if (!is.null(max_gap)) {
+      ids <- track_list_names(track)
+      track[] <- lapply(seq_along(track), function(i) {
+        with_max_gap(track[[i]], animal_value(max_gap, i, ids, length(track), "max_gap"))
+      })
+    }
+    if (is.null(grid)) {
+      # One default grid for all, from every animal's bridges, so that the
+      # distributions stack; the diffusion is then needed first. Each
+      # animal's run below warns about its own long gaps.
+      if (missing(diffusion)) diffusion <- without_long_gap_warnings(bb_diffusion(track))
+      ids <- track_list_names(track)
+      labels <- condition_labels(track, ids)
+      fns <- lapply(seq_along(track), function(i) {
+        with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
+      })
+      grid <- default_grid(track, fns)
+    }
     return(new_bb_ud_list(for_each_animal(
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
                          max_gap = max_gap),
@@ -77,12 +112,16 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion))
   warn_if_integrate_masked(list(diffusion_fn))
-  grid <- if (is.null(grid)) default_grid(track) else check_grid(grid)
+  profile <- bridge_profile(track, diffusion_fn)
+  grid <- if (is.null(grid)) default_grid(list(track), list(diffusion_fn), list(profile)) else check_grid(grid)
   shared_crs(list(track = track, grid = grid))
   check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   times <- state_times(track$time, time_step, runs)
+  guard_cost("bb_ud", cost_rates$ud, cells = as.double(length(grid$x)) * length(grid$y),
+             states = length(times), grid = grid,
+             seconds = ud_seconds(length(times), profile$sd, grid, profile$weight))
   pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
   states <- pieces$states
   z <- pieces$z
@@ -91,7 +130,16 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step)
+  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step,
+            bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
+}
+
+# The variances of the states as the bridges have them: the point masses
+# (given a tiny width for the raster) at 0.
+bridge_variances <- function(states, grid) {
+  var <- states[3, ]
+  var[var <= point_mass_variance(grid)] <- 0
+  var
 }
 
 # Times of the bridge states, in seconds after the first fix (so that they
@@ -102,9 +150,7 @@ state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = le
   starts <- fix_times[runs[, "first"]] - fix_times[1]
   ends <- fix_times[runs[, "last"]] - fix_times[1]
   counts <- floor((ends - starts) / time_step) + 1
-  if (sum(counts) + length(counts) > .Machine$integer.max) {
-    stop_arg("time_step", "is too small: the track would need ", format(sum(counts)), " bridge states")
-  }
+  check_state_count(sum(counts), time_step, sum(ends - starts))
   unlist(lapply(seq_along(counts), function(r) {
     times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
     if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
@@ -119,10 +165,33 @@ default_time_step <- function(track, cell_size) {
   step
 }
 
-default_grid <- function(track) {
-  extent <- max(diff(range(track$x)), diff(range(track$y)))
-  if (!(extent > 0)) extent <- max(1, 10 * max(track$error))
-  bb_grid(track, cell_size = signif(extent / 200, 2), buffer = extent / 10)
+# Standard deviations of the widest bridge the default buffer reaches beyond
+# the fixes: a normal leaves 3e-5 beyond 4 of them on one side, so even a
+# track of nothing but its widest bridge on the edge of the fixes keeps all
+# but about 1e-4 of its probability on the grid.
+default_buffer_sds <- 4
+
+# The most cells of a default grid: a raster of 10^6 cells is 8 MB and its
+# distribution a fraction of a second per thousand states.
+default_cell_budget <- 1e6
+
+# The default grid of one or several tracks (one grid for all): cells of the
+# median bridge standard deviation (the smallest median of the animals),
+# two significant digits, or larger where the cell budget needs it; a buffer
+# of `default_buffer_sds` of the widest bridge, and a cell.
+default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, tracks, diffusion_fns)) {
+  widest <- max(vapply(profiles, `[[`, numeric(1), "widest"))
+  typical <- min(vapply(profiles, function(p) weighted_median(p$sd, p$weight), numeric(1)))
+  width <- diff(range(unlist(lapply(tracks, `[[`, "x"))))
+  height <- diff(range(unlist(lapply(tracks, `[[`, "y"))))
+  extent <- max(width, height)
+  cell <- if (typical > 0) typical else if (extent > 0) extent / 200 else 1
+  buffer <- default_buffer_sds * widest + cell
+  cell <- max(cell, sqrt((width + 2 * buffer) * (height + 2 * buffer) / default_cell_budget))
+  rounded <- signif(cell, 2)
+  if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
+  bb_grid(if (length(tracks) == 1L) tracks[[1]] else unname(tracks), cell_size = rounded,
+          buffer = buffer)
 }
 
 # A state of variance 0, or narrower than this, is a point mass, binned in

@@ -7,7 +7,18 @@ format_duration <- function(seconds) {
   units <- c(day = 86400, hour = 3600, minute = 60, second = 1)
   u <- units[which(seconds >= units)[1] %||% 4]
   if (is.na(u)) u <- units[4]
-  sprintf("%.4g %ss", seconds / u, names(u))
+  value <- sprintf("%.4g", seconds / u)
+  paste0(value, " ", names(u), if (value != "1") "s")
+}
+
+# Seconds as a difftime in the largest unit that the largest of
+# `reference` reaches (seconds, minutes, hours or days), to four digits.
+as_duration <- function(seconds, reference = seconds) {
+  top <- suppressWarnings(max(abs(reference), na.rm = TRUE))
+  unit <- if (!is.finite(top) || top < 60) "secs" else if (top < 3600) "mins" else if (top < 86400) "hours" else "days"
+  d <- as.difftime(seconds, units = "secs")
+  units(d) <- unit
+  signif(d, 4)
 }
 
 # A probability as a percentage, "under 0.001 %" below that.
@@ -22,4 +33,21 @@ as_track_time <- function(seconds, track) {
   } else {
     seconds
   }
+}
+
+# Areas in map units squared as text: in km^2, ha or m^2 (one unit for all,
+# the one that fits the largest) when a map unit is `metres` metres, in
+# map units^2 when that is not known (NA).
+format_area <- function(area, metres = NA_real_) {
+  number <- function(v) ifelse(is.na(v), "NA", format_number(v))
+  if (is.na(metres)) return(paste(number(area), "map units^2"))
+  m2 <- area * metres^2
+  top <- suppressWarnings(max(m2, na.rm = TRUE))
+  unit <- if (is.finite(top) && top >= 1e6) c(1e6, "km^2") else if (is.finite(top) && top >= 1e4) c(1e4, "ha") else c(1, "m^2")
+  paste(number(m2 / as.numeric(unit[1])), unit[2])
+}
+
+# A number to four significant digits, never in scientific notation.
+format_number <- function(x, digits = 4) {
+  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
 }

@@ -3,10 +3,12 @@
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/encounter.R
 # Reports the time of encounter_time() and encounter_probability() over the
-# whole overlap, and for encounter_ud() on three days, on two grids, the time
-# per (cell x component) and per Marcum Q evaluation on the arguments the
-# raster meets, with the shares of terms skipped because the density or the
-# probability within the distance underflows.
+# whole overlap, and of encounter_ud() over the whole overlap (321 x 195
+# cells of 100 m) and on three days on two finer grids: with the counts of
+# the raster's terms left out because they are exactly 0, left out because
+# they cannot change their cell, and evaluated (from a build of the kernel
+# that counts, bench/encounter_counts.cpp), and the price of one Marcum
+# evaluation on the raster's arguments.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -42,63 +44,100 @@ report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times))
 report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
 report("  expected time within 200 m", ep$expected_time / 3600, "h")
 
-# Encounter raster over three days of the overlap, around their longest
-# straight-line encounter.
+# The encounter raster's native kernel built again with the counts of the
+# terms it leaves out (bench/encounter_counts.cpp includes the source).
+build_counting_kernel <- function() {
+  dir <- tempfile("encounter-counts-")
+  dir.create(dir)
+  file.copy(c("bench/encounter_counts.cpp", "src/special/marcum.cpp"), dir)
+  writeLines(c("CXX_STD = CXX17",
+               sprintf("PKG_CPPFLAGS = -I%s -I%s -I%s", normalizePath("src"),
+                       normalizePath("src/special"), normalizePath("inst/include"))),
+             file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "encounter_counts.so",
+                                                 "encounter_counts.cpp", "marcum.cpp"),
+                 stdout = TRUE, stderr = TRUE)
+  so <- file.path(dir, "encounter_counts.so")
+  if (!file.exists(so)) stop("could not build the counting kernel:\n", paste(out, collapse = "\n"))
+  dyn.load(so)
+}
+build_counting_kernel()
+
+# The arguments encounter_ud() passes to encounterUD (as encounter_raster()).
+raster_arguments <- function(a, b, grid, distance, time_step) {
+  span <- c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time)))
+  states <- lormet:::bridge_pair_states(a, b, lormet:::as_diffusion_function(d_cilla),
+                                        lormet:::as_diffusion_function(d_mvubu), span, time_step)
+  min_var <- (grid$cell_size / 2)^2
+  var1 <- pmax(states$first[3, ], min_var)
+  var2 <- pmax(states$second[3, ], min_var)
+  list(states = states, k = ncol(states$first), mx = states$first[1, ], my = states$first[2, ],
+       v = var1, w = lormet:::widened_weights(states, distance, var1, var2),
+       ox = states$second[1, ], oy = states$second[2, ], s = sqrt(var2))
+}
+
+counted_raster <- function(args, grid, distance) {
+  .C("encounter_raster_counts", raster = double(length(grid$x) * length(grid$y)), counts = double(3),
+     distance, args$k, args$mx, args$my, args$v, args$w, args$ox, args$oy, args$s,
+     grid$x, grid$y, length(grid$y), length(grid$x), PACKAGE = "encounter_counts")
+}
+
+# Time of one Marcum evaluation on arguments like the raster's: records
+# (mu, 0, s^2, 1) at the given (a, b) through encounterBBMM.
+marcum_seconds <- function(a, b, distance) {
+  sigma <- distance / b
+  records <- as.double(rbind(a * sigma, 0, sigma^2, 1))
+  best_of(5, .C("encounterBBMM", sum = 0, distance, length(a), records, PACKAGE = "lormet")) / length(a)
+}
+
+# Encounter rasters: the whole overlap on cells of 100 m with a 1 km
+# margin, and three days around the longest straight-line encounter on
+# finer cells.
 longest <- et$intervals[which.max(et$intervals$duration), ]
 from <- max(overlap[1], longest$start - 86400)
 to <- from + 3 * 86400
-a <- track_of("Cilla", from, to)
-b <- track_of("Mvubu", from, to)
-time_step <- 1800
+three_days <- list(track_of("Cilla", from, to), track_of("Mvubu", from, to))
 distance <- 200
-span <- c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time)))
-states <- lormet:::bridge_pair_states(a, b, lormet:::as_diffusion_function(d_cilla),
-                                      lormet:::as_diffusion_function(d_mvubu), span, time_step)
-k <- ncol(states$first)
-
-for (cell_size in c(50, 20)) {
-  grid <- bb_grid(list(a, b), cell_size = cell_size, buffer = 1000)
-  pairs <- as.double(length(grid$x)) * length(grid$y) * k
-  cat(sprintf("\nEncounter raster, three days: %d x %d cells of %g m x %d components\n",
-              length(grid$x), length(grid$y), cell_size, k))
-  t_ud <- best_of(3, encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
-  t_native <- best_of(3, lormet:::encounter_raster(states, distance, grid))
+workloads <- list(
+  list(name = "whole overlap", tracks = list(cilla, mvubu), cell_size = 100, buffer = 1000,
+       time_step = NULL, reps = 1),
+  list(name = "three days", tracks = three_days, cell_size = 50, buffer = 1000, time_step = 1800, reps = 3),
+  list(name = "three days", tracks = three_days, cell_size = 20, buffer = 1000, time_step = 1800, reps = 3)
+)
+for (w in workloads) {
+  a <- w$tracks[[1]]
+  b <- w$tracks[[2]]
+  grid <- bb_grid(list(a, b), cell_size = w$cell_size, buffer = w$buffer)
+  time_step <- w$time_step
+  if (is.null(time_step)) time_step <- lormet:::check_encounter_args(a, b, distance, NULL, FALSE)$time_step
+  args <- raster_arguments(a, b, grid, distance, time_step)
+  cells <- as.double(length(grid$x)) * length(grid$y)
+  cat(sprintf("\nEncounter raster, %s: %d x %d cells of %g m x %d components (time step %g s)\n",
+              w$name, length(grid$x), length(grid$y), w$cell_size, args$k, time_step))
+  t_ud <- best_of(w$reps, encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
+  t_native <- best_of(w$reps, lormet:::encounter_raster(args$states, distance, grid))
+  counted <- counted_raster(args, grid, distance)
+  same <- identical(counted$raster, lormet:::encounter_raster(args$states, distance, grid))
+  n <- counted$counts
   report("encounter_ud", t_ud, "s")
   report("  native raster (encounterUD)", t_native, "s")
-  report("  per (cell x component)", 1e9 * t_native / pairs, "ns")
-
-  # A random sample of (cell, component) pairs: which terms are skipped
-  # because the density or the probability within the distance underflows,
-  # and the Marcum arguments (d / s, r / s) of the others.
+  report("  terms (cells x components)", cells * args$k, "")
+  report("  left out: exactly 0 (underflow)", n[1], sprintf("(%.2f %%)", 100 * n[1] / sum(n)))
+  report("  left out: cannot change the cell (rounding)", n[2], sprintf("(%.2f %%)", 100 * n[2] / sum(n)))
+  report("  evaluated", n[3], sprintf("(%.3f %%, %.0f per cell)", 100 * n[3] / sum(n), n[3] / cells))
+  # A sample of the Marcum arguments the raster meets, to price the
+  # evaluations that remain.
   set.seed(1)
-  n_sample <- 2e5
-  ci <- sample(length(grid$x), n_sample, TRUE)
-  cj <- sample(length(grid$y), n_sample, TRUE)
-  ck <- sample(k, n_sample, TRUE)
-  gx <- grid$x[ci]
-  gy <- grid$y[cj]
-  v1 <- pmax(states$first[3, ck], (grid$cell_size / 2)^2)
-  density <- exp(((gx - states$first[1, ck])^2 + (gy - states$first[2, ck])^2) / (v1 * -2)) /
-    (v1 * 6.283185307179586)
-  s <- pmax(sqrt(states$second[3, ck]), grid$cell_size / 2)
-  a_all <- sqrt((states$second[1, ck] - gx)^2 + (states$second[2, ck] - gy)^2) / s
-  b_all <- distance / s
-  no_density <- density == 0
-  no_probability <- !no_density & a_all - b_all > 40
-  evaluated <- !no_density & !no_probability
-  ma <- a_all[evaluated]
-  mb <- b_all[evaluated]
-  report("  terms skipped: density underflows", 100 * mean(no_density), "%")
-  report("  terms skipped: probability within the distance underflows", 100 * mean(no_probability), "%")
-
-  # One Marcum evaluation per record: the records put (a, b) = (d / s, r / s)
-  # as the raster meets them (sigma = r / b, mean length a * sigma).
-  sigma <- distance / mb
-  records <- as.double(rbind(ma * sigma, 0, sigma^2, 1))
-  n_rec <- length(ma)
-  t_q <- best_of(5, .C("encounterBBMM", sum = 0, distance, n_rec, records, PACKAGE = "lormet"))
-  report(sprintf("  Marcum Q on the raster's mix (%d arguments)", n_rec), 1e9 * t_q / n_rec, "ns per call")
-  report("    median a = d/s", median(ma), "")
-  report("    median b = r/s", median(mb), "")
-  report("  native time per evaluated term", 1e9 * t_native / (pairs * mean(evaluated)), "ns")
+  pick <- sample(args$k, min(args$k, 2000))
+  gx <- sample(grid$x, length(pick), TRUE)
+  gy <- sample(grid$y, length(pick), TRUE)
+  ma <- sqrt((args$ox[pick] - gx)^2 + (args$oy[pick] - gy)^2) / args$s[pick]
+  mb <- distance / args$s[pick]
+  keep <- ma - mb <= 40
+  t_q <- marcum_seconds(rep(ma[keep], length.out = 2e5), rep(mb[keep], length.out = 2e5), distance)
+  report("  Marcum evaluation, on the raster's arguments", 1e9 * t_q, "ns")
+  report("  of which in Marcum evaluations, about", n[3] * t_q, "s")
+  cat(sprintf("  counting build gives the installed raster: %s\n", if (same) "identical" else "DIFFERENT"))
 }

@@ -10,7 +10,7 @@ set.seed(42)
 n <- 1e6
 
 # encounterBBMM with distance d sees Q1(r / sigma, d / sigma) per record, so
-# records with sigma = d / b and r = a sigma time marcum_tails at (a, b).
+# records with sigma = d / b and r = a sigma time marcumTails at (a, b).
 records_for <- function(a, b, d = 1) {
   sigma <- d / b
   rbind(a * sigma, 0, sigma^2, 1)

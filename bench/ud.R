@@ -1,5 +1,7 @@
 # Benchmark: the utilisation-distribution raster against the literal
-# cell-by-cell, component-by-component loop (bench/ud_reference.cpp).
+# cell-by-cell, component-by-component loop (bench/ud_reference.cpp), and
+# the installed kernel, whose cell loop is vectorised where the machine
+# allows, against the same source built with its scalar loop alone.
 #
 # Run from the project root after `make install`:
 #   Rscript bench/ud.R
@@ -20,17 +22,33 @@ suppressPackageStartupMessages(library(lormet))
 full_literal <- Sys.getenv("LORMET_BENCH_FULL") == "1"
 set.seed(1)
 
-build_reference <- function() {
-  dir <- tempfile("ud-reference-")
+# Builds and loads the shared object `name` from the C++ lines `source` with
+# R CMD SHLIB in a temporary directory; `makevars` lines go to its Makevars.
+build_shared_object <- function(name, source, makevars = character()) {
+  dir <- tempfile(paste0(name, "-"))
   dir.create(dir)
-  file.copy("bench/ud_reference.cpp", dir)
+  writeLines(source, file.path(dir, paste0(name, ".cpp")))
+  if (length(makevars)) writeLines(makevars, file.path(dir, "Makevars"))
   old <- setwd(dir)
   on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "ud_reference.cpp"),
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", paste0(name, ".cpp")),
                  stdout = TRUE, stderr = TRUE)
-  so <- file.path(dir, paste0("ud_reference", .Platform$dynlib.ext))
-  if (!file.exists(so)) stop("could not build the reference:\n", paste(out, collapse = "\n"))
+  so <- file.path(dir, paste0(name, .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("could not build ", name, ":\n", paste(out, collapse = "\n"))
   dyn.load(so)
+}
+
+# The literal loop of bench/ud_reference.cpp.
+build_reference <- function() build_shared_object("ud_reference", readLines("bench/ud_reference.cpp"))
+
+# src/bridge/raster.cpp with LORMET_PLAIN_LOOPS, without vectorisation.
+build_plain_kernel <- function() {
+  build_shared_object(
+    "plain_raster",
+    c("#define LORMET_PLAIN_LOOPS", sprintf('#include "%s"', normalizePath("src/bridge/raster.cpp"))),
+    c("CXX_STD = CXX17", paste0("PKG_CPPFLAGS = -I", normalizePath("inst/include")),
+      "PKG_CXXFLAGS = -fno-tree-vectorize -fno-tree-slp-vectorize")
+  )
 }
 
 # Leave-one-out records of every second fix against its two neighbours.
@@ -61,10 +79,10 @@ square_grid <- function(track, n, buffer) {
   list(x = centres(xr), y = centres(yr), cell = cell)
 }
 
-fast_raster <- function(cmp, grid) {
+fast_raster <- function(cmp, grid, package = "lormet") {
   .C("utilizationDistribution", raster = double(length(grid$x) * length(grid$y)), 0L,
      as.integer(cmp$k), cmp$mx, cmp$my, cmp$v, cmp$w, grid$x, grid$y,
-     length(grid$y), length(grid$x), PACKAGE = "lormet")$raster
+     length(grid$y), length(grid$x), PACKAGE = package)$raster
 }
 
 literal_raster <- function(cmp, grid) {
@@ -127,4 +145,31 @@ for (size in sizes) {
     ratio = round(t_literal / t_fast), identical = identical_cells)
 }
 cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)
+
+# The vectorised cell loop against the scalar one, on Cilla and on a
+# simulated track whose bridges are wide (fixes 6 h apart, high diffusion):
+# there the cell updates, not the erf calls, are most of the work.
+build_plain_kernel()
+wide <- bb_simulate(400, interval = 6 * 3600, diffusion = 400, error = 20, seed = 3)
+wide_track <- rbind(wide$x, wide$y, 20^2, wide$time)
+workloads <- list(
+  list(name = "Cilla", track = track, diffusion = diffusion, k = 10000, n = 1000, reps = 5),
+  list(name = "wide bridges", track = wide_track, diffusion = 400, k = 10000, n = 1000, reps = 3)
+)
+rows <- list()
+for (w in workloads) {
+  cmp <- components(w$track, w$diffusion, w$k)
+  grid <- square_grid(w$track, w$n, 2000)
+  vectorised <- fast_raster(cmp, grid)
+  scalar <- fast_raster(cmp, grid, "plain_raster")
+  t_vec <- seconds(fast_raster(cmp, grid), w$reps)
+  t_scalar <- seconds(fast_raster(cmp, grid, "plain_raster"), w$reps)
+  rows[[length(rows) + 1]] <- data.frame(
+    track = w$name, components = w$k, grid = sprintf("%d x %d", w$n, w$n),
+    sd_cells = signif(median(sqrt(cmp$v)) / grid$cell, 3),
+    scalar_ms = signif(1000 * t_scalar, 3), vectorised_ms = signif(1000 * t_vec, 3),
+    speedup = round(t_scalar / t_vec, 2), identical = if (same_bits(vectorised, scalar)) "yes" else "NO")
+}
+cat("\nCell loop: vectorised (as installed) against scalar (LORMET_PLAIN_LOOPS)\n")
 print(do.call(rbind, rows), row.names = FALSE)

@@ -43,10 +43,10 @@ void checkMarcum(double a, double b)
     if (!(a >= 0 && b >= 0 && std::isfinite(a) && std::isfinite(b)))
         return;
     CHECK(!std::isnan(q), "marcumQ(%a, %a) is NaN", a, b);
-    const MarcumTails tails = marcum_tails(a, b);
-    CHECK(sameBits(tails.upper, q), "marcum_tails(%a, %a) upper %a is not marcumQ %a", a, b, tails.upper, q);
+    const MarcumTails tails = marcumTails(a, b);
+    CHECK(sameBits(tails.upper, q), "marcumTails(%a, %a) upper %a is not marcumQ %a", a, b, tails.upper, q);
     CHECK(tails.lower >= 0 && tails.lower <= 1 && std::fabs(tails.upper + tails.lower - 1) <= 2.3e-16,
-          "marcum_tails(%a, %a) = (%a, %a) do not add up to 1", a, b, tails.upper, tails.lower);
+          "marcumTails(%a, %a) = (%a, %a) do not add up to 1", a, b, tails.upper, tails.lower);
     if (a == 0)
         CHECK(std::fabs(q - std::exp(-0.5 * b * b)) <= absoluteSlack, "marcumQ(0, %a) = %a", b, q);
 }

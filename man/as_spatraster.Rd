@@ -7,22 +7,22 @@
 as_spatraster(x, ...)
 }
 \arguments{
-\item{x}{A `bb_ud`, a `bb_speed` (or another `bb_raster`), or a list of
+\item{x}{A \code{bb_ud}, a \code{bb_speed} (or another \code{bb_raster}), or a list of
 them on the same grid.}
 
 \item{...}{Not used.}
 }
 \value{
-A `SpatRaster`: one layer `probability` for a distribution; the
-  layers `speed`, `speed_sum` and `density_sum` for a speed raster; for a
-  list, the layers of every element, named by the list's names (and the
-  layer, when an element has several).
+A \code{SpatRaster}: one layer \code{probability} for a distribution; the
+layers \code{speed}, \code{speed_sum} and \code{density_sum} for a speed raster; for a
+list, the layers of every element, named by the list's names (and the
+layer, when an element has several).
 }
 \description{
-Converts a utilisation distribution ([bb_ud()], [encounter_ud()]) or a
-speed raster ([speed_distribution()]) to a terra `SpatRaster` on the same
+Converts a utilisation distribution (\code{\link[=bb_ud]{bb_ud()}}, \code{\link[=encounter_ud]{encounter_ud()}}) or a
+speed raster (\code{\link[=speed_distribution]{speed_distribution()}}) to a terra \code{SpatRaster} on the same
 cells, with the coordinate reference system of the tracks when they have
-one. A list of results on one grid, as [bb_ud()] gives for several
+one. A list of results on one grid, as \code{\link[=bb_ud]{bb_ud()}} gives for several
 animals on a shared grid, becomes one raster with a layer per animal.
 Needs the terra package.
 }

@@ -7,21 +7,21 @@
 bb_grid(track, cell_size, buffer = 0)
 }
 \arguments{
-\item{track}{A [bb_track()], or a list of them (the grid then covers all).}
+\item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of them (the grid then covers all).}
 
 \item{cell_size}{Side of a square cell, in map units; positive.}
 
 \item{buffer}{Margin added around the fixes, in map units; non-negative.}
 }
 \value{
-A `bb_grid`: a list with the increasing cell-centre vectors `x` and
-  `y` and the `cell_size`, with the coordinate reference system of the
-  tracks in the attribute `"crs"` when they have one.
+A \code{bb_grid}: a list with the increasing cell-centre vectors \code{x} and
+\code{y} and the \code{cell_size}, with the coordinate reference system of the
+tracks in the attribute \code{"crs"} when they have one.
 }
 \description{
-Square cells of side `cell_size` covering the bounding box of the track's
-fixes widened by `buffer` on every side. The grid is the raster support of
-[bb_ud()], [encounter_ud()] and [speed_distribution()].
+Square cells of side \code{cell_size} covering the bounding box of the track's
+fixes widened by \code{buffer} on every side. The grid is the raster support of
+\code{\link[=bb_ud]{bb_ud()}}, \code{\link[=encounter_ud]{encounter_ud()}} and \code{\link[=speed_distribution]{speed_distribution()}}.
 }
 \examples{
 grid <- bb_grid(bb_simulate(50), cell_size = 50, buffer = 500)

@@ -21,33 +21,33 @@ bb_simulate(
 
 \item{diffusion}{Diffusion coefficient in map units squared per second.}
 
-\item{error}{Location error standard deviation in map units; with `hdop`,
-the UERE: the error of a fix is then `error` times its HDOP.}
+\item{error}{Location error standard deviation in map units; with \code{hdop},
+the UERE: the error of a fix is then \code{error} times its HDOP.}
 
 \item{seed}{Seed of the simulation.}
 
-\item{hdop}{`TRUE` gives each fix an HDOP, from 1 upwards with a mean of
-about 2, to one decimal as receivers report it, and an error of `error`
-times it, as [bb_track()] makes with `error = "hdop"` (the track keeps
-`error` as its UERE for [bb_uere()]).}
+\item{hdop}{\code{TRUE} gives each fix an HDOP, from 1 upwards with a mean of
+about 2, to one decimal as receivers report it, and an error of \code{error}
+times it, as \code{\link[=bb_track]{bb_track()}} makes with \code{error = "hdop"} (the track keeps
+\code{error} as its UERE for \code{\link[=bb_uere]{bb_uere()}}).}
 
-\item{lonlat}{`NULL`, or the longitude and latitude (degrees, WGS 84) of
+\item{lonlat}{\code{NULL}, or the longitude and latitude (degrees, WGS 84) of
 the origin: the track is then placed on the globe there, by the
 azimuthal equidistant projection centred on it, and returned as a
 Movebank-style data frame.}
 }
 \value{
-A [bb_track()] with numeric times in seconds from 0. With `lonlat`,
-  a data frame with Movebank's columns `timestamp` (POSIXct, UTC, from
-  2024-01-01 00:00), `location-long` and `location-lat` (degrees) and,
-  with `hdop`, `gps:hdop`; it needs the sf package.
+A \code{\link[=bb_track]{bb_track()}} with numeric times in seconds from 0. With \code{lonlat},
+a data frame with Movebank's columns \code{timestamp} (POSIXct, UTC, from
+2024-01-01 00:00), \code{location-long} and \code{location-lat} (degrees) and,
+with \code{hdop}, \code{gps:hdop}; it needs the sf package.
 }
 \description{
 A reproducible track for examples and tests: Brownian motion with diffusion
-coefficient `diffusion` (variance per second per coordinate), pulled
+coefficient \code{diffusion} (variance per second per coordinate), pulled
 weakly towards the origin so that it stays in a home range, observed every
-`interval` seconds with normal location error of standard deviation
-`error`. The random number state of the session is left as it was.
+\code{interval} seconds with normal location error of standard deviation
+\code{error}. The random number state of the session is left as it was.
 }
 \examples{
 track <- bb_simulate(100)

@@ -7,40 +7,42 @@
 bb_states(track, times, diffusion, max_gap = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()], or a list of tracks for one data frame per
-animal (`times` and `diffusion` may then be lists of one per animal).}
+\item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks for one data frame per
+animal (\code{times} and \code{diffusion} may then be lists of one per animal).}
 
 \item{times}{Strictly increasing times: numbers (seconds, as the track
-stores them) or, for a track made with `POSIXct` times, `POSIXct`.}
+stores them) or, for a track made with \code{POSIXct} times, \code{POSIXct}.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per second:
 one non-negative number, or a vectorised function of time (seconds)
-returning non-negative values, for example from [bb_diffusion()]. A
-function is integrated along each segment with [stats::integrate()]; a
+returning non-negative values, for example from \code{\link[=bb_diffusion]{bb_diffusion()}}. A
+function is integrated along each segment with \code{\link[stats:integrate]{stats::integrate()}}; a
 number is integrated in closed form, with exactly the values that the
 constant function would give and many times faster. A function with
-jumps (day and night, say) may defeat `integrate()` over long gaps
+jumps (day and night, say) may defeat \code{integrate()} over long gaps
 between fixes: the error says so, and a smooth version works.}
 
-\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
-the longest interval between fixes, in seconds or as a `difftime`, that
+\item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
+the longest interval between fixes, in seconds or as a \code{difftime}, that
 carries a bridge. The track is cut at longer intervals into runs of fixes,
-each with its own bridges; `Inf` bridges every interval. Without either,
+each with its own bridges; \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of the track's time.}
 }
 \value{
-A data frame with one row per requested time: `time` (as given),
-  the mean `x` and `y`, the variance `var` and the time `weight` (half the
-  spacing of the neighbouring times, limited to the span of the track, or
-  of its run of fixes between gaps: neighbours beyond it count only up to
-  its ends). A time inside a gap longer than `max_gap` has no state: `x`,
-  `y` and `var` are `NA` and `weight` is 0.
+A data frame with one row per requested time: \code{time} (as given),
+the mean \code{x} and \code{y}, the variance \code{var} and the time \code{weight} (half the
+spacing of the neighbouring times, limited to the span of the track, or
+of its run of fixes between gaps: times beyond it count as its ends, so
+that the weights add up to at most the span). A time inside a gap longer
+than \code{max_gap} has no state: \code{x}, \code{y} and \code{var} are \code{NA} and \code{weight}
+is 0. For a list of tracks, a vector of \code{times} is asked of every
+animal; a list gives one vector per animal.
 }
 \description{
 The position distribution of the animal at each requested time, under the
 Brownian bridge between the two fixes that enclose it: an isotropic normal
-distribution with mean `(x, y)` and variance `var` per coordinate. The
+distribution with mean \verb{(x, y)} and variance \code{var} per coordinate. The
 bridge's progress along a segment is its share of the segment's integrated
 diffusion, so a time-varying diffusion moves the mean as well as widening
 the variance. Times before the first fix or after the last get that fix.

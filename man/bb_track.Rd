@@ -22,103 +22,102 @@ bb_track(
 \item{data}{A data frame with one row per fix.}
 
 \item{x, y}{Names of the columns holding the coordinates, in map units (for
-example metres) or, with a geographic `crs`, longitude and latitude in
-degrees. When `data` has no column `x` (`y`), Movebank's
-`location-long` (`location-lat`) or its dotted form `location.long`
-(`location.lat`) is used, with `crs` then WGS 84 longitude/latitude.}
+example metres) or, with a geographic \code{crs}, longitude and latitude in
+degrees. When \code{data} has no column \code{x} (\code{y}), Movebank's
+\code{location-long} (\code{location-lat}) or its dotted form \code{location.long}
+(\code{location.lat}) is used, with \code{crs} then WGS 84 longitude/latitude.}
 
 \item{time}{Name of the column holding the fix times: numeric seconds,
-`POSIXct`, or ISO 8601 text such as `"2024-05-01 14:30:00"` or
-`"2024-05-01T14:30:00+02:00"` (UTC unless the text has an offset such as
-`+02:00` or `Z`). Without a column `time`, Movebank's `timestamp` is
+\code{POSIXct}, or ISO 8601 text such as \code{"2024-05-01 14:30:00"} or
+\code{"2024-05-01T14:30:00+02:00"} (UTC unless the text has an offset such as
+\code{+02:00} or \code{Z}). Without a column \code{time}, Movebank's \code{timestamp} is
 used. Rows out of time order are sorted (within each animal).}
 
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
-every fix, below 1e154 so that its square, a variance, is finite. `NULL`
-means no error (0). `"hdop"` with `uere` takes it from HDOP: see
+every fix, below 1e154 so that its square, a variance, is finite. \code{NULL}
+means no error (0). \code{"hdop"} with \code{uere} takes it from HDOP: see
 Details.}
 
-\item{id}{`NULL` for one animal, or the name of a column identifying the
+\item{id}{\code{NULL} for one animal, or the name of a column identifying the
 animal of each fix: the result is then a list of tracks, one per animal.
-Movebank's `individual-local-identifier` (or
-`individual.local.identifier`) is used when it names more than one
+Movebank's \code{individual-local-identifier} (or
+\code{individual.local.identifier}) is used when it names more than one
 animal.}
 
-\item{crs}{The coordinate reference system of `x` and `y`: an EPSG code
+\item{crs}{The coordinate reference system of \code{x} and \code{y}: an EPSG code
 or a WKT or PROJ string. A projected system is kept with the track and
-handed on to grids, results, rasters ([as_spatraster()]) and polygons
-([ud_contour()]). A geographic one (EPSG 4326 or any other
-longitude/latitude system) has the fixes projected: see Details. `NA`
+handed on to grids, results, rasters (\code{\link[=as_spatraster]{as_spatraster()}}) and polygons
+(\code{\link[=ud_contour]{ud_contour()}}). A geographic one (EPSG 4326 or any other
+longitude/latitude system) has the fixes projected: see Details. \code{NA}
 says the coordinates are map units of no stated system even when they
 look like degrees. For an sf data frame the default is the system of its
 points, and another is refused: it would relabel the coordinates, not
 transform them.}
 
-\item{project_to}{`NULL` for the local projection of Details, or the
+\item{project_to}{\code{NULL} for the local projection of Details, or the
 projected system (for example a UTM zone) to project the fixes to.}
 
 \item{duplicates}{What to do with two different fixes of one animal at one
-time: `"refuse"` stops, naming both rows; `"first"` keeps the first in
-the order of `data`; `"mean"` keeps their mean location and mean error.
+time: \code{"refuse"} stops, naming both rows; \code{"first"} keeps the first in
+the order of \code{data}; \code{"mean"} keeps their mean location and mean error.
 Fixes that repeat another exactly are always dropped.}
 
-\item{uere}{With `error` naming a column of HDOP (`"hdop"`), the user
+\item{uere}{With \code{error} naming a column of HDOP (\code{"hdop"}), the user
 equivalent range error of the tags in map units: see Details and
-[bb_uere()].}
+\code{\link[=bb_uere]{bb_uere()}}.}
 
-\item{max_gap}{`NULL`, or the longest interval between fixes, in seconds
-or as a `difftime`, over which a bridge is to be drawn, kept on each
-track (attribute `"max_gap"`). Every verb that builds bridges reads it
-(its own `max_gap` argument overrides it): longer intervals are gaps,
-with no bridge and no tracked time. `Inf` bridges every interval.}
+\item{max_gap}{\code{NULL}, or the longest interval between fixes, in seconds
+or as a \code{difftime}, over which a bridge is to be drawn, kept on each
+track (attribute \code{"max_gap"}). Every verb that builds bridges reads it
+(its own \code{max_gap} argument overrides it): longer intervals are gaps,
+with no bridge and no tracked time. \code{Inf} bridges every interval.}
 }
 \value{
-A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
-  and `error`, in time order. The class of the original time column is
-  remembered for printing, the coordinate reference system in the
-  attribute `"crs"` (a WKT string), `uere` and `max_gap` in attributes of
-  those names. With `id`, a `bb_track_list`: a list of tracks named by
-  animal, in the order the animals first appear, which [bb_ud()],
-  [bb_diffusion()], [speed_distribution()], [bb_grid()] and [ud_area()]
-  take as a whole.
+A \code{bb_track}: a data frame with columns \code{time} (seconds), \code{x}, \code{y}
+and \code{error}, in time order. The class of the original time column is
+remembered for printing, the coordinate reference system in the
+attribute \code{"crs"} (a WKT string), \code{uere} and \code{max_gap} in attributes of
+those names. With \code{id}, a \code{bb_track_list}: a list of tracks named by
+animal, in the order the animals first appear, which \code{\link[=bb_ud]{bb_ud()}},
+\code{\link[=bb_diffusion]{bb_diffusion()}}, \code{\link[=speed_distribution]{speed_distribution()}}, \code{\link[=bb_grid]{bb_grid()}} and \code{\link[=ud_area]{ud_area()}}
+take as a whole.
 }
 \description{
 Builds a track from a data frame of fixes: one row per fix with a time, a
 location and, optionally, a location error. The track is the input of
 every other function of the package. Exports come in as they are: a
-Movebank CSV read with [utils::read.csv()] needs no column arguments,
+Movebank CSV read with \code{\link[utils:read.table]{utils::read.csv()}} needs no column arguments,
 longitude/latitude are projected to metres, text times are parsed, rows
 are put in time order and repeated fixes settled, each with a message.
 }
 \details{
-`data` may also be an sf data frame of POINT geometries (package
-  sf): the coordinates are then those of the points and `x`, `y` are the
-  names the track gives them.
+\code{data} may also be an sf data frame of POINT geometries (package
+sf): the coordinates are then those of the points and \code{x}, \code{y} are the
+names the track gives them.
 
-  **Longitude and latitude.** Bridges and areas need map units, so fixes
-  in degrees are projected, through sf, to the azimuthal equidistant
-  projection centred on them (`+proj=aeqd +lat_0= +lon_0= +datum=WGS84
-  +units=m`, centred on the middle of their latitudes and longitudes),
-  with a message naming it. It keeps distances and directions from its
-  centre exact and stretches distances across them only by a factor
-  \eqn{1 + (d/R)^2/6} at a distance \eqn{d} from the centre (\eqn{R} the
-  Earth's radius): 4e-5 at 100 km and 0.4 % at 1000 km, anywhere on the
-  globe, across the date line and near the poles, where a UTM zone may
-  not hold the track. The track keeps the projected system, so results are
-  in metres and areas in square metres, and contours go back to
-  longitude/latitude with `sf::st_transform()`. For several animals the
-  projection is centred on all their fixes, so that their results stack.
-  Without sf, a geographic `crs` is refused. With no `crs`, coordinates
-  that all lie within \[-180, 180\] x \[-90, 90\] and move by less than a
-  degree per fix are refused as looking like degrees.
+\strong{Longitude and latitude.} Bridges and areas need map units, so fixes
+in degrees are projected, through sf, to the azimuthal equidistant
+projection centred on them (\code{+proj=aeqd +lat_0= +lon_0= +datum=WGS84 +units=m}, centred on the middle of their latitudes and longitudes),
+with a message naming it. It keeps distances and directions from its
+centre exact and stretches distances across them only by a factor
+\eqn{1 + (d/R)^2/6} at a distance \eqn{d} from the centre (\eqn{R} the
+Earth's radius): 4e-5 at 100 km and 0.4 \% at 1000 km, anywhere on the
+globe, across the date line and near the poles, where a UTM zone may
+not hold the track. The track keeps the projected system, so results are
+in metres and areas in square metres, and contours go back to
+longitude/latitude with \code{sf::st_transform()}. For several animals the
+projection is centred on all their fixes, so that their results stack.
+Without sf, a geographic \code{crs} is refused. With no \code{crs}, coordinates
+that all lie within [-180, 180] x [-90, 90] and move by less than a
+degree per fix are refused as looking like degrees.
 
-  **Location error from HDOP.** With `error = "hdop"` and `uere`, the
-  error of a fix is UERE x HDOP. The HDOP column is `hdop`, or Movebank's
-  `gps:hdop` (`gps.hdop`), or else its
-  `eobs:horizontal-accuracy-estimate`, whose UERE is then a factor
-  without units. The UERE comes from a calibration track ([bb_uere()]) or
-  the tag maker; typical GPS collars have a few metres.
+\strong{Location error from HDOP.} With \code{error = "hdop"} and \code{uere}, the
+error of a fix is UERE x HDOP. The HDOP column is \code{hdop}, or Movebank's
+\code{gps:hdop} (\code{gps.hdop}), or else its
+\code{eobs:horizontal-accuracy-estimate}, whose UERE is then a factor
+without units. The UERE comes from a calibration track (\code{\link[=bb_uere]{bb_uere()}}) or
+the tag maker; typical GPS collars have a few metres.
 }
 \examples{
 fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),

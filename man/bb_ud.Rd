@@ -13,58 +13,75 @@ bb_ud(
 )
 }
 \arguments{
-\item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
-from [bb_track()] with `id`) for one distribution per animal. A plain
+\item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks (a \code{bb_track_list}
+from \code{\link[=bb_track]{bb_track()}} with \code{id}) for one distribution per animal. A plain
 list names all its tracks, with distinct names, or none.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per second:
 one non-negative number or a vectorised function of time (see
-[bb_states()]). By default the maximum-likelihood constant of
-[bb_diffusion()]. For several animals, one value for all or a list of
-one per animal, such as `bb_diffusion(tracks)`.}
+\code{\link[=bb_states]{bb_states()}}). By default the maximum-likelihood constant of
+\code{\link[=bb_diffusion]{bb_diffusion()}}. For several animals, one value for all or a list of
+one per animal, such as \code{bb_diffusion(tracks)}.}
 
-\item{grid}{A [bb_grid()]. By default square cells of about 1/200 of the
-larger side of the fixes' bounding box (two significant digits), with a
-buffer of a tenth of that side.}
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of the median
+standard deviation of the track's bridges (two significant digits), or
+larger where the grid would otherwise have more than 10^6 cells, with a
+buffer of four standard deviations of the widest bridge (the middle of
+the longest or most uncertain interval) and a cell, so that the grid
+holds all but a negligible share of the distribution. A list of tracks
+gets one default grid for all, from the smallest median and the widest
+bridge of all animals, so that the distributions stack.}
 
 \item{time_step}{Seconds between bridge states. By default a tenth of the
 median interval between fixes, shortened where needed so that at the
 median speed the animal moves at most one cell per step; shorter steps
 give smoother distributions and take proportionally longer.}
 
-\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
-the longest interval between fixes, in seconds or as a `difftime`, that
+\item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
+the longest interval between fixes, in seconds or as a \code{difftime}, that
 carries a bridge. Longer intervals are gaps: no bridge state falls in
 them, and the distribution is over the tracked time that is left (the
-runs of fixes between gaps, each with its own bridges). `Inf` bridges
+runs of fixes between gaps, each with its own bridges). \code{Inf} bridges
 every interval. Without either, every interval is bridged, with a
 warning when intervals longer than ten times the median hold more than
 a tenth of the track's time.}
 }
 \value{
-A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
-  centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-  columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
-  warning says when more than 1 % of the probability lies outside the grid.
-  For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
-  animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
-  whole.
+A \code{bb_ud} (see \code{\link[=new_bb_ud]{new_bb_ud()}}) with the fields \code{x}, \code{y} (cell
+centres), \code{z} (probability per cell, \code{length(x)} rows by \code{length(y)}
+columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion}, \code{time_step} and
+\code{bridge_sd} (the median standard deviation of the bridge states, by
+time, against which \code{\link[=ud_area]{ud_area()}} judges the cell size). A
+warning says when more than 1 \% of the probability lies outside the grid.
+For a list of tracks, a \code{bb_ud_list}: a list of \code{bb_ud}, named by
+animal, which \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}} and \code{\link[=as_spatraster]{as_spatraster()}} take as a
+whole.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time
-drawn uniformly over the track: the bridge states of [bb_states()] every
-`time_step` seconds from the first fix to the last, each an isotropic
+drawn uniformly over the track: the bridge states of \code{\link[=bb_states]{bb_states()}} every
+\code{time_step} seconds from the first fix to the last, each an isotropic
 normal distribution weighted by the time it stands for, summed over the
 cells. The probability that falls beyond the grid is reported as
-`outside`, not spread over the grid; widen the grid's buffer when it is
+\code{outside}, not spread over the grid; widen the grid's buffer when it is
 large.
 }
 \details{
 Several animals run one after another, or in parallel under a
-  parallel plan of the future package (for example
-  `future::plan("multisession")`) when future.apply is installed. Long
-  runs show a progress bar in interactive sessions (package cli; set
-  `options(lormet.progress = FALSE)` to turn it off).
+parallel plan of the future package (for example
+\code{future::plan("multisession")}) when future.apply is installed. Long
+runs show a progress bar in interactive sessions (package cli; set
+\code{options(lormet.progress = FALSE)} to turn it off).
+
+Before any work, the memory the raster and the bridge states will take
+is estimated: beyond \code{options(lormet.max_memory =)} (bytes; by default
+half the machine's memory, or 4 GB where it is not known) the call stops
+with an error of class \code{lormet_error_memory} that names what to change
+(the cell size, the buffer or the time step). A call estimated to take
+more than a minute says so first, with the estimate (a message of class
+\code{lormet_message_long_run}). \code{\link[=bb_grid]{bb_grid()}}, \code{\link[=bb_states]{bb_states()}},
+\code{\link[=encounter_ud]{encounter_ud()}}, \code{\link[=encounter_probability]{encounter_probability()}} and \code{\link[=speed_distribution]{speed_distribution()}}
+check the same way, and all take at most 10^7 bridge states or steps.
 }
 \examples{
 track <- bb_simulate(100)
@@ -81,5 +98,5 @@ uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 ud_area(uds)
 }
 \seealso{
-[ud_area()], [ud_contour()], [plot.bb_ud()].
+\code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}}, \code{\link[=plot.bb_ud]{plot.bb_ud()}}.
 }

@@ -8,19 +8,19 @@ bb_uere(data, ..., level = 0.95)
 }
 \arguments{
 \item{data}{The calibration fixes: a data frame (or sf data frame of
-points) as [bb_track()] takes, with an HDOP column found as with
-`error = "hdop"` (Movebank's `gps:hdop` too), or a track made by
-`bb_track(..., error = "hdop", uere = )`.}
+points) as \code{\link[=bb_track]{bb_track()}} takes, with an HDOP column found as with
+\code{error = "hdop"} (Movebank's \code{gps:hdop} too), or a track made by
+\code{bb_track(..., error = "hdop", uere = )}.}
 
-\item{...}{Further arguments to [bb_track()] for a data frame: `x`, `y`,
-`time`, `error` (the HDOP column), `crs`, `project_to`, `duplicates`.}
+\item{...}{Further arguments to \code{\link[=bb_track]{bb_track()}} for a data frame: \code{x}, \code{y},
+\code{time}, \code{error} (the HDOP column), \code{crs}, \code{project_to}, \code{duplicates}.}
 
 \item{level}{Confidence level of the interval.}
 }
 \value{
-A `bb_uere`: a list with `uere` (map units, metres for
-  longitude/latitude input), `conf_int` (lower and upper bound), `level`,
-  `fixes`, `centre` (the mean location) and `crs`.
+A \code{bb_uere}: a list with \code{uere} (map units, metres for
+longitude/latitude input), \code{conf_int} (lower and upper bound), \code{level},
+\code{fixes}, \code{centre} (the mean location) and \code{crs}.
 }
 \description{
 Estimates the user equivalent range error (UERE) of a tag from the fixes
@@ -47,5 +47,5 @@ fit
 fit$conf_int
 }
 \seealso{
-[bb_track()] with `error = "hdop"` and `uere` to use the estimate.
+\code{\link[=bb_track]{bb_track()}} with \code{error = "hdop"} and \code{uere} to use the estimate.
 }

@@ -7,43 +7,43 @@
 encounter_network(tracks, distance, diffusion = bb_diffusion(tracks), ...)
 }
 \arguments{
-\item{tracks}{A list of tracks (a `bb_track_list` from [bb_track()] with
-`id`, or a list of [bb_track()]s, named or not), at least two, with
+\item{tracks}{A list of tracks (a \code{bb_track_list} from \code{\link[=bb_track]{bb_track()}} with
+\code{id}, or a list of \code{\link[=bb_track]{bb_track()}}s, named or not), at least two, with
 times on one clock.}
 
 \item{distance}{The encounter distance in map units; non-negative.}
 
 \item{diffusion}{The diffusion coefficients: one value for all animals or
-one per animal, as for [bb_ud()]; by default the maximum-likelihood
-constant of each, `bb_diffusion(tracks)`, estimated once per animal.}
+one per animal, as for \code{\link[=bb_ud]{bb_ud()}}; by default the maximum-likelihood
+constant of each, \code{bb_diffusion(tracks)}, estimated once per animal.}
 
-\item{...}{Further named arguments for [encounter_probability()] and
-[encounter_time()], such as `time_step`: each goes to the functions that
-take it. The tracks, `distance`, the diffusions and `allow_disjoint` are
+\item{...}{Further named arguments for \code{\link[=encounter_probability]{encounter_probability()}} and
+\code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step}: each goes to the functions that
+take it. The tracks, \code{distance}, the diffusions and \code{allow_disjoint} are
 set by the network.}
 }
 \value{
-A `bb_encounter_network`, a data frame with one row per pair of
-  animals tracked at the same time: `id1`, `id2` (the animals, by name or
-  number), `start` and `end` of the span both cover (in the time class
-  of the first track), `overlap` (its length), `expected_time` (the
-  expected time within `distance` under the bridges), `linear_time` (the
-  time within `distance` along straight lines), all three in seconds,
-  `encounters` (the straight-line encounters, counted as intervals) and
-  `x1`, `y1`, `x2`, `y2`, the mean locations of the two animals' fixes. It
-  has [plot()] and print methods, and `sf::st_as_sf()` turns it into sf
-  lines.
+A \code{bb_encounter_network}, a data frame with one row per pair of
+animals tracked at the same time: \code{id1}, \code{id2} (the animals, by name or
+number), \code{start} and \code{end} of the span both cover (in the time class
+of the first track), \code{overlap} (its length), \code{expected_time} (the
+expected time within \code{distance} under the bridges), \code{linear_time} (the
+time within \code{distance} along straight lines), all three in seconds,
+\code{encounters} (the straight-line encounters, counted as intervals) and
+\code{x1}, \code{y1}, \code{x2}, \code{y2}, the mean locations of the two animals' fixes. It
+has \code{\link[=plot]{plot()}} and print methods, and \code{sf::st_as_sf()} turns it into sf
+lines.
 }
 \description{
 For every pair of animals whose tracks overlap in time, the time both were
-tracked, the expected time they spent within `distance` of each other
-under their Brownian bridges ([encounter_probability()]) and the time
+tracked, the expected time they spent within \code{distance} of each other
+under their Brownian bridges (\code{\link[=encounter_probability]{encounter_probability()}}) and the time
 they did if both moved in straight lines between fixes
-([encounter_time()]). Pairs tracked at different times are left out.
+(\code{\link[=encounter_time]{encounter_time()}}). Pairs tracked at different times are left out.
 }
 \details{
 Each pair is one job: with the future.apply package and a parallel future
-plan (for example `future::plan("multisession")`) the pairs run in
+plan (for example \code{future::plan("multisession")}) the pairs run in
 parallel, with the same results as one after another.
 }
 \examples{
@@ -57,6 +57,6 @@ plot(network)
 if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(network)
 }
 \seealso{
-[plot.bb_encounter_network()]; [ud_overlap()] for how much the
-  animals' ranges overlap.
+\code{\link[=plot.bb_encounter_network]{plot.bb_encounter_network()}}; \code{\link[=ud_overlap]{ud_overlap()}} for how much the
+animals' ranges overlap.
 }

@@ -16,49 +16,49 @@ encounter_probability(
 )
 }
 \arguments{
-\item{track1, track2}{The two animals' tracks, made by [bb_track()], with
+\item{track1, track2}{The two animals' tracks, made by \code{\link[=bb_track]{bb_track()}}, with
 times on the same clock.}
 
 \item{distance}{The encounter distance in map units; non-negative.}
 
 \item{diffusion1, diffusion2}{Diffusion coefficients of the two animals, in
 map units squared per second: a non-negative number, or a vectorised
-function of time in seconds (see [bb_states()]). By default the
-maximum-likelihood constant of each track, from [bb_diffusion()].}
+function of time in seconds (see \code{\link[=bb_states]{bb_states()}}). By default the
+maximum-likelihood constant of each track, from \code{\link[=bb_diffusion]{bb_diffusion()}}.}
 
-\item{time_step}{Seconds between the evaluation times; positive. `NULL`
+\item{time_step}{Seconds between the evaluation times; positive. \code{NULL}
 (the default) takes a tenth of the shorter median fix interval of the
 two tracks.}
 
-\item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
-default) stops with an error; `TRUE` returns an expected time of 0.}
+\item{allow_disjoint}{When the tracks do not overlap in time, \code{FALSE} (the
+default) stops with an error; \code{TRUE} returns an expected time of 0.}
 
-\item{max_gap}{`NULL` for each track's own `max_gap` (see [bb_track()]),
-or the longest interval between fixes, in seconds or as a `difftime`,
+\item{max_gap}{\code{NULL} for each track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}),
+or the longest interval between fixes, in seconds or as a \code{difftime},
 that carries a bridge, for both tracks. Only the time that both tracks
 cover outside their gaps (longer intervals) counts: no evaluation time
-falls in a gap of either. `Inf` bridges every interval. Without either,
+falls in a gap of either. \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of a track's time.}
 }
 \value{
-A `bb_encounter_probability`: a list with `expected_time`
-  (seconds), `distance`, `overlap` (start and end of the common span, in
-  seconds), `tracked_time` (seconds of the common span outside the gaps of
-  both tracks) and `times`, a data frame with one row per evaluation time:
-  `time`, `probability`, `mean_separation` (distance between the two
-  bridge means), `sd_separation` (standard deviation of the separation
-  per coordinate) and `weight` (seconds the time stands for).
+A \code{bb_encounter_probability}: a list with \code{expected_time}
+(seconds), \code{distance}, \code{overlap} (start and end of the common span, in
+seconds), \code{tracked_time} (seconds of the common span outside the gaps of
+both tracks) and \code{times}, a data frame with one row per evaluation time:
+\code{time}, \code{probability}, \code{mean_separation} (distance between the two
+bridge means), \code{sd_separation} (standard deviation of the separation
+per coordinate) and \code{weight} (seconds the time stands for).
 }
 \description{
 Models each animal's track as a Brownian bridge and evaluates, at common
-times spaced `time_step` apart over the span both tracks cover, the
-probability that the two animals are at most `distance` apart. The
+times spaced \code{time_step} apart over the span both tracks cover, the
+probability that the two animals are at most \code{distance} apart. The
 separation of the two bridges at a time is bivariate normal, with mean
 the difference of their mean positions and variance the sum of their
 variances, so the probability is a Rice distribution function. Summed
 with the time each instant stands for, the probabilities give the expected
-time the two animals spend within `distance` of each other.
+time the two animals spend within \code{distance} of each other.
 }
 \examples{
 a <- bb_simulate(60, diffusion = 5, seed = 1)
@@ -69,6 +69,6 @@ head(p$times)
 plot(p)
 }
 \seealso{
-[encounter_ud()] for where encounters happen, [encounter_time()]
-  for straight-line movement.
+\code{\link[=encounter_ud]{encounter_ud()}} for where encounters happen, \code{\link[=encounter_time]{encounter_time()}}
+for straight-line movement.
 }

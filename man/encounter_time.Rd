@@ -13,32 +13,32 @@ encounter_time(
 )
 }
 \arguments{
-\item{track1, track2}{The two animals' tracks, made by [bb_track()], with
+\item{track1, track2}{The two animals' tracks, made by \code{\link[=bb_track]{bb_track()}}, with
 times on the same clock.}
 
 \item{distance}{The encounter distance in map units; non-negative.}
 
-\item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
-default) stops with an error; `TRUE` returns a total of 0 and no
+\item{allow_disjoint}{When the tracks do not overlap in time, \code{FALSE} (the
+default) stops with an error; \code{TRUE} returns a total of 0 and no
 intervals.}
 
-\item{max_gap}{As for [encounter_probability()]: the straight lines
-across gaps (intervals longer than `max_gap`) are left out, and so is the
+\item{max_gap}{As for \code{\link[=encounter_probability]{encounter_probability()}}: the straight lines
+across gaps (intervals longer than \code{max_gap}) are left out, and so is the
 time in a gap of either track.}
 }
 \value{
-A `bb_encounter_time`: a list with `total` (seconds), `distance`,
-  `overlap` (start and end of the common span, in seconds), `tracked_time`
-  (seconds of it outside the gaps of both tracks) and
-  `intervals`, a data frame of the encounters in time order with columns
-  `start`, `end` (in the time class of `track1`) and `duration`
-  (seconds). An encounter that lasts across fix times is one interval.
+A \code{bb_encounter_time}: a list with \code{total} (seconds), \code{distance},
+\code{overlap} (start and end of the common span, in seconds), \code{tracked_time}
+(seconds of it outside the gaps of both tracks) and
+\code{intervals}, a data frame of the encounters in time order with columns
+\code{start}, \code{end} (in the time class of \code{track1}) and \code{duration}
+(seconds). An encounter that lasts across fix times is one interval.
 }
 \description{
 Treats each animal as moving at constant speed in a straight line from one
-fix to the next, and finds exactly when the two are less than `distance`
+fix to the next, and finds exactly when the two are less than \code{distance}
 apart over the span both tracks cover. Animals that rest side by side or
-walk together closer than `distance` are in an encounter for as long as
+walk together closer than \code{distance} are in an encounter for as long as
 they do so.
 }
 \examples{
@@ -48,5 +48,5 @@ encounter_time(a, b, distance = 5)
 encounter_time(bb_simulate(200, seed = 1), bb_simulate(200, seed = 2), 300)
 }
 \seealso{
-[encounter_probability()] for the Brownian-bridge counterpart.
+\code{\link[=encounter_probability]{encounter_probability()}} for the Brownian-bridge counterpart.
 }

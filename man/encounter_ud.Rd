@@ -17,54 +17,54 @@ encounter_ud(
 )
 }
 \arguments{
-\item{track1, track2}{The two animals' tracks, made by [bb_track()], with
+\item{track1, track2}{The two animals' tracks, made by \code{\link[=bb_track]{bb_track()}}, with
 times on the same clock.}
 
 \item{distance}{The encounter distance in map units; non-negative.}
 
 \item{diffusion1, diffusion2}{Diffusion coefficients of the two animals, in
 map units squared per second: a non-negative number, or a vectorised
-function of time in seconds (see [bb_states()]). By default the
-maximum-likelihood constant of each track, from [bb_diffusion()].}
+function of time in seconds (see \code{\link[=bb_states]{bb_states()}}). By default the
+maximum-likelihood constant of each track, from \code{\link[=bb_diffusion]{bb_diffusion()}}.}
 
-\item{grid}{The cell centres, made by [bb_grid()]; for example
-`bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
+\item{grid}{The cell centres, made by \code{\link[=bb_grid]{bb_grid()}}; for example
+\code{bb_grid(list(track1, track2), cell_size = 50, buffer = 500)}. The work
 grows with the number of cells times the number of evaluation times.}
 
-\item{time_step}{Seconds between the evaluation times; positive. `NULL`
+\item{time_step}{Seconds between the evaluation times; positive. \code{NULL}
 (the default) takes a tenth of the shorter median fix interval of the
 two tracks.}
 
-\item{allow_disjoint}{When the tracks do not overlap in time, `FALSE` (the
-default) stops with an error; `TRUE` returns a raster of zeros.}
+\item{allow_disjoint}{When the tracks do not overlap in time, \code{FALSE} (the
+default) stops with an error; \code{TRUE} returns a raster of zeros.}
 
-\item{max_gap}{`NULL` for each track's own `max_gap` (see [bb_track()]),
-or the longest interval between fixes, in seconds or as a `difftime`,
+\item{max_gap}{\code{NULL} for each track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}),
+or the longest interval between fixes, in seconds or as a \code{difftime},
 that carries a bridge, for both tracks. Only the time that both tracks
 cover outside their gaps (longer intervals) counts: no evaluation time
-falls in a gap of either. `Inf` bridges every interval. Without either,
+falls in a gap of either. \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of a track's time.}
 }
 \value{
-A `bb_encounter_ud`, which is also a `bb_ud`, so that it prints,
-  plots and gives areas and contours like one: a list with the cell
-  centres `x` and `y`, the matrix `z` of probabilities per cell (`z[i, j]`
-  is the cell at `x[i]`, `y[j]`), `outside` (the probability of encounters
-  beyond the grid), `grid`, `track` (both tracks), `distance`,
-  `expected_time` (seconds within `distance`, as in
-  [encounter_probability()]) and `time_step`. When the animals never come
-  within `distance`, `z` is all 0, with a warning.
+A \code{bb_encounter_ud}, which is also a \code{bb_ud}, so that it prints,
+plots and gives areas and contours like one: a list with the cell
+centres \code{x} and \code{y}, the matrix \code{z} of probabilities per cell (\code{z[i, j]}
+is the cell at \code{x[i]}, \code{y[j]}), \code{outside} (the probability of encounters
+beyond the grid), \code{grid}, \code{track} (both tracks), \code{distance},
+\code{expected_time} (seconds within \code{distance}, as in
+\code{\link[=encounter_probability]{encounter_probability()}}) and \code{time_step}. When the animals never come
+within \code{distance}, \code{z} is all 0, with a warning.
 }
 \description{
 Models each animal's track as a Brownian bridge and maps where the two are
-within `distance` of each other. At common times spaced `time_step` apart
+within \code{distance} of each other. At common times spaced \code{time_step} apart
 over the span both tracks cover, each cell receives the density of the
 first animal's bridge at the cell, times the probability that the second
-animal's bridge lies within `distance` of the cell, times the time the
-instant stands for. Divided by the expected time within `distance` (see
-[encounter_probability()]), this is the probability that an encounter
-takes place in the cell; what the grid misses is reported as `outside`.
+animal's bridge lies within \code{distance} of the cell, times the time the
+instant stands for. Divided by the expected time within \code{distance} (see
+\code{\link[=encounter_probability]{encounter_probability()}}), this is the probability that an encounter
+takes place in the cell; what the grid misses is reported as \code{outside}.
 }
 \details{
 A bridge whose standard deviation is below half a cell, as at the fixes of
@@ -81,5 +81,5 @@ eud
 plot(eud)
 }
 \seealso{
-[encounter_probability()] for the expected time without a grid.
+\code{\link[=encounter_probability]{encounter_probability()}} for the expected time without a grid.
 }

@@ -8,8 +8,8 @@
 \description{
 From GPS fixes with location errors to utilisation distributions, the
 maximum-likelihood diffusion coefficient, encounters between two animals
-and speed rasters. Start with [bb_track()], then [bb_diffusion()],
-[bb_grid()] and [bb_ud()].
+and speed rasters. Start with \code{\link[=bb_track]{bb_track()}}, then \code{\link[=bb_diffusion]{bb_diffusion()}},
+\code{\link[=bb_grid]{bb_grid()}} and \code{\link[=bb_ud]{bb_ud()}}.
 }
 \author{
 \strong{Maintainer}: lormet developers \email{lormet@example.org}

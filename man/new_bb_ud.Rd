@@ -7,27 +7,29 @@
 new_bb_ud(grid, z, outside, ..., subclass = NULL)
 }
 \arguments{
-\item{grid}{A [bb_grid()].}
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}.}
 
-\item{z}{A numeric matrix of `length(grid$x)` rows and `length(grid$y)`
-columns: `z[i, j]` is the probability of the cell centred at
-`(grid$x[i], grid$y[j])`, finite and non-negative.}
+\item{z}{A numeric matrix of \code{length(grid$x)} rows and \code{length(grid$y)}
+columns: \code{z[i, j]} is the probability of the cell centred at
+\verb{(grid$x[i], grid$y[j])}, finite and non-negative.}
 
-\item{outside}{The probability that lies beyond the grid.}
+\item{outside}{The probability that lies beyond the grid, between 0 and
+1; \code{sum(z) + outside} must be 1 (to 1e-6), or 0 for a distribution that
+holds nothing (the encounter raster of animals that never meet).}
 
-\item{...}{Further named fields kept in the object, such as `track` (a
-[bb_track()] or a list of them, drawn by [plot.bb_ud()]).}
+\item{...}{Further named fields kept in the object, such as \code{track} (a
+\code{\link[=bb_track]{bb_track()}} or a list of them, drawn by \code{\link[=plot.bb_ud]{plot.bb_ud()}}).}
 
-\item{subclass}{Classes put before `"bb_ud"`.}
+\item{subclass}{Classes put before \code{"bb_ud"}.}
 }
 \value{
-An object of class `c(subclass, "bb_ud")`: a list with `x`, `y`,
-  `z`, `outside`, `grid` and the fields of `...`.
+An object of class \code{c(subclass, "bb_ud")}: a list with \code{x}, \code{y},
+\code{z}, \code{outside}, \code{grid} and the fields of \code{...}.
 }
 \description{
-The constructor behind [bb_ud()], for code that computes other rasters
-of probability over a [bb_grid()] (for example encounter distributions):
-they then share the printing, plotting, areas and contours of `bb_ud`.
+The constructor behind \code{\link[=bb_ud]{bb_ud()}}, for code that computes other rasters
+of probability over a \code{\link[=bb_grid]{bb_grid()}} (for example encounter distributions):
+they then share the printing, plotting, areas and contours of \code{bb_ud}.
 }
 \examples{
 grid <- bb_grid(bb_simulate(20), cell_size = 100)

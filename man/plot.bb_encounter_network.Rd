@@ -8,26 +8,29 @@
   x,
   col = rev(grDevices::hcl.colors(20, "YlOrRd"))[-(1:6)],
   max_width = 8,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   main = NULL,
   ...
 )
 }
 \arguments{
-\item{x}{A `bb_encounter_network` from [encounter_network()].}
+\item{x}{A \code{bb_encounter_network} from \code{\link[=encounter_network]{encounter_network()}}.}
 
 \item{col}{Colours for expected times from the shortest to the longest.}
 
 \item{max_width}{Line width of the edge of the longest expected time.}
 
-\item{xlab, ylab, asp, main}{Passed to [graphics::plot()].}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
 
-\item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
+\item{asp, main}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{xlim}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 The animals at the mean locations of their fixes, named (also those

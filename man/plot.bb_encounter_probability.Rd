@@ -14,18 +14,18 @@
 )
 }
 \arguments{
-\item{x}{A `bb_encounter_probability`.}
+\item{x}{A \code{bb_encounter_probability}.}
 
-\item{xlab, ylab, type, ylim}{Passed to [graphics::plot()].}
+\item{xlab, ylab, type, ylim}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
-\item{...}{Further arguments to [graphics::plot()], such as `main`.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{main}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 The probability that the two animals are within the encounter distance,
-at each evaluation time of [encounter_probability()].
+at each evaluation time of \code{\link[=encounter_probability]{encounter_probability()}}.
 }
 \examples{
 a <- bb_simulate(60, diffusion = 5, seed = 1)

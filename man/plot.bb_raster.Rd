@@ -13,21 +13,22 @@
   track = TRUE,
   track_col = grDevices::adjustcolor("grey20", 0.5),
   legend = TRUE,
-  main = raster_label(x, "title"),
-  xlab = "x",
-  ylab = "y",
+  main = raster_title(x),
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
+  axes = TRUE,
   ...
 )
 }
 \arguments{
-\item{x}{A `bb_raster`, such as a `bb_speed` object.}
+\item{x}{A \code{bb_raster}, such as a \code{bb_speed} object.}
 
 \item{classes}{The number of value classes aimed at.}
 
-\item{scale}{`"quantile"` (default) or `"linear"`: class limits at
-quantiles of the mapped values, or equally spaced round numbers from
-[pretty()].}
+\item{scale}{\code{"quantile"} (default) or \code{"linear"}: class limits at
+(rounded) quantiles of the mapped values, or equally spaced round
+numbers from \code{\link[=pretty]{pretty()}}.}
 
 \item{col}{Colours that are interpolated to one per class, low to high.}
 
@@ -35,26 +36,36 @@ quantiles of the mapped values, or equally spaced round numbers from
 
 \item{track_col}{Colour of the track.}
 
-\item{legend}{Whether to draw the legend; it goes to the emptiest corner.}
+\item{legend}{Whether to draw the colour key; it goes to the emptiest
+corner.}
 
-\item{main, xlab, ylab, asp}{Passed to [graphics::image()]; `main` is by
-default the raster's own title, "Mean speed" for speeds.}
+\item{main}{The title: by default the raster's own, "Mean speed" for
+speeds, with the animal's name where the track carries it.}
 
-\item{...}{Further arguments to [graphics::image()], such as `xlim` or
-`ylim`.}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
+
+\item{asp, axes}{Passed to \code{\link[graphics:image]{graphics::image()}}; the axes write coordinates
+in full, without scientific notation.}
+
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}, such as \code{xlim} or
+\code{ylim}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the values of a raster that holds no probabilities, such as the mean
-speed of a [speed_distribution()] result, as a raster of value classes,
-with a legend and the track over it. By default the classes are
+speed of a \code{\link[=speed_distribution]{speed_distribution()}} result, as a raster of value classes,
+with a colour key and the track over it. By default the classes are
 quantiles of the mapped values, each holding about as many cells, which
 shows contrast where a few high cells would otherwise put all others in
-the lowest class. Cells without a value (for speeds: that no step
-reaches) stay blank. The map keeps the coordinates of the grid, so more
-can be added with [lines()] or [points()].
+the lowest class; their limits are rounded to numbers that read well.
+Speeds are shown in km/h when the coordinates are in metres (in m/s for
+fast movers, above 36 km/h), otherwise in map units per second. Cells
+without a value (for speeds: that no step reaches) stay blank. The map
+keeps the coordinates of the grid, so more can be added with \code{\link[=lines]{lines()}} or
+\code{\link[=points]{points()}}; the axes are in the units of the coordinate reference system.
 }
 \examples{
 track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)

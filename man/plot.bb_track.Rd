@@ -9,40 +9,44 @@
   x,
   col = "grey20",
   points = TRUE,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
-  main = NULL,
+  main = track_name(x),
   ...
 )
 
 \method{plot}{bb_track_list}(
   x,
-  col = grDevices::hcl.colors(max(2L, length(x)), "Dark 3"),
+  col = category_colours(length(x)),
   points = TRUE,
   legend = TRUE,
-  xlab = "x",
-  ylab = "y",
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   main = NULL,
   ...
 )
 }
 \arguments{
-\item{x}{A [bb_track()] or a list of tracks (`bb_track_list`).}
+\item{x}{A \code{\link[=bb_track]{bb_track()}} or a list of tracks (\code{bb_track_list}).}
 
 \item{col}{Colour of the track, or colours recycled over the animals.}
 
 \item{points}{Whether to mark the fixes.}
 
-\item{xlab, ylab, asp, main}{Passed to [graphics::plot()].}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
 
-\item{...}{Further arguments to [graphics::plot()], such as `xlim`.}
+\item{asp, main}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}; \code{main} is by default the
+animal's name where the track carries it.}
+
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{xlim}.}
 
 \item{legend}{Whether to name the animals in a legend (several animals).}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws a track, or the tracks of several animals in distinct colours with a

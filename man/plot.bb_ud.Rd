@@ -12,22 +12,25 @@
   col = grDevices::hcl.colors(20, "YlOrRd"),
   contour_col = "black",
   track_col = NULL,
-  xlab = "x",
-  ylab = "y",
+  key = TRUE,
+  main = ud_title(x),
+  xlab = NULL,
+  ylab = NULL,
   asp = 1,
   xlim = NULL,
   ylim = NULL,
+  axes = TRUE,
   ...
 )
 }
 \arguments{
-\item{x}{A [bb_ud()].}
+\item{x}{A \code{\link[=bb_ud]{bb_ud()}}.}
 
-\item{levels}{Isopleth levels to draw; `NULL` for none.}
+\item{levels}{Isopleth levels to draw; \code{NULL} for none.}
 
 \item{track}{Whether to draw the track.}
 
-\item{scale}{`"volume"` (default) or `"probability"`: colour by the share
+\item{scale}{\code{"volume"} (default) or \code{"probability"}: colour by the share
 of the distribution in more probable cells, or linearly by the cell's
 probability.}
 
@@ -35,28 +38,43 @@ probability.}
 
 \item{contour_col}{Colour of the isopleths.}
 
-\item{track_col}{Colour of the track, or colours of the tracks; `NULL`
-for translucent grey for one track and a qualitative palette for more.}
+\item{track_col}{Colour of the track, or colours of the tracks; \code{NULL}
+for translucent grey for one track and a palette made for telling
+categories apart (Okabe-Ito) for more.}
 
-\item{xlab, ylab, asp}{Passed to [graphics::image()].}
+\item{key}{Whether to draw the colour key.}
 
-\item{xlim, ylim}{The view; `NULL` for the shaded cells and the tracks.}
+\item{main}{The title; by default the animal's name where the track
+carries it.}
 
-\item{...}{Further arguments to [graphics::image()], such as `main`.}
+\item{xlab, ylab}{Axis titles; by default in the units of the coordinate
+reference system.}
+
+\item{asp, axes}{Passed to \code{\link[graphics:image]{graphics::image()}}; the axes write coordinates
+in full, without scientific notation.}
+
+\item{xlim, ylim}{The view; \code{NULL} for the shaded cells and the tracks.}
+
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-The distribution as an image, the isopleths of [ud_contour()] over it and
+The distribution as an image, the isopleths of \code{\link[=ud_contour]{ud_contour()}} over it and
 the track (or tracks) it came from. By default cells are coloured by the
-volume of the distribution, the darkest being the most probable 5 %,
-the next the following 5 % and so on, which shows the whole range where a
-linear scale would show only the peaks; cells beyond the 99.9 % isopleth
+volume of the distribution, the darkest being the most probable 5 \%,
+the next the following 5 \% and so on, which shows the whole range where a
+linear scale would show only the peaks; cells beyond the 99.9 \% isopleth
 are left blank, and the view is the part of the grid that holds the
-shaded cells and the tracks. Several tracks (as those of an
-[encounter_ud()]) get distinct colours, named in the legend, which goes
-to the emptiest corner.
+shaded cells and the tracks. A colour key says which isopleth (or which
+probability) a colour stands for. Several tracks (as those of an
+\code{\link[=encounter_ud]{encounter_ud()}}) get distinct colours, named in the legend, which goes
+to the emptiest corner; a level whose isopleth does not lie on the grid is
+named there too, as missing. The axes are in the units of the
+coordinate reference system ("Easting (m)"), or "map units" without one,
+and the title names the animal when its track knows it (tracks made by
+\code{\link[=bb_track]{bb_track()}} with \code{id}).
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)

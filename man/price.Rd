@@ -7,32 +7,32 @@
 price(q, nu, sigma, lower.tail = TRUE)
 }
 \arguments{
-\item{q}{Vector of distances (quantiles). `NA` gives `NA`, negative
+\item{q}{Vector of distances (quantiles). \code{NA} gives \code{NA}, negative
 distances give 0 (or 1 for the upper tail).}
 
 \item{nu}{Distance of the mean from the origin: one non-negative number.}
 
 \item{sigma}{Standard deviation of each coordinate: one positive number.}
 
-\item{lower.tail}{If `TRUE` (the default) the probabilities
+\item{lower.tail}{If \code{TRUE} (the default) the probabilities
 \eqn{P[X \le q]}{P[X <= q]}, otherwise \eqn{P[X > q]}.}
 }
 \value{
-A double vector of probabilities with the attributes of `q`.
+A double vector of probabilities with the attributes of \code{q}.
 }
 \description{
 The probability that the length of a bivariate normal vector is at most
-`q`, when its two coordinates are independent with standard deviation
-`sigma` and its mean lies at distance `nu` from the origin. In movement
+\code{q}, when its two coordinates are independent with standard deviation
+\code{sigma} and its mean lies at distance \code{nu} from the origin. In movement
 terms: the probability that two animals whose separation is normal with
-mean distance `nu` and per-coordinate standard deviation `sigma` are
-within `q` of each other.
+mean distance \code{nu} and per-coordinate standard deviation \code{sigma} are
+within \code{q} of each other.
 }
 \details{
 Both tails are computed to full relative precision, so that very small
-probabilities (down to about `1e-300`) keep their digits: the lower tail
+probabilities (down to about \code{1e-300}) keep their digits: the lower tail
 through the first-order Marcum Q function, the upper tail, with
-`lower.tail = FALSE`, from the identity
+\code{lower.tail = FALSE}, from the identity
 \eqn{Q_1(a, b) = 1 - Q_1(b, a) + e^{-(a^2 + b^2)/2} I_0(ab)}{Q1(a, b) = 1 - Q1(b, a) + exp(-(a^2 + b^2)/2) I0(ab)},
 whose two terms are both positive, wherever it is below one half.
 }

@@ -7,46 +7,46 @@
 speed_distribution(track, diffusion, grid, time_step, window, max_gap = NULL)
 }
 \arguments{
-\item{track}{A [bb_track()], or a list of tracks (see [bb_track()] with
-`id`) for one speed raster per animal; `diffusion`, `grid` and
-`time_step` may then be lists of one per animal.}
+\item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks (see \code{\link[=bb_track]{bb_track()}} with
+\code{id}) for one speed raster per animal; \code{diffusion}, \code{grid} and
+\code{time_step} may then be lists of one per animal.}
 
 \item{diffusion}{The diffusion coefficient in map units squared per
 second: one non-negative number, or a vectorised function of time (in
-seconds, as in `track$time`) that returns one non-negative value per
-time. A function is integrated with [stats::integrate()]; a number in
+seconds, as in \code{track$time}) that returns one non-negative value per
+time. A function is integrated with \code{\link[stats:integrate]{stats::integrate()}}; a number in
 closed form, with the same values and far faster.}
 
-\item{grid}{A [bb_grid()] whose cells receive the sums.}
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}} whose cells receive the sums.}
 
 \item{time_step}{Seconds between step times; positive.}
 
 \item{window}{The time window around each step time as two offsets
-`c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
-time `t` is the mean speed over `[t + a, t + b]`.}
+\code{c(a, b)} in seconds, with \verb{a <= 0 <= b} and \code{b > a}: the speed at step
+time \code{t} is the mean speed over \verb{[t + a, t + b]}.}
 
-\item{max_gap}{`NULL` for the track's own `max_gap` (see [bb_track()]), or
-the longest interval between fixes, in seconds or as a `difftime`, that
-carries a bridge; see Details. `Inf` bridges every interval. Without
+\item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
+the longest interval between fixes, in seconds or as a \code{difftime}, that
+carries a bridge; see Details. \code{Inf} bridges every interval. Without
 either, every interval is bridged, with a warning when intervals longer
 than ten times the median hold more than a tenth of the track's time.}
 }
 \value{
-A `bb_speed` object, a list with
-  \describe{
-    \item{`x`, `y`}{the cell centres of the grid;}
-    \item{`speed`}{the mean speed in map units per second, a matrix with
-      one row per x centre and one column per y centre, `NA` in cells
-      that no step reaches;}
-    \item{`speed_sum`, `density_sum`}{matrices of the same shape holding
-      the sum over steps of density times expected speed and the sum over
-      steps of density (per square map unit);}
-    \item{`time_step`, `window`, `cell_size`}{the settings used;}
-    \item{`track`}{the track.}
-  }
-  It is a `bb_raster`, with methods for [print()], [plot()][plot.bb_raster()],
-  [as.data.frame()] and [as_spatraster()]. A warning
-  says when no step reaches any cell (every speed is then `NA`).
+A \code{bb_speed} object, a list with
+\describe{
+\item{\code{x}, \code{y}}{the cell centres of the grid;}
+\item{\code{speed}}{the mean speed in map units per second, a matrix with
+one row per x centre and one column per y centre, \code{NA} in cells
+that no step reaches;}
+\item{\code{speed_sum}, \code{density_sum}}{matrices of the same shape holding
+the sum over steps of density times expected speed and the sum over
+steps of density (per square map unit);}
+\item{\code{time_step}, \code{window}, \code{cell_size}}{the settings used;}
+\item{\code{track}}{the track.}
+}
+It is a \code{bb_raster}, with methods for \code{\link[=print]{print()}}, \link[=plot.bb_raster]{plot()},
+\code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=as_spatraster]{as_spatraster()}}. A warning
+says when no step reaches any cell (every speed is then \code{NA}).
 }
 \description{
 Walks along the track in regular time steps and maps how fast the animal
@@ -58,8 +58,8 @@ and that density times the animal's expected speed over the time window
 ratio of the two sums is a density-weighted mean speed per cell.
 }
 \details{
-The bridges have the location variance `track$error^2` at the fixes and the
-diffusion coefficient `diffusion`; progress along a segment is measured in
+The bridges have the location variance \code{track$error^2} at the fixes and the
+diffusion coefficient \code{diffusion}; progress along a segment is measured in
 integrated diffusion, so a time-varying coefficient moves the mean as well
 as the variance. Knowing the position at \eqn{t} splits the bridge that
 holds \eqn{t} in two and re-estimates its two fixes; the positions at the
@@ -68,12 +68,12 @@ the expected speed is the Rice mean divided by the window length. Where
 the displacement has no variance at all (fixes without error, a window
 from one fix to another) the speed is the straight-line speed.
 
-Steps run from `track$time[1] - window[1]` in increments of `time_step`
+Steps run from \code{track$time[1] - window[1]} in increments of \code{time_step}
 for as long as the whole window lies within the track. At a step, only
 cells where the density is at least about \eqn{10^{-4}} of its peak are
 visited.
 
-With gaps (intervals longer than `max_gap`), each run of fixes between
+With gaps (intervals longer than \code{max_gap}), each run of fixes between
 them is walked on its own, with steps from its first fix as above and
 windows within it, and the sums of all runs are added: no step and no
 window lies in a gap, and a run shorter than the window adds nothing.
@@ -88,5 +88,5 @@ plot(speed)
 head(subset(as.data.frame(speed), !is.na(speed)))
 }
 \seealso{
-[bb_track()], [bb_grid()].
+\code{\link[=bb_track]{bb_track()}}, \code{\link[=bb_grid]{bb_grid()}}.
 }

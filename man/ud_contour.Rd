@@ -7,27 +7,27 @@
 ud_contour(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf"))
 }
 \arguments{
-\item{ud}{A [bb_ud()], or a list of them (one per animal).}
+\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 
-\item{as}{`"data.frame"` for the vertices of the lines, or `"sf"` for
+\item{as}{\code{"data.frame"} for the vertices of the lines, or \code{"sf"} for
 polygons (needs the sf package).}
 }
 \value{
-For `as = "data.frame"`, a data frame with one row per vertex:
-  `level`, `piece` (an integer numbering the separate closed or open
-  lines, over all levels) and the vertex coordinates `x` and `y`. For
-  `as = "sf"`, an sf data frame with one row per level: `level`, `area`
-  (the area the isopleth encloses, in map units squared, close to the
-  cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
-  the region has them, in the coordinate reference system of the track.
-  A list of distributions gives the rows of each with a first column
-  `id`. A level without a complete isopleth on the grid gives no lines (an
-  empty polygon) and a warning.
+For \code{as = "data.frame"}, a data frame with one row per vertex:
+\code{level}, \code{piece} (an integer numbering the separate closed or open
+lines, over all levels) and the vertex coordinates \code{x} and \code{y}. For
+\code{as = "sf"}, an sf data frame with one row per level: \code{level}, \code{area}
+(the area the isopleth encloses, in map units squared, close to the
+cell count of \code{\link[=ud_area]{ud_area()}}) and a MULTIPOLYGON geometry with holes where
+the region has them, in the coordinate reference system of the track.
+A list of distributions gives the rows of each with a first column
+\code{id}. A level without a complete isopleth on the grid gives no lines (an
+empty polygon) and a warning.
 }
 \description{
-The boundaries of the home-range regions of [ud_area()]: contour lines of
+The boundaries of the home-range regions of \code{\link[=ud_area]{ud_area()}}: contour lines of
 the volume surface (each cell's cumulative probability when cells are
 taken in decreasing order of probability) at the given levels.
 }

@@ -12,70 +12,77 @@ ud_overlap(
 )
 }
 \arguments{
-\item{x}{A [bb_ud()], or a list of them (such as [bb_ud()] gives for a
+\item{x}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (such as \code{\link[=bb_ud]{bb_ud()}} gives for a
 list of tracks on a shared grid).}
 
-\item{y}{A [bb_ud()] or a list of them on the grid of `x`; `NULL` (the
-default) compares the elements of `x` with one another.}
+\item{y}{A \code{\link[=bb_ud]{bb_ud()}} or a list of them on the grid of \code{x}; \code{NULL} (the
+default) compares the elements of \code{x} with one another.}
 
-\item{method}{One or several of `"BA"`, `"UDOI"`, `"VI"`, `"HR"`,
-`"PHR"` and `"HD"`; by default all of them.}
+\item{method}{One or several of \code{"BA"}, \code{"UDOI"}, \code{"VI"}, \code{"HR"},
+\code{"PHR"} and \code{"HD"}; by default all of them.}
 
-\item{levels}{Isopleth levels of the home ranges of `"UDOI"`, `"HR"` and
-`"PHR"`, strictly between 0 and 1.}
+\item{levels}{Isopleth levels of the home ranges of \code{"UDOI"}, \code{"HR"} and
+\code{"PHR"}, strictly between 0 and 1.}
 }
 \value{
 For one index (one method, and one level for the methods that
-  take one): a number when `x` and `y` are single distributions;
-  otherwise a matrix with a row per element of `x` and a column per
-  element of `y` (per element of `x` when `y` is `NULL`), named by them.
-  Entry `[i, j]` compares `x[[i]]` with `y[[j]]`: for `"HR"` it is the
-  share of the home range of row `i` covered by that of column `j`, for
-  `"PHR"` the probability of column `j` in the home range of row `i`;
-  the other indices are symmetric. For several indices, a named list of
-  those numbers or matrices, one per method in the order of `method`,
-  named by the method, and by method and level (`"HR 0.5"`) when there
-  are several levels.
+take one): a number when \code{x} and \code{y} are single distributions;
+otherwise a matrix with a row per element of \code{x} and a column per
+element of \code{y} (per element of \code{x} when \code{y} is \code{NULL}), named by them.
+Entry \verb{[i, j]} compares \code{x[[i]]} with \code{y[[j]]}: for \code{"HR"} it is the
+share of the home range of row \code{i} covered by that of column \code{j}, for
+\code{"PHR"} the probability of column \code{j} in the home range of row \code{i};
+the other indices are symmetric. For several indices, a named list of
+those numbers or matrices, one per method in the order of \code{method},
+named by the method, and by method and level (\code{"HR 0.5"}) when there
+are several levels.
 }
 \description{
 The standard indices of how much two utilisation distributions overlap,
-computed from the probabilities of the cells of one grid. Write `p` and
-`q` for the probabilities of a cell under `x` and `y` (the `z` of a
-[bb_ud()]), and `HR_x`, `HR_y` for the home ranges at the isopleth
-`levels`: the cells of [ud_area()], taken in decreasing order of
-probability while their cumulative probability stays within the level.
-With sums over all cells of the grid:
+computed from the probabilities of the cells of one grid. Write \code{p} and
+\code{q} for the probabilities of a cell under \code{x} and \code{y} (the \code{z} of a
+\code{\link[=bb_ud]{bb_ud()}}), and \code{HR_x}, \code{HR_y} for the home ranges at the isopleth
+\code{levels}: the cells of \code{\link[=ud_area]{ud_area()}}, taken in decreasing order of
+probability while their cumulative probability stays within the level,
+and of the cell that crosses the level the share of its probability that
+the level needs. A home range is thus a weight per cell, 1 inside, that
+share for the crossing cell and 0 outside; the area two home ranges share
+counts each cell by the smaller of its two weights (\code{pmin(w_x, w_y)}), and
+\code{q[HR_x]} below weighs each cell of \code{y} by \code{w_x}, so that \code{PHR} of a
+distribution with itself is the level. With sums over all cells of the
+grid:
 }
 \details{
-* `"BA"`, Bhattacharyya's affinity: `sum(sqrt(p * q))`, from 0 (no cell in
-  common) to 1 (identical distributions).
-* `"VI"`, the volume of intersection: `sum(pmin(p, q))`, from 0 to 1.
-* `"UDOI"`, the utilisation distribution overlap index:
-  `A(HR_x and HR_y) * integral of f_x * f_y`, where `f = p / a` are the
-  densities and `a` the cell area, that is `n * sum(p * q)` with `n` the
-  number of cells in both home ranges. It is 0 without overlap, near 1
-  for two identical uniform distributions (their home ranges hold the
-  level's share of the region) and above 1 where two distributions share
-  a peak.
-* `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
-  share of `x`'s home range that `y`'s covers (`NaN` for a level so low
-  that `x`'s home range holds no cell).
-* `"PHR"`, the probabilistic home-range overlap: `sum(q[HR_x])`, the
-  probability of finding `y` in `x`'s home range.
-* `"HD"`, the Hellinger distance: `sqrt(sum((sqrt(p) - sqrt(q))^2))` on
-  the scale from 0 (identical) to `sqrt(2)` (no cell in common), which is
-  `sqrt(2 - 2 * BA)`. (Some authors halve the sum, giving a scale from 0
-  to 1: divide by `sqrt(2)` for it.)
+\itemize{
+\item \code{"BA"}, Bhattacharyya's affinity: \code{sum(sqrt(p * q))}, from 0 (no cell in
+common) to 1 (identical distributions).
+\item \code{"VI"}, the volume of intersection: \code{sum(pmin(p, q))}, from 0 to 1.
+\item \code{"UDOI"}, the utilisation distribution overlap index:
+\verb{A(HR_x and HR_y) * integral of f_x * f_y}, where \code{f = p / a} are the
+densities and \code{a} the cell area, that is \code{n * sum(p * q)} with \code{n} the
+number of cells in both home ranges (\code{sum(pmin(w_x, w_y))}). It is 0 without overlap, near 1
+for two identical uniform distributions (their home ranges hold the
+level's share of the region) and above 1 where two distributions share
+a peak.
+\item \code{"HR"}, the home-range overlap: \verb{area(HR_x and HR_y) / area(HR_x)}, the
+share of \code{x}'s home range that \code{y}'s covers.
+\item \code{"PHR"}, the probabilistic home-range overlap: \code{sum(q * w_x)}, the
+probability of finding \code{y} in \code{x}'s home range.
+\item \code{"HD"}, the Hellinger distance: \code{sqrt(sum((sqrt(p) - sqrt(q))^2))} on
+the scale from 0 (identical) to \code{sqrt(2)} (no cell in common), which is
+\code{sqrt(2 - 2 * BA)}. (Some authors halve the sum, giving a scale from 0
+to 1: divide by \code{sqrt(2)} for it.)
+}
 
-The probability a distribution has beyond the grid (its `outside`) is
+The probability a distribution has beyond the grid (its \code{outside}) is
 not known to lie anywhere in particular, so it is counted as overlapping
-nothing: it adds nothing to BA, VI, UDOI and PHR and adds `outside` to the
-sum of HD, so that `HD = sqrt(2 - 2 * BA)` holds for every pair. BA and VI
+nothing: it adds nothing to BA, VI, UDOI and PHR and adds \code{outside} to the
+sum of HD, so that \code{HD = sqrt(2 - 2 * BA)} holds for every pair. BA and VI
 are then lower bounds and HD an upper bound, exact when nothing lies
-outside; [bb_ud()] warns when more than 1 % does. The home ranges are
-those of [ud_area()], whose volumes count the outside probability: a
+outside; \code{\link[=bb_ud]{bb_ud()}} warns when more than 1 \% does. The home ranges are
+those of \code{\link[=ud_area]{ud_area()}}, whose volumes count the outside probability: a
 level above the share on the grid has no home range there, and its
-indices are `NA`, with a warning.
+indices are \code{NA}, with a warning.
 }
 \examples{
 herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(80, seed = 1))),
@@ -89,10 +96,10 @@ ud_overlap(uds, method = c("BA", "PHR"), levels = c(0.5, 0.95))
 }
 \references{
 Fieberg, J. and Kochanny, C. O. (2005). Quantifying home-range overlap:
-the importance of the utilization distribution. *Journal of Wildlife
-Management* 69, 1346-1359.
+the importance of the utilization distribution. \emph{Journal of Wildlife
+Management} 69, 1346-1359.
 }
 \seealso{
-[ud_area()] for the home ranges, [encounter_network()] for how
-  much time animals spend together.
+\code{\link[=ud_area]{ud_area()}} for the home ranges, \code{\link[=encounter_network]{encounter_network()}} for how
+much time animals spend together.
 }

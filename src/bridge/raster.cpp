@@ -35,14 +35,54 @@
  * (the R side refuses such grids); nx <= 0 or ny <= 0 writes nothing. A
  * negative component count is taken as 0, so every cell is set to 0.
  *
+ * Cell updates: the loop over the cells of a component's box is written
+ * with restrict pointers so that it vectorises, and is built twice where
+ * the compiler and the platform can choose at load time (GCC or clang
+ * function multi-versioning through an ifunc, x86-64 ELF with glibc): for
+ * AVX2 and for the baseline instruction set; the machine's own support
+ * decides which one runs. Lanes do the same multiplications and addition in
+ * the same order as the scalar loop, and contraction into fused
+ * multiply-adds, which would round once instead of twice, is switched off
+ * for this file, so every path gives the same doubles. LORMET_PLAIN_LOOPS
+ * builds the scalar loop alone (the tests compare the two).
+ *
  * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
  */
 #include "lormet.h"
-
-#include <R_ext/Utils.h>
+#include "../host/common.h"
 
 #include <cmath>
 #include <cstddef>
+
+/* Every product rounded before it is added. R CMD check warns about
+ * compiler flags in Makevars as not portable, so contraction is switched
+ * off here, for each compiler that would fuse. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#ifdef LORMET_PLAIN_LOOPS
+#pragma GCC optimize("fp-contract=off")
+#else
+/* GCC vectorises at -O2 only loops whose trip count is a multiple of the
+ * vector length. */
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
+#endif
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define LORMET_RESTRICT __restrict__
+#else
+#define LORMET_RESTRICT
+#endif
+
+#define LORMET_CELL_LOOP_CLONES
+#if defined(__has_attribute) && !defined(LORMET_PLAIN_LOOPS)
+#if __has_attribute(target_clones) && defined(__x86_64__) && defined(__ELF__) && \
+    defined(__GLIBC__)
+#undef LORMET_CELL_LOOP_CLONES
+#define LORMET_CELL_LOOP_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
 
 namespace {
 
@@ -151,11 +191,13 @@ void completeDifferences(const Axis &axis, const Span &span)
 
 /* Adds one component's terms to the cells of columns [i0, i1] and rows
  * [j0, j1]; returns the number of cells visited. */
-double addComponent(double *raster, int ny, const double *dx, const double *dy,
+LORMET_CELL_LOOP_CLONES
+double addComponent(double *LORMET_RESTRICT raster, int ny,
+                    const double *LORMET_RESTRICT dx, const double *LORMET_RESTRICT dy,
                     double weight, int i0, int i1, int j0, int j1)
 {
     for (int i = i0; i <= i1; i++) {
-        double *column = raster + (std::size_t)i * ny;
+        double *LORMET_RESTRICT column = raster + (std::size_t)i * ny;
         const double dxi = dx[i];
         for (int j = j0; j <= j1; j++)
             column[j] = (dy[j] * dxi) * weight + column[j];
@@ -181,28 +223,24 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
     const Axis ys = makeAxis(yCentres, ny, h);
     const bool windowed = std::erf(saturatedArgument()) == 1 &&
                           std::erf(-saturatedArgument()) == -1;
-    /* Some ten milliseconds of erf calls and cell updates between interrupt
-     * checks. */
-    const double workPerCheck = 16777216.0;
+    /* An erf call costs about as much as this many cell updates. */
+    const double erfWork = 40;
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
         const Span spanX = edgeDifferences(xs, meanX[k], s, windowed);
         const Span spanY = edgeDifferences(ys, meanY[k], s, windowed);
         const double w = weight[k];
-        work += (spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1;
+        double done = erfWork * ((spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1);
         if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
             completeDifferences(xs, spanX);
             completeDifferences(ys, spanY);
-            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+            done += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  0, nx - 1, 0, ny - 1);
         } else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
-            work += addComponent(raster, ny, xs.difference, ys.difference, w,
+            done += addComponent(raster, ny, xs.difference, ys.difference, w,
                                  spanX.first, spanX.last, spanY.first, spanY.last);
-        if (work >= workPerCheck) {
-            R_CheckUserInterrupt();
-            work = 0;
-        }
+        lormet::pollInterrupt(work, done);
     }
 }
 

@@ -186,7 +186,7 @@ MarcumTails asymptoticTails(double a, double b)
 
 } // namespace
 
-MarcumTails marcum_tails(double a, double b)
+MarcumTails marcumTails(double a, double b)
 {
     if (b <= 0.0)
         return MarcumTails{1.0, 0.0};
@@ -208,5 +208,5 @@ MarcumTails marcum_tails(double a, double b)
 
 double marcumQ(double a, double b)
 {
-    return marcum_tails(a, b).upper;
+    return marcumTails(a, b).upper;
 }

@@ -13,6 +13,6 @@ struct MarcumTails {
 };
 
 /* a, b >= 0 (a is used as |a|, b <= 0 gives upper = 1); NaN gives NaN. */
-MarcumTails marcum_tails(double a, double b);
+MarcumTails marcumTails(double a, double b);
 
 #endif /* LORMET_SPECIAL_MARCUM_H */

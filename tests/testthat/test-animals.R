@@ -11,7 +11,7 @@ test_that("an id column gives one track per animal, in order of appearance", {
   tracks <- bb_track(fixes, error = "error", id = "id")
   expect_s3_class(tracks, "bb_track_list")
   expect_identical(names(tracks), c("b", "a"))
-  expect_identical(tracks$a, bb_track(fixes[fixes$id == "a", ], error = "error"))
+  expect_identical(tracks$a, structure(bb_track(fixes[fixes$id == "a", ], error = "error"), id = "a"))
   expect_identical(as.data.frame(tracks)[, c("id", "time", "x")], fixes[, c("id", "time", "x")],
                    ignore_attr = "row.names")
   expect_s3_class(tracks["a"], "bb_track_list")
@@ -55,9 +55,9 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   expect_identical(unname(by_position), unname(by_name))
   defaults <- bb_ud(tracks["a"], grid = grid)
   expect_identical(defaults$a, bb_ud(tracks$a, grid = grid))
-  areas <- ud_area(by_name, 0.5)
+  areas <- suppressWarnings(ud_area(by_name, 0.5), classes = "lormet_warning_coarse_cells")
   expect_identical(areas$id, c("b", "a"))
-  expect_identical(areas$area[2], ud_area(by_name$a, 0.5)$area)
+  expect_identical(areas$area[2], suppressWarnings(ud_area(by_name$a, 0.5)$area))
 
   speed <- speed_distribution(tracks, 10, grid, time_step = 1800, window = c(-1800, 1800))
   expect_identical(speed$a, speed_distribution(tracks$a, 10, grid, 1800, c(-1800, 1800)))
@@ -76,7 +76,7 @@ test_that("the distributions of several animals are a bb_ud_list, still a named 
   expect_s3_class(uds["a"], "bb_ud_list")
   expect_identical(names(uds["a"]), "a")
   # as a whole or as a plain list, the same areas and contours
-  expect_identical(ud_area(uds), ud_area(unclass(uds)))
+  expect_identical(suppressWarnings(ud_area(uds)), suppressWarnings(ud_area(unclass(uds))))
   expect_identical(ud_contour(uds, 0.9), ud_contour(unclass(uds), 0.9))
   expect_output(print(uds), "<bb_ud_list> 2 utilisation distributions")
   expect_output(print(uds), "area_95")

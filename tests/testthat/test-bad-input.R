@@ -166,7 +166,7 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
     list(quote(bb_states(f$track, 600, 5, max_gap = "1 day")), "error", "`max_gap` must be a single number"),
     list(quote(bb_ud(f$track, 5, f$grid, 300, max_gap = 60)), "error",
-         "^`max_gap` \\(1 minutes\\) is shorter than every interval between the fixes"),
+         "^`max_gap` \\(1 minute\\) is shorter than every interval between the fixes"),
     list(quote(bb_diffusion(f$track, max_gap = 0)), "error", "`max_gap` must be positive"),
     list(quote(encounter_probability(f$track, f$other, 50, 5, 5, max_gap = NA_real_)), "error",
          "`max_gap` must be a number"),
@@ -200,6 +200,9 @@ bad_input_cases <- function(f) {
 
     # new_bb_ud
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, 1, NA), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[1, 1\\] is NA"),
+    list(quote(new_bb_ud(f$grid, f$flat, 5)), "error", "`outside` must be at most 1, not 5"),
+    list(quote(new_bb_ud(f$grid, 3 * f$flat, 0)), "error", "`z` and `outside` must add up to 1 .*; sum\\(z\\) is 3 and outside 0"),
+    list(quote(bb_ud(f$track, 5, bb_grid(f$track, 1e300))), "error", "`cell_size` is too large: 4 cells of 1e\\+300 map units have no finite area"),
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, 3, -1e-3), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[3, 1\\] is -0.001"),
     list(quote(new_bb_ud(f$grid, f$holed(f$flat, length(f$grid$x) + 2, Inf), 0)), "error", "`z` must hold finite non-negative probabilities; z\\[2, 2\\] is Inf"),
 

@@ -158,7 +158,7 @@ test_that("encounter_time merges encounters across fix times and keeps the time 
   expect_identical(res$intervals$start, origin + 5)
   expect_identical(res$intervals$end, origin + 15)
   expect_identical(res$intervals$duration, 10)
-  expect_output(print(res), "Total 10 seconds in 1 encounter")
+  expect_output(print(res), "Total 10 secs in 1 encounter.*duration\\n.* 10 secs")
 })
 
 test_that("encounter_time validates its arguments and refuses disjoint tracks unless asked", {

@@ -123,6 +123,60 @@ test_that("terms whose density or probability underflows are skipped without cha
   }
 })
 
+test_that("terms too small to change their cell are left out without changing any double", {
+  # Each case mixes terms that are far below the rounding of their cell with
+  # terms that still change it, in an order that makes the cells' running
+  # sums rise, fall and pass through 0.
+  set.seed(14)
+  k <- 14
+  spread <- data.frame(mx = runif(k, -60, 60), my = runif(k, -40, 40),
+                       v = 10^runif(k, -1, 4), w = 10^runif(k, -3, 3),
+                       ox = runif(k, -80, 80), oy = runif(k, -50, 50), s = 10^runif(k, 0, 1.5))
+  narrow_first <- spread[order(spread$v), ]
+  cases <- list(
+    "wide and narrow components" = spread,
+    "narrow components before wide ones" = narrow_first,
+    # Weights 1e-300 to 1e300: a tiny term on a cell that is still 0 must be
+    # added, and a huge one after it swamps it.
+    "weights over 600 decades" = transform(spread, w = 10^seq(-300, 300, length.out = k)),
+    "weights falling over 600 decades" = transform(spread, w = 10^seq(300, -300, length.out = k)),
+    # Subnormal cells: their spacing is fixed, so nothing may be left out
+    # on a relative argument.
+    "subnormal cells" = transform(spread, w = 1e-315),
+    # A component and its negative return cells to exactly 0; what follows
+    # must be added to 0 again.
+    "sums that cancel to 0" = rbind(spread[1:4, ], transform(spread[1:4, ], w = -w), spread[5:k, ]),
+    # The second animal far away: weighted densities that matter, probabilities
+    # that do not.
+    "second animal far from the cells" = transform(spread, ox = ox + c(0, 400), s = s / 2),
+    "a distance of 0" = spread
+  )
+  r_of <- c("a distance of 0" = 0)
+  gx <- seq(-100, 100, by = 9)
+  gy <- seq(-70, 70, by = 11)
+  for (name in names(cases)) {
+    r <- if (name %in% names(r_of)) r_of[[name]] else 15
+    comp <- cases[[name]]
+    expect_identical(native_raster(comp, gx, gy, r), straightforward_raster(comp, gx, gy, r),
+                     label = name)
+  }
+  # Centres out of order take the plain path through every cell; a centre
+  # that is not finite makes every term a candidate for NaN.
+  ys <- sample(gy)
+  expect_identical(native_raster(spread, gx, ys, 15), straightforward_raster(spread, gx, ys, 15))
+  odd <- c(gx[1:5], Inf, gx[6:10])
+  expect_identical(native_raster(spread, odd, gy, 15), straightforward_raster(spread, odd, gy, 15))
+  # Non-finite weights after finite terms: NaN or infinite cells as the plain
+  # sum gives them, and the finite cells unchanged.
+  for (bad in c(NaN, Inf, -Inf)) {
+    comp <- rbind(spread[1:7, ], transform(spread[8, ], w = bad), spread[9:k, ])
+    got <- native_raster(comp, gx, gy, 15)
+    want <- straightforward_raster(comp, gx, gy, 15)
+    expect_identical(is.nan(got), is.nan(want), label = paste("weight", bad))
+    expect_identical(got[!is.nan(want)], want[!is.nan(want)], label = paste("weight", bad))
+  }
+})
+
 # Two resting animals 200 apart on a common clock, with location error.
 resting_pair <- function(gap = 200, error = 40, span = 3600) {
   list(a = bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, span)), error = error),

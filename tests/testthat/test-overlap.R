@@ -23,7 +23,8 @@ normal_ud <- function(grid, mean, sd) {
 
 test_that("every index of a small distribution nested in a larger one, both ways", {
   # small: 4 cells of 0.24; large: the 16 cells around them, 0.06 each; each
-  # has 0.04 in a cell of its own, so that the 0.97 home ranges are the blocks.
+  # has 0.04 in a cell of its own, so that the 0.97 home ranges are the blocks
+  # and a quarter of that cell (the 0.01 the level needs beyond 0.96).
   small <- block_ud(3:4, 3:4, 0.24, tail = c(8, 8))
   large <- block_ud(2:5, 2:5, 0.06, tail = c(1, 8))
   uds <- list(small = small, large = large)
@@ -31,7 +32,7 @@ test_that("every index of a small distribution nested in a larger one, both ways
     BA   = c(small_large = 4 * sqrt(0.24 * 0.06), large_small = 4 * sqrt(0.24 * 0.06)),
     VI   = c(0.24, 0.24),
     UDOI = c(4 * 4 * 0.24 * 0.06, 4 * 4 * 0.24 * 0.06),
-    HR   = c(1, 4 / 16),
+    HR   = c(4 / 4.25, 4 / 16.25),
     PHR  = c(4 * 0.06, 4 * 0.24),
     HD   = c(sqrt(2 - 2 * 0.48), sqrt(2 - 2 * 0.48))
   )
@@ -48,7 +49,7 @@ test_that("every index of a small distribution nested in a larger one, both ways
   expect_identical(ud_overlap(lormet:::new_bb_ud_list(uds), levels = 0.97), all)
   expect_named(all, c("BA", "UDOI", "VI", "HR", "PHR", "HD"))
   expect_equal(diag(all$BA), c(small = 1, large = 1))
-  expect_equal(diag(all$PHR), c(small = 0.96, large = 0.96))
+  expect_equal(diag(all$PHR), c(small = 0.97, large = 0.97))
   # probability outside the grid overlaps nothing, not even itself
   edge <- block_ud(3:4, 3:4, 0.24)
   expect_equal(ud_overlap(edge, edge, c("BA", "VI", "HD")),
@@ -113,7 +114,7 @@ test_that("lists compare row by column, with names, and several levels are named
   expect_equal(unname(ud_overlap(list(a, b), method = "BA")), matrix(c(1, 0.48, 0.48, 1), 2))
   several <- ud_overlap(a, b, c("HR", "BA"), levels = c(0.5, 0.97))
   expect_named(several, c("HR 0.5", "HR 0.97", "BA"))
-  expect_equal(several[["HR 0.97"]], 0.5)
+  expect_equal(several[["HR 0.97"]], 2 / 4.25)
 })
 
 test_that("distributions off one grid or level, and bad arguments, are refused clearly", {

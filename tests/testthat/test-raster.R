@@ -132,3 +132,69 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
   expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
+
+# The kernel's own source built with its scalar cell loop alone (no run-time
+# choice of vectorised clones, no vectorisation) into a library of its own,
+# so that the two paths can be compared on the same machine. Skips where the
+# source or a compiler is not at hand (an installed package alone).
+plain_kernel <- local({
+  loaded <- NULL
+  function() {
+    if (!is.null(loaded)) return(loaded)
+    source_file <- Filter(file.exists, c(
+      test_path("..", "..", "src", "bridge", "raster.cpp"),
+      test_path("..", "..", "00_pkg_src", "lormet", "src", "bridge", "raster.cpp")
+    ))
+    if (!length(source_file)) skip("the kernel's source is not beside the tests")
+    r_cmd <- file.path(R.home("bin"), "R")
+    compiler <- strsplit(trimws(system2(r_cmd, c("CMD", "config", "CXX17"), stdout = TRUE)), " ")[[1]][1]
+    if (!nzchar(compiler) || !nzchar(Sys.which(compiler))) skip("no C++ compiler")
+    build <- tempfile("lormet-plain-raster-")
+    dir.create(build)
+    writeLines(c("#define LORMET_PLAIN_LOOPS",
+                 sprintf('#include "%s"', normalizePath(source_file[1]))),
+               file.path(build, "plain_raster.cpp"))
+    writeLines(c("CXX_STD = CXX17",
+                 paste0("PKG_CPPFLAGS = -I", shQuote(system.file("include", package = "lormet"))),
+                 "PKG_CXXFLAGS = -fno-tree-vectorize -fno-tree-slp-vectorize"),
+               file.path(build, "Makevars"))
+    old <- setwd(build)
+    on.exit(setwd(old))
+    out <- system2(r_cmd, c("CMD", "SHLIB", "plain_raster.cpp"), stdout = TRUE, stderr = TRUE)
+    so <- file.path(build, paste0("plain_raster", .Platform$dynlib.ext))
+    if (!file.exists(so)) stop("could not build the plain kernel:\n", paste(out, collapse = "\n"))
+    dyn.load(so)
+    loaded <<- so
+    so
+  }
+})
+
+test_that("the vectorised cell loop gives the doubles of the scalar one", {
+  plain_kernel()
+  plain_raster <- function(cmp, xc, yc) {
+    .C("utilizationDistribution", raster = double(length(xc) * length(yc)), 0, nrow(cmp),
+       as.double(cmp$mx), as.double(cmp$my), as.double(cmp$v), as.double(cmp$w),
+       as.double(xc), as.double(yc), length(yc), length(xc), NAOK = TRUE,
+       PACKAGE = "plain_raster")$raster
+  }
+  set.seed(5)
+  xc <- seq(0, 99) * 1.5
+  yc <- seq(0, 70) * 1.5
+  k <- 60
+  # Boxes of every width, odd and even, so that the vector loops meet every
+  # remainder, from narrow components to ones wider than the grid.
+  cases <- list(
+    "narrow and wide components" = data.frame(mx = runif(k, -5, 150), my = runif(k, -5, 110),
+                                              v = 10^runif(k, -2, 3.5), w = rexp(k)),
+    "wide bridges" = data.frame(mx = runif(k, 20, 130), my = runif(k, 20, 90),
+                                v = runif(k, 200, 3000), w = runif(k)),
+    "weights of both signs and zero variances" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
+                                                             v = c(0, 0.3, 5, 40), w = c(1, -2, 0.5, -0.25)),
+    "non-finite weights" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
+                                      v = runif(k, 1, 50), w = c(rexp(k - 2), Inf, NaN))
+  )
+  for (name in names(cases)) {
+    cmp <- cases[[name]]
+    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), plain_raster(cmp, xc, yc), name)
+  }
+})

@@ -133,7 +133,9 @@ test_that("new_bb_ud builds subclassed distributions that share the methods", {
   ud <- new_bb_ud(grid, z, outside = 0.2, subclass = "bb_encounter_ud", note = "pair")
   expect_s3_class(ud, c("bb_encounter_ud", "bb_ud"), exact = TRUE)
   expect_identical(ud$note, "pair")
-  expect_identical(ud_area(ud, c(0.25, 0.35, 0.55))$area, c(0, 100, 200))
+  # the crossing cell counts by the share the level needs: 0.25 of the top
+  # 0.3, then 0.05 of the next 0.2; 0.5 falls on a cell boundary
+  expect_equal(ud_area(ud, c(0.25, 0.35, 0.5, 0.55))$area, c(250 / 3, 125, 200, 250))
   expect_output(print(ud), "bb_encounter_ud")
   expect_error(new_bb_ud(grid, t(z), 0), "`z` must be a numeric matrix of 3 rows and 2 columns")
 })

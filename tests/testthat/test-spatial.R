@@ -97,7 +97,9 @@ test_that("a list of results on one grid is one raster with a layer per animal",
   r <- as_spatraster(uds)
   expect_identical(names(r), c("a", "b"))
   expect_equal(as.vector(terra::global(r, "sum")$sum), c(sum(uds$a$z), sum(uds$b$z)))
-  own <- bb_ud(tracks, diffusion = 10)
+  # the default grid of a list is shared; grids of each animal's own are not
+  expect_identical(names(as_spatraster(bb_ud(tracks, diffusion = 10))), c("a", "b"))
+  own <- bb_ud(tracks, diffusion = 10, grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 600))
   expect_error(as_spatraster(own), "`x` must share one grid; element b")
   expect_error(as_spatraster(list(a = uds$a, b = 1)), "element b is numeric 1")
   expect_error(new_bb_ud(new_bb_grid(c(0, 1, 3), c(0, 1), 1), matrix(0.1, 3, 2), 0.4),

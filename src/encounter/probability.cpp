@@ -8,42 +8,43 @@
  * probabilities keep their digits.
  */
 #include "lormet.h"
+#include "../host/common.h"
 #include "../special/marcum.h"
 
-#include <R_ext/Utils.h>
 #include <cmath>
 
 namespace {
 
-/* Records or points between checks for a user interrupt. */
-const int kInterruptMask = (1 << 16) - 1;
+/* A Marcum evaluation (some 300 ns on the arguments of real tracks) costs
+   about as much as this many cell updates, the unit of the interrupt poll. */
+constexpr double marcumWork = 700;
 
-double within_distance(double meanLength, double sd, double distance)
+double withinDistance(double meanLength, double sd, double distance)
 {
-    return marcum_tails(meanLength / sd, distance / sd).lower;
+    return marcumTails(meanLength / sd, distance / sd).lower;
 }
 
 /* Adds w (1 - Q_1(|mu| / sigma, d / sigma)) of every record (mu_x, mu_y, v, w)
    to *sum, in storage order. */
-void add_encounter_probabilities(double *sum, double distance, int nRecords,
-                                 const double *records)
+void addEncounterProbabilities(double *sum, double distance, int nRecords,
+                               const double *records)
 {
+    double work = 0;
     for (int i = 0; i < nRecords; i++) {
-        if ((i & kInterruptMask) == kInterruptMask)
-            R_CheckUserInterrupt();
+        lormet::pollInterrupt(work, marcumWork);
         const double *record = records + 4 * static_cast<R_xlen_t>(i);
         const double sd = std::sqrt(record[2]);
         const double meanLength = std::sqrt(record[0] * record[0] + record[1] * record[1]);
-        *sum = within_distance(meanLength, sd, distance) * record[3] + *sum;
+        *sum = withinDistance(meanLength, sd, distance) * record[3] + *sum;
     }
 }
 
-void rice_distribution(double *out, int n, double nu, double sigma, const double *x)
+void riceDistribution(double *out, int n, double nu, double sigma, const double *x)
 {
+    double work = 0;
     for (int i = 0; i < n; i++) {
-        if ((i & kInterruptMask) == kInterruptMask)
-            R_CheckUserInterrupt();
-        out[i] = within_distance(nu, sigma, x[i]);
+        lormet::pollInterrupt(work, marcumWork);
+        out[i] = withinDistance(nu, sigma, x[i]);
     }
 }
 
@@ -52,11 +53,11 @@ void rice_distribution(double *out, int n, double nu, double sigma, const double
 extern "C" void encounterBBMM(double *sum, const double *distance, const int *nRecords,
                               const double *records)
 {
-    add_encounter_probabilities(sum, *distance, *nRecords, records);
+    addEncounterProbabilities(sum, *distance, *nRecords, records);
 }
 
 extern "C" void riceTest(double *out, const int *n, const double *nu, const double *sigma,
                          const double *x)
 {
-    rice_distribution(out, *n, *nu, *sigma, x);
+    riceDistribution(out, *n, *nu, *sigma, x);
 }

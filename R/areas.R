@@ -1,0 +1,161 @@
+# Home-range areas: the isopleth regions of utilisation distributions as
+# areas, with the crossing cell counted by the share the level needs, the
+# warning when the cells are coarse against the bridges (with the areas on
+# cells half as large), and their printing in the units of the map.
+
+#' Home-range areas of a utilisation distribution
+#'
+#' The area of the smallest region holding a given share of the
+#' distribution: cells are taken in decreasing order of probability while
+#' their cumulative probability (the volume) stays within the level, and the
+#' cell that crosses the level counts by the share of its probability that
+#' the level still needs. The area is that count of cells times the cell
+#' area, in map units squared. It is continuous and increasing in the level,
+#' above 0 for every level above 0, and a whole number of cells where the
+#' level falls on a cell boundary.
+#'
+#' On cells coarse against the bridges (a side above twice the median
+#' standard deviation of the bridge states, the `bridge_sd` of a [bb_ud()])
+#' each cell blurs the distribution over its width and the areas grow with
+#' the cell size. A warning (class `lormet_warning_coarse_cells`) then gives
+#' the areas on cells half as large, computed on the same extent with the
+#' same time step; when those would exceed the memory limit or take more
+#' than a minute, it gives the areas on cells twice as large instead.
+#'
+#' @param ud A [bb_ud()], or a list of them (one per animal).
+#' @param levels Shares of the distribution, strictly between 0 and 1.
+#' @return A data frame of class `bb_area` with columns `level` and `area`
+#'   (map units squared), and first a column `id` for a list of
+#'   distributions; it prints the areas in km^2, ha or m^2 when the
+#'   coordinate reference system is in metres (or feet), in map units^2
+#'   otherwise. A level above the probability that lies on the grid has no
+#'   complete isopleth there: its area is `NA`, with a warning.
+#' @export
+#' @examples
+#' ud <- bb_ud(bb_simulate(100), diffusion = 10)
+#' ud_area(ud, levels = c(0.5, 0.9, 0.95))
+ud_area <- function(ud, levels = c(0.5, 0.95)) {
+  if (is_ud_list(ud)) {
+    labels <- condition_labels(ud)
+    areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
+      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels)))
+    }), names(ud)))
+    return(new_bb_area(areas, tryCatch(shared_crs(list(ud = ud)), error = function(e) NULL)))
+  }
+  check_ud(ud)
+  levels <- check_levels(levels)
+  area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
+  area[levels_off_grid(ud, levels)] <- NA
+  if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
+  new_bb_area(data.frame(level = levels, area = area), crs_of(ud))
+}
+
+# The warning on coarse cells, with the areas the same distribution has on
+# cells half as large.
+warn_coarse_cells <- function(ud, levels, area) {
+  # A finer raster that would not fit in memory, or take over a minute,
+  # gives way to the coarser one, which costs nothing.
+  finer <- tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
+                    lormet_message_long_run = function(m) NULL)
+  other <- finer %||% coarser_areas(ud, levels)
+  change <- other / area - 1
+  metres <- crs_metres(crs_of(ud))
+  by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")
+  warn_lormet(sprintf(paste("cells of %s map units are coarse against the bridges (median standard deviation %s):",
+                            "the areas depend on the cell size; on cells %s as large (%s) they are %s;",
+                            "smaller cells give areas closer to the limit"),
+                      format(ud$grid$cell_size, digits = 4), format(ud$bridge_sd, digits = 3),
+                      if (is.null(finer)) "twice" else "half",
+                      format(ud$grid$cell_size * if (is.null(finer)) 2 else 0.5, digits = 4), by),
+              "lormet_warning_coarse_cells", levels = levels, area = area,
+              other_cell_size = ud$grid$cell_size * if (is.null(finer)) 2 else 0.5,
+              other_area = other, change = change)
+}
+
+format_change <- function(change) {
+  if (is.na(change)) return("unknown")
+  sprintf("%.3g %% %s", 100 * abs(change), if (change < 0) "smaller" else "larger")
+}
+
+# The areas of the same track, diffusion and time step on the grid's extent
+# in cells half as large (each cell split in four).
+finer_areas <- function(ud, levels) {
+  cell <- ud$grid$cell_size
+  split <- function(centres) as.vector(rbind(centres - cell / 4, centres + cell / 4))
+  half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
+  finer <- withCallingHandlers(
+    bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step),
+    lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
+  quiet_areas(finer, levels)
+}
+
+# The areas on cells twice as large: blocks of two by two cells summed (the
+# rasters integrate the normals over each cell, so the sum is the raster of
+# the larger cell), an odd last row or column with an empty neighbour.
+coarser_areas <- function(ud, levels) {
+  z <- ud$z
+  if (nrow(z) %% 2L) z <- rbind(z, 0)
+  if (ncol(z) %% 2L) z <- cbind(z, 0)
+  rows <- rep(seq_len(nrow(z) / 2L), each = 2L)
+  cols <- rep(seq_len(ncol(z) / 2L), each = 2L)
+  blocks <- t(rowsum(t(rowsum(z, rows)), cols))
+  cell <- 2 * ud$grid$cell_size
+  grid <- new_bb_grid(seq(0, by = cell, length.out = nrow(blocks)),
+                      seq(0, by = cell, length.out = ncol(blocks)), cell)
+  quiet_areas(list(z = blocks, outside = ud$outside, grid = grid), levels)
+}
+
+new_bb_area <- function(areas, crs) {
+  structure(areas, class = c("bb_area", "data.frame"), crs = crs)
+}
+
+#' @export
+format.bb_area <- function(x, ...) {
+  out <- as.data.frame(unclass_area(x))
+  out$area <- format_area(x$area, crs_metres(attr(x, "crs", exact = TRUE)))
+  out
+}
+
+#' @export
+print.bb_area <- function(x, ...) {
+  print(format(x), row.names = FALSE, right = TRUE)
+  invisible(x)
+}
+
+unclass_area <- function(x) {
+  class(x) <- "data.frame"
+  attr(x, "crs") <- NULL
+  x
+}
+
+#' Summaries of utilisation distributions
+#'
+#' The home-range areas of one or several utilisation distributions as one
+#' table, as [ud_area()] gives them.
+#'
+#' @param object A [bb_ud()] or a `bb_ud_list`.
+#' @param levels Isopleth levels, strictly between 0 and 1.
+#' @param ... Unused.
+#' @return A `bb_area` data frame with columns `animal` (the names of a
+#'   list, `NA` for a single distribution), `level` and `area` (map units
+#'   squared), printed in km^2, ha or m^2 on a metric map.
+#' @export
+#' @examples
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+#' uds <- bb_ud(bb_track(herd, error = "error", id = "id"), diffusion = 10)
+#' summary(uds)
+#' summary(uds$a, levels = c(0.5, 0.9))
+summary.bb_ud <- function(object, levels = c(0.5, 0.95), ...) {
+  areas <- ud_area(object, levels)
+  new_bb_area(data.frame(animal = NA_character_, level = areas$level, area = areas$area),
+              attr(areas, "crs", exact = TRUE))
+}
+
+#' @rdname summary.bb_ud
+#' @export
+summary.bb_ud_list <- function(object, levels = c(0.5, 0.95), ...) {
+  areas <- ud_area(object, levels)
+  new_bb_area(data.frame(animal = as.character(areas$id), level = areas$level, area = areas$area),
+              attr(areas, "crs", exact = TRUE))
+}

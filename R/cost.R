@@ -1,0 +1,141 @@
+# Cost guards: what a verb will take, estimated from the sizes of its work
+# before it allocates anything. Memory is the rasters, the bridge states and
+# the copies R makes of them on the way; time is the bridge states times the
+# cells each visits, at rates measured on this library's kernels. A verb
+# whose memory would exceed the limit (`options(lormet.max_memory =)`, in
+# bytes; by default half the machine's memory) stops, naming the argument to
+# change; one whose time would exceed a minute says so first.
+
+# A verb longer than this tells the user beforehand how long it will take.
+long_run_seconds <- 60
+
+# The most bridge states one call computes: 10^7 states are 300 MB and, on
+# a raster, minutes of work; a step that needs more is far below what any
+# raster or speed map can show.
+max_state_count <- 1e7
+
+# Bytes per bridge state and per raster cell at the peak of each verb: a
+# state is 4 doubles, kept with its time and copied for its variances,
+# standard deviations and tails (bb_ud), its data frame (bb_states), or its
+# partner's and the separation records (encounters); a cell is a double in
+# the raster being summed, the native copy in and out, the transposed
+# matrix and the result's own.
+cost_rates <- list(
+  ud = list(state = 128, cell = 64),
+  states = list(state = 160, cell = 0),
+  encounter_ud = list(state = 256, cell = 64),
+  encounter_probability = list(state = 256, cell = 0),
+  speed = list(state = 0, cell = 80),
+  grid = list(state = 0, cell = 64)
+)
+
+# The memory limit in bytes: the option, or half the machine's memory.
+memory_limit <- function() {
+  limit <- getOption("lormet.max_memory")
+  if (!is.null(limit)) {
+    return(check_number(limit, "options(lormet.max_memory)", min = 0, min_open = TRUE))
+  }
+  machine <- machine_memory()
+  if (is.na(machine)) 4e9 else machine / 2
+}
+
+# Total memory of the machine from /proc/meminfo (Linux), NA elsewhere.
+machine_memory <- function(meminfo = "/proc/meminfo") {
+  lines <- if (file.exists(meminfo)) tryCatch(readLines(meminfo, n = 10L), error = function(e) character())
+  total <- grep("^MemTotal:", lines, value = TRUE)
+  if (!length(total)) return(NA_real_)
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+)\\s*kB.*$", "\\1", total[1])))
+  if (is.na(kb) || kb <= 0) NA_real_ else kb * 1024
+}
+
+format_bytes <- function(bytes) {
+  units <- c(TB = 1e12, GB = 1e9, MB = 1e6, kB = 1e3, bytes = 1)
+  u <- units[which(bytes >= units)[1] %||% 5]
+  if (is.na(u)) u <- units[5]
+  sprintf("%.3g %s", bytes / u, names(u))
+}
+
+# Cells per axis a bridge of standard deviation `sd` reaches when a kernel
+# visits `reach` standard deviations on either side, on a grid of `n` cells.
+cells_reached <- function(sd, cell_size, reach, n) pmin(n, 2 * reach * sd / cell_size + 1)
+
+# Seconds of the utilisation-distribution raster: for each state the cells
+# of its window (8 standard deviations times sqrt(2) on either side, where
+# erf saturates) and two erf evaluations per window edge, after the state
+# itself. `sd` is a sample of the bridges' standard deviations.
+ud_seconds <- function(states, sd, grid, weight = 1) {
+  wx <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$x))
+  wy <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$y))
+  states * stats::weighted.mean(1e-6 + 5e-10 * wx * wy + 4e-8 * (wx + wy), rep_len(weight, length(sd)))
+}
+
+# Seconds of the encounter raster: a Marcum function per cell within about
+# 38.6 standard deviations of the first animal, or the distance plus 40 of
+# the second.
+encounter_ud_seconds <- function(states, sd1, sd2, distance, grid) {
+  half <- pmin(38.6 * sd1, distance + 40 * sd2)
+  wx <- cells_reached(half, grid$cell_size, 1, length(grid$x))
+  wy <- cells_reached(half, grid$cell_size, 1, length(grid$y))
+  states * mean(2e-6 + 2.5e-7 * wx * wy)
+}
+
+# Seconds of the speed walk: a conditional speed per cell of the disc where
+# the density is at least 1e-4 of its peak (radius 4.3 standard deviations).
+speed_seconds <- function(steps, sd, grid, weight = 1) {
+  wx <- cells_reached(sd, grid$cell_size, 4.3, length(grid$x))
+  wy <- cells_reached(sd, grid$cell_size, 4.3, length(grid$y))
+  steps * stats::weighted.mean(5e-6 + 8e-8 * (pi / 4) * wx * wy, rep_len(weight, length(sd)))
+}
+
+# Stops when `count` bridge states (or steps) over `span` seconds are more
+# than one call computes.
+check_state_count <- function(count, time_step, span, what = "bridge states", arg = "time_step") {
+  if (count > max_state_count) {
+    stop_arg(arg, sprintf("is too small: %g seconds over the %s would make %.3g %s, more than 10^7; use a longer time step",
+                          time_step, format_duration(span), count, what))
+  }
+  invisible(count)
+}
+
+# The guard of a verb: `cells` raster cells of `grid` and `states` bridge
+# states at the verb's rates. Memory beyond the limit stops with the
+# argument that takes most of it; a long time gives a message first.
+guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = NULL,
+                       step_arg = "time_step", cell_arg = "grid", shape = NULL) {
+  cell_bytes <- cells * rates$cell
+  state_bytes <- states * rates$state
+  memory <- cell_bytes + state_bytes
+  limit <- memory_limit()
+  if (memory > limit) {
+    # A grid takes little itself; the rasters on it take the memory.
+    what <- if (verb == "bb_grid") "a raster on them" else paste0(verb, "()")
+    need <- sprintf("about %s of memory for %s, more than the limit of %s (options(lormet.max_memory))",
+                    format_bytes(memory), what, format_bytes(limit))
+    if (cell_bytes >= state_bytes) {
+      if (!is.null(grid)) shape <- c(length(grid$x), length(grid$y))
+      cells_text <- if (!is.null(shape)) sprintf("%.0f x %.0f", shape[1], shape[2]) else format(cells)
+      stop_lormet(sprintf("`%s` %s: %s cells would need %s; use larger cells (`cell_size` of bb_grid()) or a smaller `buffer`",
+                          cell_arg, if (cell_arg == "grid") "has too many cells" else "is too small",
+                          cells_text, need),
+                  c("lormet_error_memory", "lormet_error_argument"), arg = cell_arg,
+                  memory = memory, limit = limit)
+    }
+    stop_lormet(sprintf("`%s` %s: %.3g bridge states would need %s; use %s",
+                        step_arg, if (step_arg == "times") "has too many times" else "is too small",
+                        states, need, if (step_arg == "times") "fewer times" else "a longer time step"),
+                c("lormet_error_memory", "lormet_error_argument"), arg = step_arg,
+                memory = memory, limit = limit)
+  }
+  tell_long_run(verb, seconds, states, cells)
+  invisible(list(memory = memory, seconds = seconds))
+}
+
+# The message of a call estimated to take longer than `long_run_seconds`.
+tell_long_run <- function(verb, seconds, states, cells) {
+  if (seconds > long_run_seconds) {
+    message_lormet(sprintf("%s() will take about %s (%.3g bridge states over %.3g cells); larger cells or a longer time step take less",
+                           verb, format_duration(seconds), states, cells),
+                   "lormet_message_long_run", seconds = seconds)
+  }
+  invisible(seconds)
+}

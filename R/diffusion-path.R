@@ -1,0 +1,237 @@
+#' A piecewise-constant diffusion along the track
+#'
+#' A diffusion coefficient that takes one value per interval of time: per
+#' interval between consecutive fixes of a track, or per interval between
+#' given break times. The object is a vectorised step function of time, so
+#' it goes wherever a diffusion function goes ([bb_ud()], [bb_states()],
+#' [encounter_probability()], [speed_distribution()]), and it carries its
+#' pieces for the native integral.
+#'
+#' With `p` values and `p + 1` breaks the diffusion at time `t` is
+#' `values[k]` for `breaks[k] <= t < breaks[k + 1]`; before `breaks[1]` it
+#' is `values[1]`, and from `breaks[p + 1]` on it is `values[p]`.
+#'
+#' The pieces travel with the function as its attribute `lormet_path`, a
+#' list of `breaks` (doubles, seconds, `p + 1` of them, finite and strictly
+#' increasing) and `values` (doubles, `p` of them, finite and non-negative).
+#' The native bridge reads that attribute and integrates the path in closed
+#' form, as the sum of value times overlap over the pieces, the same rule as
+#' the step function above; a function without it is integrated through R's
+#' [stats::integrate()]. A path is rebuilt from its attribute whenever it is
+#' handed to a bridge, so the function and the pieces cannot disagree.
+#'
+#' @param values The diffusion of each interval, in map units squared per
+#'   second: finite, non-negative, one fewer than the breaks.
+#' @param breaks The times that bound the intervals, strictly increasing:
+#'   numbers (seconds), `POSIXct`, or a [bb_track()], whose fix times are
+#'   then the breaks (one value per interval between consecutive fixes).
+#' @return A `bb_diffusion_path`: a function of time (seconds) returning the
+#'   diffusion, of class `c("bb_diffusion_path", "function")`, with the
+#'   attribute `lormet_path` and the class of the times (`POSIXct` times are
+#'   shown as such by its print, plot and [as.data.frame()] methods).
+#' @seealso [bb_diffusion()] with `method = "windowed"`, which estimates one
+#'   from a track.
+#' @export
+#' @examples
+#' track <- bb_simulate(6)
+#' path <- bb_diffusion_path(c(2, 2, 40, 40, 5), track)
+#' path
+#' path(c(0, 7200, 10799, 10800, 1e6))
+#' as.data.frame(path)
+#' bb_states(track, times = c(1800, 9000), diffusion = path)
+bb_diffusion_path <- function(values, breaks) {
+  time_class <- "numeric"
+  tz <- NULL
+  if (inherits(breaks, "bb_track")) {
+    check_track(breaks, "breaks")
+    time_class <- attr(breaks, "time_class") %||% "numeric"
+    tz <- attr(breaks, "tz")
+    breaks <- breaks$time
+  } else if (inherits(breaks, "POSIXct")) {
+    time_class <- "POSIXct"
+    tz <- attr(breaks, "tzone")
+    breaks <- as.double(breaks)
+  }
+  breaks <- check_numeric_vector(breaks, "breaks", min_length = 2L)
+  check_increasing(breaks, "breaks")
+  values <- check_path_values(values, length(breaks) - 1L)
+  new_diffusion_path(values, breaks, time_class = time_class, tz = tz)
+}
+
+check_path_values <- function(values, pieces, arg = "values") {
+  values <- check_numeric_vector(values, arg)
+  if (length(values) != pieces) {
+    stop_arg(arg, "must have one value per interval between the breaks, ", pieces,
+             ", not ", length(values))
+  }
+  negative <- which(values < 0)
+  if (length(negative)) {
+    stop_arg(arg, "must be non-negative; element ", negative[1], " is ", format(values[negative[1]]))
+  }
+  values
+}
+
+# The step function and its pieces. The attribute `lormet_path` is what the
+# native diffusion integral reads: `breaks`, p + 1 finite, strictly
+# increasing doubles (seconds), and `values`, p finite non-negative doubles;
+# the integral from lower to upper is the sum over the pieces of value times
+# overlap, the pieces before the first break and after the last extended to
+# minus and plus infinity, exactly step_function(). Further attributes (how
+# the path was estimated) ride along in `...`.
+new_diffusion_path <- function(values, breaks, time_class = "numeric", tz = NULL, ...) {
+  fn <- step_function(breaks, values)
+  structure(fn, lormet_path = list(breaks = breaks, values = values),
+            time_class = time_class, tz = tz, ..., class = c("bb_diffusion_path", "function"))
+}
+
+# The diffusion at times t; its environment holds only the pieces, so that
+# a path is small to send to parallel workers.
+step_function <- function(breaks, values) {
+  last <- length(values)
+  function(t) values[pmin(pmax(findInterval(as.double(t), breaks), 1L), last)]
+}
+
+# A path handed to a bridge: its pieces checked and the function rebuilt from
+# them, with the other attributes kept.
+checked_diffusion_path <- function(path, arg = "diffusion") {
+  pieces <- attr(path, "lormet_path")
+  if (!is.list(pieces) || is.null(pieces$breaks) || is.null(pieces$values)) {
+    stop_arg(arg, "is a bb_diffusion_path without its pieces (attribute `lormet_path`); ",
+             "make it with bb_diffusion_path()")
+  }
+  what <- paste0(arg, " breaks")
+  breaks <- check_numeric_vector(pieces$breaks, what, min_length = 2L)
+  check_increasing(breaks, what)
+  values <- check_path_values(pieces$values, length(breaks) - 1L, paste0(arg, " values"))
+  kept <- attributes(path)
+  kept <- kept[setdiff(names(kept), c("lormet_path", "class", "srcref"))]
+  do.call(new_diffusion_path, c(list(values, breaks), kept))
+}
+
+path_pieces <- function(x) attr(x, "lormet_path")
+
+# Times in the class of the path's breaks.
+path_times <- function(x, secs) {
+  if (identical(attr(x, "time_class"), "POSIXct")) {
+    as.POSIXct(secs, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
+  } else {
+    secs
+  }
+}
+
+#' @export
+print.bb_diffusion_path <- function(x, ...) {
+  pieces <- path_pieces(x)
+  p <- length(pieces$values)
+  span <- range(pieces$breaks)
+  ends <- format(path_times(x, span))
+  cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
+              format_duration(diff(span)), ends[1], ends[2]))
+  cat(sprintf("diffusion %s to %s map units^2 per second, median %s\n",
+              format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4),
+              format(stats::median(pieces$values), digits = 4)))
+  if (identical(attr(x, "method"), "windowed")) {
+    cat(sprintf("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends, %d change point%s%s\n",
+                attr(x, "window"), attr(x, "margin"), nrow(attr(x, "change_points")),
+                if (nrow(attr(x, "change_points")) != 1) "s" else "",
+                if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
+                                                                  format(attr(x, "max_gap")))))
+  }
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bb_diffusion_path <- function(x, ...) {
+  pieces <- path_pieces(x)
+  p <- length(pieces$values)
+  data.frame(start = path_times(x, pieces$breaks[-(p + 1L)]), end = path_times(x, pieces$breaks[-1L]),
+             value = pieces$values)
+}
+
+#' Plot a diffusion path
+#'
+#' The diffusion against time on a logarithmic axis, one level per piece.
+#' Change points are marked by dashed lines: for an estimate of
+#' [bb_diffusion()] those that at least half of the windows able to place a
+#' change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
+#' shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
+#' its bottom, a decade below the smallest positive value.
+#'
+#' @param x A [bb_diffusion_path()].
+#' @param max_gap Intervals longer than this many seconds are shaded as
+#'   gaps; `NULL` for the `max_gap` of the estimate, or else five times the
+#'   median interval. `Inf` shades none.
+#' @param col,lwd Colour and width of the diffusion.
+#' @param xlab,ylab,main Axis labels and title; `NULL` for the defaults.
+#' @param ... Further arguments to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' track <- bb_simulate(8)
+#' plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
+plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, xlab = NULL,
+                                   ylab = "diffusion (map units^2 per second)", main = NULL, ...) {
+  pieces <- path_pieces(x)
+  breaks <- pieces$breaks
+  values <- pieces$values
+  p <- length(values)
+  max_gap <- max_gap %||% attr(x, "max_gap") %||% (5 * stats::median(diff(breaks)))
+  max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  posix <- identical(attr(x, "time_class"), "POSIXct")
+  # Numeric times are shown in the unit that suits the span.
+  unit <- if (posix) c(seconds = 1) else time_unit(diff(range(breaks)))
+  at <- if (posix) path_times(x, breaks) else breaks / unit
+  positive <- values[values > 0]
+  ylim <- if (length(positive)) range(positive) else c(1e-3, 1)
+  if (ylim[2] <= ylim[1]) ylim <- ylim * c(0.5, 2)
+  # Zeros go a decade below the smallest positive value.
+  if (any(values == 0)) ylim[1] <- ylim[1] / 10
+  shown <- pmax(values, ylim[1])
+  graphics::plot(range(at), ylim, type = "n", log = "y", main = main,
+                 xlab = xlab %||% if (posix) "time" else paste0("time (", names(unit), ")"),
+                 ylab = ylab, ...)
+  key <- list(legend = "diffusion", col = col, lty = 1, lwd = lwd, fill = NA, border = NA)
+  gaps <- which(diff(breaks) > max_gap)
+  if (length(gaps)) {
+    usr <- graphics::par("usr")
+    graphics::rect(at[gaps], 10^usr[3], at[gaps + 1L], 10^usr[4], col = "grey88", border = NA)
+    key <- list(legend = c(key$legend, "gap in the track"), col = c(col, NA), lty = c(1, NA),
+                lwd = c(lwd, NA), fill = c(NA, "grey88"), border = c(NA, "grey88"))
+  }
+  changes <- path_change_points(x)
+  if (length(changes)) {
+    graphics::abline(v = if (posix) path_times(x, changes) else changes / unit,
+                     col = "firebrick", lty = 2, lwd = 0.8)
+    key <- list(legend = c(key$legend, "change point"), col = c(key$col, "firebrick"),
+                lty = c(key$lty, 2), lwd = c(key$lwd, 0.8), fill = c(key$fill, NA),
+                border = c(key$border, NA))
+  }
+  graphics::segments(at[-(p + 1L)], shown, at[-1L], shown, col = col, lwd = lwd, lend = 1)
+  if (p > 1) graphics::segments(at[2:p], shown[-p], at[2:p], shown[-1L], col = col, lwd = lwd / 2)
+  ends <- as.double(at)
+  drawn_x <- c(ends[-(p + 1L)], (ends[-1L] + ends[-(p + 1L)]) / 2, ends[-1L])
+  graphics::legend(emptiest_corner(drawn_x, rep(log10(shown), 3)), legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
+                   fill = key$fill, border = key$border, bg = "white", cex = 0.8)
+  invisible(x)
+}
+
+# Change points in seconds: those an estimate chose, or the breaks where the
+# value changes.
+path_change_points <- function(x) {
+  chosen <- attr(x, "change_points")
+  if (!is.null(chosen)) {
+    # A change point that only one window of several chose is noise.
+    able <- (attr(x, "window") - 2L * attr(x, "margin") - 1L) %/% 2L
+    return(as.double(chosen$time[chosen$windows >= ceiling(able / 2)]))
+  }
+  pieces <- path_pieces(x)
+  p <- length(pieces$values)
+  if (p < 2L) return(numeric())
+  pieces$breaks[which(pieces$values[-1L] != pieces$values[-p]) + 1L]
+}
+
+time_unit <- function(seconds) {
+  units <- c(days = 86400, hours = 3600, minutes = 60, seconds = 1)
+  fits <- which(seconds >= 3 * units)
+  units[if (length(fits)) fits[1] else 4L]
+}

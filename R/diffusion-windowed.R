@@ -1,0 +1,350 @@
+# The windowed change-point estimate of a diffusion that changes along the
+# track.
+#
+# Windows of `window` consecutive fixes slide along the track one fix at a
+# time. In each, the 2nd, 4th, ... fixes are left out and predicted from the
+# bridge between their neighbours, with the log-likelihood of the constant
+# estimate. Model 1 gives the window one maximum-likelihood value; model 2 a
+# change point at a kept fix at least `margin` fixes from both ends and one
+# value on each side. The window takes the model of lower BIC,
+# -2 logL + k log(m) (k = 1 or 2, m left-out fixes), and every interval's
+# estimate is the mean of the values its windows gave it.
+#
+# The maximisations are many (one per window, two per window and change
+# point), each over a handful of left-out fixes. Each left-out fix's
+# log-likelihood is tabulated once on one shared log grid of candidates; the
+# sums of a window or a side are differences of prefix sums of that table
+# (prefix sums over every other fix, since a window uses every other one);
+# the best grid candidate is refined by a parabola in log(diffusion) through
+# it and its neighbours and Newton steps on the exact log-likelihood, held
+# within the neighbours. The likelihood of a set of bridges is a sum of
+# unimodal terms, so its maximum lies between the smallest and the largest
+# of the bridges' own maxima, below the largest own estimate (half the
+# squared distance over the diffusion factor): the grid ends there.
+
+# Candidates per decade of the shared grid: spacing 9.6 %, fine enough that
+# the parabola through the best and its neighbours lands within a few tenths
+# of a percent, which two Newton steps make exact.
+windowed_grid_per_decade <- 25
+# Below 1e-4 times the median own estimate lies movement that the location
+# errors hide; as for the constant estimate, the grid stops there.
+windowed_grid_floor <- 1e-4
+windowed_newton_steps <- 3L
+
+diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) {
+  window <- check_odd_count(window, "window", min = 7)
+  margin <- check_odd_count(margin, "margin", min = 1)
+  top <- (window - 3L) %/% 2L
+  if (margin > top) {
+    stop_arg("margin", sprintf(paste("must be at most (window - 3) / 2 = %d, so that a change point",
+                                     "has room in a window of %d fixes; not %d"), top, window, margin))
+  }
+  max_gap <- max_gap %||% attr(track, "max_gap")
+  if (!is.null(max_gap)) max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  n <- nrow(track)
+  time <- track$time
+  cut <- if (is.null(max_gap)) integer() else which(diff(time) > max_gap)
+  first <- c(1L, cut + 1L)
+  last <- c(cut, n)
+  long <- last - first + 1L >= window
+  values <- rep(NA_real_, n - 1L)
+  change_points <- data.frame(time = numeric(), windows = integer())
+
+  if (!any(long) && length(first) == 1L) {
+    warning(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
+                    n, window), call. = FALSE)
+  } else if (!all(long)) {
+    warning(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
+                          "fixes than one window (%d): they get their constant estimate"),
+                    sum(!long), length(long), window), call. = FALSE)
+  }
+  for (i in which(!long)) {
+    if (last[i] - first[i] >= 2L) {
+      rows <- first[i]:last[i]
+      piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
+      values[first[i]:(last[i] - 1L)] <- as.double(diffusion_constant(piece))
+    }
+  }
+  if (any(long)) {
+    estimate <- windowed_estimate(track, first[long], last[long], window, margin)
+    covered <- !is.na(estimate$values)
+    values[covered] <- estimate$values[covered]
+    change_points <- estimate$change_points
+  }
+  values <- fill_from_neighbours(values)
+  if (all(is.na(values))) values[] <- as.double(diffusion_constant(track))
+  new_diffusion_path(values, time, time_class = attr(track, "time_class") %||% "numeric",
+                     tz = attr(track, "tz"), method = "windowed", window = window, margin = margin,
+                     max_gap = max_gap, change_points = change_points)
+}
+
+check_odd_count <- function(x, arg, min) {
+  x <- check_number(x, arg, min = min)
+  if (x != round(x) || x %% 2 != 1) stop_arg(arg, "must be an odd whole number, not ", describe_value(x))
+  as.integer(x)
+}
+
+# Intervals no window reaches (across a gap, or in a piece of one or two
+# fixes) get the mean of the nearest estimated intervals on either side.
+fill_from_neighbours <- function(values) {
+  known <- which(!is.na(values))
+  missing <- which(is.na(values))
+  if (!length(known) || !length(missing)) return(values)
+  before <- known[findInterval(missing, known)]
+  after <- known[findInterval(missing, known) + 1L]
+  values[missing] <- rowMeans(cbind(values[before], values[after]), na.rm = TRUE)
+  values
+}
+
+# The estimate over the pieces of fixes first[i]..last[i], each at least one
+# window long: the value of every interval they span (NA elsewhere) and the
+# change points the windows chose.
+windowed_estimate <- function(track, first, last, window, margin) {
+  n <- nrow(track)
+  records <- interior_records(track)
+  used <- unlist(Map(function(f, l) (f + 1L):(l - 1L), first, last))
+  grid <- windowed_grid(records[, used, drop = FALSE])
+  prefix <- alternate_prefix_sums(records, grid)
+
+  # Windows start at every fix of a piece that leaves room for one.
+  starts <- unlist(Map(function(f, l) f:(l - window + 1L), first, last))
+  splits <- seq(margin + 2L, window - margin - 1L, by = 2L)
+  m <- (window - 1L) %/% 2L
+  # Ranges of left-out fixes, from fix a to fix b in steps of two: the whole
+  # window, then the left and the right side of each split.
+  n_windows <- length(starts)
+  a <- c(starts + 1L, rep(starts + 1L, length(splits)), rep(starts, length(splits)) + rep(splits, each = n_windows))
+  b <- c(starts + window - 2L, rep(starts, length(splits)) + rep(splits, each = n_windows) - 2L,
+         rep(starts + window - 2L, length(splits)))
+  key <- a * (n + 2) + b
+  distinct <- !duplicated(key)
+  best <- range_maxima(records, grid, prefix, a[distinct], b[distinct])
+  which_range <- matrix(match(key, key[distinct]), nrow = n_windows)
+
+  one <- which_range[, 1L]
+  left <- which_range[, 1L + seq_along(splits), drop = FALSE]
+  right <- which_range[, 1L + length(splits) + seq_along(splits), drop = FALSE]
+  split_loglik <- matrix(best$loglik[left] + best$loglik[right], nrow = n_windows)
+  chosen <- max.col(split_loglik, ties.method = "first")
+  rows <- cbind(seq_len(n_windows), chosen)
+  # BIC: model 2 wins when -2 logL2 + 2 log m < -2 logL1 + log m.
+  two <- split_loglik[rows] - best$loglik[one] > log(m) / 2
+  value_left <- ifelse(two, best$value[left[rows]], best$value[one])
+  value_right <- ifelse(two, best$value[right[rows]], best$value[one])
+  # The change point is the window's kept fix `splits[chosen]`; its interval
+  # and the following ones take the right value.
+  change <- splits[chosen]
+
+  sums <- numeric(n - 1L)
+  counts <- integer(n - 1L)
+  for (j in seq_len(window - 1L)) {
+    interval <- starts + j - 1L
+    sums[interval] <- sums[interval] + ifelse(j < change, value_left, value_right)
+    counts[interval] <- counts[interval] + 1L
+  }
+  values <- ifelse(counts > 0L, sums / counts, NA_real_)
+
+  change_fix <- starts[two] + change[two] - 1L
+  votes <- table(change_fix)
+  fixes <- as.integer(names(votes))
+  list(values = values,
+       change_points = data.frame(time = track$time[fixes], windows = as.integer(votes)))
+}
+
+# The leave-one-out record of every interior fix (columns 2 to n - 1; the
+# first and last columns are never used): the records of the constant
+# estimate for the 2nd, 4th, ... fixes, and of the same rule started one fix
+# later for the 3rd, 5th, ...
+interior_records <- function(track) {
+  n <- nrow(track)
+  fixes <- data.frame(time = track$time, x = track$x, y = track$y, error = track$error)
+  records <- matrix(0, 3L, n)
+  records[, seq(2L, n - 1L, by = 2L)] <- leave_one_out_records(fixes)
+  records[, seq(3L, n - 1L, by = 2L)] <- leave_one_out_records(fixes[-1L, ])
+  records
+}
+
+# The shared log grid, from the floor below the median own estimate up to
+# the largest own estimate, on whole multiples of the grid step.
+windowed_grid <- function(records) {
+  own <- records[1, ] / (2 * records[2, ])
+  scale <- stats::median(own)
+  if (!(scale > 0)) scale <- if (max(own) > 0) max(own) else 1
+  from <- floor(log10(scale * windowed_grid_floor) * windowed_grid_per_decade)
+  to <- max(from + 2, ceiling(log10(max(own, scale)) * windowed_grid_per_decade))
+  10^(seq(from, to) / windowed_grid_per_decade)
+}
+
+# Prefix sums over every other fix of each fix's log-likelihood (the terms
+# that bridge_loglik() sums) under each candidate: one matrix for the odd
+# fixes 1, 3, 5, ... and one for the even fixes 2, 4, ..., candidates in
+# columns, each with a leading row of zeros. Fix i is row (i + 1) %/% 2 of
+# its matrix, so the sum over fixes a, a + 2, ..., b is row
+# (b + 1) %/% 2 + 1 minus row (a + 1) %/% 2 of the matrix of a's parity. The
+# first and last fixes have no record and add nothing. Built one candidate
+# at a time, which needs no fixes-by-candidates temporaries.
+alternate_prefix_sums <- function(records, grid) {
+  n <- ncol(records)
+  odd <- seq(1L, n, by = 2L)
+  even <- seq(2L, n, by = 2L)
+  prefix <- list(matrix(0, length(odd) + 1L, length(grid)), matrix(0, length(even) + 1L, length(grid)))
+  d <- records[1, ]
+  f <- records[2, ]
+  e <- records[3, ]
+  for (column in seq_along(grid)) {
+    v <- f * grid[column] + e
+    term <- -d / (2 * v) - log(2 * pi * v)
+    term[c(1L, n)] <- 0
+    prefix[[1]][-1L, column] <- cumsum(term[odd])
+    prefix[[2]][-1L, column] <- cumsum(term[even])
+  }
+  prefix
+}
+
+# The maximum-likelihood value and its log-likelihood for each range of
+# left-out fixes a, a + 2, ..., b: the best grid candidate, then a parabola
+# in log(diffusion) through it and its neighbours and Newton steps on the
+# exact log-likelihood, all kept between the neighbours. A best candidate at
+# the end of the grid is taken as it is.
+range_maxima <- function(records, grid, prefix, a, b) {
+  g <- length(grid)
+  n_ranges <- length(a)
+  best <- integer(n_ranges)
+  around <- matrix(NA_real_, n_ranges, 3L)
+  # In chunks of ranges that keep the range-by-candidate sums small (about
+  # 1 MB), which spares the time of allocating and faulting in large blocks.
+  chunk <- max(16L, ceiling(1e5 / g))
+  for (start in 1:2) {
+    of_start <- which(a %% 2L == start %% 2L)
+    table <- prefix[[start]]
+    for (from in seq(1L, length(of_start), by = chunk)) {
+      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
+      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
+      k <- max.col(sums, ties.method = "first")
+      best[here] <- k
+      at <- seq_along(here)
+      around[here, 2L] <- sums[cbind(at, k)]
+      inner <- k > 1L & k < g
+      around[here[inner], 1L] <- sums[cbind(at[inner], k[inner] - 1L)]
+      around[here[inner], 3L] <- sums[cbind(at[inner], k[inner] + 1L)]
+    }
+  }
+  step <- log(grid[2] / grid[1])
+  theta <- log(grid[best])
+  inner <- best > 1L & best < g
+  curvature <- around[inner, 1L] - 2 * around[inner, 2L] + around[inner, 3L]
+  shift <- ifelse(curvature < 0, 0.5 * (around[inner, 1L] - around[inner, 3L]) / curvature, 0)
+  low <- theta - step
+  high <- theta + step
+  theta[inner] <- theta[inner] + step * pmin(pmax(shift, -1), 1)
+
+  fixes <- range_fixes(a[inner], b[inner])
+  d <- records[1, fixes$fix]
+  f <- records[2, fixes$fix]
+  e <- records[3, fixes$fix]
+  refined <- theta[inner]
+  for (iteration in seq_len(windowed_newton_steps)) {
+    c <- exp(refined)[fixes$range]
+    v <- f * c + e
+    # First and second derivatives of each term in log(diffusion).
+    slope <- c * f * (d / (2 * v^2) - 1 / v)
+    bend <- slope + (c * f)^2 * (1 / v^2 - d / v^3)
+    gradient <- fixes$sum(slope)
+    hessian <- fixes$sum(bend)
+    move <- ifelse(hessian < 0, -gradient / hessian, 0)
+    refined <- pmin(pmax(refined + move, low[inner]), high[inner])
+  }
+  v <- f * exp(refined)[fixes$range] + e
+  refined_loglik <- fixes$sum(-d / (2 * v) - log(2 * pi * v))
+  loglik <- around[, 2L]
+  better <- refined_loglik >= loglik[inner]
+  theta[inner] <- ifelse(better, refined, log(grid[best[inner]]))
+  loglik[inner] <- ifelse(better, refined_loglik, loglik[inner])
+  list(value = exp(theta), loglik = loglik)
+}
+
+# The fixes of ranges a, a + 2, ..., b laid out range after range, with the
+# range each belongs to and a function that sums a per-fix quantity per
+# range (column sums over ranges of one length: the same additions, in the
+# same order, as a sum over each range).
+range_fixes <- function(a, b) {
+  size <- (b - a) %/% 2L + 1L
+  groups <- split(seq_along(a), size)
+  order <- unlist(groups, use.names = FALSE)
+  lengths <- size[order]
+  fix <- rep(a[order], lengths) + 2L * (sequence(lengths) - 1L)
+  range <- rep(order, lengths)
+  sizes <- as.integer(names(groups))
+  ends <- cumsum(vapply(groups, length, integer(1)) * sizes)
+  starts <- c(0L, ends[-length(ends)])
+  list(fix = fix, range = range, sum = function(x) {
+    out <- numeric(length(a))
+    for (i in seq_along(groups)) {
+      block <- x[(starts[i] + 1L):ends[i]]
+      out[groups[[i]]] <- colSums(matrix(block, nrow = sizes[i]))
+    }
+    out
+  })
+}
+
+#' @name bb_diffusion
+#' @rdname bb_diffusion
+#' @param method `"constant"` (the default) for one maximum-likelihood
+#'   value, or `"windowed"` for a diffusion that changes along the track.
+#' @param window,margin For `method = "windowed"`: the number of fixes of a
+#'   window (odd, at least 7) and the least number of fixes between a change
+#'   point and either end of its window (odd, at most `(window - 3) / 2`).
+#' @param max_gap For `method = "windowed"`: `NULL`, or a number of seconds;
+#'   no window spans an interval longer than this, and each piece of the
+#'   track between such gaps is estimated on its own. `NULL` takes the
+#'   track's attribute `max_gap` where it has one.
+#' @section The windowed estimate:
+#' `method = "windowed"` returns a [bb_diffusion_path()] over the track's fix
+#' times: one value per interval between consecutive fixes, estimated as
+#' follows.
+#'
+#' * A window is `window` consecutive fixes, and it slides along the track one
+#'   fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
+#'   predicted from the bridges between their neighbours, exactly as above;
+#'   `m = (window - 1) / 2` fixes are left out.
+#' * Model 1 gives the window one value, its maximum-likelihood value. Model 2
+#'   puts a change point at one of the window's kept fixes at least `margin`
+#'   fixes from both ends, with the maximum-likelihood value of the left-out
+#'   fixes before it and that of those after it; its change point is the one
+#'   with the largest summed log-likelihood. The window takes model 2 when its
+#'   BIC, `-2 logL + k log(m)` with `k = 2` (`k = 1` for model 1), is lower,
+#'   that is when it gains more than `log(m) / 2` in log-likelihood. Each
+#'   interval of the window gets the value of its side of the change point (the
+#'   interval that starts at the change point is on the right).
+#' * The estimate of an interval is the mean of the values it got from all the
+#'   windows that contain it: up to `window - 1` of them, fewer within a window
+#'   of the ends of the track or of a gap.
+#' * A track (or, with `max_gap`, a piece between gaps) with fewer fixes than
+#'   one window gets the constant estimate, with a warning. An interval that
+#'   no estimate reaches (a gap, or a piece of one or two fixes) gets the mean
+#'   of the nearest estimated intervals on either side.
+#'
+#' The maximisations, one per window and two per window and change point,
+#' share one grid of candidates, 25 to the decade from 1e-4 times the median
+#' of the bridges' own estimates up to the largest of them (no maximum can lie
+#' above it). Each left-out fix's log-likelihood is tabulated on that grid
+#' once, every window's and every side's sums are differences of prefix sums
+#' of the table, and the best candidate of each is refined by a parabola in
+#' log(diffusion) through it and its two neighbours and three Newton steps on
+#' the exact log-likelihood, kept between those neighbours. A best value at
+#' the bottom of the grid is taken as it is. The BIC compares the refined
+#' log-likelihoods. The path records the estimate in its attributes `method`,
+#' `window`, `margin`, `max_gap` and `change_points` (a data frame of the
+#' change points the windows chose, `time` in seconds, and the number of
+#' `windows` that chose each), which [plot.bb_diffusion_path()] marks.
+#' @examples
+#' # a diffusion that changes along the track
+#' calm <- bb_simulate(200, diffusion = 2, seed = 1)
+#' busy <- bb_simulate(200, diffusion = 40, seed = 2)
+#' both <- bb_track(data.frame(time = c(calm$time, busy$time + 200 * 3600),
+#'                             x = c(calm$x, busy$x + calm$x[200]),
+#'                             y = c(calm$y, busy$y + calm$y[200])), error = 20)
+#' path <- bb_diffusion(both, method = "windowed")
+#' path
+#' plot(path)
+NULL

@@ -1,0 +1,139 @@
+# Home-range areas: the crossing cell counted by its share, the warning on
+# coarse cells, areas in the units of the map; and the answers that used to
+# be silently wrong (state weights, times of a list, encounters of animals
+# whose positions are known exactly).
+
+# The area of a level, cell by cell: whole cells in decreasing order of
+# probability while the level is not reached, then the share of the next.
+reference_area <- function(z, outside, level, cell) {
+  p <- sort(z[z > 0], decreasing = TRUE) / (sum(z) + outside)
+  need <- level
+  cells <- 0
+  for (q in p) {
+    if (need <= q) return((cells + need / q) * cell^2)
+    cells <- cells + 1
+    need <- need - q
+  }
+  cells * cell^2
+}
+
+test_that("areas are continuous and increasing in the level, whole cells on cell boundaries", {
+  set.seed(4)
+  grid <- new_bb_grid(seq(5, 95, by = 10), seq(5, 55, by = 10), 10)
+  z <- matrix(rexp(60)^3, 10, 6)
+  z[sample(60, 12)] <- 0
+  z <- 0.9 * z / sum(z)
+  ud <- new_bb_ud(grid, z, outside = 0.1)
+  levels <- c(1e-6, 0.01, seq(0.05, 0.9, by = 0.05))
+  areas <- ud_area(ud, levels)$area
+  expect_equal(areas, vapply(levels, function(l) reference_area(z, 0.1, l, 10), 0), tolerance = 1e-12)
+  expect_true(all(areas > 0))
+  expect_true(all(diff(areas) > 0))
+  # no jump across a cell boundary: a level just below and just above it
+  top <- sort(z, decreasing = TRUE)
+  boundary <- sum(top[1:7]) / 1
+  near <- ud_area(ud, boundary + c(-1e-9, 0, 1e-9))$area
+  expect_equal(near, rep(700, 3), tolerance = 1e-6)
+  # a top cell of 0.68 gives the 20 % and 50 % areas their shares of it
+  peak <- new_bb_ud(new_bb_grid(c(0, 10), 0, 10), matrix(c(0.68, 0.32), 2, 1), outside = 0)
+  expect_equal(ud_area(peak, c(0.2, 0.5, 0.84))$area, c(0.2 / 0.68, 0.5 / 0.68, 1.5) * 100,
+               tolerance = 1e-12)
+})
+
+test_that("home ranges of ud_overlap count the crossing cell as ud_area does", {
+  grid <- new_bb_grid(seq(5, 95, by = 10), seq(5, 95, by = 10), 10)
+  normal <- function(mean) {
+    px <- diff(stats::pnorm(seq(0, 100, by = 10), mean, 15))
+    z <- outer(px, diff(stats::pnorm(seq(0, 100, by = 10), 50, 15)))
+    new_bb_ud(grid, z, outside = 1 - sum(z))
+  }
+  a <- normal(45)
+  b <- normal(55)
+  for (level in c(0.3, 0.5, 0.9)) {
+    # x's home range holds exactly the level of x, and covers all of itself
+    expect_equal(ud_overlap(a, a, "PHR", levels = level), level, tolerance = 1e-12)
+    expect_equal(ud_overlap(a, a, "HR", levels = level), 1)
+    # the shared area is at most either home range
+    hr <- ud_overlap(a, b, "HR", levels = level)
+    expect_true(hr > 0 && hr < 1)
+    expect_equal(hr * ud_area(a, level)$area, ud_overlap(b, a, "HR", levels = level) * ud_area(b, level)$area)
+  }
+})
+
+test_that("coarse cells warn with the areas on cells half as large, computed", {
+  track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10, seed = 2)
+  grid <- bb_grid(track, cell_size = 150, buffer = 600)
+  ud <- bb_ud(track, 5, grid, time_step = 120)
+  expect_gt(grid$cell_size, 2 * ud$bridge_sd)
+  w <- tryCatch(ud_area(ud, c(0.5, 0.95)), lormet_warning_coarse_cells = identity)
+  expect_s3_class(w, "lormet_warning_coarse_cells")
+  expect_match(conditionMessage(w), "on cells half as large \\(75\\) they are .* smaller at 50 %")
+  half <- new_bb_grid(as.vector(rbind(grid$x - 37.5, grid$x + 37.5)),
+                      as.vector(rbind(grid$y - 37.5, grid$y + 37.5)), 75)
+  finer <- suppressWarnings(ud_area(bb_ud(track, 5, half, time_step = 120), c(0.5, 0.95)))
+  expect_equal(w$other_area, finer$area)
+  expect_equal(w$change, finer$area / w$area - 1)
+  # cells that follow the bridges do not warn
+  fine <- bb_ud(track, 5, bb_grid(track, cell_size = ud$bridge_sd, buffer = 600), time_step = 120)
+  expect_no_warning(ud_area(fine))
+  # under a memory limit that refuses the finer raster, the coarser one
+  withr::local_options(lormet.max_memory = 64 * length(grid$x) * length(grid$y) * 2)
+  w2 <- tryCatch(ud_area(ud, 0.5), lormet_warning_coarse_cells = identity)
+  expect_match(conditionMessage(w2), "on cells twice as large \\(300\\) they are .* larger")
+})
+
+test_that("areas print in km^2, ha or m^2 on metric maps and in map units^2 otherwise", {
+  skip_if_not_installed("sf")
+  grid <- new_bb_grid(c(0, 1000), 0, 1000)
+  z <- matrix(c(0.6, 0.4), 2, 1)
+  cases <- list(
+    list(crs = NULL, cell = 1000, expect = "833300 map units\\^2"),
+    list(crs = "EPSG:32736", cell = 2000, expect = "3.333 km\\^2"),
+    list(crs = "EPSG:32736", cell = 200, expect = "3.333 ha"),
+    list(crs = "EPSG:32736", cell = 10, expect = "83.33 m\\^2"),
+    list(crs = "EPSG:2263", cell = 1000, expect = "7.742 ha")
+  )
+  for (case in cases) {
+    g <- new_bb_grid(c(0, case$cell), 0, case$cell, crs = lormet:::check_crs(case$crs))
+    ud <- new_bb_ud(g, z, outside = 0)
+    expect_output(print(ud_area(ud, 0.5)), case$expect, info = format(case$crs %||% "none"))
+    expect_output(print(ud), paste("50 % isopleth:", case$expect), info = format(case$crs %||% "none"))
+  }
+  expect_output(print(bb_grid(bb_track(data.frame(x = c(1e6, 1.01e6), y = 1.01032e6, time = 0:1)), 100)),
+                "y 1010220 to 1010420$")
+})
+
+test_that("summary gives a table of animal, level and area", {
+  tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(40, seed = 2))
+  uds <- bb_ud(tracks, diffusion = 10)
+  s <- summary(uds, levels = c(0.5, 0.9))
+  expect_s3_class(s, "bb_area")
+  expect_identical(names(s), c("animal", "level", "area"))
+  expect_identical(s$animal, c("a", "a", "b", "b"))
+  expect_identical(s$area, ud_area(uds, c(0.5, 0.9))$area)
+  one <- summary(uds$a)
+  expect_identical(one$area, ud_area(uds$a)$area)
+  expect_output(print(s), "animal level")
+})
+
+test_that("the silent mistakes give errors naming the argument or the right answer", {
+  track <- bb_track(data.frame(x = c(0, 100, 200), y = c(0, 50, 0), time = c(0, 150, 300)))
+  # times beyond the track stand for no time beyond it
+  cases <- list(list(c(-200, 500), c(150, 150)), list(c(-900, -500, 100, 600, 800), c(0, 50, 150, 100, 0)),
+                list(c(0, 100, 200, 300), c(50, 100, 100, 50)), list(c(-10, -5), c(0, 0)))
+  for (case in cases) {
+    expect_equal(bb_states(track, case[[1]], 1)$weight, case[[2]], info = format(case[[1]]))
+  }
+  # every animal of a list gets all the times of a vector
+  tracks <- list(a = bb_simulate(10, seed = 1), b = bb_simulate(10, seed = 2))
+  states <- bb_states(tracks, times = c(3600, 7200), diffusion = 5)
+  expect_identical(vapply(states, nrow, 1L), c(a = 2L, b = 2L))
+  # two identical tracks without error or diffusion meet where they are
+  still <- bb_track(data.frame(x = c(0, 100, 200), y = c(0, 50, 0), time = c(0, 150, 300)))
+  grid <- bb_grid(still, 10, 50)
+  for (distance in c(0, 1, 100)) {
+    e <- encounter_ud(still, still, distance, 0, 0, grid, time_step = 10)
+    expect_equal(e$outside, 0, info = distance)
+    expect_equal(e$z, bb_ud(still, 0, grid, 10)$z, tolerance = 1e-12, info = distance)
+  }
+})

@@ -1,0 +1,42 @@
+# The confidence interval of the constant diffusion from its likelihood
+# profile.
+
+test_that("without location error the interval solves the profile in closed form", {
+  # With no error each left-out fix adds -own / c - log(c) + const, own being
+  # its own estimate: the maximum is at c* = mean(own), and the profile has
+  # fallen by m (r - 1 - log r), r = c* / c, at c.
+  track <- bb_simulate(301, diffusion = 10, error = 0, seed = 3)
+  d <- bb_diffusion(track)
+  ci <- attr(d, "ci")
+  m <- attr(d, "n_bridges")
+  records <- lormet:::leave_one_out_records(track)
+  r <- mean(records[1, ] / (2 * records[2, ])) / ci
+  expect_named(ci, c("lower", "upper"))
+  expect_equal(m * (r - 1 - log(r)), rep(qchisq(0.95, 1) / 2, 2), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_output(print(d), sprintf("95 %% confidence interval %s to %s", format(ci[1], digits = 4),
+                                  format(ci[2], digits = 4)), fixed = TRUE)
+})
+
+test_that("the interval ends lie 1.92 below the profile's maximum, and narrow with more fixes", {
+  records_of <- function(track) lormet:::leave_one_out_records(track)
+  widths <- vapply(c(60, 600), function(n) {
+    track <- bb_simulate(n, diffusion = 4, error = 30, seed = 2)
+    d <- bb_diffusion(track)
+    ci <- attr(d, "ci")
+    top <- optimize(function(c) lormet:::bridge_loglik(records_of(track), c), c(1, 20),
+                    maximum = TRUE, tol = 1e-10)$objective
+    expect_equal(lormet:::bridge_loglik(records_of(track), ci) - top, rep(-qchisq(0.95, 1) / 2, 2),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+    expect_true(ci[1] < d && d < ci[2])
+    unname(diff(log(ci)))
+  }, 0)
+  expect_lt(widths[2], widths[1] / 2)
+})
+
+test_that("errors that explain the scatter put the lower end at 0", {
+  still <- bb_track(data.frame(time = 0:40 * 60, x = c(0, 3, -2, 1, 0, -4, 2) [rep(1:7, 6)][1:41], y = 0),
+                    error = 20)
+  d <- suppressWarnings(bb_diffusion(still))
+  expect_identical(attr(d, "ci")[["lower"]], 0)
+  expect_gt(attr(d, "ci")[["upper"]], 0)
+})

@@ -1,0 +1,143 @@
+# The windowed change-point estimate of a diffusion that changes along the
+# track.
+
+# Brownian motion whose diffusion changes at given fixes (one value per
+# interval), observed with location error.
+regime_track <- function(diffusion, interval = 3600, error = 10, seed = 1) {
+  set.seed(seed)
+  n <- length(diffusion) + 1L
+  step <- matrix(rnorm(2 * (n - 1)), ncol = 2) * sqrt(diffusion * interval)
+  xy <- rbind(0, apply(step, 2, cumsum)) + rnorm(2 * n, sd = error)
+  bb_track(data.frame(time = (seq_len(n) - 1) * interval, x = xy[, 1], y = xy[, 2]), error = error)
+}
+
+# The method written out window by window: records from the bridges, each
+# maximum found by optimize() on the exact log-likelihood.
+reference_windowed <- function(track, window, margin) {
+  n <- nrow(track)
+  i <- 2:(n - 1)
+  span <- track$time[i + 1] - track$time[i - 1]
+  alpha <- (track$time[i] - track$time[i - 1]) / span
+  d <- (track$x[i] - (1 - alpha) * track$x[i - 1] - alpha * track$x[i + 1])^2 +
+    (track$y[i] - (1 - alpha) * track$y[i - 1] - alpha * track$y[i + 1])^2
+  f <- span * alpha * (1 - alpha)
+  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2
+  loglik <- function(c, fixes) sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
+                                     log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  fit <- function(fixes) {
+    o <- optimize(function(l) loglik(exp(l), fixes), log(c(1e-3, 1e4)), maximum = TRUE)
+    # optimize() stops at a relative 1e-8; the root of the score is exact.
+    k <- fixes - 1
+    score <- function(l) sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    l <- uniroot(score, o$maximum + c(-0.01, 0.01), tol = 1e-14)$root
+    c(value = exp(l), loglik = loglik(exp(l), fixes))
+  }
+  m <- (window - 1) / 2
+  sums <- numeric(n - 1)
+  counts <- numeric(n - 1)
+  for (s in 1:(n - window + 1)) {
+    out <- seq(s + 1, s + window - 2, by = 2)
+    one <- fit(out)
+    splits <- seq(s + margin + 1, s + window - margin - 2, by = 2)
+    two <- lapply(splits, function(q) list(fit(out[out < q]), fit(out[out > q])))
+    ll <- vapply(two, function(x) x[[1]][["loglik"]] + x[[2]][["loglik"]], 0)
+    best <- which.max(ll)
+    given <- rep(one[["value"]], window - 1)
+    if (-2 * ll[best] + 2 * log(m) < -2 * one[["loglik"]] + log(m)) {
+      left <- seq_len(splits[best] - s)
+      given[left] <- two[[best]][[1]][["value"]]
+      given[-left] <- two[[best]][[2]][["value"]]
+    }
+    k <- s:(s + window - 2)
+    sums[k] <- sums[k] + given
+    counts[k] <- counts[k] + 1
+  }
+  sums / counts
+}
+
+test_that("the fast estimate is the method written out, window by window", {
+  truth <- rep(c(3, 40, 3), c(25, 20, 24))
+  track <- regime_track(truth, seed = 4)
+  for (shape in list(c(15, 3), c(7, 1), c(21, 9))) {
+    path <- bb_diffusion(track, method = "windowed", window = shape[1], margin = shape[2])
+    expect_equal(attr(path, "lormet_path")$values, reference_windowed(track, shape[1], shape[2]),
+                 tolerance = 1e-8, label = paste("window", shape[1], "margin", shape[2]))
+    expect_identical(attr(path, "lormet_path")$breaks, track$time)
+  }
+})
+
+test_that("a clear two-regime track is recovered, with the change point where it is", {
+  truth <- rep(c(2, 60), c(200, 199))
+  track <- regime_track(truth, seed = 2)
+  path <- bb_diffusion(track, method = "windowed")
+  values <- attr(path, "lormet_path")$values
+  expect_gt(cor(log(values), log(truth)), 0.9)
+  expect_lt(abs(mean(log(values[1:170])) - log(2)), 0.25)
+  expect_lt(abs(mean(log(values[230:399])) - log(60)), 0.25)
+  # The change point nearest the truth is chosen by all four windows that can
+  # place one there.
+  chosen <- attr(path, "change_points")
+  nearest <- which.min(abs(chosen$time / 3600 - 200))
+  expect_lte(abs(chosen$time[nearest] / 3600 - 200), 2)
+  expect_identical(chosen$windows[nearest], 4L)
+  expect_output(print(path), "windowed estimate: windows of 31 fixes")
+})
+
+test_that("a track shorter than one window gets the constant estimate, with a warning", {
+  track <- bb_simulate(20, diffusion = 10)
+  expect_warning(path <- bb_diffusion(track, method = "windowed"),
+                 "`track` has 20 fixes, fewer than one window \\(31\\)")
+  expect_identical(attr(path, "lormet_path")$values, rep(as.double(bb_diffusion(track)), 19))
+  expect_silent(bb_diffusion(track, method = "windowed", window = 19, margin = 7))
+})
+
+test_that("with max_gap no window spans a gap: each piece is estimated on its own", {
+  first <- regime_track(rep(c(2, 50), c(20, 20)), seed = 5)
+  second <- regime_track(rep(30, 25), seed = 6)
+  third <- regime_track(rep(8, 10), seed = 7)
+  shift <- c(0, 10, 20) * 86400
+  pieces <- list(first, second, third)
+  joined <- bb_track(do.call(rbind, Map(function(p, s) data.frame(time = p$time + s, x = p$x, y = p$y),
+                                        pieces, shift)), error = 10)
+  expect_warning(path <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5, max_gap = 86400),
+                 "1 of the 3 pieces")
+  values <- attr(path, "lormet_path")$values
+  own <- lapply(pieces[1:2], function(p) attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
+                                              "lormet_path")$values)
+  expect_equal(values[1:40], own[[1]], tolerance = 1e-8)
+  expect_equal(values[42:66], own[[2]], tolerance = 1e-8)
+  expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))
+  # The gaps take the mean of the intervals on either side.
+  expect_identical(values[c(41, 67)], c(mean(values[c(40, 42)]), mean(values[c(66, 68)])))
+  # Without max_gap the windows run across the gaps.
+  expect_false(isTRUE(all.equal(attr(bb_diffusion(joined, method = "windowed", window = 15, margin = 5),
+                                     "lormet_path")$values[1:40], own[[1]])))
+})
+
+test_that("several animals get one path each", {
+  tracks <- list(a = regime_track(rep(5, 40), seed = 8), b = regime_track(rep(20, 50), seed = 9))
+  paths <- bb_diffusion(tracks, method = "windowed", window = 11, margin = 3)
+  expect_identical(names(paths), c("a", "b"))
+  expect_s3_class(paths$b, "bb_diffusion_path")
+  expect_length(attr(paths$b, "lormet_path")$values, 50L)
+})
+
+test_that("bad arguments of the windowed estimate name the argument", {
+  track <- bb_simulate(50)
+  cases <- list(
+    list(list(window = 30), "`window` must be an odd whole number, not 30"),
+    list(list(window = 5), "`window` must be at least 7, not 5"),
+    list(list(window = 31.5), "`window` must be an odd whole number"),
+    list(list(margin = 4), "`margin` must be an odd whole number, not 4"),
+    list(list(margin = 0), "`margin` must be at least 1"),
+    list(list(margin = 15), "`margin` must be at most (window - 3) / 2 = 14"),
+    list(list(window = 7, margin = 3), "`margin` must be at most (window - 3) / 2 = 2"),
+    list(list(max_gap = -1), "`max_gap` must be positive"),
+    list(list(candidates = 1:3), "`candidates` are for the constant estimate"),
+    list(list(method = "moving"), "`method` must be \"constant\" or \"windowed\", not character moving")
+  )
+  for (case in cases) {
+    args <- modifyList(list(track, method = "windowed"), case[[1]])
+    expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE)
+  }
+})

@@ -1,0 +1,62 @@
+# The installed help pages as a user reads them: a `%` that is not escaped
+# starts an Rd comment and silently cuts the rest of its line ("more than
+# 1 % of ..." renders as "more than 1 For a list ..."), and roxygen text
+# written for markdown shows its links and code literally when markdown is
+# off.
+
+# A help page as text, without its usage and examples (code, where
+# backticks and brackets are R's own), on one line.
+help_page_text <- function(rd) {
+  keep <- !vapply(rd, function(part) attr(part, "Rd_tag") %in% c("\\usage", "\\examples"), logical(1))
+  rd <- structure(rd[keep], class = class(rd), Rd_tag = attr(rd, "Rd_tag"))
+  text <- utils::capture.output(tools::Rd2txt(rd, out = stdout(), options = list(underline_titles = FALSE)))
+  gsub("\\s+", " ", paste(text, collapse = " "))
+}
+
+# Comments left in the body of a parsed page: what a `%` swallowed.
+rd_comments <- function(rd) {
+  found <- character()
+  walk <- function(x) {
+    if (identical(attr(x, "Rd_tag"), "COMMENT")) found <<- c(found, paste(unlist(x), collapse = ""))
+    if (is.list(x)) for (part in x) walk(part)
+  }
+  for (part in rd) walk(part)
+  found
+}
+
+cut_sentences <- function(text) {
+  faults <- c(
+    # a number running into the next sentence: "more than 1 For a list"
+    "[0-9] [A-Z][a-z]+",
+    # a number running into the rest of its sentence: "0.023 the first"
+    "[0-9] (the|a|an|apart)\\b",
+    # markdown shown literally
+    "`", "\\[[A-Za-z_.:]+\\(\\)\\]", "\\[bb_"
+  )
+  unlist(lapply(faults, function(p) regmatches(text, gregexpr(paste0(".{0,30}", p, ".{0,20}"), text))[[1]]))
+}
+
+test_that("the check finds the sentences a dropped % cuts and literal markdown", {
+  cut <- tools::parse_Rd(textConnection(c(
+    "\\name{x}\\alias{x}\\title{X}",
+    "\\description{A warning says when more than 1 % of the probability lies outside.",
+    "For a list, see [bb_ud()] and `z`.",
+    "201 log-spaced candidates 0.023 % apart between",
+    "the first and the last.}"
+  )))
+  found <- cut_sentences(help_page_text(cut))
+  expect_true(any(grepl("more than 1 For a list", found)))
+  expect_true(any(grepl("0.023 the first", found)))
+  expect_true(any(grepl("[bb_ud()]", found, fixed = TRUE)))
+  expect_true(any(grepl("`z`", found, fixed = TRUE)))
+  expect_length(rd_comments(cut), 2)
+})
+
+test_that("every installed help page renders whole sentences, links and code", {
+  pages <- tools::Rd_db("lormet")
+  expect_gt(length(pages), 10)
+  for (name in names(pages)) {
+    expect_identical(rd_comments(pages[[name]]), character(), info = name)
+    expect_identical(cut_sentences(help_page_text(pages[[name]])), character(), info = name)
+  }
+})

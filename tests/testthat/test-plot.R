@@ -1,0 +1,106 @@
+# What the pictures say: axis titles in the units of the coordinate system,
+# coordinates without exponents, the animals' names, readable class limits,
+# missing isopleths named, and plots of lists of distributions.
+
+test_that("axis titles and lengths carry the unit of the coordinate reference system", {
+  cases <- list(
+    list(crs = NULL, x = "x (map units)", y = "y (map units)", length = "200 map units"),
+    list(crs = 'PROJCRS["UTM 35S",CS[Cartesian,2],AXIS["(E)",east,LENGTHUNIT["metre",1]]]',
+         x = "Easting (m)", y = "Northing (m)", length = "200 m"),
+    list(crs = 'PROJCS["x",GEOGCS["g",UNIT["degree",0.0174]],UNIT["US survey foot",0.3048]]',
+         x = "Easting (US ft)", y = "Northing (US ft)", length = "200 US ft"),
+    list(crs = "+proj=utm +zone=35 +south +units=m", x = "Easting (m)", y = "Northing (m)",
+         length = "200 m"),
+    list(crs = "+proj=longlat", x = "Longitude (\u00b0)", y = "Latitude (\u00b0)",
+         length = "200 \u00b0")
+  )
+  for (case in cases) {
+    object <- structure(list(), crs = case$crs)
+    expect_identical(unname(map_axis_titles(object)), c(case$x, case$y), info = case$x)
+    expect_identical(format_length(200, object), case$length, info = case$x)
+  }
+  skip_if_not_installed("sf")
+  track <- bb_track(as.data.frame(bb_simulate(10)), crs = 32735)
+  expect_identical(unname(map_axis_titles(track)), c("Easting (m)", "Northing (m)"))
+})
+
+test_that("map axes write large coordinates in full", {
+  pdf(NULL)
+  on.exit(dev.off())
+  plot(c(7.2e6, 7.4e6), c(1.01e6, 1.02e6), type = "n", axes = FALSE)
+  labels <- c(coordinate_labels(axTicks(1)), coordinate_labels(axTicks(2)))
+  expect_false(any(grepl("e[+-]", labels)))
+  expect_true(all(c("7,250,000", "1,014,000") %in% labels))
+  expect_identical(coordinate_labels(c(-500, 0, 0.5)), c("-500", "0", "0.5"))
+})
+
+test_that("speed classes have round limits that enclose every value", {
+  values <- c(0.04271, 0.04283, seq(0.0431, 0.1377, length.out = 200), 0.8142)
+  for (classes in c(3, 8)) {
+    breaks <- rounded_quantiles(values, classes)
+    expect_true(all(diff(breaks) > 0))
+    expect_true(min(breaks) <= min(values) && max(breaks) >= max(values))
+    expect_lte(max(nchar(format_key_values(breaks))), 5)
+  }
+  expect_identical(rounded_quantiles(c(2, 2, 2), 4), 2)
+})
+
+test_that("results carry the animals' names into titles and legends", {
+  herd <- rbind(cbind(id = "Cilla", as.data.frame(bb_simulate(30, seed = 1))),
+                cbind(id = "Mvubu", as.data.frame(bb_simulate(30, seed = 2))))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  expect_identical(attr(tracks$Cilla, "id"), "Cilla")
+  expect_null(attr(as.data.frame(tracks$Cilla), "id"))
+  grid <- bb_grid(tracks, cell_size = 50, buffer = 300)
+  expect_identical(ud_title(bb_ud(tracks$Cilla, 10, grid)), "Utilisation distribution of Cilla")
+  expect_null(ud_title(bb_ud(bb_simulate(30), 10)))
+  a <- as.data.frame(tracks$Cilla)
+  first <- bb_track(a)
+  second <- bb_track(as.data.frame(tracks$Mvubu))
+  plain <- list(one = first, two = second)
+  cases <- list(
+    list(quote(tracks$Cilla), quote(tracks$Mvubu), c("Cilla", "Mvubu")),
+    list(quote(first), quote(second), c("first", "second")),
+    list(quote(plain$one), quote(plain[["two"]]), c("one", "two")),
+    list(quote(first), quote(first), c("first 1", "first 2")),
+    list(quote(bb_track(a[seq_len(nrow(a)), ])), quote(second), c("track 1", "second"))
+  )
+  for (case in cases) {
+    call <- bquote(encounter_ud(.(case[[1]]), .(case[[2]]), 300, 10, 10, grid, time_step = 1800))
+    eud <- suppressWarnings(eval(call))
+    expect_identical(names(eud$track), case[[3]], info = deparse(call))
+  }
+  eud <- suppressWarnings(encounter_ud(tracks$Cilla, tracks$Mvubu, 300, 10, 10, grid, time_step = 1800))
+  expect_identical(encounter_title(eud), "Where Cilla and Mvubu come within 300 map units")
+})
+
+test_that("a level without an isopleth on the grid is named in the legend", {
+  track <- bb_simulate(40)
+  ud <- bb_ud(track, diffusion = 10)
+  short <- new_bb_ud(ud$grid, ud$z * 0.9 / sum(ud$z), outside = 0.1)
+  pdf(NULL)
+  on.exit(dev.off())
+  plot(short, levels = NULL)
+  key <- suppressWarnings(draw_isopleths(short, c(0.5, 0.95), "black"))
+  expect_identical(key$legend, c("95 %: none, only 90 % on the grid", "50 %"))
+  expect_identical(key$lty, c(0L, 2L))
+  expect_warning(expect_identical(plot(short), short), class = "lormet_warning_outside_grid")
+})
+
+test_that("lists of distributions plot as panels or as one map of isopleths", {
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(30, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(30, seed = 2))),
+                cbind(id = "c", as.data.frame(bb_simulate(30, seed = 3))))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  uds <- bb_ud(tracks, 10, bb_grid(tracks, 50, buffer = 300))
+  pdf(NULL)
+  on.exit(dev.off())
+  mfrow <- par("mfrow")
+  expect_invisible(plot(uds))
+  expect_identical(par("mfrow"), mfrow)
+  expect_identical(plot(uds, type = "isopleths", levels = 0.95), uds)
+  expect_identical(plot(uds[c("a", "b")], scale = "probability"), uds[c("a", "b")])
+  many <- new_bb_ud_list(rep(list(uds$a), 17))
+  expect_error(plot(many), "`x` holds 17 distributions, too many for panels")
+  expect_invisible(plot(many, type = "isopleths"))
+})
