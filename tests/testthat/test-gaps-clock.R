@@ -55,6 +55,7 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   times <- seq(0, 366 * 86400, by = 43200)
   verbs <- list(
     bb_diffusion = function(track, ...) bb_diffusion(track, ...),
+    windowed = function(track, ...) as.data.frame(bb_diffusion(track, method = "windowed", ...))$value,
     bb_states = function(track, ...) bb_states(track, times, 1, ...),
     bb_ud = function(track, ...) bb_ud(track, 1, coarse, 1800, ...)$z,
     encounter_probability = function(track, ...) {
@@ -173,9 +174,7 @@ test_that("results do not depend on the epoch of the times or the origin of the 
   }
   grid <- bb_grid(list(one_hz, partner), 0.5, buffer = 5)
   epoch <- 1.7e9
-  path <- function(e) {
-    structure(function(t) ifelse(t - e < 60, 0.1, 2), lormet_path = list(breaks = e + c(0, 60, 119), values = c(0.1, 2)))
-  }
+  path <- function(e) bb_diffusion_path(c(0.1, 2), e + c(0, 60, 119))
   cases <- list(
     ud = list(function(e) bb_ud(at(one_hz, e), 0.5, grid, 0.1)$z, "peak"),
     encounter_probability = list(function(e) {
