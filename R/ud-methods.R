@@ -56,17 +56,20 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #' their cumulative probability (the volume) would exceed the level. The
 #' area is the number of cells times the cell area, in map units squared.
 #'
-#' @param ud A [bb_ud()], or a list of them (one per animal).
+#' @param ud A [bb_ud()], or a list of them (one per animal, or one per
+#'   period from `bb_ud(periods = )`).
 #' @param levels Shares of the distribution, strictly between 0 and 1.
 #' @return A data frame with columns `level` and `area`, and first a column
 #'   `id` for a list of distributions. A level above the probability that
 #'   lies on the grid has no complete isopleth there: its area is `NA`, with
-#'   a warning.
+#'   a warning. The distributions of periods give a first column `period`
+#'   (after `id` for several animals).
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
 #' ud_area(ud, levels = c(0.5, 0.9, 0.95))
 ud_area <- function(ud, levels = c(0.5, 0.95)) {
+  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_area, levels = levels)))
   if (is_ud_list(ud)) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
   check_ud(ud)
   levels <- check_levels(levels)
@@ -93,7 +96,8 @@ ud_area <- function(ud, levels = c(0.5, 0.95)) {
 #'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
 #'   the region has them, in the coordinate reference system of the track.
 #'   A list of distributions gives the rows of each with a first column
-#'   `id`. A level without a complete isopleth on the grid gives no lines (an
+#'   `id`, periods with a first column `period` (after `id` for several
+#'   animals). A level without a complete isopleth on the grid gives no lines (an
 #'   empty polygon) and a warning.
 #' @export
 #' @examples
@@ -107,6 +111,7 @@ ud_area <- function(ud, levels = c(0.5, 0.95)) {
 #' }
 ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   as <- match.arg(as)
+  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_contour, levels = levels, as = as)))
   if (is_ud_list(ud)) {
     return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
   }

@@ -4,7 +4,13 @@
 \alias{bb_ud}
 \title{Utilisation distribution of a Brownian bridge movement model}
 \usage{
-bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
+bb_ud(
+  track,
+  diffusion = bb_diffusion(track),
+  grid = NULL,
+  time_step = NULL,
+  periods = NULL
+)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
@@ -25,6 +31,16 @@ buffer of a tenth of that side.}
 median interval between fixes, shortened where needed so that at the
 median speed the animal moves at most one cell per step; shorter steps
 give smoother distributions and take proportionally longer.}
+
+\item{periods}{`NULL` for one distribution over the whole track, or
+periods of time for one distribution per period: `"day"` (or `"night"`,
+or `c("day", "night")`) for day and night, `"month"` for calendar months
+(see [bb_periods()] for the local time they go by, and for a time zone
+or longitude of your own), break times (numbers or `POSIXct`, as the
+track's times) that cut the track into the spans between them, or a
+function of time returning the period of each time (a factor, or values
+that become one), given the times as the track has them (`POSIXct` for a
+track made with `POSIXct` times, else seconds). See Periods.}
 }
 \value{
 A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
@@ -34,6 +50,16 @@ A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
   whole.
+
+  With `periods`, a `bb_ud_periods`: a list of `bb_ud`, named by period in
+  time order (the order of a factor's levels), each with the extra fields
+  `period` (its name), `share` and `periods` (as given). It is a
+  `bb_ud_list` of periods: [ud_area()] and [ud_contour()] give their rows
+  with a first column `period`, [as_spatraster()] a layer per period, and
+  [ud_overlap()] the overlaps between periods. For a list of tracks, a
+  `bb_ud_periods_list`: a list by animal of their `bb_ud_periods`, whose
+  [ud_area()] and [ud_contour()] have the columns `id` and `period` first
+  and whose terra raster has the layers `id.period`.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time
@@ -51,6 +77,21 @@ Several animals run one after another, or in parallel under a
   runs show a progress bar in interactive sessions (package cli; set
   `options(lormet.progress = FALSE)` to turn it off).
 }
+\section{Periods}{
+
+  With `periods`, the bridge states are computed once, over the whole
+  track, and each belongs to the period of its time. A period's
+  distribution is that of its states alone, normalised over the time they
+  stand for (the period's tracked time), so that each holds a probability
+  of 1; its field `share` is that time's share of the whole track's. The
+  shares times the periods' distributions add up to the distribution of
+  the whole track. Periods that hold no state are left out. Day and night
+  without a time zone or longitude take the longitude of the middle of
+  the track from its coordinate reference system (through sf); a track
+  without one stops with the advice to give [bb_periods()] a `tz` or a
+  `longitude`.
+}
+
 \examples{
 track <- bb_simulate(100)
 grid <- bb_grid(track, cell_size = 50, buffer = 1000)
@@ -64,6 +105,17 @@ herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
 tracks <- bb_track(herd, error = "error", id = "id")
 uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 ud_area(uds)
+# day and night, a track in UTM zone 36S with POSIXct times
+fixes <- as.data.frame(bb_simulate(200, seed = 3))
+fixes$time <- as.POSIXct("2024-05-01", tz = "UTC") + fixes$time
+fixes$x <- fixes$x + 5e5
+fixes$y <- fixes$y + 7.2e6
+utm <- bb_track(fixes, error = "error", crs = 32736)
+if (requireNamespace("sf", quietly = TRUE)) {
+  by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+  by_light
+  ud_area(by_light)
+}
 }
 \seealso{
 [ud_area()], [ud_contour()], [plot.bb_ud()].

@@ -7,7 +7,8 @@
 ud_area(ud, levels = c(0.5, 0.95))
 }
 \arguments{
-\item{ud}{A [bb_ud()], or a list of them (one per animal).}
+\item{ud}{A [bb_ud()], or a list of them (one per animal, or one per
+period from `bb_ud(periods = )`).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 }
@@ -15,7 +16,8 @@ ud_area(ud, levels = c(0.5, 0.95))
 A data frame with columns `level` and `area`, and first a column
   `id` for a list of distributions. A level above the probability that
   lies on the grid has no complete isopleth there: its area is `NA`, with
-  a warning.
+  a warning. The distributions of periods give a first column `period`
+  (after `id` for several animals).
 }
 \description{
 The area of the smallest region holding a given share of the

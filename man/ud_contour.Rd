@@ -7,7 +7,8 @@
 ud_contour(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf"))
 }
 \arguments{
-\item{ud}{A [bb_ud()], or a list of them (one per animal).}
+\item{ud}{A [bb_ud()], or a list of them (one per animal, or one per
+period from `bb_ud(periods = )`).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 
@@ -23,7 +24,8 @@ For `as = "data.frame"`, a data frame with one row per vertex:
   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
   the region has them, in the coordinate reference system of the track.
   A list of distributions gives the rows of each with a first column
-  `id`. A level without a complete isopleth on the grid gives no lines (an
+  `id`, periods with a first column `period` (after `id` for several
+  animals). A level without a complete isopleth on the grid gives no lines (an
   empty polygon) and a warning.
 }
 \description{
