@@ -158,7 +158,7 @@ with_track_longitude <- function(periods, track) {
 break_periods <- function(breaks, track) {
   secs <- check_times(breaks, track, "periods")
   ends <- c(track$time[1], secs[secs > track$time[1] & secs < track$time[nrow(track)]], track$time[nrow(track)])
-  labels <- format(as_track_time(ends, track))
+  labels <- trimws(format(as_track_time(ends, track)))
   names <- paste(labels[-length(labels)], "to", labels[-1L])
   function(time) {
     k <- findInterval(as.double(time), ends, rightmost.closed = TRUE)
