@@ -59,7 +59,33 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #' @param ud A [bb_ud()], or a list of them (one per animal, or one per
 #'   period from `bb_ud(periods = )`).
 #' @param levels Shares of the distribution, strictly between 0 and 1.
-#' @return A data frame with columns `level` and `area`, and first a column
+#' @param ci `TRUE` to add the areas at the two ends of the 95 % confidence
+#'   interval of the distribution's diffusion: see Uncertainty. Only for
+#'   distributions of [bb_ud()] (and their lists).
+#' @section Uncertainty:
+#'   With `ci = TRUE` the distribution is computed again, on the same track,
+#'   grid, time step and periods, with the diffusion at the lower and at the
+#'   upper end of its 95 % confidence interval, and the areas of those two
+#'   distributions are the columns `area_lower` and `area_upper`. They show
+#'   the uncertainty of the diffusion alone: not that of the fixes, of the
+#'   model, or of the animal's behaviour beyond the track (a longer track of
+#'   the same animal would give a different home range by more than this).
+#'
+#'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
+#'   from the likelihood profile); a plain number or a function of time has
+#'   none and is refused. A path from `bb_diffusion(method = "windowed")` (or
+#'   any [bb_diffusion_path()]) is scaled as a whole, every piece by the same
+#'   factors: the lower and upper ends of the constant estimate's interval
+#'   over that estimate, for the same track. This is the uncertainty of the
+#'   path's overall level as the whole track tells it; each piece rests on
+#'   the fixes of a few windows and is less certain than that, so for a path
+#'   the range is narrower than the uncertainty of its pieces. An upper end
+#'   that is infinite (a profile that never falls far enough) gives areas
+#'   `NA` with a warning. Each end costs one more computation of the
+#'   distribution (for periods, of the period's states).
+#' @return A data frame with columns `level` and `area` (and with `ci`,
+#'   `area_lower` and `area_upper`: the areas at the lower and at the upper
+#'   end of the diffusion's interval), and first a column
 #'   `id` for a list of distributions. A level above the probability that
 #'   lies on the grid has no complete isopleth there: its area is `NA`, with
 #'   a warning. The distributions of periods give a first column `period`
@@ -68,11 +94,18 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
 #' ud_area(ud, levels = c(0.5, 0.9, 0.95))
-ud_area <- function(ud, levels = c(0.5, 0.95)) {
-  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_area, levels = levels)))
-  if (is_ud_list(ud)) return(stack_by_animal(lapply(ud, ud_area, levels = levels)))
+#' # the areas at the ends of the diffusion's confidence interval
+#' track <- bb_simulate(100, diffusion = 10)
+#' ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
+ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
+  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_area, levels = levels, ci = ci)))
+  if (is_ud_list(ud)) return(stack_by_animal(lapply(ud, ud_area, levels = levels, ci = ci)))
   check_ud(ud)
   levels <- check_levels(levels)
+  if (check_flag(ci, "ci")) {
+    ends <- lapply(diffusion_ci_uds(ud), function(end) if (is.null(end)) NA_real_ else ud_area(end, levels)$area)
+    return(data.frame(ud_area(ud, levels), area_lower = ends$lower, area_upper = ends$upper))
+  }
   volume <- ud_volume(ud)
   area <- vapply(levels, function(p) sum(volume <= p) * ud$grid$cell_size^2, numeric(1))
   area[levels_off_grid(ud, levels)] <- NA
