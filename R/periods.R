@@ -236,6 +236,49 @@ print.bb_ud_periods_list <- function(x, ...) {
   invisible(x)
 }
 
+#' Plot the distributions of periods
+#'
+#' One panel per period of `bb_ud(periods = )`, all on one view (the cells
+#' within the 99.9 % isopleth of any period), each titled by its period and
+#' its share of the tracked time, drawn by [plot.bb_ud()].
+#'
+#' @param x A `bb_ud_periods` from [bb_ud()] with `periods`.
+#' @param track Whether to draw the track in every panel: the whole track,
+#'   the same in each, so off by default.
+#' @param main Titles of the panels, recycled; `NULL` for the period and its
+#'   share.
+#' @param xlim,ylim The view; `NULL` for the one of all periods.
+#' @param xlab,ylab Axis labels.
+#' @param ... Further arguments to [plot.bb_ud()], such as `levels`.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' track <- bb_simulate(150, interval = 1800)
+#' halves <- bb_ud(track, diffusion = 10, periods = track$time[75])
+#' plot(halves)
+plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim = NULL,
+                               xlab = "x (map units)", ylab = "y (map units)", ...) {
+  if (!length(x)) stop_arg("x", "holds no period")
+  main <- rep_len(main %||% sprintf("%s: %s of the time", names(x),
+                                    vapply(x, function(ud) format_share(ud$share), "")), length(x))
+  half <- x[[1]]$grid$cell_size / 2
+  shaded <- lapply(x, function(ud) which(ud_volume(ud) <= 0.999, arr.ind = TRUE))
+  view <- function(axis, column) {
+    at <- unlist(Map(function(ud, cells) ud[[axis]][cells[, column]], x, shaded))
+    if (!length(at)) at <- x[[1]][[axis]]
+    range(at) + c(-half, half)
+  }
+  xlim <- xlim %||% view("x", 1L)
+  ylim <- ylim %||% view("y", 2L)
+  # panels side by side: landscape rows of maps
+  old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(x))))
+  on.exit(graphics::par(old))
+  for (k in seq_along(x)) {
+    plot(x[[k]], track = track, main = main[k], xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
+  }
+  invisible(x)
+}
+
 period_summary <- function(x) {
   areas <- suppressWarnings(ud_area(x, 0.95))
   data.frame(period = names(x),
