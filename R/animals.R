@@ -229,6 +229,18 @@ stack_by_animal <- function(results) {
   out
 }
 
+# Results of the periods stacked into one data frame with a `period` column.
+stack_by_period <- function(results) {
+  parts <- lapply(names(results), function(name) {
+    part <- results[[name]]
+    part$period <- rep(name, nrow(part))
+    part[, c("period", setdiff(names(part), "period"))]
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
 # A plain list of objects of one class, such as the results of the
 # per-animal runs.
 is_result_list <- function(x, class) {

@@ -22,23 +22,58 @@
 #' same time step; when those would exceed the memory limit or take more
 #' than a minute, it gives the areas on cells twice as large instead.
 #'
-#' @param ud A [bb_ud()], or a list of them (one per animal).
+#' @param ud A [bb_ud()], or a list of them (one per animal, or one per
+#'   period from `bb_ud(periods = )`).
 #' @param levels Shares of the distribution, strictly between 0 and 1.
+#' @param ci `TRUE` to add the areas at the two ends of the 95 % confidence
+#'   interval of the distribution's diffusion: see Uncertainty. Only for
+#'   distributions of [bb_ud()] (and their lists).
+#' @section Uncertainty:
+#'   With `ci = TRUE` the distribution is computed again, on the same track,
+#'   grid, time step and periods, with the diffusion at the lower and at the
+#'   upper end of its 95 % confidence interval, and the areas of those two
+#'   distributions are the columns `area_lower` and `area_upper`. They show
+#'   the uncertainty of the diffusion alone: not that of the fixes, of the
+#'   model, or of the animal's behaviour beyond the track (a longer track of
+#'   the same animal would give a different home range by more than this).
+#'
+#'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
+#'   from the likelihood profile); a plain number or a function of time has
+#'   none and is refused. A path from `bb_diffusion(method = "windowed")` (or
+#'   any [bb_diffusion_path()]) is scaled as a whole, every piece by the same
+#'   factors: the lower and upper ends of the constant estimate's interval
+#'   over that estimate, for the same track. This is the uncertainty of the
+#'   path's overall level as the whole track tells it; each piece rests on
+#'   the fixes of a few windows and is less certain than that, so for a path
+#'   the range is narrower than the uncertainty of its pieces. An upper end
+#'   that is infinite (a profile that never falls far enough) gives areas
+#'   `NA` with a warning. Each end costs one more computation of the
+#'   distribution (for periods, of the period's states).
 #' @return A data frame of class `bb_area` with columns `level` and `area`
 #'   (map units squared), and first a column `id` for a list of
 #'   distributions; it prints the areas in km^2, ha or m^2 when the
 #'   coordinate reference system is in metres (or feet), in map units^2
 #'   otherwise. A level above the probability that lies on the grid has no
-#'   complete isopleth there: its area is `NA`, with a warning.
+#'   complete isopleth there: its area is `NA`, with a warning. With `ci`,
+#'   the columns `area_lower` and `area_upper`: the areas at the lower and
+#'   at the upper end of the diffusion's interval. The distributions of
+#'   periods give a first column `period` (after `id` for several animals).
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
 #' ud_area(ud, levels = c(0.5, 0.9, 0.95))
-ud_area <- function(ud, levels = c(0.5, 0.95)) {
+#' # the areas at the ends of the diffusion's confidence interval
+#' track <- bb_simulate(100, diffusion = 10)
+#' ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
+ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
+  if (inherits(ud, "bb_ud_periods")) {
+    areas <- stack_by_period(lapply(ud, function(p) unclass_area(ud_area(p, levels, ci))))
+    return(new_bb_area(areas, crs_of(ud[[1]])))
+  }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
     areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
-      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels)))
+      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
     return(new_bb_area(areas, tryCatch(shared_crs(list(ud = ud)), error = function(e) NULL)))
   }
@@ -47,7 +82,16 @@ ud_area <- function(ud, levels = c(0.5, 0.95)) {
   area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
   area[levels_off_grid(ud, levels)] <- NA
   if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
-  new_bb_area(data.frame(level = levels, area = area), crs_of(ud))
+  areas <- data.frame(level = levels, area = area)
+  if (check_flag(ci, "ci")) {
+    # The ends share the grid, so the coarse-cell warning is the one above.
+    ends <- lapply(diffusion_ci_uds(ud), function(end) {
+      if (is.null(end)) return(NA_real_)
+      withCallingHandlers(ud_area(end, levels)$area, lormet_warning_coarse_cells = function(w) invokeRestart("muffleWarning"))
+    })
+    areas <- data.frame(areas, area_lower = ends$lower, area_upper = ends$upper)
+  }
+  new_bb_area(areas, crs_of(ud))
 }
 
 # The warning on coarse cells, with the areas the same distribution has on
@@ -84,8 +128,10 @@ finer_areas <- function(ud, levels) {
   split <- function(centres) as.vector(rbind(centres - cell / 4, centres + cell / 4))
   half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
   finer <- withCallingHandlers(
-    bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step),
+    bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step, periods = ud$periods),
     lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
+  # A period's distribution is compared with the same period's.
+  if (!is.null(ud$period)) finer <- finer[[ud$period]]
   quiet_areas(finer, levels)
 }
 
@@ -112,7 +158,10 @@ new_bb_area <- function(areas, crs) {
 #' @export
 format.bb_area <- function(x, ...) {
   out <- as.data.frame(unclass_area(x))
-  out$area <- format_area(x$area, crs_metres(attr(x, "crs", exact = TRUE)))
+  metres <- crs_metres(attr(x, "crs", exact = TRUE))
+  for (column in intersect(c("area", "area_lower", "area_upper"), names(out))) {
+    out[[column]] <- format_area(x[[column]], metres)
+  }
   out
 }
 

@@ -187,7 +187,10 @@ st_as_sf.bb_track_list <- function(x, ...) {
 #' speed raster ([speed_distribution()]) to a terra `SpatRaster` on the same
 #' cells, with the coordinate reference system of the tracks when they have
 #' one. A list of results on one grid, as [bb_ud()] gives for several
-#' animals on a shared grid, becomes one raster with a layer per animal.
+#' animals on a shared grid, becomes one raster with a layer per animal; the
+#' distributions of periods (`bb_ud(periods = )`), one with a layer per
+#' period, and those of several animals one with a layer per animal and
+#' period, named `id.period`.
 #' Needs the terra package.
 #'
 #' @param x A `bb_ud`, a `bb_speed` (or another `bb_raster`), or a list of
@@ -229,7 +232,7 @@ as_spatraster.list <- function(x, ...) {
   labels <- names(x) %||% character(length(x))
   labels[is.na(labels) | !nzchar(labels)] <- which(is.na(labels) | !nzchar(labels))
   layers <- lapply(seq_along(x), function(i) {
-    if (!inherits(x[[i]], c("bb_ud", "bb_raster"))) {
+    if (!inherits(x[[i]], c("bb_ud", "bb_raster", "bb_ud_periods"))) {
       stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
                             labels[i], describe_type(x[[i]])))
     }

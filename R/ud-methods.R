@@ -75,7 +75,8 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
 #'   the region has them, in the coordinate reference system of the track.
 #'   A list of distributions gives the rows of each with a first column
-#'   `id`. A level without a complete isopleth on the grid gives no lines (an
+#'   `id`, periods with a first column `period` (after `id` for several
+#'   animals). A level without a complete isopleth on the grid gives no lines (an
 #'   empty polygon) and a warning.
 #' @export
 #' @examples
@@ -89,6 +90,7 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #' }
 ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   as <- match.arg(as)
+  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_contour, levels = levels, as = as)))
   if (is_ud_list(ud)) {
     return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
   }

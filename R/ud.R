@@ -33,6 +33,27 @@
 #'   median interval between fixes, shortened where needed so that at the
 #'   median speed the animal moves at most one cell per step; shorter steps
 #'   give smoother distributions and take proportionally longer.
+#' @param periods `NULL` for one distribution over the whole track, or
+#'   periods of time for one distribution per period: `"day"` (or `"night"`,
+#'   or `c("day", "night")`) for day and night, `"month"` for calendar months
+#'   (see [bb_periods()] for the local time they go by, and for a time zone
+#'   or longitude of your own), break times (numbers or `POSIXct`, as the
+#'   track's times) that cut the track into the spans between them, or a
+#'   function of time returning the period of each time (a factor, or values
+#'   that become one), given the times as the track has them (`POSIXct` for a
+#'   track made with `POSIXct` times, else seconds). See Periods.
+#' @section Periods:
+#'   With `periods`, the bridge states are computed once, over the whole
+#'   track, and each belongs to the period of its time. A period's
+#'   distribution is that of its states alone, normalised over the time they
+#'   stand for (the period's tracked time), so that each holds a probability
+#'   of 1; its field `share` is that time's share of the whole track's. The
+#'   shares times the periods' distributions add up to the distribution of
+#'   the whole track. Periods that hold no state are left out. Day and night
+#'   without a time zone or longitude take the longitude of the middle of
+#'   the track from its coordinate reference system (through sf); a track
+#'   without one stops with the advice to give [bb_periods()] a `tz` or a
+#'   `longitude`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
 #'   the longest interval between fixes, in seconds or as a `difftime`, that
 #'   carries a bridge. Longer intervals are gaps: no bridge state falls in
@@ -65,6 +86,16 @@
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
 #'   whole.
+#'
+#'   With `periods`, a `bb_ud_periods`: a list of `bb_ud`, named by period in
+#'   time order (the order of a factor's levels), each with the extra fields
+#'   `period` (its name), `share` and `periods` (as given). It is a
+#'   `bb_ud_list` of periods: [ud_area()] and [ud_contour()] give their rows
+#'   with a first column `period`, [as_spatraster()] a layer per period, and
+#'   [ud_overlap()] the overlaps between periods. For a list of tracks, a
+#'   `bb_ud_periods_list`: a list by animal of their `bb_ud_periods`, whose
+#'   [ud_area()] and [ud_contour()] have the columns `id` and `period` first
+#'   and whose terra raster has the layers `id.period`.
 #' @seealso [ud_area()], [ud_contour()], [plot.bb_ud()].
 #' @export
 #' @examples
@@ -80,7 +111,18 @@
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 #' ud_area(uds)
-bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+#' # day and night, a track in UTM zone 36S with POSIXct times
+#' fixes <- as.data.frame(bb_simulate(200, seed = 3))
+#' fixes$time <- as.POSIXct("2024-05-01", tz = "UTC") + fixes$time
+#' fixes$x <- fixes$x + 5e5
+#' fixes$y <- fixes$y + 7.2e6
+#' utm <- bb_track(fixes, error = "error", crs = 32736)
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+#'   by_light
+#'   ud_area(by_light)
+#' }
+bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL, periods = NULL,
                   max_gap = NULL) {
   if (is_track_list(track)) {
     if (!is.null(max_gap)) {
@@ -101,10 +143,11 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       })
       grid <- default_grid(track, fns)
     }
-    return(new_bb_ud_list(for_each_animal(
+    uds <- for_each_animal(
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                         max_gap = max_gap),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions")))
+                         periods = periods, max_gap = max_gap),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions")
+    return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   check_track(track)
   track <- with_max_gap(track, max_gap)
@@ -122,6 +165,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   guard_cost("bb_ud", cost_rates$ud, cells = as.double(length(grid$x)) * length(grid$y),
              states = length(times), grid = grid,
              seconds = ud_seconds(length(times), profile$sd, grid, profile$weight))
+  if (!is.null(periods)) return(ud_by_period(track, times, diffusion_fn, grid, periods, diffusion, time_step))
   pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
   states <- pieces$states
   z <- pieces$z

@@ -84,3 +84,47 @@ time_of <- function(method) {
 }
 cat(sprintf("Time for %d fixes (median of %d runs): windowed %.2f s (target 2 s), constant %.2f s\n",
             nrow(long_track), runs, time_of("windowed"), time_of("constant")))
+
+# A path against a number on a real track: Cilla (buffalo.csv, 20 m error),
+# with Mvubu for encounters. The path is Cilla's windowed estimate, one piece
+# per interval between fixes, integrated natively in closed form; the number
+# is her constant estimate. Then the two whole roads: estimate and UD.
+data_dir <- Sys.getenv("LORMET_SHARED_DATA", file.path("..", "shared", "data"))
+buffalo <- read.csv(file.path(data_dir, "buffalo.csv"))
+animal <- function(name) {
+  fixes <- buffalo[buffalo$id == name, ]
+  bb_track(data.frame(time = fixes$t, x = fixes$x, y = fixes$y), error = 20)
+}
+cilla <- animal("Cilla")
+mvubu <- animal("Mvubu")
+runs <- 5
+seconds <- function(expr) {
+  expr <- substitute(expr)
+  frame <- parent.frame()
+  median(vapply(seq_len(runs), function(i) system.time(eval(expr, frame))[["elapsed"]], 0))
+}
+number <- as.double(bb_diffusion(cilla))
+number_mvubu <- as.double(bb_diffusion(mvubu))
+path <- bb_diffusion(cilla, method = "windowed")
+path_mvubu <- bb_diffusion(mvubu, method = "windowed")
+cilla_grid <- bb_grid(cilla, cell_size = 50, buffer = 2000)
+step <- 60
+minutes <- seq(cilla$time[1], cilla$time[nrow(cilla)], by = 60)
+pairs <- list(
+  "bb_ud" = c(seconds(bb_ud(cilla, number, cilla_grid, step)), seconds(bb_ud(cilla, path, cilla_grid, step))),
+  "bb_states (1 min)" = c(seconds(bb_states(cilla, minutes, number)), seconds(bb_states(cilla, minutes, path))),
+  "encounter_probability" = c(seconds(encounter_probability(cilla, mvubu, 100, number, number_mvubu, time_step = step)),
+                              seconds(encounter_probability(cilla, mvubu, 100, path, path_mvubu, time_step = step))),
+  "speed_distribution" = c(seconds(speed_distribution(cilla, number, bb_grid(cilla, 200, buffer = 1000), 300, c(-1800, 1800))),
+                           seconds(speed_distribution(cilla, path, bb_grid(cilla, 200, buffer = 1000), 300, c(-1800, 1800))))
+)
+cat(sprintf("Cilla (%d fixes), a path (windowed estimate) against a number (median of %d runs; target ratio 1.5):\n",
+            nrow(cilla), runs))
+for (name in names(pairs)) {
+  cat(sprintf("  %-22s number %.3f s, path %.3f s, ratio %.2f\n", name, pairs[[name]][1], pairs[[name]][2],
+              pairs[[name]][2] / pairs[[name]][1]))
+}
+constant_road <- seconds(bb_ud(cilla, bb_diffusion(cilla), cilla_grid, step))
+windowed_road <- seconds(bb_ud(cilla, bb_diffusion(cilla, method = "windowed"), cilla_grid, step))
+cat(sprintf("  whole road (estimate, then UD): constant %.3f s, windowed %.3f s, ratio %.2f (target 3)\n",
+            constant_road, windowed_road, windowed_road / constant_road))

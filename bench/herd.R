@@ -67,6 +67,21 @@ days <- function(s) ifelse(s == 0 | s >= 864, sprintf("%.2f", s / 86400), sprint
 cat(sprintf("| %s - %s | %s | %s | %s | %d |\n", network$id1, network$id2, days(network$overlap),
             days(network$expected_time), days(network$linear_time), network$encounters), sep = "")
 
+# Day and night in South African time (the buffalo are in Kruger park), from
+# one set of bridge states per animal.
+light <- bb_periods("day", tz = "Africa/Johannesburg")
+by_light <- bb_ud(tracks, diffusion, grid = grid, periods = light)
+light_time <- best_of(3, bb_ud(tracks, diffusion, grid = grid, periods = light))
+light_areas <- ud_area(by_light, 0.95)
+cat(sprintf("\nDay (6 h to 18 h) and night: bb_ud(periods = ) of all six %.2f s (without periods %.2f s)\n\n",
+            light_time, times[["bb_ud(), 6 animals"]]))
+cat("| animal | share of the day | 95 % day (km^2) | 95 % night (km^2) | BA day-night |\n|---|---|---|---|---|\n")
+for (id in names(by_light)) {
+  area <- light_areas$area[light_areas$id == id] / 1e6
+  cat(sprintf("| %s | %.3f | %.1f | %.1f | %.2f |\n", id, by_light[[id]]$day$share, area[1], area[2],
+              ud_overlap(by_light[[id]]$day, by_light[[id]]$night, "BA")))
+}
+
 png_path <- Sys.getenv("PNG", "")
 if (nzchar(png_path)) {
   grDevices::png(png_path, width = 1200, height = 600)

@@ -23,7 +23,10 @@ Converts a utilisation distribution (\code{\link[=bb_ud]{bb_ud()}}, \code{\link[
 speed raster (\code{\link[=speed_distribution]{speed_distribution()}}) to a terra \code{SpatRaster} on the same
 cells, with the coordinate reference system of the tracks when they have
 one. A list of results on one grid, as \code{\link[=bb_ud]{bb_ud()}} gives for several
-animals on a shared grid, becomes one raster with a layer per animal.
+animals on a shared grid, becomes one raster with a layer per animal; the
+distributions of periods (\code{bb_ud(periods = )}), one with a layer per
+period, and those of several animals one with a layer per animal and
+period, named \code{id.period}.
 Needs the terra package.
 }
 \examples{

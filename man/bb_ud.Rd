@@ -9,6 +9,7 @@ bb_ud(
   diffusion = bb_diffusion(track),
   grid = NULL,
   time_step = NULL,
+  periods = NULL,
   max_gap = NULL
 )
 }
@@ -37,6 +38,16 @@ median interval between fixes, shortened where needed so that at the
 median speed the animal moves at most one cell per step; shorter steps
 give smoother distributions and take proportionally longer.}
 
+\item{periods}{\code{NULL} for one distribution over the whole track, or
+periods of time for one distribution per period: \code{"day"} (or \code{"night"},
+or \code{c("day", "night")}) for day and night, \code{"month"} for calendar months
+(see \code{\link[=bb_periods]{bb_periods()}} for the local time they go by, and for a time zone
+or longitude of your own), break times (numbers or \code{POSIXct}, as the
+track's times) that cut the track into the spans between them, or a
+function of time returning the period of each time (a factor, or values
+that become one), given the times as the track has them (\code{POSIXct} for a
+track made with \code{POSIXct} times, else seconds). See Periods.}
+
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
 the longest interval between fixes, in seconds or as a \code{difftime}, that
 carries a bridge. Longer intervals are gaps: no bridge state falls in
@@ -56,6 +67,16 @@ warning says when more than 1 \% of the probability lies outside the grid.
 For a list of tracks, a \code{bb_ud_list}: a list of \code{bb_ud}, named by
 animal, which \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}} and \code{\link[=as_spatraster]{as_spatraster()}} take as a
 whole.
+
+With \code{periods}, a \code{bb_ud_periods}: a list of \code{bb_ud}, named by period in
+time order (the order of a factor's levels), each with the extra fields
+\code{period} (its name), \code{share} and \code{periods} (as given). It is a
+\code{bb_ud_list} of periods: \code{\link[=ud_area]{ud_area()}} and \code{\link[=ud_contour]{ud_contour()}} give their rows
+with a first column \code{period}, \code{\link[=as_spatraster]{as_spatraster()}} a layer per period, and
+\code{\link[=ud_overlap]{ud_overlap()}} the overlaps between periods. For a list of tracks, a
+\code{bb_ud_periods_list}: a list by animal of their \code{bb_ud_periods}, whose
+\code{\link[=ud_area]{ud_area()}} and \code{\link[=ud_contour]{ud_contour()}} have the columns \code{id} and \code{period} first
+and whose terra raster has the layers \code{id.period}.
 }
 \description{
 The probability of finding the animal in each cell of a grid at a time
@@ -83,6 +104,21 @@ more than a minute says so first, with the estimate (a message of class
 \code{\link[=encounter_ud]{encounter_ud()}}, \code{\link[=encounter_probability]{encounter_probability()}} and \code{\link[=speed_distribution]{speed_distribution()}}
 check the same way, and all take at most 10^7 bridge states or steps.
 }
+\section{Periods}{
+
+With \code{periods}, the bridge states are computed once, over the whole
+track, and each belongs to the period of its time. A period's
+distribution is that of its states alone, normalised over the time they
+stand for (the period's tracked time), so that each holds a probability
+of 1; its field \code{share} is that time's share of the whole track's. The
+shares times the periods' distributions add up to the distribution of
+the whole track. Periods that hold no state are left out. Day and night
+without a time zone or longitude take the longitude of the middle of
+the track from its coordinate reference system (through sf); a track
+without one stops with the advice to give \code{\link[=bb_periods]{bb_periods()}} a \code{tz} or a
+\code{longitude}.
+}
+
 \examples{
 track <- bb_simulate(100)
 grid <- bb_grid(track, cell_size = 50, buffer = 1000)
@@ -96,6 +132,17 @@ herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
 tracks <- bb_track(herd, error = "error", id = "id")
 uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 ud_area(uds)
+# day and night, a track in UTM zone 36S with POSIXct times
+fixes <- as.data.frame(bb_simulate(200, seed = 3))
+fixes$time <- as.POSIXct("2024-05-01", tz = "UTC") + fixes$time
+fixes$x <- fixes$x + 5e5
+fixes$y <- fixes$y + 7.2e6
+utm <- bb_track(fixes, error = "error", crs = 32736)
+if (requireNamespace("sf", quietly = TRUE)) {
+  by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+  by_light
+  ud_area(by_light)
+}
 }
 \seealso{
 \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}}, \code{\link[=plot.bb_ud]{plot.bb_ud()}}.

@@ -4,12 +4,17 @@
 \alias{ud_area}
 \title{Home-range areas of a utilisation distribution}
 \usage{
-ud_area(ud, levels = c(0.5, 0.95))
+ud_area(ud, levels = c(0.5, 0.95), ci = FALSE)
 }
 \arguments{
-\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal).}
+\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal, or one per
+period from \code{bb_ud(periods = )}).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
+
+\item{ci}{\code{TRUE} to add the areas at the two ends of the 95 \% confidence
+interval of the distribution's diffusion: see Uncertainty. Only for
+distributions of \code{\link[=bb_ud]{bb_ud()}} (and their lists).}
 }
 \value{
 A data frame of class \code{bb_area} with columns \code{level} and \code{area}
@@ -17,7 +22,10 @@ A data frame of class \code{bb_area} with columns \code{level} and \code{area}
 distributions; it prints the areas in km^2, ha or m^2 when the
 coordinate reference system is in metres (or feet), in map units^2
 otherwise. A level above the probability that lies on the grid has no
-complete isopleth there: its area is \code{NA}, with a warning.
+complete isopleth there: its area is \code{NA}, with a warning. With \code{ci},
+the columns \code{area_lower} and \code{area_upper}: the areas at the lower and
+at the upper end of the diffusion's interval. The distributions of
+periods give a first column \code{period} (after \code{id} for several animals).
 }
 \description{
 The area of the smallest region holding a given share of the
@@ -38,7 +46,34 @@ the areas on cells half as large, computed on the same extent with the
 same time step; when those would exceed the memory limit or take more
 than a minute, it gives the areas on cells twice as large instead.
 }
+\section{Uncertainty}{
+
+With \code{ci = TRUE} the distribution is computed again, on the same track,
+grid, time step and periods, with the diffusion at the lower and at the
+upper end of its 95 \% confidence interval, and the areas of those two
+distributions are the columns \code{area_lower} and \code{area_upper}. They show
+the uncertainty of the diffusion alone: not that of the fixes, of the
+model, or of the animal's behaviour beyond the track (a longer track of
+the same animal would give a different home range by more than this).
+
+A constant from \code{\link[=bb_diffusion]{bb_diffusion()}} carries its interval (attribute \code{ci},
+from the likelihood profile); a plain number or a function of time has
+none and is refused. A path from \code{bb_diffusion(method = "windowed")} (or
+any \code{\link[=bb_diffusion_path]{bb_diffusion_path()}}) is scaled as a whole, every piece by the same
+factors: the lower and upper ends of the constant estimate's interval
+over that estimate, for the same track. This is the uncertainty of the
+path's overall level as the whole track tells it; each piece rests on
+the fixes of a few windows and is less certain than that, so for a path
+the range is narrower than the uncertainty of its pieces. An upper end
+that is infinite (a profile that never falls far enough) gives areas
+\code{NA} with a warning. Each end costs one more computation of the
+distribution (for periods, of the period's states).
+}
+
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)
 ud_area(ud, levels = c(0.5, 0.9, 0.95))
+# the areas at the ends of the diffusion's confidence interval
+track <- bb_simulate(100, diffusion = 10)
+ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
 }

@@ -7,7 +7,8 @@
 ud_contour(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf"))
 }
 \arguments{
-\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal).}
+\item{ud}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (one per animal, or one per
+period from \code{bb_ud(periods = )}).}
 
 \item{levels}{Shares of the distribution, strictly between 0 and 1.}
 
@@ -23,7 +24,8 @@ lines, over all levels) and the vertex coordinates \code{x} and \code{y}. For
 cell count of \code{\link[=ud_area]{ud_area()}}) and a MULTIPOLYGON geometry with holes where
 the region has them, in the coordinate reference system of the track.
 A list of distributions gives the rows of each with a first column
-\code{id}. A level without a complete isopleth on the grid gives no lines (an
+\code{id}, periods with a first column \code{period} (after \code{id} for several
+animals). A level without a complete isopleth on the grid gives no lines (an
 empty polygon) and a warning.
 }
 \description{

@@ -42,6 +42,14 @@
  * computation with such a coefficient; the price is that a workspace
  * function masking R's integrate(), or side effects of the marked function,
  * see none of these integrals.
+ *
+ * The marks are read once, when the call is prepared, and kept with the
+ * call as its attribute "lormet_marks" (a raw vector holding the kind, the
+ * constant, or pointers to the path's two vectors, which the function in the
+ * call keeps alive). Reading them at every integral, two symbol look-ups and
+ * a search of the path's names, cost more than the closed form itself and
+ * made a path twice as slow as a constant. A call without the attribute is
+ * evaluated through R.
  */
 #include "common.h"
 
@@ -154,6 +162,24 @@ double pathIntegral(const StepPath &path, double lower, double upper)
     return sum;
 }
 
+/* What initIntegrate found on the function, kept with the call. */
+struct Marks {
+    bool isConstant;
+    double constant;
+    bool isPath;
+    StepPath path;
+};
+
+/* The marks kept with a prepared call; false for a function R integrates. */
+bool preparedMarks(SEXP call, Marks *marks)
+{
+    SEXP kept = ATTRIB(call);
+    if (kept == R_NilValue)
+        return false;
+    std::memcpy(marks, RAW(CAR(kept)), sizeof(Marks));
+    return true;
+}
+
 /* The cost of an integral in cell updates (lormet::integralWork): a call of
  * R's integrate() takes about 25 us, a closed form about a tenth of a
  * microsecond (a path's grows with the pieces an interval overlaps, one or
@@ -175,6 +201,20 @@ SEXP initIntegrate(SEXP f)
     SETCADR(call, f);
     SETCADDR(call, Rf_allocVector(REALSXP, 1));
     SETCADDDR(call, Rf_allocVector(REALSXP, 1));
+    Marks marks{};
+    if (const double *constant = markedConstant(f)) {
+        marks.isConstant = true;
+        marks.constant = *constant;
+    }
+    marks.isPath = markedPath(f, &marks.path);
+    if (marks.isConstant || marks.isPath) {
+        /* Rf_cons protects the raw vector while it allocates the cell, which
+           goes at once into the protected call. */
+        SEXP raw = Rf_allocVector(RAWSXP, sizeof(Marks));
+        std::memcpy(RAW(raw), &marks, sizeof(Marks));
+        SET_ATTRIB(call, Rf_cons(raw, R_NilValue));
+        SET_TAG(ATTRIB(call), Rf_install("lormet_marks"));
+    }
     Rf_unprotect(1);
     return call;
 }
@@ -188,24 +228,24 @@ double integrate(SEXP call, double lower, double upper)
     REAL(CADDDR(call))[0] = upper;
     if (upper - lower <= 1e-10 * std::fmax(std::fabs(lower), std::fabs(upper)))
         return 0.0;
-    SEXP f = CADR(call);
-    if (const double *constant = markedConstant(f)) {
-        const double integral = constantIntegral(*constant, lower, upper);
-        if (!std::isnan(integral))
-            return integral;
+    Marks marks;
+    if (preparedMarks(call, &marks)) {
+        if (marks.isConstant) {
+            const double integral = constantIntegral(marks.constant, lower, upper);
+            if (!std::isnan(integral))
+                return integral;
+        }
+        /* A bound that is not finite goes to R, which answers as for any
+           function (a NaN one it refuses). */
+        if (marks.isPath && std::isfinite(lower) && std::isfinite(upper))
+            return pathIntegral(marks.path, lower, upper);
     }
-    /* A bound that is not finite goes to R, which answers as for any
-       function (a NaN one it refuses). */
-    StepPath path;
-    if (std::isfinite(lower) && std::isfinite(upper) && markedPath(f, &path))
-        return pathIntegral(path, lower, upper);
     SEXP value = Rf_eval(call, R_GlobalEnv);
     return REAL(VECTOR_ELT(value, 0))[0];
 }
 
 double lormet::integralWork(SEXP call)
 {
-    SEXP f = CADR(call);
-    StepPath path;
-    return markedConstant(f) || markedPath(f, &path) ? closedFormWork : hostCallWork;
+    Marks marks;
+    return preparedMarks(call, &marks) ? closedFormWork : hostCallWork;
 }

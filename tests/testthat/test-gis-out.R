@@ -35,3 +35,18 @@ test_that("home ranges of a herd go to a GeoPackage and come back with id, level
   expect_true(all(sf::st_equals_exact(sf::st_geometry(back), sf::st_geometry(ranges),
                                       par = 0, sparse = FALSE)[cbind(1:4, 1:4)]))
 })
+
+test_that("home ranges of a herd by day and night go to a GeoPackage and come back with id and period", {
+  skip_if_not_installed("sf")
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(40, interval = 1800, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(40, interval = 1800, seed = 2))))
+  tracks <- bb_track(herd, error = "error", id = "id", crs = 32736)
+  uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000),
+               periods = bb_periods("day", tz = "Africa/Johannesburg"))
+  ranges <- ud_contour(uds, 0.95, as = "sf")
+  path <- withr::local_tempfile(fileext = ".gpkg")
+  sf::st_write(ranges, path, quiet = TRUE)
+  back <- sf::st_read(path, quiet = TRUE)
+  expect_identical(sf::st_drop_geometry(back), sf::st_drop_geometry(ranges))
+  expect_identical(back$period, c("day", "night", "day", "night"))
+})

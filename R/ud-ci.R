@@ -1,0 +1,60 @@
+# A utilisation distribution recomputed at the two ends of its diffusion's
+# 95 % confidence interval, for the range of home-range areas that the
+# uncertainty of the diffusion alone gives (ud_area(ci = TRUE)). The track,
+# the grid, the time step and any periods stay as they were.
+
+# The distributions at the lower and upper ends of the interval of `ud`'s
+# diffusion, a list of `lower` and `upper`; an end that is infinite (a
+# profile that never falls far enough) is NULL, with a warning.
+diffusion_ci_uds <- function(ud) {
+  made_by_bb_ud <- identical(class(ud)[1], "bb_ud") && !is.null(ud$track) && !is.null(ud$diffusion) &&
+    !is.null(ud$time_step)
+  if (!made_by_bb_ud) {
+    stop_arg("ci", "needs a distribution made by bb_ud(), which it recomputes at the ends of the ",
+             "diffusion's confidence interval; `ud` is a ", class(ud)[1])
+  }
+  ends <- diffusion_interval_ends(ud$diffusion, ud$track)
+  lapply(ends, function(diffusion) {
+    if (is.null(diffusion)) {
+      warn_lormet("the upper end of the diffusion's confidence interval is infinite: its areas are NA",
+                  "lormet_warning_ci_infinite")
+      return(NULL)
+    }
+    ud_at_diffusion(ud, diffusion)
+  })
+}
+
+# The diffusion at the two ends of its interval. A constant from
+# bb_diffusion() carries its interval. A path (bb_diffusion_path) is scaled
+# as a whole by the relative interval of the constant estimate of the same
+# track, upper / estimate and lower / estimate: the uncertainty of its level
+# as the whole track informs it, not that of each piece, which rests on the
+# fixes of a few windows and is wider.
+diffusion_interval_ends <- function(diffusion, track) {
+  if (inherits(diffusion, "bb_diffusion_path")) {
+    constant <- diffusion_constant(track)
+    ratio <- attr(constant, "ci") / as.double(constant)
+    pieces <- attr(diffusion, "lormet_path")
+    return(lapply(list(lower = ratio[[1]], upper = ratio[[2]]), function(r) {
+      if (!is.finite(r)) return(NULL)
+      new_diffusion_path(pieces$values * r, pieces$breaks, time_class = attr(diffusion, "time_class") %||% "numeric",
+                         tz = attr(diffusion, "tz"))
+    }))
+  }
+  ci <- attr(diffusion, "ci", exact = TRUE)
+  if (is.function(diffusion) || !is.numeric(ci) || length(ci) != 2L) {
+    stop_arg("ci", "needs the diffusion's confidence interval, and the distribution's diffusion is ",
+             if (is.function(diffusion)) "a function of time" else "a number without one",
+             ": give bb_ud() the estimate of bb_diffusion() itself (a constant with attribute `ci`, ",
+             "or a bb_diffusion_path from method = \"windowed\")")
+  }
+  list(lower = ci[[1]], upper = if (is.finite(ci[[2]])) ci[[2]])
+}
+
+# `ud` recomputed with another diffusion: the whole track, or its own period.
+ud_at_diffusion <- function(ud, diffusion) {
+  if (is.null(ud$period)) return(bb_ud(ud$track, diffusion, ud$grid, ud$time_step))
+  times <- state_times(ud$track$time, ud$time_step, track_runs(ud$track))
+  ud_by_period(ud$track, times, checked_diffusion(diffusion), ud$grid, ud$periods, diffusion,
+               ud$time_step, only = ud$period)[[1]]
+}
