@@ -79,13 +79,14 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   }
   check_ud(ud)
   levels <- check_levels(levels)
+  ends <- if (check_flag(ci, "ci")) diffusion_ci_uds(ud)
   area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
   area[levels_off_grid(ud, levels)] <- NA
   if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
   areas <- data.frame(level = levels, area = area)
-  if (check_flag(ci, "ci")) {
+  if (!is.null(ends)) {
     # The ends share the grid, so the coarse-cell warning is the one above.
-    ends <- lapply(diffusion_ci_uds(ud), function(end) {
+    ends <- lapply(ends, function(end) {
       if (is.null(end)) return(NA_real_)
       withCallingHandlers(ud_area(end, levels)$area, lormet_warning_coarse_cells = function(w) invokeRestart("muffleWarning"))
     })
