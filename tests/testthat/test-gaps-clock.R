@@ -42,6 +42,10 @@ test_that("two camps a year apart: each holds its share of the tracked time, not
   # each camp is the distribution of its own run of fixes, weighted by its time
   parts <- lapply(list(camps[1:100, ], camps[101:150, ]), function(run) bb_ud(run, 1, grid, 600)$z)
   expect_equal(ud$z, (spans[1] * parts[[1]] + spans[2] * parts[[2]]) / sum(spans), tolerance = 1e-12)
+  # and, as a period of time, holds its share and its own distribution
+  by_camp <- bb_ud(camps, 1, grid, 600, periods = c(0, 200 * 3600, camps$time[150]))
+  expect_equal(unname(vapply(by_camp, `[[`, numeric(1), "share")), spans / sum(spans), tolerance = 1e-12)
+  expect_equal(lapply(unname(by_camp), `[[`, "z"), parts, tolerance = 1e-12)
 
   # bridged across the year, the animal is mostly between the camps
   across <- gap_warnings(bb_ud(two_camps(), 1, grid, 600))
