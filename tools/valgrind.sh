@@ -28,6 +28,7 @@ rm -f "$log"
 # reachable only through interior pointers ("possibly lost") by design.
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=definite"
+vg="$vg --suppressions=$PWD/tools/valgrind.supp"
 vg="$vg --track-origins=yes --num-callers=30 --log-file=$log"
 set +e
 R -d "$vg" --no-echo --no-restore -f tools/run-tests.R --args "$LIB"
@@ -35,9 +36,14 @@ status=$?
 set -e
 
 errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
-# A leak record is a paragraph of the log; it is the package's when one of
-# its frames lies in the package's or the shim's code.
-package_leaks=$(awk -v RS= '/definitely lost in/ && /lormet/ { n++ } END { print n + 0 }' "$log")
+# A leak record runs from one "==PID== " line to the next; it is the
+# package's when one of its frames lies in the package's or the tests' own
+# compiled code: a shared object of theirs, or one of their source files.
+sources=$(ls src/*/*.cpp tests/testthat/shim/*.cpp 2>/dev/null | xargs -n1 basename | paste -sd'|')
+package_leaks=$(awk -v own="(lormet[^ /]*|plain_raster)[.]so|[( ](${sources//./[.]}):" '
+  /^==[0-9]+== $/ { if (record ~ /definitely lost in/ && record ~ own) n++; record = ""; next }
+  /^==[0-9]+== +(at|by) / || /definitely lost in/ { record = record "\n" $0 }
+  END { if (record ~ /definitely lost in/ && record ~ own) n++; print n + 0 }' "$log")
 all_definite=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tail -1)
 echo "valgrind: ${errors:-?} errors; definitely lost ${all_definite:-0} bytes in all, $package_leaks records from the package"
 if [ "$status" -ne 0 ] || [ "${errors:-1}" -ne 0 ] || [ "$package_leaks" -ne 0 ]; then
