@@ -67,7 +67,7 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                            list(diffusion = diffusion, grid = grid, time_step = time_step,
                                 window = window),
                            per_animal = c("diffusion", "grid", "time_step"),
-                           what = "Speed rasters"))
+                           what = "Speed rasters", stripes = TRUE))
   }
   check_track(track)
   n <- nrow(track)
@@ -99,10 +99,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
                 "lormet_warning_no_cells")
   }
 
-  sums <- with_integration_errors(
-    native_speed(speed_track_layout(track$x, track$y, track$time, track$error^2, diffusion),
-                 grid_centres_layout(grid), time_step, window)
-  )
+  sums <- speed_raster_stripes(speed_track_layout(track$x, track$y, track$time, track$error^2, diffusion),
+                               grid, time_step, window)
   # Steps that fit but reach no cell: the grid lies away from the track, or
   # the positions have no spread at all (no location error and no
   # diffusion), so that no cell centre has any density.
@@ -114,6 +112,37 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
     }, "lormet_warning_no_cells")
   }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
+}
+
+# The speed and density sums (x rows by y columns) in stripes of grid rows
+# (see stripes.R). Each stripe walks the whole track again, integrating the
+# diffusion at every step: with a function of time that walk is most of the
+# work, so in one process a raster is striped (for the bar) only when the
+# diffusion is integrated in closed form (a constant or a piecewise-constant
+# path).
+speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL,
+                                 workers = stripe_workers()) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  closed_form <- !integrates_in_r(layout[[4]][[1]])
+  stripes <- stripes %||% (if (workers > 1L || closed_form) stripe_count(as.double(nx) * ny, ny, workers)
+                           else 1L)
+  speed_sum <- matrix(0, nx, ny)
+  density_sum <- matrix(0, nx, ny)
+  jobs <- lapply(stripe_rows(ny, stripes), function(r) {
+    list(layout = layout, grid = list(as.double(grid$x), as.double(grid$y[r])),
+         time_step = time_step, window = window, rows = r)
+  })
+  run_stripes(jobs, speed_stripe, function(part) {
+    speed_sum[, part$rows] <<- part$sums[[1]]
+    density_sum[, part$rows] <<- part$sums[[2]]
+  }, "Speed raster", workers)
+  list(speed_sum, density_sum)
+}
+
+speed_stripe <- function(job) {
+  list(rows = job$rows,
+       sums = with_integration_errors(native_speed(job$layout, job$grid, job$time_step, job$window)))
 }
 
 new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {

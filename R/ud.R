@@ -55,11 +55,14 @@
 #' tracks <- bb_track(herd, error = "error", id = "id")
 #' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 #' ud_area(uds)
-bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL) {
+bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+                  time_rule = c("uniform", "gauss")) {
   if (is_track_list(track)) {
     return(new_bb_ud_list(for_each_animal(
-      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step),
-      per_animal = c("diffusion", "grid", "time_step"), what = "Utilisation distributions")))
+      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid,
+                         time_step = time_step, time_rule = time_rule),
+      per_animal = c("diffusion", "grid", "time_step"), what = "Utilisation distributions",
+      stripes = TRUE)))
   }
   check_track(track)
   diffusion_fn <- checked_diffusion(diffusion)
@@ -69,16 +72,81 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-  times <- state_times(track$time, time_step)
-  pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
-  states <- pieces$states
-  z <- pieces$z
+  time_rule <- match.arg(time_rule)
+  rule <- state_rule(track$time, time_step, time_rule)
+  bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
+  states <- ud_states(track, rule$times, diffusion_fn, bar = bar)
+  if (!is.null(rule$weights)) states[4, ] <- rule$weights
+  rm(rule)
   outside <- mass_outside(states, grid)
+  z <- ud_raster_stripes(states, grid)
+  rm(states)
   if (outside > 0.01) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step)
+  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step,
+            time_rule = time_rule)
+}
+
+# The state times of a time rule, and for the Gauss rule their weights (NULL
+# keeps the bridge's own: half the spacing of the neighbouring times).
+state_rule <- function(fix_times, time_step, time_rule) {
+  if (time_rule == "uniform") return(list(times = state_times(fix_times, time_step), weights = NULL))
+  gauss_times(fix_times, time_step)
+}
+
+# Gauss-Legendre nodes within each interval between fixes: an interval of
+# length d gets ceiling(d / time_step) nodes, in panels of at most
+# `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
+# rule), weighted by the Gauss weights times the panel's length. The rule of
+# n nodes integrates polynomials of degree 2n - 1 in time exactly, where the
+# uniform rule's midpoint sums are exact only to degree 1; the states vary
+# smoothly within an interval, so far fewer nodes give the same accuracy.
+gauss_panel_nodes <- 32L
+
+gauss_times <- function(fix_times, time_step) {
+  d <- diff(fix_times)
+  nodes <- pmax(1, ceiling(d / time_step))
+  if (sum(nodes) + 1 > .Machine$integer.max) {
+    stop_arg("time_step", "is too small: the track would need ", format(sum(nodes)), " bridge states")
+  }
+  panels <- ceiling(nodes / gauss_panel_nodes)
+  per_panel <- as.integer(ceiling(nodes / panels))
+  interval <- rep(seq_along(d), panels)
+  panel <- sequence(panels) - 1
+  width <- d[interval] / panels[interval]
+  start <- fix_times[interval] + panel * width
+  k <- per_panel[interval]
+  rules <- lapply(seq_len(max(k)), function(n) if (n %in% k) gauss_legendre(n))
+  times <- vector("list", length(k))
+  weights <- vector("list", length(k))
+  for (n in unique(k)) {
+    at <- which(k == n)
+    rule <- rules[[n]]
+    times[at] <- lapply(at, function(p) start[p] + width[p] * rule$nodes)
+    weights[at] <- lapply(at, function(p) width[p] * rule$weights)
+  }
+  list(times = unlist(times), weights = unlist(weights))
+}
+
+# Nodes in (0, 1) and weights (summing to 1) of the n-point Gauss-Legendre
+# rule, from the eigen decomposition of the Jacobi matrix of the Legendre
+# polynomials (Golub and Welsch, 1969): nodes and weights to a few ulps.
+gauss_legendre <- function(n) {
+  if (n == 1L) return(list(nodes = 0.5, weights = 1))
+  b <- seq_len(n - 1L) / sqrt(4 * seq_len(n - 1L)^2 - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(seq_len(n - 1L), 2:n)] <- b
+  jacobi[cbind(2:n, seq_len(n - 1L))] <- b
+  e <- eigen(jacobi, symmetric = TRUE)
+  o <- order(e$values)
+  # symmetric about the middle: take the lower half and mirror it
+  x <- e$values[o]
+  w <- e$vectors[1, o]^2
+  x <- (x - rev(x)) / 2
+  w <- (w + rev(w)) / 2
+  list(nodes = (1 + x) / 2, weights = w / sum(w))
 }
 
 # Times of the bridge states: every `time_step` from the first fix, and the
@@ -190,7 +258,7 @@ ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
 # cancellation when little lies outside.
 mass_outside <- function(states, grid) {
   h <- (grid$x[2] - grid$x[1]) / 2
-  sd <- sqrt(states[3, ])
+  sd <- sqrt(pmax(states[3, ], point_mass_variance(grid)))
   tails <- function(mean, centres) {
     stats::pnorm(centres[1] - h, mean, sd) +
       stats::pnorm(centres[length(centres)] + h, mean, sd, lower.tail = FALSE)
@@ -200,39 +268,119 @@ mass_outside <- function(states, grid) {
   sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
 }
 
-# The bridge states and the raster of a utilisation distribution, in pieces
-# of `ud_piece_size` states with a bar over them (a fraction of a second of
-# work each). Each piece's times are asked for together with their
-# neighbours, which fix the time weights at the piece's ends, so the states
-# are exactly those of one call over all times. The raster of several pieces
-# is the sum of their rasters, which differs from one native sum over all
-# states only by rounding; up to `ud_piece_size` states it is that one sum.
-ud_piece_size <- 8192L
+# ---- the engine: states of given times, raster of given states -------------
 
-ud_states_and_raster <- function(track, times, diffusion_fn, grid) {
+# States per call of the native bridge: a piece of times and the fixes it
+# spans take a fraction of a second, so that a bar can follow a long track.
+ud_piece_size <- 65536L
+
+# The bridge states (4 x m: mean x, mean y, variance, time weight) of the
+# increasing `times`, exactly those of one native call over all of them. The
+# native bridge walks the fixes from its first column, so each piece gets only
+# the fixes from the start of the segment of its first time to the end of the
+# segment of its last: the walk over the whole track happens once. Each
+# piece's times are asked for with their neighbours, which fix the time
+# weights at the piece's ends.
+ud_states <- function(track, times, diffusion_fn, piece_size = ud_piece_size, bar = NULL) {
   m <- length(times)
-  starts <- seq(1L, max(m, 1L), by = ud_piece_size)
-  bar <- if (length(starts) > 1L) progress_bar("Utilisation distribution", 2L * length(starts))
+  if (m <= piece_size) return(bridge_states(track, times, diffusion_fn))
+  fixes <- track_fix_matrix(track)
+  fix_times <- fixes[4, ]
+  n <- length(fix_times)
   states <- matrix(0, 4L, m)
-  for (lo in starts) {
-    hi <- min(m, lo + ud_piece_size - 1L)
+  for (lo in seq(1L, m, by = piece_size)) {
+    hi <- min(m, lo + piece_size - 1L)
     from <- max(1L, lo - 1L)
     to <- min(m, hi + 1L)
-    piece <- bridge_states(track, times[from:to], diffusion_fn)
+    span <- piece_fixes(fix_times, times[from], times[to])
+    piece <- with_integration_errors(
+      native_bridge_states(fixes[, span, drop = FALSE], diffusion_fn, times[from:to]))
     states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
     progress_tick(bar)
   }
-  # Point masses (fixes without location error, or no diffusion) are binned;
-  # the native raster takes the others.
+  states
+}
+
+# The fixes (an index range) whose walk gives the states of times in
+# [first, last] as the walk over all fixes does: the walk's segment for a
+# time t ends at the first fix at or after t (at least the second fix, at
+# most the last), and starts one fix before it.
+piece_fixes <- function(fix_times, first, last) {
+  n <- length(fix_times)
+  segment_end <- function(t) min(n, max(2L, findInterval(t, fix_times, left.open = TRUE) + 1L))
+  seq.int(segment_end(first) - 1L, segment_end(last))
+}
+
+# The raster of `states` on `grid` as probability per cell (x rows by y
+# columns), `total_weight` being that of all states when these are a part of
+# them. States of variance 0 are point masses, binned into their cells; the
+# others go to the native raster in stripes of grid rows (see stripes.R),
+# each stripe over all the states that reach it, so that every cell holds
+# exactly the doubles of one native call over the whole grid.
+ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
+                              stripes = NULL, workers = stripe_workers()) {
   point <- states[3, ] == 0
-  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
-  total_weight <- sum(states[4, ])
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  for (lo in starts) {
-    hi <- min(m, lo + ud_piece_size - 1L)
-    spread <- lo - 1L + which(!point[lo:hi])
-    if (length(spread)) z <- z + ud_raster(states[, spread, drop = FALSE], grid, total_weight)
-    progress_tick(bar)
-  }
-  list(states = states, z = z)
+  if (any(point)) states <- states[, !point, drop = FALSE]
+  if (!ncol(states)) return(z)
+  # the same narrow width as the tails beyond the grid (mass_outside())
+  narrow <- which(states[3, ] < point_mass_variance(grid))
+  if (length(narrow)) states[3, narrow] <- point_mass_variance(grid)
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  reach <- state_rows(states, grid)
+  row_work <- stripe_row_work(reach, nx, ny)
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
+                                       work = sum(row_work) / 2^27)
+  rows <- stripe_rows(ny, stripes, row_work + nx / 8)
+  jobs <- lapply(rows, function(r) {
+    keep <- which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
+    list(states = states[, keep, drop = FALSE], x = grid$x, y = grid$y[r], rows = r)
+  })
+  rm(states, reach)
+  scale <- 4 * total_weight
+  run_stripes(jobs, ud_stripe, function(part) {
+    z[, part$rows] <<- z[, part$rows] + raster_matrix(part$raster / scale, nx, length(part$rows))
+  }, "Utilisation distribution", workers)
+  z
+}
+
+# One stripe's native raster (y fastest), with its rows.
+ud_stripe <- function(job) {
+  s <- job$states
+  list(rows = job$rows, raster = native_ud_raster(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y))
+}
+
+# The grid rows each state can reach, and the columns it spans. The native
+# raster takes a component's erf differences across a cell as exactly 0 where
+# both edges lie beyond 8 of its standard deviations sqrt(2 v) on one side
+# (erf is exactly +-1 there): such cells receive +0, which changes no cell.
+# Rows beyond 9 of them and half a cell more are thus untouched, with room for
+# the rounding of the edges, and a state is left out of a stripe it cannot
+# reach. A state with a value that is not finite may write NaN anywhere (the
+# native raster then visits every cell) and goes to every stripe (`all`).
+state_rows <- function(states, grid) {
+  h <- (grid$x[2] - grid$x[1]) / 2
+  radius <- 9 * sqrt(2 * states[3, ]) + 2 * h
+  finite <- is.finite(states[1, ]) & is.finite(states[2, ]) & is.finite(radius) & is.finite(states[4, ])
+  radius[!finite] <- 0
+  list(first = findInterval(states[2, ] - radius, grid$y, left.open = TRUE) + 1L,
+       last = findInterval(states[2, ] + radius, grid$y),
+       columns = pmin(length(grid$x), 1 + radius / h),
+       all = !finite)
+}
+
+# An estimate of each row's work: the columns of every state that reaches it.
+stripe_row_work <- function(reach, nx, ny) {
+  ok <- !reach$all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
+  change <- numeric(ny + 1L)
+  first <- pmax(1L, reach$first[ok])
+  last <- pmin(ny, reach$last[ok])
+  cols <- reach$columns[ok]
+  add <- rowsum(cols, first, reorder = FALSE)
+  change[as.integer(rownames(add))] <- add[, 1]
+  sub <- rowsum(cols, last + 1L, reorder = FALSE)
+  at <- as.integer(rownames(sub))
+  change[at] <- change[at] - sub[, 1]
+  cumsum(change)[seq_len(ny)] + sum(reach$all) * nx
 }

@@ -1,0 +1,75 @@
+# Rasters in stripes of grid rows. A stripe is a run of y centres; its raster
+# is the same native call as the whole grid's, on those y centres only. The
+# native rasters compute every cell from its own centre, the x centres and
+# the components, in component order, so a stripe's cells hold exactly the
+# doubles of the whole-grid call, and the raster is the same for any number
+# of stripes and workers. Under a parallel future plan the stripes run as
+# future jobs (future.apply, as the animals do), otherwise one after another
+# in this process; a bar follows them in interactive sessions.
+
+# Rows of a stripe of a sequential run: about a million cells, so that a
+# stripe's native raster and its copy into the result stay small against
+# the result, and the bar moves often enough.
+stripe_cells <- 2^20
+
+# Stripes per worker under a parallel plan: stripes differ in work (the rows
+# near the track hold most of it), so each worker takes several, the next
+# as soon as it is free.
+stripes_per_worker <- 3L
+
+# Workers of the session's plan that stripes may use: 1 without a parallel
+# plan, and inside a job of one (the plan there is sequential).
+stripe_workers <- function() {
+  if (!runs_in_parallel()) return(1L)
+  as.integer(max(1, min(future::nbrOfWorkers(), 1024)))
+}
+
+# How many stripes a raster of `cells` cells and `ny` rows gets: enough for
+# the workers, and in one process enough to keep each about `stripe_cells`;
+# `work` (in units of `work_per_stripe`) may ask for more in one process.
+stripe_count <- function(cells, ny, workers = stripe_workers(), work = 0) {
+  n <- if (workers > 1L) workers * stripes_per_worker
+       else max(ceiling(cells / stripe_cells), ceiling(work))
+  as.integer(max(1, min(ny, n)))
+}
+
+# Splits rows 1..ny into `n` runs of consecutive rows of about equal work,
+# `row_work` being an estimate of each row's work (all equal by default).
+# Returns a list of integer vectors of rows.
+stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
+  n <- max(1L, min(as.integer(n), ny))
+  if (n == 1L) return(list(seq_len(ny)))
+  total <- cumsum(as.double(row_work) + sum(row_work) / (100 * ny))
+  cuts <- findInterval(total[ny] * seq_len(n - 1L) / n, total)
+  ends <- unique(pmin(ny, pmax(1L, c(cuts, ny))))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  keep <- starts <= ends
+  Map(seq.int, starts[keep], ends[keep])
+}
+
+# Runs `fun(job)` for every job (each a list that carries everything the
+# stripe needs) and hands the results, in order, to `collect`. Under a
+# parallel plan each job is a future; with a bar shown the jobs go in waves
+# of one per worker, the bar moving after each wave. In one process a
+# stripe's result is collected before the next is computed, so only one is
+# held at a time.
+run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
+  bar <- if (length(jobs) > 1L) progress_bar(what, length(jobs))
+  if (workers <= 1L || length(jobs) == 1L) {
+    for (job in jobs) {
+      collect(fun(job))
+      progress_tick(bar)
+    }
+    return(invisible())
+  }
+  waves <- if (is.null(bar)) list(seq_along(jobs))
+           else split(seq_along(jobs), ceiling(seq_along(jobs) / workers))
+  for (wave in waves) {
+    results <- future.apply::future_lapply(jobs[wave], fun, future.packages = "lormet",
+                                           future.scheduling = Inf)
+    for (result in results) collect(result)
+    rm(results)
+    progress_tick(bar, length(wave))
+  }
+  invisible()
+}
