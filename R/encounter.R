@@ -130,8 +130,8 @@ probabilities_within <- function(dx, dy, variance, distance) {
   for (k in one_by_one) out[k] <- native_encounter_bbmm(c(dx[k], dy[k], variance[k], 1), distance)
   fast <- which(fast)
   # pieces of cells, since every component looks at every cell of its column
-  for (lo in seq(1L, length(fast), by = 1024L)) {
-    at <- fast[lo:min(length(fast), lo + 1023L)]
+  for (piece in split(fast, ceiling(seq_along(fast) / 1024L))) {
+    at <- piece
     centres <- 64 * (seq_along(at) - 1)
     n <- length(at)
     out[at] <- native_encounter_ud(distance, double(n), centres, rep(unit_density, n), rep(1, n),

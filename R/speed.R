@@ -129,8 +129,13 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
                            else 1L)
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
+  # the diffusion function, and the user's function it wraps, near the top
+  # of each job, where future finds the globals they read
+  diffusion_fn <- layout[[4]][[1]]
+  layout[[4]] <- list()
   jobs <- lapply(stripe_rows(ny, stripes), function(r) {
-    list(layout = layout, grid = list(as.double(grid$x), as.double(grid$y[r])),
+    list(layout = layout, diffusion_fn = diffusion_fn, carried = carried_functions(diffusion_fn),
+         grid = list(as.double(grid$x), as.double(grid$y[r])),
          time_step = time_step, window = window, rows = r)
   })
   run_stripes(jobs, speed_stripe, function(part) {
@@ -141,8 +146,10 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
 }
 
 speed_stripe <- function(job) {
+  layout <- job$layout
+  layout[[4]] <- list(job$diffusion_fn)
   list(rows = job$rows,
-       sums = with_integration_errors(native_speed(job$layout, job$grid, job$time_step, job$window)))
+       sums = with_integration_errors(native_speed(layout, job$grid, job$time_step, job$window)))
 }
 
 new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {

@@ -73,3 +73,15 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   }
   invisible()
 }
+
+# A function and the functions of its closure (such as the user's function
+# that checked_diffusion() wraps), for a job to carry: future looks for the
+# globals a job needs in the functions it holds, not in their closures, so
+# that a user's function reading a variable of the workspace would find it
+# missing on a worker.
+carried_functions <- function(fn) {
+  env <- environment(fn)
+  if (is.null(env) || isNamespace(env) || identical(env, globalenv())) return(list(fn))
+  inner <- mget(ls(env, all.names = TRUE), envir = env)
+  c(list(fn), Filter(is.function, inner))
+}

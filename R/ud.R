@@ -131,22 +131,36 @@ gauss_times <- function(fix_times, time_step) {
 }
 
 # Nodes in (0, 1) and weights (summing to 1) of the n-point Gauss-Legendre
-# rule, from the eigen decomposition of the Jacobi matrix of the Legendre
-# polynomials (Golub and Welsch, 1969): nodes and weights to a few ulps.
+# rule: the eigenvalues of the Jacobi matrix of the Legendre polynomials
+# (Golub and Welsch, 1969) as starting points, two Newton steps on P_n by
+# its three-term recurrence, and the weights 2 / ((1 - x^2) P_n'(x)^2), so
+# that both are accurate to a few ulps.
 gauss_legendre <- function(n) {
   if (n == 1L) return(list(nodes = 0.5, weights = 1))
-  b <- seq_len(n - 1L) / sqrt(4 * seq_len(n - 1L)^2 - 1)
+  k <- seq_len(n - 1L)
+  b <- k / sqrt(4 * k^2 - 1)
   jacobi <- matrix(0, n, n)
-  jacobi[cbind(seq_len(n - 1L), 2:n)] <- b
-  jacobi[cbind(2:n, seq_len(n - 1L))] <- b
-  e <- eigen(jacobi, symmetric = TRUE)
-  o <- order(e$values)
-  # symmetric about the middle: take the lower half and mirror it
-  x <- e$values[o]
-  w <- e$vectors[1, o]^2
+  jacobi[cbind(k, k + 1L)] <- b
+  jacobi[cbind(k + 1L, k)] <- b
+  x <- sort(eigen(jacobi, symmetric = TRUE, only.values = TRUE)$values)
+  legendre <- function(x) {
+    p0 <- rep(1, length(x))
+    p1 <- x
+    for (j in seq_len(n - 1L)) {
+      p2 <- ((2 * j + 1) * x * p1 - j * p0) / (j + 1)
+      p0 <- p1
+      p1 <- p2
+    }
+    list(p = p1, dp = n * (x * p1 - p0) / (x^2 - 1))
+  }
+  for (step in 1:2) {
+    pd <- legendre(x)
+    x <- x - pd$p / pd$dp
+  }
+  # symmetric about the middle
   x <- (x - rev(x)) / 2
-  w <- (w + rev(w)) / 2
-  list(nodes = (1 + x) / 2, weights = w / sum(w))
+  w <- 2 / ((1 - x^2) * legendre(x)$dp^2)
+  list(nodes = (1 + x) / 2, weights = w / 2)
 }
 
 # Times of the bridge states: every `time_step` from the first fix, and the
@@ -243,14 +257,6 @@ axis_shares <- function(p, centres, h, sd) {
     shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
   }
   list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
-}
-
-# The native raster of the states (mean x, mean y, variance, weight), as
-# probability per cell: the native cells hold four times the weighted mass.
-# `total_weight` is that of all states when these are a piece of them.
-ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
-  raster <- native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ], grid$x, grid$y)
-  raster_matrix(raster / (4 * total_weight), length(grid$x), length(grid$y))
 }
 
 # The weighted probability of the states beyond the grid's outer cell edges,

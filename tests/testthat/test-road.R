@@ -291,3 +291,41 @@ test_that("bad arguments stop with a message naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
 })
+
+test_that("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of each interval", {
+  # nodes and weights on (0, 1) against the closed forms for 2 and 3 points,
+  # and the exactness of 10 points on a polynomial of degree 19
+  two <- lormet:::gauss_legendre(2L)
+  expect_equal(two$nodes, (1 + c(-1, 1) / sqrt(3)) / 2, tolerance = 1e-15)
+  three <- lormet:::gauss_legendre(3L)
+  expect_equal(three$nodes, (1 + c(-1, 0, 1) * sqrt(3 / 5)) / 2, tolerance = 1e-15)
+  expect_equal(three$weights, c(5, 8, 5) / 18, tolerance = 1e-15)
+  ten <- lormet:::gauss_legendre(10L)
+  expect_equal(sum(ten$weights * ten$nodes^19), 1 / 20, tolerance = 1e-14)
+
+  # intervals of 600, 1800 and 12000 s at a step of 600 s: 1, 3 and 20 nodes,
+  # the last in panels of at most 32 when the step is 300 s (40 nodes)
+  fix_times <- c(0, 600, 2400, 14400)
+  rule <- lormet:::gauss_times(fix_times, 600)
+  expect_length(rule$times, 24)
+  expect_equal(rule$times[1:4], c(300, 600 + 1800 * three$nodes))
+  expect_equal(sum(rule$weights), 14400, tolerance = 1e-14)
+  panels <- lormet:::gauss_times(fix_times, 300)
+  expect_length(panels$times, 2 + 6 + 40)
+  expect_true(all(diff(panels$times) > 0))
+
+  track <- bb_simulate(8, interval = 1800, diffusion = 5, error = 10, seed = 3)
+  grid <- bb_grid(track, cell_size = 50, buffer = 400)
+  ud <- bb_ud(track, diffusion = 5, grid = grid, time_step = 600, time_rule = "gauss")
+  rule <- lormet:::gauss_times(track$time, 600)
+  states <- bb_states(track, rule$times, diffusion = 5)
+  states$weight <- rule$weights
+  expect_equal(ud$z, reference_ud(states, grid$x, grid$y), tolerance = 1e-10)
+  expect_identical(ud$time_rule, "gauss")
+  # far closer than the uniform rule at the same step to the uniform rule at
+  # a fine one
+  fine <- bb_ud(track, diffusion = 5, grid = grid, time_step = 5, time_rule = "uniform")$z
+  uniform <- bb_ud(track, diffusion = 5, grid = grid, time_step = 600, time_rule = "uniform")$z
+  expect_lt(sum(abs(ud$z - fine)) / 2, sum(abs(uniform - fine)) / 2 / 4)
+  expect_error(bb_ud(track, 5, grid, 600, time_rule = "simpson"), "should be one of")
+})
