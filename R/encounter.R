@@ -307,7 +307,7 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = s
   jobs <- lapply(stripe_rows(ny, stripes), function(r) {
     list(components = components, distance = distance, x = grid$x, y = grid$y[r], rows = r)
   })
-  run_stripes(jobs, encounter_stripe, function(part) {
+  run_stripes(jobs, "encounter_stripe", function(part) {
     z[, part$rows] <<- raster_matrix(part$raster, nx, length(part$rows))
   }, "Encounter raster", workers)
   z

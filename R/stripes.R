@@ -12,11 +12,6 @@
 # the result, and the bar moves often enough.
 stripe_cells <- 2^20
 
-# Stripes per worker under a parallel plan: stripes differ in work (the rows
-# near the track hold most of it), so each worker takes several, the next
-# as soon as it is free.
-stripes_per_worker <- 3L
-
 # Workers of the session's plan that stripes may use: 1 without a parallel
 # plan, and inside a job of one (the plan there is sequential).
 stripe_workers <- function() {
@@ -24,12 +19,14 @@ stripe_workers <- function() {
   as.integer(max(1, min(future::nbrOfWorkers(), 1024)))
 }
 
-# How many stripes a raster of `cells` cells and `ny` rows gets: enough for
-# the workers, and in one process enough to keep each about `stripe_cells`;
-# `work` (in units of `work_per_stripe`) may ask for more in one process.
+# How many stripes a raster of `cells` cells and `ny` rows gets: one per
+# worker under a parallel plan, in one process enough to keep each about
+# `stripe_cells`; `work` may ask for more in one process (a raster whose
+# stripes cost nothing extra, for the bar). A stripe repeats the work along
+# the x axis of every component that reaches it (the erf differences across
+# the columns), so there are no more stripes than that.
 stripe_count <- function(cells, ny, workers = stripe_workers(), work = 0) {
-  n <- if (workers > 1L) workers * stripes_per_worker
-       else max(ceiling(cells / stripe_cells), ceiling(work))
+  n <- if (workers > 1L) workers else max(ceiling(cells / stripe_cells), ceiling(work))
   as.integer(max(1, min(ny, n)))
 }
 
@@ -47,8 +44,9 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
   Map(seq.int, starts[keep], ends[keep])
 }
 
-# Runs `fun(job)` for every job (each a list that carries everything the
-# stripe needs) and hands the results, in order, to `collect`. Under a
+# Runs the function of lormet named `fun` on every job (a list that carries
+# everything the stripe needs) and hands the results, in order, to
+# `collect`. Under a
 # parallel plan each job is a future; with a bar shown the jobs go in waves
 # of one per worker, the bar moving after each wave. In one process a
 # stripe's result is collected before the next is computed, so only one is
@@ -56,16 +54,21 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
 run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   bar <- if (length(jobs) > 1L) progress_bar(what, length(jobs))
   if (workers <= 1L || length(jobs) == 1L) {
+    stripe_fun <- get(fun, envir = asNamespace("lormet"))
     for (job in jobs) {
-      collect(fun(job))
+      collect(stripe_fun(job))
       progress_tick(bar)
     }
     return(invisible())
   }
   waves <- if (is.null(bar)) list(seq_along(jobs))
            else split(seq_along(jobs), ceiling(seq_along(jobs) / workers))
+  # The jobs name their function, which each worker finds in its own lormet:
+  # a function of the package handed to future as the function to apply
+  # costs some 0.1 s per job.
+  for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   for (wave in waves) {
-    results <- future.apply::future_lapply(jobs[wave], fun, future.packages = "lormet",
+    results <- future.apply::future_lapply(jobs[wave], stripe_job, future.packages = "lormet",
                                            future.scheduling = Inf)
     for (result in results) collect(result)
     rm(results)
@@ -73,6 +76,12 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   }
   invisible()
 }
+
+# Runs a stripe job on a worker: the job's function, by name, from lormet.
+# Its environment is the base environment, so that nothing of the session
+# goes along with it.
+stripe_job <- function(job) get(job$stripe_fun, envir = asNamespace("lormet"))(job)
+environment(stripe_job) <- baseenv()
 
 # A function and the functions of its closure (such as the user's function
 # that checked_diffusion() wraps), for a job to carry: future looks for the

@@ -336,8 +336,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   ny <- length(grid$y)
   reach <- state_rows(states, grid)
   row_work <- stripe_row_work(reach, nx, ny)
-  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
-                                       work = sum(row_work) / 2^27)
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
   rows <- stripe_rows(ny, stripes, row_work + nx / 8)
   jobs <- lapply(rows, function(r) {
     keep <- which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
@@ -345,7 +344,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   })
   rm(states, reach)
   scale <- 4 * total_weight
-  run_stripes(jobs, ud_stripe, function(part) {
+  run_stripes(jobs, "ud_stripe", function(part) {
     z[, part$rows] <<- z[, part$rows] + raster_matrix(part$raster / scale, nx, length(part$rows))
   }, "Utilisation distribution", workers)
   z
