@@ -290,7 +290,7 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
 
 # The encounter raster of both animals' states (x rows by y columns), in
 # stripes of grid rows (see stripes.R): every component goes to every stripe.
-encounter_raster <- function(states, distance, grid, stripes = NULL, workers = stripe_workers()) {
+encounter_raster <- function(states, distance, grid, stripes = NULL, workers = NULL) {
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
@@ -300,9 +300,12 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = s
                      other_sd = sqrt(var2))
   nx <- length(grid$x)
   ny <- length(grid$y)
-  # in one process, stripes of some 10^8 cell-component pairs for the bar
+  # a few nanoseconds per cell and component; in one process, stripes of
+  # some 10^8 of them for the bar
+  workers <- workers %||% workers_for(2e-9 * nx * ny * length(weight))
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
-                                       work = as.double(nx) * ny * length(weight) / 1e8)
+                                       work = as.double(nx) * ny * length(weight) / 1e8,
+                                       min_rows = 1L)
   z <- matrix(0, nx, ny)
   jobs <- lapply(stripe_rows(ny, stripes), function(r) {
     list(components = components, distance = distance, x = grid$x, y = grid$y[r], rows = r)

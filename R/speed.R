@@ -121,11 +121,12 @@ speed_distribution <- function(track, diffusion, grid, time_step, window) {
 # diffusion is integrated in closed form (a constant or a piecewise-constant
 # path).
 speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL,
-                                 workers = stripe_workers()) {
+                                 workers = NULL) {
   nx <- length(grid$x)
   ny <- length(grid$y)
+  workers <- workers %||% workers_for(speed_seconds(layout, grid, time_step))
   closed_form <- !integrates_in_r(layout[[4]][[1]])
-  stripes <- stripes %||% (if (workers > 1L || closed_form) stripe_count(as.double(nx) * ny, ny, workers)
+  stripes <- stripes %||% (if (workers > 1L || closed_form) stripe_count(as.double(nx) * ny, ny, workers, min_rows = 1L)
                            else 1L)
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
@@ -143,6 +144,18 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
     density_sum[, part$rows] <<- part$sums[[2]]
   }, "Speed raster", workers)
   list(speed_sum, density_sum)
+}
+
+# A rough estimate of the walk's seconds in one process: the steps times the
+# cells of the disc each visits, at some 50 ns per cell (measured on Cilla). The bridge variance is taken at mid-interval for the
+# median interval, the diffusion at the fixes.
+speed_seconds <- function(layout, grid, time_step) {
+  times <- layout[[2]]
+  dt <- stats::median(diff(times))
+  diffusion <- mean(layout[[4]][[1]](times))
+  variance <- diffusion * dt / 4 + stats::median(layout[[3]])
+  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
+  5e-8 * (diff(range(times)) / time_step) * max(1, cells)
 }
 
 speed_stripe <- function(job) {

@@ -19,16 +19,34 @@ stripe_workers <- function() {
   as.integer(max(1, min(future::nbrOfWorkers(), 1024)))
 }
 
+# Starting jobs on the workers, sending their data and collecting their
+# rasters costs a few tenths of a second (measured on 15 local workers): a
+# raster of less work than this runs in this process.
+parallel_seconds <- 0.25
+
+# The workers for a raster of `seconds` of estimated work in one process.
+workers_for <- function(seconds, workers = stripe_workers()) {
+  if (seconds < parallel_seconds) 1L else workers
+}
+
 # How many stripes a raster of `cells` cells and `ny` rows gets: one per
-# worker under a parallel plan, in one process enough to keep each about
+# worker under a parallel plan (stripes of at least `min_rows`), in
+# one process enough to keep each about
 # `stripe_cells`; `work` may ask for more in one process (a raster whose
-# stripes cost nothing extra, for the bar). A stripe repeats the work along
-# the x axis of every component that reaches it (the erf differences across
-# the columns), so there are no more stripes than that.
-stripe_count <- function(cells, ny, workers = stripe_workers(), work = 0) {
-  n <- if (workers > 1L) workers else max(ceiling(cells / stripe_cells), ceiling(work))
+# stripes cost little extra, for the bar).
+stripe_count <- function(cells, ny, workers = stripe_workers(), work = 0,
+                         min_rows = stripe_min_rows) {
+  n <- if (workers > 1L) min(workers, ny %/% min_rows)
+       else max(ceiling(cells / stripe_cells), ceiling(work))
   as.integer(max(1, min(ny, n)))
 }
+
+# Rows of a stripe of a parallel run, at least. A component that reaches a
+# stripe costs it the erf differences along its x window, some 40 cell
+# updates per column (17 ns against 0.4 ns), as if it reached 40 more rows;
+# stripes of 100 rows or more keep that below half of the work. The other
+# rasters repeat little per stripe.
+stripe_min_rows <- 100L
 
 # Splits rows 1..ny into `n` runs of consecutive rows of about equal work,
 # `row_work` being an estimate of each row's work (all equal by default).

@@ -324,7 +324,7 @@ piece_fixes <- function(fix_times, first, last) {
 # each stripe over all the states that reach it, so that every cell holds
 # exactly the doubles of one native call over the whole grid.
 ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
-                              stripes = NULL, workers = stripe_workers()) {
+                              stripes = NULL, workers = NULL) {
   point <- states[3, ] == 0
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
   if (any(point)) states <- states[, !point, drop = FALSE]
@@ -336,6 +336,8 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   ny <- length(grid$y)
   reach <- state_rows(states, grid)
   row_work <- stripe_row_work(reach, nx, ny)
+  # about 0.4 ns per cell of the estimate and 1 us per state in one process
+  workers <- workers %||% workers_for(4e-10 * sum(row_work) + 1e-6 * ncol(states))
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
   rows <- stripe_rows(ny, stripes, row_work + nx / 8)
   jobs <- lapply(rows, function(r) {
