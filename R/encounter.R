@@ -227,6 +227,11 @@ print.bb_encounter_probability <- function(x, ...) {
 #' a track without location error, is taken as half a cell wide: the grid
 #' cannot show finer detail, and the raster keeps its mass.
 #'
+#' The raster is computed in stripes of grid rows, as future jobs under a
+#' parallel plan of the future package (see the details of [bb_ud()] for
+#' plans on several machines), with the same numbers for any plan; long runs
+#' show a progress bar in interactive sessions.
+#'
 #' @inheritParams encounter_probability
 #' @param grid The cell centres, made by [bb_grid()]; for example
 #'   `bb_grid(list(track1, track2), cell_size = 50, buffer = 500)`. The work
@@ -311,17 +316,18 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
     list(components = components, distance = distance, x = grid$x, y = grid$y[r], rows = r)
   })
   run_stripes(jobs, "encounter_stripe", function(part) {
-    z[, part$rows] <<- raster_matrix(part$raster, nx, length(part$rows))
+    z[, part$rows] <<- part$z
   }, "Encounter raster", workers)
   z
 }
 
-# One stripe's native encounter raster (y fastest), with its rows.
+# One stripe's encounter raster (x rows by the stripe's y columns), with its
+# rows.
 encounter_stripe <- function(job) {
   c <- job$components
-  list(rows = job$rows,
-       raster = native_encounter_ud(job$distance, c$mean_x, c$mean_y, c$var, c$weight,
-                                    c$other_x, c$other_y, c$other_sd, job$x, job$y))
+  raster <- native_encounter_ud(job$distance, c$mean_x, c$mean_y, c$var, c$weight,
+                                c$other_x, c$other_y, c$other_sd, job$x, job$y)
+  list(rows = job$rows, z = raster_matrix(raster, length(job$x), length(job$y)))
 }
 
 # A state's raster integrates to the probability that the animals are within

@@ -9,7 +9,12 @@
 # ---- layouts --------------------------------------------------------------
 
 # A native raster (y fastest) as a matrix of length(x) rows, length(y) columns.
-raster_matrix <- function(raster, nx, ny) t(matrix(raster, ny, nx))
+# The dimensions are set on the vector itself: a raster that only this call
+# holds is not copied for it.
+raster_matrix <- function(raster, nx, ny) {
+  dim(raster) <- c(ny, nx)
+  t(raster)
+}
 
 # Fix records of the straight-line sweep: x, y, two unused values, time.
 linear_fix_records <- function(track) {

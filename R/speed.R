@@ -23,6 +23,13 @@
 #' cells where the density is at least about \eqn{10^{-4}} of its peak are
 #' visited.
 #'
+#' Under a parallel plan of the future package the raster is computed in
+#' stripes of grid rows, as future jobs (see the details of [bb_ud()] for
+#' plans on several machines); each stripe walks the whole track, and every
+#' cell gets the same numbers as in one walk over the whole grid. In one
+#' session the raster is striped only for the progress bar of long runs, and
+#' only when the diffusion is integrated in closed form (a number).
+#'
 #' @param track A [bb_track()], or a list of tracks (see [bb_track()] with
 #'   `id`) for one speed raster per animal; `diffusion`, `grid` and
 #'   `time_step` may then be lists of one per animal.

@@ -75,6 +75,11 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     stripe_fun <- get(fun, envir = asNamespace("lormet"))
     for (job in jobs) {
       collect(stripe_fun(job))
+      # A stripe leaves a few copies of its raster as garbage, which would
+      # pile up over the stripes until R's next collection, some 16 bytes
+      # per cell of the whole raster; a collection of the young generation
+      # (a millisecond or two) frees them.
+      if (length(jobs) > 1L) invisible(gc(full = FALSE))
       progress_tick(bar)
     }
     return(invisible())

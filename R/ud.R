@@ -24,18 +24,54 @@
 #' @param grid A [bb_grid()]. By default square cells of about 1/200 of the
 #'   larger side of the fixes' bounding box (two significant digits), with a
 #'   buffer of a tenth of that side.
-#' @param time_step Seconds between bridge states. By default a tenth of the
-#'   median interval between fixes, shortened where needed so that at the
-#'   median speed the animal moves at most one cell per step; shorter steps
-#'   give smoother distributions and take proportionally longer.
+#' @param time_step Seconds between bridge states (on average for the Gauss
+#'   rule, see `time_rule`). By default a tenth of the median interval
+#'   between fixes, shortened where needed so that at the median speed the
+#'   animal moves at most one cell per step; shorter steps give smoother
+#'   distributions and take proportionally longer.
+#' @param time_rule Where the bridge states lie in time. `"gauss"` (the
+#'   default): at the Gauss-Legendre nodes of each interval between fixes,
+#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (in panels
+#'   of at most 32 nodes over long gaps), each
+#'   weighted by its Gauss weight times the interval's length. `"uniform"`:
+#'   every `time_step` seconds from the first fix, each weighted by half the
+#'   spacing of its neighbours. The bridge states vary smoothly within an
+#'   interval, so the Gauss rule reaches the same accuracy with far fewer
+#'   states: on the buffalo Cilla, 10 nodes per interval come 12 times closer
+#'   to a fine reference than 10 uniform states, and 2 times closer than 25
+#'   (the README gives the measurements).
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
-#'   `future::plan("multisession")`) when future.apply is installed. Long
-#'   runs show a progress bar in interactive sessions (package cli; set
-#'   `options(lormet.progress = FALSE)` to turn it off).
+#'   `future::plan("multisession")`) when future.apply is installed.
+#'
+#'   A large raster is computed in stripes of grid rows: under a parallel plan
+#'   each stripe is a future job, otherwise the stripes run one after another
+#'   in the session, which keeps the memory at about 8 bytes per cell beyond
+#'   the result and the states. Every cell receives the states' terms in the
+#'   same order whatever the stripes, so the distribution holds exactly the
+#'   same numbers for any plan and any number of workers. Animals and stripes
+#'   share the plan: with at least as many animals as workers, each animal is
+#'   a job (its stripes run inside it); with fewer, the animals run one after
+#'   another and each spreads its stripes over all the workers. A raster of
+#'   less than a quarter of a second's work runs in the session.
+#'
+#'   The same code runs on several machines or on a scheduler through the
+#'   plan alone, with lormet installed on every machine: for example
+#'   `future::plan("cluster", workers = c("node1", "node2", "node2"))` (one
+#'   worker per entry, over SSH), `future::plan(future.mirai::mirai_multisession)`
+#'   or, for a batch scheduler, `future::plan(future.batchtools::batchtools_slurm)`;
+#'   nested plans such as `future::plan(list(tweak("cluster", workers =
+#'   nodes), tweak("multisession", workers = 8)))` give the animals to the
+#'   machines and the stripes to each machine's cores. Those packages are not
+#'   needed otherwise.
+#'
+#'   Long runs show a progress bar with the time left in interactive sessions
+#'   (package cli; set `options(lormet.progress = FALSE)` to turn it off),
+#'   moving with the pieces of states and the stripes.
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-#'   columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
+#'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
+#'   `time_rule`. A
 #'   warning says when more than 1 % of the probability lies outside the grid.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
@@ -56,7 +92,7 @@
 #' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 100, buffer = 1000))
 #' ud_area(uds)
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
-                  time_rule = c("uniform", "gauss")) {
+                  time_rule = c("gauss", "uniform")) {
   if (is_track_list(track)) {
     return(new_bb_ud_list(for_each_animal(
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid,
@@ -278,7 +314,7 @@ mass_outside <- function(states, grid) {
 
 # States per call of the native bridge: a piece of times and the fixes it
 # spans take a fraction of a second, so that a bar can follow a long track.
-ud_piece_size <- 65536L
+ud_piece_size <- 262144L
 
 # The bridge states (4 x m: mean x, mean y, variance, time weight) of the
 # increasing `times`, exactly those of one native call over all of them. The
@@ -313,7 +349,9 @@ ud_states <- function(track, times, diffusion_fn, piece_size = ud_piece_size, ba
 # most the last), and starts one fix before it.
 piece_fixes <- function(fix_times, first, last) {
   n <- length(fix_times)
-  segment_end <- function(t) min(n, max(2L, findInterval(t, fix_times, left.open = TRUE) + 1L))
+  segment_end <- function(t) {
+    min(n, max(2L, findInterval(t, fix_times, left.open = TRUE, checkSorted = FALSE) + 1L))
+  }
   seq.int(segment_end(first) - 1L, segment_end(last))
 }
 
@@ -327,7 +365,8 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
                               stripes = NULL, workers = NULL) {
   point <- states[3, ] == 0
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  if (any(point)) states <- states[, !point, drop = FALSE]
+  any_point <- any(point)
+  if (any_point) states <- states[, !point, drop = FALSE]
   if (!ncol(states)) return(z)
   # the same narrow width as the tails beyond the grid (mass_outside())
   narrow <- which(states[3, ] < point_mass_variance(grid))
@@ -339,23 +378,27 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   # about 0.4 ns per cell of the estimate and 1 us per state in one process
   workers <- workers %||% workers_for(4e-10 * sum(row_work) + 1e-6 * ncol(states))
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
-  rows <- stripe_rows(ny, stripes, row_work + nx / 8)
+  # on workers, stripes of equal work; in one process, of equal cells, which
+  # bounds the memory a stripe takes
+  rows <- if (workers > 1L) stripe_rows(ny, stripes, row_work + nx / 8) else stripe_rows(ny, stripes)
   jobs <- lapply(rows, function(r) {
     keep <- which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
-    list(states = states[, keep, drop = FALSE], x = grid$x, y = grid$y[r], rows = r)
+    list(states = states[, keep, drop = FALSE], x = grid$x, y = grid$y[r], rows = r,
+         scale = 4 * total_weight)
   })
   rm(states, reach)
-  scale <- 4 * total_weight
+  # without point masses the cells of z are all +0, to which a sum adds nothing
   run_stripes(jobs, "ud_stripe", function(part) {
-    z[, part$rows] <<- z[, part$rows] + raster_matrix(part$raster / scale, nx, length(part$rows))
+    z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
   z
 }
 
-# One stripe's native raster (y fastest), with its rows.
+# One stripe's probabilities (x rows by the stripe's y columns), with its rows.
 ud_stripe <- function(job) {
   s <- job$states
-  list(rows = job$rows, raster = native_ud_raster(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y))
+  raster <- native_ud_raster(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y)
+  list(rows = job$rows, z = raster_matrix(raster / job$scale, length(job$x), length(job$y)))
 }
 
 # The grid rows each state can reach, and the columns it spans. The native

@@ -4,7 +4,13 @@
 \alias{bb_ud}
 \title{Utilisation distribution of a Brownian bridge movement model}
 \usage{
-bb_ud(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL)
+bb_ud(
+  track,
+  diffusion = bb_diffusion(track),
+  grid = NULL,
+  time_step = NULL,
+  time_rule = c("gauss", "uniform")
+)
 }
 \arguments{
 \item{track}{A [bb_track()], or a list of tracks (a `bb_track_list`
@@ -21,15 +27,29 @@ one per animal, such as `bb_diffusion(tracks)`.}
 larger side of the fixes' bounding box (two significant digits), with a
 buffer of a tenth of that side.}
 
-\item{time_step}{Seconds between bridge states. By default a tenth of the
-median interval between fixes, shortened where needed so that at the
-median speed the animal moves at most one cell per step; shorter steps
-give smoother distributions and take proportionally longer.}
+\item{time_step}{Seconds between bridge states (on average for the Gauss
+rule, see `time_rule`). By default a tenth of the median interval
+between fixes, shortened where needed so that at the median speed the
+animal moves at most one cell per step; shorter steps give smoother
+distributions and take proportionally longer.}
+
+\item{time_rule}{Where the bridge states lie in time. `"gauss"` (the
+default): at the Gauss-Legendre nodes of each interval between fixes,
+`ceiling(d / time_step)` nodes in an interval of `d` seconds (in panels
+of at most 32 nodes over long gaps), each
+weighted by its Gauss weight times the interval's length. `"uniform"`:
+every `time_step` seconds from the first fix, each weighted by half the
+spacing of its neighbours. The bridge states vary smoothly within an
+interval, so the Gauss rule reaches the same accuracy with far fewer
+states: on the buffalo Cilla, 10 nodes per interval come 12 times closer
+to a fine reference than 10 uniform states, and 2 times closer than 25
+(the README gives the measurements).}
 }
 \value{
 A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-  columns), `outside`, `grid`, `track`, `diffusion` and `time_step`. A
+  columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
+  `time_rule`. A
   warning says when more than 1 % of the probability lies outside the grid.
   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
@@ -47,9 +67,32 @@ large.
 \details{
 Several animals run one after another, or in parallel under a
   parallel plan of the future package (for example
-  `future::plan("multisession")`) when future.apply is installed. Long
-  runs show a progress bar in interactive sessions (package cli; set
-  `options(lormet.progress = FALSE)` to turn it off).
+  `future::plan("multisession")`) when future.apply is installed.
+
+  A large raster is computed in stripes of grid rows: under a parallel plan
+  each stripe is a future job, otherwise the stripes run one after another
+  in the session, which keeps the memory at about 8 bytes per cell beyond
+  the result and the states. Every cell receives the states' terms in the
+  same order whatever the stripes, so the distribution holds exactly the
+  same numbers for any plan and any number of workers. Animals and stripes
+  share the plan: with at least as many animals as workers, each animal is
+  a job (its stripes run inside it); with fewer, the animals run one after
+  another and each spreads its stripes over all the workers. A raster of
+  less than a quarter of a second's work runs in the session.
+
+  The same code runs on several machines or on a scheduler through the
+  plan alone, with lormet installed on every machine: for example
+  `future::plan("cluster", workers = c("node1", "node2", "node2"))` (one
+  worker per entry, over SSH), `future::plan(future.mirai::mirai_multisession)`
+  or, for a batch scheduler, `future::plan(future.batchtools::batchtools_slurm)`;
+  nested plans such as `future::plan(list(tweak("cluster", workers =
+  nodes), tweak("multisession", workers = 8)))` give the animals to the
+  machines and the stripes to each machine's cores. Those packages are not
+  needed otherwise.
+
+  Long runs show a progress bar with the time left in interactive sessions
+  (package cli; set `options(lormet.progress = FALSE)` to turn it off),
+  moving with the pieces of states and the stripes.
 }
 \examples{
 track <- bb_simulate(100)

@@ -66,6 +66,13 @@ Steps run from `track$time[1] - window[1]` in increments of `time_step`
 for as long as the whole window lies within the track. At a step, only
 cells where the density is at least about \eqn{10^{-4}} of its peak are
 visited.
+
+Under a parallel plan of the future package the raster is computed in
+stripes of grid rows, as future jobs (see the details of [bb_ud()] for
+plans on several machines); each stripe walks the whole track, and every
+cell gets the same numbers as in one walk over the whole grid. In one
+session the raster is striped only for the progress bar of long runs, and
+only when the diffusion is integrated in closed form (a number).
 }
 \examples{
 track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)
