@@ -129,8 +129,10 @@ probabilities_within <- function(dx, dy, variance, distance) {
   one_by_one <- which(!fast)
   for (k in one_by_one) out[k] <- native_encounter_bbmm(c(dx[k], dy[k], variance[k], 1), distance)
   fast <- which(fast)
-  # pieces of cells, since every component looks at every cell of its column
-  for (piece in split(fast, ceiling(seq_along(fast) / 1024L))) {
+  # Every component looks at every cell of the column, so a piece of n
+  # records costs n^2 cell checks of a nanosecond or two besides the call's
+  # few microseconds: pieces of 64 balance the two.
+  for (piece in split(fast, ceiling(seq_along(fast) / 64L))) {
     at <- piece
     centres <- 64 * (seq_along(at) - 1)
     n <- length(at)

@@ -328,31 +328,31 @@ ud_states <- function(track, times, diffusion_fn, piece_size = ud_piece_size, ba
   if (m <= piece_size) return(bridge_states(track, times, diffusion_fn))
   fixes <- track_fix_matrix(track)
   fix_times <- fixes[4, ]
-  n <- length(fix_times)
   states <- matrix(0, 4L, m)
-  for (lo in seq(1L, m, by = piece_size)) {
-    hi <- min(m, lo + piece_size - 1L)
-    from <- max(1L, lo - 1L)
-    to <- min(m, hi + 1L)
-    span <- piece_fixes(fix_times, times[from], times[to])
+  lo <- seq(1L, m, by = piece_size)
+  hi <- pmin(m, lo + piece_size - 1L)
+  from <- pmax(1L, lo - 1L)
+  to <- pmin(m, hi + 1L)
+  first_fix <- segment_ends(fix_times, times[from]) - 1L
+  last_fix <- segment_ends(fix_times, times[to])
+  for (p in seq_along(lo)) {
     piece <- with_integration_errors(
-      native_bridge_states(fixes[, span, drop = FALSE], diffusion_fn, times[from:to]))
-    states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
+      native_bridge_states(fixes[, first_fix[p]:last_fix[p], drop = FALSE], diffusion_fn,
+                           times[from[p]:to[p]]))
+    states[, lo[p]:hi[p]] <- piece[, (lo[p] - from[p] + 1L):(hi[p] - from[p] + 1L)]
     progress_tick(bar)
   }
   states
 }
 
-# The fixes (an index range) whose walk gives the states of times in
-# [first, last] as the walk over all fixes does: the walk's segment for a
-# time t ends at the first fix at or after t (at least the second fix, at
-# most the last), and starts one fix before it.
-piece_fixes <- function(fix_times, first, last) {
+# The fix that ends the walk's segment for each time t: the walk's cursor
+# stops at the first fix at or after t (at least the second fix, at most the
+# last), and its segment starts one fix before. A piece of times from t1 to
+# t2 walks the fixes from segment_ends(t1) - 1 to segment_ends(t2) as the
+# walk over all fixes does.
+segment_ends <- function(fix_times, t) {
   n <- length(fix_times)
-  segment_end <- function(t) {
-    min(n, max(2L, findInterval(t, fix_times, left.open = TRUE, checkSorted = FALSE) + 1L))
-  }
-  seq.int(segment_end(first) - 1L, segment_end(last))
+  pmin(n, pmax(2L, findInterval(t, fix_times, left.open = TRUE) + 1L))
 }
 
 # The raster of `states` on `grid` as probability per cell (x rows by y

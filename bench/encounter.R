@@ -42,6 +42,26 @@ report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times))
 report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
 report("  expected time within 200 m", ep$expected_time / 3600, "h")
 
+# The per-time probabilities: one encounterBBMM call per record, as they
+# were computed before, against the pieces of one encounterUD call each.
+pair <- lormet:::bridge_pair_states(cilla, mvubu, lormet:::as_diffusion_function(d_cilla),
+                                    lormet:::as_diffusion_function(d_mvubu), ep$overlap, 600)
+records <- lormet:::separation_records(pair)
+per_record <- function() {
+  vapply(seq_len(ncol(records)), function(k) {
+    .C("encounterBBMM", sum = 0, 200, 1L, c(records[1:2, k], records[3, k], 1),
+       NAOK = TRUE, PACKAGE = "lormet")$sum
+  }, 0)
+}
+t_loop <- best_of(3, loop <- per_record())
+t_pieces <- best_of(3, pieces <- lormet:::within_probabilities(records, records[3, ], 200))
+report(sprintf("  per-time probabilities, one .C call per record (%d)", ncol(records)), t_loop, "s")
+report("  per-time probabilities in pieces of one encounterUD call", t_pieces, "s")
+report("    speed-up (identical doubles: yes/no below)", t_loop / t_pieces, "x")
+cat(sprintf("    identical: %s\n", if (identical(loop, pieces)) "yes" else "NO"))
+report("  encounter_probability as it was (loop in place of the pieces)", t_prob - t_pieces + t_loop, "s")
+report("    speed-up of encounter_probability", (t_prob - t_pieces + t_loop) / t_prob, "x")
+
 # Encounter raster over three days of the overlap, around their longest
 # straight-line encounter.
 longest <- et$intervals[which.max(et$intervals$duration), ]

@@ -28,7 +28,7 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
     expect_identical(lormet:::ud_raster_stripes(states, f$grid, stripes = stripes, workers = 1L),
                      reference, label = sprintf("distribution in %d stripes", stripes))
   }
-  expect_identical(bb_ud(f$track, 8, f$grid, 300)$z, reference)
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform")$z, reference)
 
   other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
   span <- c(0, 119 * 1800)
@@ -93,9 +93,8 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
                        label = sprintf("%s, pieces of %d", case, piece))
     }
   }
-  expect_identical(lormet:::piece_fixes((0:9) * 10, 10, 10), 1:2)
-  expect_identical(lormet:::piece_fixes((0:9) * 10, 10.5, 30), 2:4)
-  expect_identical(lormet:::piece_fixes((0:9) * 10, -5, 200), 1:10)
+  expect_identical(lormet:::segment_ends((0:9) * 10, c(-5, 0, 10, 10.5, 30, 90, 200)),
+                   c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
 })
 
 test_that("stripes split the rows by their work and leave none out", {
