@@ -117,7 +117,7 @@ within_probabilities <- function(records, variance, distance) {
 # away, where the density, exp(-64^2 / (2 v)), is exactly 0: their terms are
 # skipped, or +0 where they are evaluated. Records for which this does not
 # hold (arguments that are not finite) take one encounterBBMM call each.
-probabilities_within <- function(dx, dy, variance, distance) {
+probabilities_within <- function(dx, dy, variance, distance, piece_size = 128L) {
   mean_length <- sqrt(dx^2 + dy^2)
   sd <- sqrt(variance)
   out <- double(length(mean_length))
@@ -130,10 +130,10 @@ probabilities_within <- function(dx, dy, variance, distance) {
   for (k in one_by_one) out[k] <- native_encounter_bbmm(c(dx[k], dy[k], variance[k], 1), distance)
   fast <- which(fast)
   # Every component looks at every cell of the column, so a piece of n
-  # records costs n^2 cell checks of a nanosecond or two besides the call's
-  # few microseconds: pieces of 64 balance the two.
-  for (piece in split(fast, ceiling(seq_along(fast) / 64L))) {
-    at <- piece
+  # records costs n^2 cell checks of a nanosecond besides the call's some
+  # 20 microseconds: pieces of about 128 balance the two.
+  for (piece in seq_len(ceiling(length(fast) / piece_size))) {
+    at <- fast[((piece - 1L) * piece_size + 1L):min(length(fast), piece * piece_size)]
     centres <- 64 * (seq_along(at) - 1)
     n <- length(at)
     out[at] <- native_encounter_ud(distance, double(n), centres, rep(unit_density, n), rep(1, n),

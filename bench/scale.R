@@ -73,18 +73,18 @@ for (name in names(tracks)) {
     one_call <- L$raster_matrix(raster / (4 * sum(states[4, ])), n, n)
     rm(raster)
     future::plan("sequential")
-    t_seq <- best_of(2, ud <- bb_ud(track, diffusion[[name]], grid, time_step[[name]]))
+    t_seq <- best_of(2, ud <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
     row <- data.frame(track = name, fixes = nrow(track), states = ncol(states),
                       grid = sprintf("%d x %d", n, n), native_s = t_native, sequential_s = t_seq,
                       same_as_native = yes_no(identical(ud$z, one_call)))
     for (w in workers) {
       use_plan("multisession", workers = w)
-      t_w <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]]))
+      t_w <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
       row[[sprintf("w%d_s", w)]] <- t_w
       row[[sprintf("w%d_identical", w)]] <- yes_no(identical(par$z, ud$z))
     }
     use_plan("cluster", workers = 2)
-    t_c <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]]))
+    t_c <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
     row$cluster2_s <- t_c
     row$cluster2_identical <- yes_no(identical(par$z, ud$z))
     future::plan("sequential")
@@ -121,8 +121,8 @@ if (!quick) {
   mem_native <- peak_rise(L$native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ],
                                              grid$x, grid$y))
   rm(states)
-  t_ud <- best_of(2, invisible(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla)))
-  mem_ud <- peak_rise(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla))
+  t_ud <- best_of(2, invisible(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla, time_rule = "uniform")))
+  mem_ud <- peak_rise(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla, time_rule = "uniform"))
   cells <- as.double(n)^2
   cat(sprintf("\nCilla on %d x %d = %.3g cells, one process: one native call %.2f s, bb_ud %.2f s (%.2fx)\n",
               n, n, cells, t_native, t_ud, t_ud / t_native))
@@ -153,11 +153,11 @@ rm(one, pieces)
 from <- 1.125e9
 a <- bb_track(buffalo[buffalo$id == "Cilla" & buffalo$t >= from & buffalo$t < from + 7 * 86400, ], time = "t", error = 20)
 b <- bb_track(buffalo[buffalo$id == "Mvubu" & buffalo$t >= from & buffalo$t < from + 7 * 86400, ], time = "t", error = 20)
-grid <- bb_grid(list(a, b), cell_size = 50, buffer = 1000)
-speed_grid <- bb_grid(cilla, cell_size = 200, buffer = 1000)
+grid <- bb_grid(list(a, b), cell_size = 20, buffer = 1000)
+speed_grid <- bb_grid(cilla, cell_size = 40, buffer = 1000)
 runs <- list(
   encounter_ud = function() encounter_ud(a, b, 200, diffusion$Cilla, diffusion$Cilla, grid, time_step = 1800)$z,
-  speed_distribution = function() speed_distribution(cilla, diffusion$Cilla, speed_grid, 900, c(-1800, 1800))$speed_sum
+  speed_distribution = function() speed_distribution(cilla, diffusion$Cilla, speed_grid, 300, c(-1800, 1800))$speed_sum
 )
 for (what in names(runs)) {
   future::plan("sequential")
