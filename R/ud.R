@@ -154,16 +154,18 @@ gauss_times <- function(fix_times, time_step) {
   width <- d[interval] / panels[interval]
   start <- fix_times[interval] + panel * width
   k <- per_panel[interval]
-  rules <- lapply(seq_len(max(k)), function(n) if (n %in% k) gauss_legendre(n))
-  times <- vector("list", length(k))
-  weights <- vector("list", length(k))
+  # panel p's nodes go to positions offset[p] + 1 ... offset[p] + k[p]
+  offset <- cumsum(k) - k
+  times <- numeric(sum(k))
+  weights <- numeric(sum(k))
   for (n in unique(k)) {
     at <- which(k == n)
-    rule <- rules[[n]]
-    times[at] <- lapply(at, function(p) start[p] + width[p] * rule$nodes)
-    weights[at] <- lapply(at, function(p) width[p] * rule$weights)
+    rule <- gauss_legendre(n)
+    into <- rep(offset[at], each = n) + seq_len(n)
+    times[into] <- rep(start[at], each = n) + rep(width[at], each = n) * rule$nodes
+    weights[into] <- rep(width[at], each = n) * rule$weights
   }
-  list(times = unlist(times), weights = unlist(weights))
+  list(times = times, weights = weights)
 }
 
 # Nodes in (0, 1) and weights (summing to 1) of the n-point Gauss-Legendre
