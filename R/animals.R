@@ -110,7 +110,12 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 # results as a list named like `tracks`. Arguments named in `per_animal` may
 # be given one per animal (a list, or a vector of one value per animal,
 # matched by name when named); NULL arguments are left to fun's defaults.
-for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals") {
+# A verb that computes its raster in stripes (`stripes = TRUE`) runs fewer
+# animals than the plan has workers one after another, each spreading its
+# stripes over all the workers; otherwise the animals take the workers and
+# each computes its stripes in its own job.
+for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals",
+                            stripes = FALSE) {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
   labels <- condition_labels(tracks, ids)
@@ -121,7 +126,9 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     }
     list(track = tracks[[i]], args = own, label = labels[i])
   })
-  results <- if (runs_in_parallel()) {
+  animals_in_parallel <- runs_in_parallel() &&
+    !(stripes && length(jobs) < future::nbrOfWorkers())
+  results <- if (animals_in_parallel) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
     future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")

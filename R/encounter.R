@@ -102,11 +102,66 @@ expected_encounter_time <- function(records, distance) {
 # when its variance per coordinate is `variance`: 0 or 1 where the variance
 # is 0 and the separation known.
 within_probabilities <- function(records, variance, distance) {
-  probability <- as.double(sqrt(records[1, ]^2 + records[2, ]^2) <= distance)
-  for (k in which(variance != 0)) {
-    probability[k] <- encounter_bbmm_sum(c(records[1:2, k], variance[k], 1), distance)
-  }
+  mean_length <- sqrt(records[1, ]^2 + records[2, ]^2)
+  probability <- as.double(mean_length <= distance)
+  spread <- which(variance != 0)
+  probability[spread] <- probabilities_within(records[1, spread], records[2, spread],
+                                              variance[spread], distance)
   probability
+}
+
+# The probability within `distance` of bivariate normal separations of mean
+# (dx, dy) and variance `variance` per coordinate, with the doubles of
+# encounterBBMM on each single record (dx, dy, variance, 1): the lower Marcum
+# tail at (mean_length / sd, distance / sd), with mean_length = sqrt(dx^2 +
+# dy^2) and sd = sqrt(variance).
+#
+# One encounterBBMM call sums its records, so the values of many records come
+# from encounterUD instead, which evaluates the same tail for every pair of a
+# cell and a component: component k sits alone on cell k of a single column
+# of cells 64 apart, its first distribution centred on the cell with the
+# variance whose density there is exactly 1 (v with v * 2 pi == 1 in double
+# precision) and weight 1, so that the cell is 0 + tail * (1 * 1), the tail
+# itself. Its second distribution lies mean_length away along x with the
+# standard deviation sd, so that the tail's arguments are sqrt(mean_length^2)
+# / sd, which is mean_length / sd wherever mean_length^2 neither overflows nor
+# underflows (checked), and distance / sd. The other cells are 64 or more
+# away, where the density, exp(-64^2 / (2 v)), is exactly 0: their terms are
+# skipped, or +0 where they are evaluated. Records for which this does not
+# hold (arguments that are not finite) take one encounterBBMM call each.
+probabilities_within <- function(dx, dy, variance, distance, piece_size = 128L) {
+  mean_length <- sqrt(dx^2 + dy^2)
+  sd <- sqrt(variance)
+  out <- double(length(mean_length))
+  unit_density <- unit_density_variance()
+  a <- mean_length / sd
+  b <- distance / sd
+  fast <- is.finite(a) & is.finite(b) & sqrt(mean_length * mean_length) == mean_length &
+    !is.null(unit_density)
+  one_by_one <- which(!fast)
+  for (k in one_by_one) out[k] <- native_encounter_bbmm(c(dx[k], dy[k], variance[k], 1), distance)
+  fast <- which(fast)
+  # Every component looks at every cell of the column, so a piece of n
+  # records costs n^2 cell checks of a nanosecond besides the call's some
+  # 20 microseconds: pieces of about 128 balance the two.
+  for (piece in seq_len(ceiling(length(fast) / piece_size))) {
+    at <- fast[((piece - 1L) * piece_size + 1L):min(length(fast), piece * piece_size)]
+    centres <- 64 * (seq_along(at) - 1)
+    n <- length(at)
+    out[at] <- native_encounter_ud(distance, double(n), centres, rep(unit_density, n), rep(1, n),
+                                   mean_length[at], centres, sd[at], 0, centres)
+  }
+  out
+}
+
+# The variance v of an isotropic normal whose density at its mean,
+# 1 / (v * 2 pi), is exactly 1 in double precision; NULL if none is near
+# 1 / (2 pi).
+unit_density_variance <- function() {
+  two_pi <- 6.283185307179586
+  guess <- 1 / two_pi
+  for (v in guess * (1 + c(0, -1, 1, -2, 2) * .Machine$double.eps)) if (v * two_pi == 1) return(v)
+  NULL
 }
 
 encounter_bbmm_sum <- function(records, distance) {
@@ -185,6 +240,11 @@ print.bb_encounter_probability <- function(x, ...) {
 #' A bridge whose standard deviation is below half a cell, as at the fixes of
 #' a track without location error, is taken as half a cell wide: the grid
 #' cannot show finer detail, and the raster keeps its mass.
+#'
+#' The raster is computed in stripes of grid rows, as future jobs under a
+#' parallel plan of the future package (see the details of [bb_ud()] for
+#' plans on several machines), with the same numbers for any plan; long runs
+#' show a progress bar in interactive sessions.
 #'
 #' @inheritParams encounter_probability
 #' @param grid The cell centres, made by [bb_grid()]; for example
@@ -280,20 +340,49 @@ encounter_probabilities <- function(states, distance, grid, expected) {
   }
   states$weight[exact] <- 0
   if (any(!exact & states$weight > 0)) {
-    raster <- encounter_raster(states, distance, grid)
-    z <- z + raster_matrix(raster, length(grid$x), length(grid$y)) * (grid$cell_size^2 / expected)
+    z <- z + encounter_raster(states, distance, grid) * (grid$cell_size^2 / expected)
   }
   z
 }
 
-# The native encounter raster (layout i * ny + j) of both animals' states.
-encounter_raster <- function(states, distance, grid) {
+# The encounter raster of both animals' states (x rows by y columns), in
+# stripes of grid rows (see stripes.R): every component goes to every stripe.
+encounter_raster <- function(states, distance, grid, stripes = NULL, workers = NULL) {
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
   weight <- widened_weights(states, distance, var1, var2)
-  local_encounter_ud(distance, states$first[1, ], states$first[2, ], var1, weight,
-                     states$second[1, ], states$second[2, ], sqrt(var2), grid)
+  # the native raster works in the grid's local frame (grid_frame())
+  frame <- grid_frame(grid)
+  origin <- attr(frame, "origin")
+  components <- list(mean_x = states$first[1, ] - origin[["x"]], mean_y = states$first[2, ] - origin[["y"]],
+                     var = var1, weight = weight, other_x = states$second[1, ] - origin[["x"]],
+                     other_y = states$second[2, ] - origin[["y"]], other_sd = sqrt(var2))
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  # a few nanoseconds per cell and component; in one process, stripes of
+  # some 10^8 of them for the bar
+  workers <- workers %||% workers_for(2e-9 * nx * ny * length(weight))
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
+                                       work = as.double(nx) * ny * length(weight) / 1e8,
+                                       min_rows = 1L)
+  z <- matrix(0, nx, ny)
+  jobs <- lapply(stripe_rows(ny, stripes), function(r) {
+    list(components = components, distance = distance, x = frame$x, y = frame$y[r], rows = r)
+  })
+  run_stripes(jobs, "encounter_stripe", function(part) {
+    z[, part$rows] <<- part$z
+  }, "Encounter raster", workers)
+  z
+}
+
+# One stripe's encounter raster (x rows by the stripe's y columns), with its
+# rows.
+encounter_stripe <- function(job) {
+  c <- job$components
+  raster <- native_encounter_ud(job$distance, c$mean_x, c$mean_y, c$var, c$weight,
+                                c$other_x, c$other_y, c$other_sd, job$x, job$y)
+  list(rows = job$rows, z = raster_matrix(raster, length(job$x), length(job$y)))
 }
 
 # A state's raster integrates to the probability that the animals are within

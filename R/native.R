@@ -9,7 +9,12 @@
 # ---- layouts --------------------------------------------------------------
 
 # A native raster (y fastest) as a matrix of length(x) rows, length(y) columns.
-raster_matrix <- function(raster, nx, ny) t(matrix(raster, ny, nx))
+# The dimensions are set on the vector itself: a raster that only this call
+# holds is not copied for it.
+raster_matrix <- function(raster, nx, ny) {
+  dim(raster) <- c(ny, nx)
+  t(raster)
+}
 
 # Fix records of the straight-line sweep: x, y, two unused values, time.
 linear_fix_records <- function(track) {
@@ -149,9 +154,9 @@ diffusion_from_origin <- function(diffusion_fn, origin) {
 
 # Bridge states (native_bridge_states()) of the fixes of one run, the 4 x n
 # matrix of track_fix_matrix(), at `times` given in seconds after `origin`:
-# the walk runs on times from the run's first fix.
-local_bridge_states <- function(fixes, diffusion_fn, times, origin = 0) {
-  start <- fixes[4, 1]
+# the walk runs on times from `start`, the run's first fix (the same for
+# every piece of the run, so that pieces give the doubles of one walk).
+local_bridge_states <- function(fixes, diffusion_fn, times, origin = 0, start = fixes[4, 1]) {
   fixes[4, ] <- fixes[4, ] - start
   lead <- origin - start
   native_bridge_states(fixes, diffusion_from_origin(diffusion_fn, start),
@@ -215,13 +220,11 @@ local_encounter_linear_intervals <- function(distance, track1, track2, origin) {
   res
 }
 
-# The speed walk (native_speed()) of one run of fixes, times from its first
-# fix and coordinates in the grid's frame.
-local_speed <- function(track, diffusion_fn, grid, time_step, window) {
-  frame <- grid_frame(grid)
-  origin <- attr(frame, "origin")
+# The track layout of the speed walk (native_speed()) for one run of fixes,
+# times from its first fix and coordinates in the frame of grid_frame(grid).
+local_speed_layout <- function(track, diffusion_fn, grid) {
+  origin <- attr(grid_frame(grid), "origin")
   start <- track$time[1]
-  native_speed(speed_track_layout(track$x - origin[["x"]], track$y - origin[["y"]], track$time - start,
-                                  track$error^2, diffusion_from_origin(diffusion_fn, start)),
-               grid_centres_layout(frame), time_step, window)
+  speed_track_layout(track$x - origin[["x"]], track$y - origin[["y"]], track$time - start,
+                     track$error^2, diffusion_from_origin(diffusion_fn, start))
 }

@@ -169,21 +169,21 @@ break_periods <- function(breaks, track) {
 # The utilisation distributions of the periods: states once, each period's
 # raster from its own states over its own time. `only` restricts the periods
 # rastered (to recompute one period).
-ud_by_period <- function(track, times, diffusion_fn, grid, periods, diffusion, time_step, only = NULL) {
+ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule,
+                         only = NULL) {
   # the state times count from the first fix
-  period <- state_periods(periods, track, track$time[1] + times)
-  states <- bridge_states(track, times, diffusion_fn, origin = track$time[1])
-  point <- states[3, ] <= point_mass_variance(grid)
-  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
+  period <- state_periods(periods, track, track$time[1] + rule$times)
+  states <- rule_states(track, rule, diffusion_fn, grid)
+  rm(rule)
   total <- sum(states[4, ])
   weights <- vapply(split(states[4, ], period), sum, numeric(1))
   names <- levels(period)[weights > 0]
   if (!is.null(only)) names <- intersect(names, only)
   uds <- lapply(names, function(name) {
     own <- period == name
-    z <- raster_of_states(states[, own, drop = FALSE], point[own], grid, weights[[name]])
+    z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]])
     new_bb_ud(grid, z, mass_outside(states[, own, drop = FALSE], grid), track = track,
-              diffusion = diffusion, time_step = time_step, period = name,
+              diffusion = diffusion, time_step = time_step, time_rule = time_rule, period = name,
               share = weights[[name]] / total, periods = periods,
               bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)), states[4, own]))
   })
@@ -196,14 +196,6 @@ ud_by_period <- function(track, times, diffusion_fn, grid, periods, diffusion, t
                 outside = outside[[worst]])
   }
   new_bb_ud_periods(uds)
-}
-
-# The probability per cell of some of the states (variances already floored,
-# `point` marking the point masses), over `total_weight`.
-raster_of_states <- function(states, point, grid, total_weight) {
-  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  if (any(!point)) z <- z + ud_raster(states[, !point, drop = FALSE], grid, total_weight)
-  z
 }
 
 # ---- lists of period distributions -----------------------------------------

@@ -28,6 +28,13 @@
 #' windows within it, and the sums of all runs are added: no step and no
 #' window lies in a gap, and a run shorter than the window adds nothing.
 #'
+#' Under a parallel plan of the future package the raster is computed in
+#' stripes of grid rows, as future jobs (see the details of [bb_ud()] for
+#' plans on several machines); each stripe walks the whole track, and every
+#' cell gets the same numbers as in one walk over the whole grid. In one
+#' session the raster is striped only for the progress bar of long runs, and
+#' only when the diffusion is integrated in closed form (a number).
+#'
 #' @param track A [bb_track()], or a list of tracks (see [bb_track()] with
 #'   `id`) for one speed raster per animal; `diffusion`, `grid` and
 #'   `time_step` may then be lists of one per animal.
@@ -77,7 +84,7 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
                            list(diffusion = diffusion, grid = grid, time_step = time_step,
                                 window = window, max_gap = max_gap),
                            per_animal = c("diffusion", "grid", "time_step", "max_gap"),
-                           what = "Speed rasters"))
+                           what = "Speed rasters", stripes = TRUE))
   }
   check_track(track)
   track <- with_max_gap(track, max_gap)
@@ -120,7 +127,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
   sums <- list(matrix(0, length(grid$x), length(grid$y)), matrix(0, length(grid$x), length(grid$y)))
   for (r in which(fits)) {
     run <- track[runs[r, "first"]:runs[r, "last"], ]
-    part <- with_integration_errors(local_speed(run, diffusion, grid, time_step, window))
+    part <- with_integration_errors(speed_raster_stripes(local_speed_layout(run, diffusion, grid),
+                                                         grid_frame(grid), time_step, window))
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }
   # Steps that fit but reach no cell: the grid lies away from the track, or
@@ -134,6 +142,57 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
     }, "lormet_warning_no_cells")
   }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
+}
+
+# The speed and density sums (x rows by y columns) in stripes of grid rows
+# (see stripes.R). Each stripe walks the whole track again, integrating the
+# diffusion at every step: with a function of time that walk is most of the
+# work, so in one process a raster is striped (for the bar) only when the
+# diffusion is integrated in closed form (a constant or a piecewise-constant
+# path).
+speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL,
+                                 workers = NULL) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  workers <- workers %||% workers_for(speed_walk_seconds(layout, grid, time_step))
+  closed_form <- !integrates_in_r(layout[[4]][[1]])
+  stripes <- stripes %||% (if (workers > 1L || closed_form) stripe_count(as.double(nx) * ny, ny, workers, min_rows = 1L)
+                           else 1L)
+  speed_sum <- matrix(0, nx, ny)
+  density_sum <- matrix(0, nx, ny)
+  # the diffusion function, and the user's function it wraps, near the top
+  # of each job, where future finds the globals they read
+  diffusion_fn <- layout[[4]][[1]]
+  layout[[4]] <- list()
+  jobs <- lapply(stripe_rows(ny, stripes), function(r) {
+    list(layout = layout, diffusion_fn = diffusion_fn, carried = carried_functions(diffusion_fn),
+         grid = list(as.double(grid$x), as.double(grid$y[r])),
+         time_step = time_step, window = window, rows = r)
+  })
+  run_stripes(jobs, "speed_stripe", function(part) {
+    speed_sum[, part$rows] <<- part$sums[[1]]
+    density_sum[, part$rows] <<- part$sums[[2]]
+  }, "Speed raster", workers)
+  list(speed_sum, density_sum)
+}
+
+# A rough estimate of the walk's seconds in one process: the steps times the
+# cells of the disc each visits, at some 50 ns per cell (measured on Cilla). The bridge variance is taken at mid-interval for the
+# median interval, the diffusion at the fixes.
+speed_walk_seconds <- function(layout, grid, time_step) {
+  times <- layout[[2]]
+  dt <- stats::median(diff(times))
+  diffusion <- mean(layout[[4]][[1]](times))
+  variance <- diffusion * dt / 4 + stats::median(layout[[3]])
+  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
+  5e-8 * (diff(range(times)) / time_step) * max(1, cells)
+}
+
+speed_stripe <- function(job) {
+  layout <- job$layout
+  layout[[4]] <- list(job$diffusion_fn)
+  list(rows = job$rows,
+       sums = with_integration_errors(native_speed(layout, job$grid, job$time_step, job$window)))
 }
 
 new_bb_speed <- function(grid, speed_sum, density_sum, time_step, window, track, crs = NULL) {

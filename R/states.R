@@ -116,8 +116,13 @@ weighted_median <- function(x, w) {
 # own bridges: its times are asked of its fixes alone, together with the
 # neighbouring times, and the weights are limited to the run's span. A time
 # inside a gap has no state (NA) and weight 0; times before the first run or
-# after the last get its end fix, as before and after a track.
-bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin = 0) {
+# after the last get its end fix, as before and after a track. Within a run
+# the times go to the native bridge in pieces of `piece_size`, each with only
+# the fixes from the start of the segment of its first time to the end of
+# the segment of its last: the native walk starts at its first fix, so the
+# run's fixes are walked once, not once per piece. A bar ticks per piece.
+bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin = 0,
+                          piece_size = ud_piece_size, bar = NULL) {
   fixes <- track_fix_matrix(track)
   runs <- track_runs(track)
   spans <- run_spans(track, runs) - origin
@@ -126,20 +131,41 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
   states <- matrix(NA_real_, 4L, m)
   states[4, is.na(run)] <- 0
   tracked <- which(!is.na(run))
-  for (at in split(tracked, run[tracked])) {
-    r <- run[at[1]]
-    from <- max(1L, at[1] - 1L)
-    to <- min(m, at[length(at)] + 1L)
-    own <- times[from:to]
-    piece <- with_integration_errors(
-      local_bridge_states(fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE], diffusion_fn, own, origin),
-      arg
-    )
-    piece[4, ] <- limited_weights(piece[4, ], own, spans[r, ])
-    states[, at] <- piece[, at - from + 1L]
+  for (in_run in split(tracked, run[tracked])) {
+    r <- run[in_run[1]]
+    run_fixes <- fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE]
+    fix_times <- run_fixes[4, ] - origin
+    for (at in split(in_run, (seq_along(in_run) - 1L) %/% piece_size)) {
+      from <- max(1L, at[1] - 1L)
+      to <- min(m, at[length(at)] + 1L)
+      own <- times[from:to]
+      walked <- (segment_ends(fix_times, own[1]) - 1L):segment_ends(fix_times, own[length(own)])
+      piece <- with_integration_errors(
+        local_bridge_states(run_fixes[, walked, drop = FALSE], diffusion_fn, own, origin, run_fixes[4, 1]),
+        arg
+      )
+      piece[4, ] <- limited_weights(piece[4, ], own, spans[r, ])
+      states[, at] <- piece[, at - from + 1L]
+      progress_tick(bar)
+    }
   }
   states
 }
+
+# Times per call of the native bridge: a piece of times and the fixes it
+# spans take a fraction of a second, so that a bar can follow a long track.
+ud_piece_size <- 262144L
+
+# The fix that ends the walk's segment for each time t: the walk's cursor
+# stops at the first fix at or after t (at least the second fix, at most the
+# last), and its segment starts one fix before. A piece of times from t1 to
+# t2 walks the fixes from segment_ends(t1) - 1 to segment_ends(t2) as the
+# walk over all fixes does.
+segment_ends <- function(fix_times, t) {
+  n <- length(fix_times)
+  pmin(n, pmax(2L, findInterval(t, fix_times, left.open = TRUE) + 1L))
+}
+
 
 # R's integrate() gives up on some functions (a jump inside a long gap
 # between fixes is the usual one) with a message that names neither the

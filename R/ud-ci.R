@@ -53,8 +53,9 @@ diffusion_interval_ends <- function(diffusion, track) {
 
 # `ud` recomputed with another diffusion: the whole track, or its own period.
 ud_at_diffusion <- function(ud, diffusion) {
-  if (is.null(ud$period)) return(bb_ud(ud$track, diffusion, ud$grid, ud$time_step))
-  times <- state_times(ud$track$time, ud$time_step, track_runs(ud$track))
-  ud_by_period(ud$track, times, checked_diffusion(diffusion), ud$grid, ud$periods, diffusion,
-               ud$time_step, only = ud$period)[[1]]
+  time_rule <- ud$time_rule %||% "uniform"
+  if (is.null(ud$period)) return(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule))
+  rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track))
+  ud_by_period(ud$track, rule, checked_diffusion(diffusion), ud$grid, ud$periods, diffusion,
+               ud$time_step, time_rule, only = ud$period)[[1]]
 }

@@ -35,9 +35,11 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
              length(grid$y), " columns, one per x and y cell centre")
   }
   # Areas, contours and plots order the cells by probability: a missing or
-  # negative one would stop them deep inside or give wrong areas.
-  bad <- which(!is.finite(z) | z < 0)
-  if (length(bad)) {
+  # negative one would stop them deep inside or give wrong areas. The range
+  # decides without a copy of the raster; the cell is looked for only then.
+  span <- if (length(z)) range(z) else c(0, 0)
+  if (!(all(is.finite(span)) && span[1] >= 0)) {
+    bad <- which(!is.finite(z) | z < 0)
     cell <- arrayInd(bad[1], dim(z))
     stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
                           cell[1], cell[2], describe_value(z[bad[1]])))

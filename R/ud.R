@@ -29,10 +29,22 @@
 #'   holds all but a negligible share of the distribution. A list of tracks
 #'   gets one default grid for all, from the smallest median and the widest
 #'   bridge of all animals, so that the distributions stack.
-#' @param time_step Seconds between bridge states. By default a tenth of the
-#'   median interval between fixes, shortened where needed so that at the
-#'   median speed the animal moves at most one cell per step; shorter steps
-#'   give smoother distributions and take proportionally longer.
+#' @param time_step Seconds between bridge states (on average for the Gauss
+#'   rule, see `time_rule`). By default a tenth of the median interval
+#'   between fixes, shortened where needed so that at the median speed the
+#'   animal moves at most one cell per step; shorter steps give smoother
+#'   distributions and take proportionally longer.
+#' @param time_rule Where the bridge states lie in time. `"gauss"` (the
+#'   default): at the Gauss-Legendre nodes of each interval between fixes,
+#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (in panels
+#'   of at most 32 nodes over long gaps), each
+#'   weighted by its Gauss weight times the interval's length. `"uniform"`:
+#'   every `time_step` seconds from the first fix, each weighted by half the
+#'   spacing of its neighbours. The bridge states vary smoothly within an
+#'   interval, so the Gauss rule reaches the same accuracy with far fewer
+#'   states: on the buffalo Cilla, 10 nodes per interval come 12 times closer
+#'   to a fine reference than 10 uniform states, and 2 times closer than 25
+#'   (the README gives the measurements).
 #' @param periods `NULL` for one distribution over the whole track, or
 #'   periods of time for one distribution per period: `"day"` (or `"night"`,
 #'   or `c("day", "night")`) for day and night, `"month"` for calendar months
@@ -65,8 +77,31 @@
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
 #'   `future::plan("multisession")`) when future.apply is installed. Long
-#'   runs show a progress bar in interactive sessions (package cli; set
-#'   `options(lormet.progress = FALSE)` to turn it off).
+#'
+#'   A large raster is computed in stripes of grid rows: under a parallel plan
+#'   each stripe is a future job, otherwise the stripes run one after another
+#'   in the session, which keeps the memory at about 8 bytes per cell beyond
+#'   the result and the states. Every cell receives the states' terms in the
+#'   same order whatever the stripes, so the distribution holds exactly the
+#'   same numbers for any plan and any number of workers. Animals and stripes
+#'   share the plan: with at least as many animals as workers, each animal is
+#'   a job (its stripes run inside it); with fewer, the animals run one after
+#'   another and each spreads its stripes over all the workers. A raster of
+#'   less than a quarter of a second's work runs in the session.
+#'
+#'   The same code runs on several machines or on a scheduler through the
+#'   plan alone, with lormet installed on every machine: for example
+#'   `future::plan("cluster", workers = c("node1", "node2", "node2"))` (one
+#'   worker per entry, over SSH), `future::plan(future.mirai::mirai_multisession)`
+#'   or, for a batch scheduler, `future::plan(future.batchtools::batchtools_slurm)`;
+#'   nested plans such as `future::plan(list(tweak("cluster", workers =
+#'   nodes), tweak("multisession", workers = 8)))` give the animals to the
+#'   machines and the stripes to each machine's cores. Those packages are not
+#'   needed otherwise.
+#'
+#'   Long runs show a progress bar with the time left in interactive sessions
+#'   (package cli; set `options(lormet.progress = FALSE)` to turn it off),
+#'   moving with the pieces of states and the stripes.
 #'
 #'   Before any work, the memory the raster and the bridge states will take
 #'   is estimated: beyond `options(lormet.max_memory =)` (bytes; by default
@@ -79,8 +114,8 @@
 #'   check the same way, and all take at most 10^7 bridge states or steps.
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
-#'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step` and
-#'   `bridge_sd` (the median standard deviation of the bridge states, by
+#'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step`,
+#'   `time_rule` and `bridge_sd` (the median standard deviation of the bridge states, by
 #'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
@@ -122,8 +157,8 @@
 #'   by_light
 #'   ud_area(by_light)
 #' }
-bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL, periods = NULL,
-                  max_gap = NULL) {
+bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+                  time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL) {
   if (is_track_list(track)) {
     if (!is.null(max_gap)) {
       ids <- track_list_names(track)
@@ -145,8 +180,9 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
     }
     uds <- for_each_animal(
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                         periods = periods, max_gap = max_gap),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions")
+                         time_rule = time_rule, periods = periods, max_gap = max_gap),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions",
+      stripes = TRUE)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   check_track(track)
@@ -161,44 +197,27 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-  times <- state_times(track$time, time_step, runs)
+  time_rule <- match.arg(time_rule)
+  rule <- state_rule(track$time, time_step, time_rule, runs)
   guard_cost("bb_ud", cost_rates$ud, cells = as.double(length(grid$x)) * length(grid$y),
-             states = length(times), grid = grid,
-             seconds = ud_seconds(length(times), profile$sd, grid, profile$weight))
-  if (!is.null(periods)) return(ud_by_period(track, times, diffusion_fn, grid, periods, diffusion, time_step))
-  pieces <- ud_states_and_raster(track, times, diffusion_fn, grid)
-  states <- pieces$states
-  z <- pieces$z
+             states = length(rule$times), grid = grid,
+             seconds = ud_seconds(length(rule$times), profile$sd, grid, profile$weight))
+  if (!is.null(periods)) {
+    return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
+  }
+  bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
+  states <- rule_states(track, rule, diffusion_fn, grid, bar)
+  rm(rule)
+  bridge_sd <- weighted_median(sqrt(bridge_variances(states, grid)), states[4, ])
   outside <- mass_outside(states, grid)
+  z <- ud_raster_stripes(states, grid)
+  rm(states)
   if (outside > 0.01) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
   new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step,
-            bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
-}
-
-# The variances of the states as the bridges have them: the point masses
-# (given a tiny width for the raster) at 0.
-bridge_variances <- function(states, grid) {
-  var <- states[3, ]
-  var[var <= point_mass_variance(grid)] <- 0
-  var
-}
-
-# Times of the bridge states, in seconds after the first fix (so that they
-# are exact at any epoch): every `time_step` from the first fix of each run
-# of fixes between gaps, and its last fix, so that the weights cover the
-# tracked time and no state falls inside a gap.
-state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = length(fix_times))) {
-  starts <- fix_times[runs[, "first"]] - fix_times[1]
-  ends <- fix_times[runs[, "last"]] - fix_times[1]
-  counts <- floor((ends - starts) / time_step) + 1
-  check_state_count(sum(counts), time_step, sum(ends - starts))
-  unlist(lapply(seq_along(counts), function(r) {
-    times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
-    if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
-  }))
+            time_rule = time_rule, bridge_sd = bridge_sd)
 }
 
 default_time_step <- function(track, cell_size) {
@@ -236,143 +255,4 @@ default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, t
   if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
   bb_grid(if (length(tracks) == 1L) tracks[[1]] else unname(tracks), cell_size = rounded,
           buffer = buffer)
-}
-
-# A state of variance 0, or narrower than this, is a point mass, binned in
-# the grid's own coordinates. For the tails beyond the grid it gets this
-# variance, far below the cell size, so that a mass on the grid's outer edge
-# is half outside rather than giving 0/0 there.
-point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
-
-# The raster of the point masses among the states, binned into the cells
-# that hold them: a mass on an edge shared by two cells is split between
-# them, one on a corner between four. A normal of tiny width would do the
-# same only where neighbouring cells share their edges bit for bit; with
-# centres that are rounded (cell sizes such as 1.1 at coordinates of
-# millions) the edges leave gaps and overlaps of a few ulps, which swallow or
-# double the whole of such a narrow normal.
-point_mass_raster <- function(states, grid, total_weight) {
-  h <- (grid$x[2] - grid$x[1]) / 2
-  sd <- sqrt(point_mass_variance(grid))
-  fx <- axis_shares(states[1, ], grid$x, h, sd)
-  fy <- axis_shares(states[2, ], grid$y, h, sd)
-  nx <- length(grid$x)
-  z <- matrix(0, nx, length(grid$y))
-  for (a in fx) for (b in fy) {
-    mass <- states[4, ] * a$share * b$share / total_weight
-    hit <- mass > 0
-    if (!any(hit)) next
-    sums <- rowsum(mass[hit], (b$cell[hit] - 1) * nx + a$cell[hit])
-    at <- as.numeric(rownames(sums))
-    z[at] <- z[at] + sums[, 1]
-  }
-  z
-}
-
-# The cells (at most two) of one axis that hold each point and the share of
-# the point each gets, with the edges computed as the native raster computes
-# them. A point two cells hold, on their shared edge or in an overlap that
-# rounding leaves there, is split between them; one in a gap that rounding
-# leaves goes to the nearer cell. At the outer edges the share on the grid is
-# that of the narrow normal of standard deviation `sd` that mass_outside()
-# gives the point, so that the two add up to the whole point.
-axis_shares <- function(p, centres, h, sd) {
-  n <- length(centres)
-  low <- centres - h
-  high <- h + centres
-  holds <- function(k) {
-    kk <- pmin(pmax(k, 1L), n)
-    k >= 1L & k <= n & low[kk] <= p & p <= high[kk]
-  }
-  k <- findInterval(p, low)
-  here <- as.double(holds(k))
-  before <- as.double(holds(k - 1L))
-  both <- here > 0 & before > 0
-  here[both] <- 0.5
-  before[both] <- 0.5
-  none <- here == 0 & before == 0
-  # below the first cell, beyond the last, or in a gap after cell k
-  k[none & k == 0L] <- 1L
-  gap <- none & k < n & p > high[pmax(k, 1L)]
-  nearer_next <- gap & (low[pmin(k + 1L, n)] - p) < (p - high[pmax(k, 1L)])
-  k[nearer_next] <- k[nearer_next] + 1L
-  here[none] <- 1
-  cells <- list(k, pmax(k - 1L, 1L))
-  shares <- list(here, before)
-  for (s in 1:2) {
-    first <- cells[[s]] == 1L
-    last <- cells[[s]] == n
-    shares[[s]][first] <- shares[[s]][first] * stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
-    shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
-  }
-  list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
-}
-
-# The native raster of the states (mean x, mean y, variance, weight), as
-# probability per cell: the native cells hold four times the weighted mass.
-# `total_weight` is that of all states when these are a piece of them.
-ud_raster <- function(states, grid, total_weight = sum(states[4, ])) {
-  raster <- local_ud_raster(states, grid)
-  raster_matrix(raster / (4 * total_weight), length(grid$x), length(grid$y))
-}
-
-# The weighted probability of the states beyond the grid's outer cell edges,
-# from the normal tails directly: 1 - sum(z) would lose all accuracy to
-# cancellation when little lies outside. The edges are those the states' cells
-# were drawn with: the grid's own for point masses, those of its local frame
-# (grid_frame()) for the states of the native raster.
-mass_outside <- function(states, grid) {
-  point <- states[3, ] <= point_mass_variance(grid)
-  frame <- grid_frame(grid)
-  local <- states_in_frame(states, frame)
-  sd <- sqrt(states[3, ])
-  h <- (grid$x[2] - grid$x[1]) / 2
-  local_h <- (frame$x[2] - frame$x[1]) / 2
-  tails <- function(row, centres, local_centres) {
-    n <- length(centres)
-    low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
-    high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
-    mean <- ifelse(point, states[row, ], local[row, ])
-    stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
-  }
-  out_x <- tails(1L, grid$x, frame$x)
-  out_y <- tails(2L, grid$y, frame$y)
-  sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
-}
-
-# The bridge states and the raster of a utilisation distribution, in pieces
-# of `ud_piece_size` states with a bar over them (a fraction of a second of
-# work each). Each piece's times are asked for together with their
-# neighbours, which fix the time weights at the piece's ends, so the states
-# are exactly those of one call over all times. The raster of several pieces
-# is the sum of their rasters, which differs from one native sum over all
-# states only by rounding; up to `ud_piece_size` states it is that one sum.
-ud_piece_size <- 8192L
-
-ud_states_and_raster <- function(track, times, diffusion_fn, grid) {
-  m <- length(times)
-  starts <- seq(1L, max(m, 1L), by = ud_piece_size)
-  bar <- if (length(starts) > 1L) progress_bar("Utilisation distribution", 2L * length(starts))
-  states <- matrix(0, 4L, m)
-  for (lo in starts) {
-    hi <- min(m, lo + ud_piece_size - 1L)
-    from <- max(1L, lo - 1L)
-    to <- min(m, hi + 1L)
-    piece <- bridge_states(track, times[from:to], diffusion_fn, origin = track$time[1])
-    states[, lo:hi] <- piece[, (lo - from + 1L):(hi - from + 1L)]
-    progress_tick(bar)
-  }
-  # Point masses (fixes without location error, or no diffusion) are binned;
-  # the native raster takes the others.
-  point <- states[3, ] <= point_mass_variance(grid)
-  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
-  total_weight <- sum(states[4, ])
-  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  for (lo in starts) {
-    hi <- min(m, lo + ud_piece_size - 1L)
-    spread <- lo - 1L + which(!point[lo:hi])
-    if (length(spread)) z <- z + ud_raster(states[, spread, drop = FALSE], grid, total_weight)
-    progress_tick(bar)
-  }
-  list(states = states, z = z)
 }

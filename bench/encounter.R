@@ -44,6 +44,30 @@ report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times))
 report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
 report("  expected time within 200 m", ep$expected_time / 3600, "h")
 
+# The per-time probabilities: one encounterBBMM call per record, as they
+# were computed before, against the pieces of one encounterUD call each.
+pair <- lormet:::bridge_pair_states(cilla, mvubu, lormet:::as_diffusion_function(d_cilla),
+                                    lormet:::as_diffusion_function(d_mvubu),
+                                    cbind(start = ep$overlap[1], end = ep$overlap[2]), 600)
+records <- lormet:::separation_records(pair)
+per_record <- function() {
+  vapply(seq_len(ncol(records)), function(k) {
+    .C("encounterBBMM", sum = 0, 200, 1L, c(records[1:2, k], records[3, k], 1),
+       NAOK = TRUE, PACKAGE = "lormet")$sum
+  }, 0)
+}
+t_loop <- best_of(3, loop <- per_record())
+t_pieces <- best_of(3, pieces <- lormet:::within_probabilities(records, records[3, ], 200))
+report(sprintf("  per-time probabilities, one .C call per record (%d)", ncol(records)), t_loop, "s")
+report("  per-time probabilities in pieces of one encounterUD call", t_pieces, "s")
+report("    speed-up (identical doubles: yes/no below)", t_loop / t_pieces, "x")
+cat(sprintf("    identical: %s\n", if (identical(loop, pieces)) "yes" else "NO"))
+report("  encounter_probability as it was (loop in place of the pieces)", t_prob - t_pieces + t_loop, "s")
+report("    speed-up of encounter_probability", (t_prob - t_pieces + t_loop) / t_prob, "x")
+
+# Encounter raster over three days of the overlap, around their longest
+# straight-line encounter.
+
 # The encounter raster's native kernel built again with the counts of the
 # terms it leaves out (bench/encounter_counts.cpp includes the source).
 build_counting_kernel <- function() {
@@ -69,7 +93,8 @@ build_counting_kernel()
 raster_arguments <- function(a, b, grid, distance, time_step) {
   span <- c(max(a$time[1], b$time[1]), min(max(a$time), max(b$time)))
   states <- lormet:::bridge_pair_states(a, b, lormet:::as_diffusion_function(d_cilla),
-                                        lormet:::as_diffusion_function(d_mvubu), span, time_step)
+                                        lormet:::as_diffusion_function(d_mvubu),
+                                        cbind(start = span[1], end = span[2]), time_step)
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)

@@ -9,6 +9,7 @@ bb_ud(
   diffusion = bb_diffusion(track),
   grid = NULL,
   time_step = NULL,
+  time_rule = c("gauss", "uniform"),
   periods = NULL,
   max_gap = NULL
 )
@@ -33,10 +34,23 @@ holds all but a negligible share of the distribution. A list of tracks
 gets one default grid for all, from the smallest median and the widest
 bridge of all animals, so that the distributions stack.}
 
-\item{time_step}{Seconds between bridge states. By default a tenth of the
-median interval between fixes, shortened where needed so that at the
-median speed the animal moves at most one cell per step; shorter steps
-give smoother distributions and take proportionally longer.}
+\item{time_step}{Seconds between bridge states (on average for the Gauss
+rule, see \code{time_rule}). By default a tenth of the median interval
+between fixes, shortened where needed so that at the median speed the
+animal moves at most one cell per step; shorter steps give smoother
+distributions and take proportionally longer.}
+
+\item{time_rule}{Where the bridge states lie in time. \code{"gauss"} (the
+default): at the Gauss-Legendre nodes of each interval between fixes,
+\code{ceiling(d / time_step)} nodes in an interval of \code{d} seconds (in panels
+of at most 32 nodes over long gaps), each
+weighted by its Gauss weight times the interval's length. \code{"uniform"}:
+every \code{time_step} seconds from the first fix, each weighted by half the
+spacing of its neighbours. The bridge states vary smoothly within an
+interval, so the Gauss rule reaches the same accuracy with far fewer
+states: on the buffalo Cilla, 10 nodes per interval come 12 times closer
+to a fine reference than 10 uniform states, and 2 times closer than 25
+(the README gives the measurements).}
 
 \item{periods}{\code{NULL} for one distribution over the whole track, or
 periods of time for one distribution per period: \code{"day"} (or \code{"night"},
@@ -60,8 +74,8 @@ a tenth of the track's time.}
 \value{
 A \code{bb_ud} (see \code{\link[=new_bb_ud]{new_bb_ud()}}) with the fields \code{x}, \code{y} (cell
 centres), \code{z} (probability per cell, \code{length(x)} rows by \code{length(y)}
-columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion}, \code{time_step} and
-\code{bridge_sd} (the median standard deviation of the bridge states, by
+columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion}, \code{time_step},
+\code{time_rule} and \code{bridge_sd} (the median standard deviation of the bridge states, by
 time, against which \code{\link[=ud_area]{ud_area()}} judges the cell size). A
 warning says when more than 1 \% of the probability lies outside the grid.
 For a list of tracks, a \code{bb_ud_list}: a list of \code{bb_ud}, named by
@@ -91,8 +105,30 @@ large.
 Several animals run one after another, or in parallel under a
 parallel plan of the future package (for example
 \code{future::plan("multisession")}) when future.apply is installed. Long
-runs show a progress bar in interactive sessions (package cli; set
-\code{options(lormet.progress = FALSE)} to turn it off).
+
+A large raster is computed in stripes of grid rows: under a parallel plan
+each stripe is a future job, otherwise the stripes run one after another
+in the session, which keeps the memory at about 8 bytes per cell beyond
+the result and the states. Every cell receives the states' terms in the
+same order whatever the stripes, so the distribution holds exactly the
+same numbers for any plan and any number of workers. Animals and stripes
+share the plan: with at least as many animals as workers, each animal is
+a job (its stripes run inside it); with fewer, the animals run one after
+another and each spreads its stripes over all the workers. A raster of
+less than a quarter of a second's work runs in the session.
+
+The same code runs on several machines or on a scheduler through the
+plan alone, with lormet installed on every machine: for example
+\code{future::plan("cluster", workers = c("node1", "node2", "node2"))} (one
+worker per entry, over SSH), \code{future::plan(future.mirai::mirai_multisession)}
+or, for a batch scheduler, \code{future::plan(future.batchtools::batchtools_slurm)};
+nested plans such as \code{future::plan(list(tweak("cluster", workers = nodes), tweak("multisession", workers = 8)))} give the animals to the
+machines and the stripes to each machine's cores. Those packages are not
+needed otherwise.
+
+Long runs show a progress bar with the time left in interactive sessions
+(package cli; set \code{options(lormet.progress = FALSE)} to turn it off),
+moving with the pieces of states and the stripes.
 
 Before any work, the memory the raster and the bridge states will take
 is estimated: beyond \code{options(lormet.max_memory =)} (bytes; by default

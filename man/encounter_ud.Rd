@@ -70,6 +70,11 @@ takes place in the cell; what the grid misses is reported as \code{outside}.
 A bridge whose standard deviation is below half a cell, as at the fixes of
 a track without location error, is taken as half a cell wide: the grid
 cannot show finer detail, and the raster keeps its mass.
+
+The raster is computed in stripes of grid rows, as future jobs under a
+parallel plan of the future package (see the details of \code{\link[=bb_ud]{bb_ud()}} for
+plans on several machines), with the same numbers for any plan; long runs
+show a progress bar in interactive sessions.
 }
 \examples{
 a <- bb_simulate(40, diffusion = 5, seed = 1)

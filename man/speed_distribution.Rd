@@ -77,6 +77,13 @@ With gaps (intervals longer than \code{max_gap}), each run of fixes between
 them is walked on its own, with steps from its first fix as above and
 windows within it, and the sums of all runs are added: no step and no
 window lies in a gap, and a run shorter than the window adds nothing.
+
+Under a parallel plan of the future package the raster is computed in
+stripes of grid rows, as future jobs (see the details of \code{\link[=bb_ud]{bb_ud()}} for
+plans on several machines); each stripe walks the whole track, and every
+cell gets the same numbers as in one walk over the whole grid. In one
+session the raster is striped only for the progress bar of long runs, and
+only when the diffusion is integrated in closed form (a number).
 }
 \examples{
 track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)

@@ -122,17 +122,20 @@ test_that("jobs carry the global variables a user's diffusion function reads", {
   expect_identical(bb_states(tracks, times, level), sequential)
 })
 
-test_that("a long track's distribution in pieces has exactly the states of one call", {
+test_that("a long track's distribution in pieces has exactly the states and raster of one call", {
   track <- bb_simulate(12, interval = 3600)
   grid <- bb_grid(track, cell_size = 100, buffer = 1500)
   # just over two pieces of states
   times <- seq(0, 11 * 3600, length.out = 2 * lormet:::ud_piece_size + 3)
   fn <- function(t) 10 + 5 * sin(t / 7200)
-  pieces <- lormet:::ud_states_and_raster(track, times, fn, grid)
-  whole <- lormet:::bridge_states(track, times, fn)
-  whole[3, ] <- pmax(whole[3, ], lormet:::point_mass_variance(grid))
-  expect_identical(pieces$states, whole)
-  expect_equal(pieces$z, lormet:::ud_raster(whole, grid), tolerance = 1e-13)
+  states <- lormet:::bridge_states(track, times, fn)
+  whole <- lormet:::bridge_states(track, times, fn, piece_size = length(times))
+  expect_identical(states, whole)
+  frame <- lormet:::grid_frame(grid)
+  local <- lormet:::states_in_frame(whole, frame)
+  raster <- lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ], frame$x, frame$y)
+  expect_identical(lormet:::ud_raster_stripes(states, grid, stripes = 3L, workers = 1L),
+                   lormet:::raster_matrix(raster / (4 * sum(whole[4, ])), length(grid$x), length(grid$y)))
 })
 
 test_that("progress bars follow the option and are silent by default in tests", {

@@ -134,6 +134,6 @@ test_that("the silent mistakes give errors naming the argument or the right answ
   for (distance in c(0, 1, 100)) {
     e <- encounter_ud(still, still, distance, 0, 0, grid, time_step = 10)
     expect_equal(e$outside, 0, info = distance)
-    expect_equal(e$z, bb_ud(still, 0, grid, 10)$z, tolerance = 1e-12, info = distance)
+    expect_equal(e$z, bb_ud(still, 0, grid, 10, time_rule = "uniform")$z, tolerance = 1e-12, info = distance)
   }
 })

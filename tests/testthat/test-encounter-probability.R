@@ -71,3 +71,21 @@ test_that("encounter_probability validates its arguments and refuses disjoint tr
   expect_error(encounter_probability(a, a, 5, 1, time_step = 0), "`time_step` must be positive")
   expect_error(encounter_probability(a, a, 5, 1, time_step = 1e-7), "`time_step` is too small")
 })
+
+test_that("the per-time probabilities are those of one encounterBBMM record each", {
+  # (dx, dy, variance) per record, with the distance 50: near and far
+  # separations, the tail that underflows, a separation whose square
+  # underflows or overflows, variances from tiny to huge
+  records <- rbind(
+    c(0, 0, 1), c(30, 40, 100), c(3e-3, 0, 1e-6), c(50, 0, 25), c(1e4, 0, 100),
+    c(400, 300, 400), c(2000, 0, 1e4), c(1e-170, 0, 1e-300), c(1e160, 0, 1e200),
+    c(-70, 20, 4e6), c(1, 1, 1e300), c(5, 5, 1e-310), c(60, 80, 1e-12)
+  )
+  withr::local_seed(1)
+  records <- rbind(records, cbind(runif(3000, -500, 500), runif(3000, -500, 500), exp(runif(3000, 0, 12))))
+  r <- rbind(t(records), 1)
+  got <- lormet:::within_probabilities(r, r[3, ], 50)
+  want <- vapply(seq_len(ncol(r)), function(k) lormet:::native_encounter_bbmm(r[, k], 50), 0)
+  expect_identical(got, want)
+  expect_identical(lormet:::within_probabilities(r[, 0, drop = FALSE], numeric(), 50), numeric())
+})

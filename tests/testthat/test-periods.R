@@ -74,11 +74,16 @@ test_that("day and night take the longitude of a projected track, and stop witho
 test_that("break times cut the track into named spans, and states at a break go to the later one", {
   track <- bb_track(data.frame(time = c(0, 600, 1200, 1800), x = c(0, 50, 100, 150), y = 0), error = 5)
   grid <- bb_grid(track, 20, buffer = 200)
-  spans <- bb_ud(track, 1, grid, time_step = 300, periods = c(-50, 600, 5000))
+  spans <- bb_ud(track, 1, grid, time_step = 300, time_rule = "uniform", periods = c(-50, 600, 5000))
   expect_identical(names(spans), c("0 to 600", "600 to 1800"))
   # states at 0 and 300 (weights 150 and 300) and a half of the one at 600
   # before it: the state at 600 belongs to the later span
   expect_equal(vapply(spans, `[[`, numeric(1), "share"), c(450, 1350) / 1800, ignore_attr = TRUE)
+  # Gauss nodes lie inside the intervals, so a break on a fix time splits
+  # the tracked time exactly
+  gauss <- bb_ud(track, 1, grid, time_step = 300, periods = c(-50, 600, 5000))
+  expect_equal(vapply(gauss, `[[`, numeric(1), "share"), c(600, 1200) / 1800, ignore_attr = TRUE,
+               tolerance = 1e-14)
   expect_identical(spans[2]$`600 to 1800`$z, spans$`600 to 1800`$z)
   expect_s3_class(spans[2], "bb_ud_periods")
   # a function's empty levels and periods without states are left out

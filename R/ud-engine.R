@@ -1,0 +1,297 @@
+# The engine of the utilisation distributions, which bb_ud() and the
+# distributions of periods share: the times of the bridge states (a uniform
+# step or Gauss-Legendre nodes per interval), their states, and the raster of
+# given states on a grid in stripes of grid rows, with the point masses
+# binned and the probability beyond the grid from the normal tails.
+
+# The state times of a time rule, and for the Gauss rule their weights (NULL
+# keeps the bridge's own: half the spacing of the neighbouring times).
+state_rule <- function(fix_times, time_step, time_rule,
+                       runs = cbind(first = 1L, last = length(fix_times))) {
+  if (time_rule == "uniform") return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
+  gauss_times(fix_times - fix_times[1], time_step, bridged_intervals(runs, length(fix_times)))
+}
+
+# Which intervals between fixes carry a bridge: those within a run of fixes.
+bridged_intervals <- function(runs, n) {
+  bridged <- logical(max(0L, n - 1L))
+  for (r in seq_len(nrow(runs))) bridged[runs[r, "first"]:(runs[r, "last"] - 1L)] <- TRUE
+  bridged
+}
+
+# The states of a rule's times (seconds after the first fix), with the
+# rule's weights where it has them, and the variance of point masses given
+# the tiny width of point_mass_variance() for the tails beyond the grid.
+rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
+  states <- bridge_states(track, rule$times, diffusion_fn, origin = track$time[1], bar = bar)
+  if (!is.null(rule$weights)) states[4, ] <- rule$weights
+  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
+  states
+}
+
+# Gauss-Legendre nodes within each bridged interval between fixes: an
+# interval of length d gets ceiling(d / time_step) nodes, in panels of at most
+# `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
+# rule), weighted by the Gauss weights times the panel's length. The rule of
+# n nodes integrates polynomials of degree 2n - 1 in time exactly, where the
+# uniform rule's midpoint sums are exact only to degree 1; the states vary
+# smoothly within an interval, so far fewer nodes give the same accuracy.
+gauss_panel_nodes <- 32L
+
+gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L)) {
+  d <- diff(fix_times)
+  # intervals across gaps get no node
+  nodes <- ifelse(bridged, pmax(1, ceiling(d / time_step)), 0)
+  check_state_count(sum(nodes), time_step, sum(d[bridged]))
+  panels <- ceiling(nodes / gauss_panel_nodes)
+  per_panel <- as.integer(ceiling(nodes / pmax(panels, 1)))
+  interval <- rep(seq_along(d), panels)
+  panel <- sequence(panels) - 1
+  width <- d[interval] / panels[interval]
+  start <- fix_times[interval] + panel * width
+  k <- per_panel[interval]
+  # panel p's nodes go to positions offset[p] + 1 ... offset[p] + k[p]
+  offset <- cumsum(k) - k
+  times <- numeric(sum(k))
+  weights <- numeric(sum(k))
+  for (n in unique(k)) {
+    at <- which(k == n)
+    rule <- gauss_legendre(n)
+    into <- rep(offset[at], each = n) + seq_len(n)
+    times[into] <- rep(start[at], each = n) + rep(width[at], each = n) * rule$nodes
+    weights[into] <- rep(width[at], each = n) * rule$weights
+  }
+  list(times = times, weights = weights)
+}
+
+# Nodes in (0, 1) and weights (summing to 1) of the n-point Gauss-Legendre
+# rule: the eigenvalues of the Jacobi matrix of the Legendre polynomials
+# (Golub and Welsch, 1969) as starting points, two Newton steps on P_n by
+# its three-term recurrence, and the weights 2 / ((1 - x^2) P_n'(x)^2), so
+# that both are accurate to a few ulps.
+gauss_legendre <- function(n) {
+  if (n == 1L) return(list(nodes = 0.5, weights = 1))
+  k <- seq_len(n - 1L)
+  b <- k / sqrt(4 * k^2 - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(k, k + 1L)] <- b
+  jacobi[cbind(k + 1L, k)] <- b
+  x <- sort(eigen(jacobi, symmetric = TRUE, only.values = TRUE)$values)
+  legendre <- function(x) {
+    p0 <- rep(1, length(x))
+    p1 <- x
+    for (j in seq_len(n - 1L)) {
+      p2 <- ((2 * j + 1) * x * p1 - j * p0) / (j + 1)
+      p0 <- p1
+      p1 <- p2
+    }
+    list(p = p1, dp = n * (x * p1 - p0) / (x^2 - 1))
+  }
+  for (step in 1:2) {
+    pd <- legendre(x)
+    x <- x - pd$p / pd$dp
+  }
+  # symmetric about the middle
+  x <- (x - rev(x)) / 2
+  w <- 2 / ((1 - x^2) * legendre(x)$dp^2)
+  list(nodes = (1 + x) / 2, weights = w / 2)
+}
+
+# The variances of the states as the bridges have them: the point masses
+# (given a tiny width for the raster) at 0.
+bridge_variances <- function(states, grid) {
+  var <- states[3, ]
+  var[var <= point_mass_variance(grid)] <- 0
+  var
+}
+
+# Times of the bridge states, in seconds after the first fix (so that they
+# are exact at any epoch): every `time_step` from the first fix of each run
+# of fixes between gaps, and its last fix, so that the weights cover the
+# tracked time and no state falls inside a gap.
+state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = length(fix_times))) {
+  starts <- fix_times[runs[, "first"]] - fix_times[1]
+  ends <- fix_times[runs[, "last"]] - fix_times[1]
+  counts <- floor((ends - starts) / time_step) + 1
+  check_state_count(sum(counts), time_step, sum(ends - starts))
+  unlist(lapply(seq_along(counts), function(r) {
+    times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
+    if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
+  }))
+}
+
+# A state of variance 0, or narrower than this, is a point mass, binned in
+# the grid's own coordinates. For the tails beyond the grid it gets this
+# variance, far below the cell size, so that a mass on the grid's outer edge
+# is half outside rather than giving 0/0 there.
+point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
+
+# The raster of the point masses among the states, binned into the cells
+# that hold them: a mass on an edge shared by two cells is split between
+# them, one on a corner between four. A normal of tiny width would do the
+# same only where neighbouring cells share their edges bit for bit; with
+# centres that are rounded (cell sizes such as 1.1 at coordinates of
+# millions) the edges leave gaps and overlaps of a few ulps, which swallow or
+# double the whole of such a narrow normal.
+point_mass_raster <- function(states, grid, total_weight) {
+  h <- (grid$x[2] - grid$x[1]) / 2
+  sd <- sqrt(point_mass_variance(grid))
+  fx <- axis_shares(states[1, ], grid$x, h, sd)
+  fy <- axis_shares(states[2, ], grid$y, h, sd)
+  nx <- length(grid$x)
+  z <- matrix(0, nx, length(grid$y))
+  for (a in fx) for (b in fy) {
+    mass <- states[4, ] * a$share * b$share / total_weight
+    hit <- mass > 0
+    if (!any(hit)) next
+    sums <- rowsum(mass[hit], (b$cell[hit] - 1) * nx + a$cell[hit])
+    at <- as.numeric(rownames(sums))
+    z[at] <- z[at] + sums[, 1]
+  }
+  z
+}
+
+# The cells (at most two) of one axis that hold each point and the share of
+# the point each gets, with the edges computed as the native raster computes
+# them. A point two cells hold, on their shared edge or in an overlap that
+# rounding leaves there, is split between them; one in a gap that rounding
+# leaves goes to the nearer cell. At the outer edges the share on the grid is
+# that of the narrow normal of standard deviation `sd` that mass_outside()
+# gives the point, so that the two add up to the whole point.
+axis_shares <- function(p, centres, h, sd) {
+  n <- length(centres)
+  low <- centres - h
+  high <- h + centres
+  holds <- function(k) {
+    kk <- pmin(pmax(k, 1L), n)
+    k >= 1L & k <= n & low[kk] <= p & p <= high[kk]
+  }
+  k <- findInterval(p, low)
+  here <- as.double(holds(k))
+  before <- as.double(holds(k - 1L))
+  both <- here > 0 & before > 0
+  here[both] <- 0.5
+  before[both] <- 0.5
+  none <- here == 0 & before == 0
+  # below the first cell, beyond the last, or in a gap after cell k
+  k[none & k == 0L] <- 1L
+  gap <- none & k < n & p > high[pmax(k, 1L)]
+  nearer_next <- gap & (low[pmin(k + 1L, n)] - p) < (p - high[pmax(k, 1L)])
+  k[nearer_next] <- k[nearer_next] + 1L
+  here[none] <- 1
+  cells <- list(k, pmax(k - 1L, 1L))
+  shares <- list(here, before)
+  for (s in 1:2) {
+    first <- cells[[s]] == 1L
+    last <- cells[[s]] == n
+    shares[[s]][first] <- shares[[s]][first] * stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
+    shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
+  }
+  list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
+}
+
+# The weighted probability of the states beyond the grid's outer cell edges,
+# from the normal tails directly: 1 - sum(z) would lose all accuracy to
+# cancellation when little lies outside. The edges are those the states' cells
+# were drawn with: the grid's own for point masses, those of its local frame
+# (grid_frame()) for the states of the native raster.
+mass_outside <- function(states, grid) {
+  point <- states[3, ] <= point_mass_variance(grid)
+  frame <- grid_frame(grid)
+  local <- states_in_frame(states, frame)
+  sd <- sqrt(states[3, ])
+  h <- (grid$x[2] - grid$x[1]) / 2
+  local_h <- (frame$x[2] - frame$x[1]) / 2
+  tails <- function(row, centres, local_centres) {
+    n <- length(centres)
+    low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
+    high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
+    mean <- ifelse(point, states[row, ], local[row, ])
+    stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
+  }
+  out_x <- tails(1L, grid$x, frame$x)
+  out_y <- tails(2L, grid$y, frame$y)
+  sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
+}
+
+# The raster of `states` on `grid` as probability per cell (x rows by y
+# columns), `total_weight` being that of all states when these are a part of
+# them. States no wider than point_mass_variance() are point masses, binned
+# into their cells; the others go to the native raster in the grid's local
+# frame, in stripes of grid rows (see stripes.R), each stripe over all the
+# states that reach it, so that every cell holds exactly the doubles of one
+# native call over the whole frame.
+ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
+                              stripes = NULL, workers = NULL) {
+  point <- states[3, ] <= point_mass_variance(grid)
+  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
+  any_point <- any(point)
+  if (any_point) states <- states[, !point, drop = FALSE]
+  if (!ncol(states)) return(z)
+  # the native raster works in the grid's local frame (grid_frame()), where
+  # the cells share their edges exactly at any offset of the coordinates
+  frame <- grid_frame(grid)
+  states <- states_in_frame(states, frame)
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  reach <- state_rows(states, frame)
+  row_work <- stripe_row_work(reach, nx, ny)
+  # about 0.4 ns per cell of the estimate and 1 us per state in one process
+  workers <- workers %||% workers_for(4e-10 * sum(row_work) + 1e-6 * ncol(states))
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
+  # on workers, stripes of equal work; in one process, of equal cells, which
+  # bounds the memory a stripe takes
+  rows <- if (workers > 1L) stripe_rows(ny, stripes, row_work + nx / 8) else stripe_rows(ny, stripes)
+  jobs <- lapply(rows, function(r) {
+    keep <- which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
+    list(states = states[, keep, drop = FALSE], x = frame$x, y = frame$y[r], rows = r,
+         scale = 4 * total_weight)
+  })
+  rm(states, reach)
+  # without point masses the cells of z are all +0, to which a sum adds nothing
+  run_stripes(jobs, "ud_stripe", function(part) {
+    z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
+  }, "Utilisation distribution", workers)
+  z
+}
+
+# One stripe's probabilities (x rows by the stripe's y columns), with its rows.
+ud_stripe <- function(job) {
+  s <- job$states
+  raster <- native_ud_raster(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y)
+  list(rows = job$rows, z = raster_matrix(raster / job$scale, length(job$x), length(job$y)))
+}
+
+# The grid rows each state can reach, and the columns it spans. The native
+# raster takes a component's erf differences across a cell as exactly 0 where
+# both edges lie beyond 8 of its standard deviations sqrt(2 v) on one side
+# (erf is exactly +-1 there): such cells receive +0, which changes no cell.
+# Rows beyond 9 of them and half a cell more are thus untouched, with room for
+# the rounding of the edges, and a state is left out of a stripe it cannot
+# reach. A state with a value that is not finite may write NaN anywhere (the
+# native raster then visits every cell) and goes to every stripe (`all`).
+state_rows <- function(states, grid) {
+  h <- (grid$x[2] - grid$x[1]) / 2
+  radius <- 9 * sqrt(2 * states[3, ]) + 2 * h
+  finite <- is.finite(states[1, ]) & is.finite(states[2, ]) & is.finite(radius) & is.finite(states[4, ])
+  radius[!finite] <- 0
+  list(first = findInterval(states[2, ] - radius, grid$y, left.open = TRUE) + 1L,
+       last = findInterval(states[2, ] + radius, grid$y),
+       columns = pmin(length(grid$x), 1 + radius / h),
+       all = !finite)
+}
+
+# An estimate of each row's work: the columns of every state that reaches it.
+stripe_row_work <- function(reach, nx, ny) {
+  ok <- !reach$all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
+  change <- numeric(ny + 1L)
+  first <- pmax(1L, reach$first[ok])
+  last <- pmin(ny, reach$last[ok])
+  cols <- reach$columns[ok]
+  add <- rowsum(cols, first, reorder = FALSE)
+  change[as.integer(rownames(add))] <- add[, 1]
+  sub <- rowsum(cols, last + 1L, reorder = FALSE)
+  at <- as.integer(rownames(sub))
+  change[at] <- change[at] - sub[, 1]
+  cumsum(change)[seq_len(ny)] + sum(reach$all) * nx
+}

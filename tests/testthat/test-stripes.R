@@ -1,0 +1,118 @@
+# Rasters in stripes of grid rows, in one process and as future jobs: the
+# same doubles as one native call over the whole grid, for any number of
+# stripes and workers. The states of long tracks in pieces that walk only
+# their own fixes.
+
+stripe_fixture <- function() {
+  track <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 21)
+  # a fix without location error: a point mass among the states
+  track$error[40] <- 0
+  list(track = track, grid = bb_grid(track, cell_size = 40, buffer = 600))
+}
+
+# One native call over the whole grid, in its local frame as bb_ud() calls it.
+whole_grid_ud <- function(states, grid) {
+  point <- states[3, ] <= lormet:::point_mass_variance(grid)
+  frame <- lormet:::grid_frame(grid)
+  spread <- lormet:::states_in_frame(states[, !point, drop = FALSE], frame)
+  raster <- lormet:::native_ud_raster(spread[1, ], spread[2, ], spread[3, ], spread[4, ], frame$x, frame$y)
+  points <- lormet:::point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
+  points + lormet:::raster_matrix(raster / (4 * sum(states[4, ])), length(grid$x), length(grid$y))
+}
+
+test_that("the three rasters in any number of stripes hold the doubles of one call over the grid", {
+  f <- stripe_fixture()
+  fn <- lormet:::as_diffusion_function(8)
+  states <- lormet:::bridge_states(f$track, lormet:::state_times(f$track$time, 300), fn,
+                                   origin = f$track$time[1])
+  expect_true(any(states[3, ] == 0))
+  reference <- whole_grid_ud(states, f$grid)
+  ny <- length(f$grid$y)
+  for (stripes in c(1, 2, 7, ny)) {
+    expect_identical(lormet:::ud_raster_stripes(states, f$grid, stripes = stripes, workers = 1L),
+                     reference, label = sprintf("distribution in %d stripes", stripes))
+  }
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform")$z, reference)
+
+  other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
+  span <- c(0, 119 * 1800)
+  pair <- lormet:::bridge_pair_states(f$track, other, fn, fn, cbind(start = span[1], end = span[2]), 3600)
+  enc <- lormet:::encounter_raster(pair, 300, f$grid, stripes = 1L, workers = 1L)
+  # one native call over the whole grid, in its local frame
+  frame <- lormet:::grid_frame(f$grid)
+  at <- attr(frame, "origin")
+  var1 <- pmax(pair$first[3, ], 400)
+  var2 <- pmax(pair$second[3, ], 400)
+  literal <- lormet:::native_encounter_ud(300, pair$first[1, ] - at[["x"]], pair$first[2, ] - at[["y"]], var1,
+                                          lormet:::widened_weights(pair, 300, var1, var2),
+                                          pair$second[1, ] - at[["x"]], pair$second[2, ] - at[["y"]],
+                                          sqrt(var2), frame$x, frame$y)
+  expect_identical(enc, lormet:::raster_matrix(literal, length(f$grid$x), ny))
+  expect_identical(lormet:::encounter_raster(pair, 300, f$grid, stripes = 5L, workers = 1L), enc)
+
+  wobble <- function(t) 8 + 4 * sin(t / 7200)
+  layout <- lormet:::speed_track_layout(f$track$x, f$track$y, f$track$time, f$track$error^2, wobble)
+  whole <- lormet:::native_speed(layout, lormet:::grid_centres_layout(f$grid), 900, c(-1800, 1800))
+  for (stripes in c(1, 3)) {
+    expect_identical(lormet:::speed_raster_stripes(layout, f$grid, 900, c(-1800, 1800),
+                                                   stripes = stripes, workers = 1L),
+                     whole, label = sprintf("speed in %d stripes", stripes))
+  }
+})
+
+test_that("a parallel plan gives the doubles of one process, for one animal and several", {
+  skip_if_not_installed("future.apply")
+  f <- stripe_fixture()
+  other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
+  grid <- f$grid
+  # a function of the workspace, which the stripe jobs must carry along
+  assign("stripe_level", 8, envir = globalenv())
+  withr::defer(rm("stripe_level", envir = globalenv()))
+  level <- function(t) stripe_level + sin(t / 3600)
+  environment(level) <- globalenv()
+  run <- function() list(
+    ud = bb_ud(f$track, level, grid, 300)$z,
+    gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
+    uds = bb_ud(list(a = f$track, b = other), 8, bb_grid(list(f$track, other), 60, buffer = 600), 600),
+    encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
+    speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
+  )
+  sequential <- run()
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(run(), sequential)
+})
+
+test_that("states in pieces are those of one call, wherever the pieces cut the track", {
+  track <- bb_simulate(30, interval = 3600, seed = 5)
+  fn <- function(t) 10 + 5 * sin(t / 7200)
+  cases <- list(
+    "inside the track" = seq(100, 29 * 3600 - 100, length.out = 2001),
+    "from the first fix to the last" = seq(0, 29 * 3600, length.out = 2001),
+    # pieces ending and starting exactly at fix times, times beyond both ends
+    "on fix times and beyond" = sort(c(-500, -20, (0:29) * 3600, (0:28) * 3600 + 1800, 29 * 3600 + c(1, 900)))
+  )
+  for (case in names(cases)) {
+    times <- cases[[case]]
+    whole <- lormet:::bridge_states(track, times, fn, piece_size = length(times))
+    for (piece in c(1L, 2L, 29L, 500L)) {
+      expect_identical(lormet:::bridge_states(track, times, fn, piece_size = piece), whole,
+                       label = sprintf("%s, pieces of %d", case, piece))
+    }
+  }
+  expect_identical(lormet:::segment_ends((0:9) * 10, c(-5, 0, 10, 10.5, 30, 90, 200)),
+                   c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
+})
+
+test_that("stripes split the rows by their work and leave none out", {
+  for (case in list(list(10, 3, rep(1, 10)), list(10, 10, rep(1, 10)), list(5, 9, rep(1, 5)),
+                    list(12, 4, c(100, rep(0, 10), 100)), list(1, 4, 1))) {
+    rows <- lormet:::stripe_rows(case[[1]], case[[2]], case[[3]])
+    expect_identical(unlist(rows), seq_len(case[[1]]))
+    expect_true(length(rows) <= min(case[[1]], case[[2]]))
+  }
+  # the heavy first and last rows each get a stripe of their own
+  heavy <- lormet:::stripe_rows(12, 4, c(100, rep(0, 10), 100))
+  expect_identical(heavy[[1]], 1L)
+  expect_identical(heavy[[length(heavy)]], 12L)
+})
