@@ -103,10 +103,17 @@ raster_arguments <- function(a, b, grid, distance, time_step) {
        ox = states$second[1, ], oy = states$second[2, ], s = sqrt(var2))
 }
 
+# The counting kernel on the arguments encounter_ud() gives the native
+# raster: coordinates in the grid's local frame; the raster x rows by y columns.
 counted_raster <- function(args, grid, distance) {
-  .C("encounter_raster_counts", raster = double(length(grid$x) * length(grid$y)), counts = double(3),
-     distance, args$k, args$mx, args$my, args$v, args$w, args$ox, args$oy, args$s,
-     grid$x, grid$y, length(grid$y), length(grid$x), PACKAGE = "encounter_counts")
+  frame <- lormet:::grid_frame(grid)
+  at <- attr(frame, "origin")
+  res <- .C("encounter_raster_counts", raster = double(length(grid$x) * length(grid$y)), counts = double(3),
+            distance, args$k, args$mx - at[["x"]], args$my - at[["y"]], args$v, args$w,
+            args$ox - at[["x"]], args$oy - at[["y"]], args$s,
+            frame$x, frame$y, length(grid$y), length(grid$x), PACKAGE = "encounter_counts")
+  res$raster <- lormet:::raster_matrix(res$raster, length(grid$x), length(grid$y))
+  res
 }
 
 # Time of one Marcum evaluation on arguments like the raster's: records
