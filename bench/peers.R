@@ -150,8 +150,8 @@ case_ud_lormet <- function(n, diffusion) {
   g <- square_grid(fixes, n)
   grid <- lormet:::new_bb_grid(g$x, g$y, g$cell)
   step <- time_step_of(fixes)
-  m <- measure(lormet::bb_ud(track, diffusion, grid, time_step = step), repeats = 3L)
-  default_step <- measure(lormet::bb_ud(track, diffusion, grid), repeats = 3L)
+  m <- measure(lormet::bb_ud(track, diffusion, grid, time_step = step, time_rule = "uniform"), repeats = 3L)
+  default_step <- measure(lormet::bb_ud(track, diffusion, grid, time_rule = "uniform"), repeats = 3L)
   areas <- lormet::ud_area(m$value, levels)
   sampled <- lormet::ud_area(centre_sampled_ud(track, diffusion, grid, step), levels)
   c(m[-1], list(area_km2 = areas$area / 1e6, cell = g$cell,
