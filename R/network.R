@@ -72,9 +72,9 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])))
   })
   results <- if (runs_in_parallel()) {
-    # A job holds all it needs and network_pair() is a function of this
-    # package: a search for globals would only cost time.
-    future.apply::future_lapply(jobs, network_pair, future.globals = FALSE, future.packages = "lormet")
+    # future finds the globals the jobs need, such as the variables a user's
+    # diffusion function reads, and sends them along.
+    future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
     lapply(jobs, function(job) {

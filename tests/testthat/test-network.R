@@ -43,9 +43,16 @@ test_that("a parallel future plan gives the same network", {
   skip_if_not_installed("future.apply")
   tracks <- network_tracks()
   sequential <- encounter_network(tracks, 400, diffusion = 10, time_step = 900)
+  # a diffusion function of the workspace that reads a variable of it
+  assign("network_level", 10, envir = globalenv())
+  withr::defer(rm("network_level", envir = globalenv()))
+  level <- function(t) network_level + 0 * t
+  environment(level) <- globalenv()
+  by_function <- encounter_network(tracks, 400, diffusion = level, time_step = 900)
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(encounter_network(tracks, 400, diffusion = 10, time_step = 900), sequential)
+  expect_identical(encounter_network(tracks, 400, diffusion = level, time_step = 900), by_function)
   expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
                "animals 'a' and 'b': `time_step` must be positive")
 })
