@@ -59,6 +59,10 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   crs <- shared_crs(list(tracks = tracks))
   distance <- check_number(distance, "distance", min = 0)
   verb_args <- network_verb_args(list(...))
+  # A `max_gap` for the verbs holds for the default diffusion estimate too,
+  # which is evaluated from `tracks` below.
+  max_gap <- list(...)$max_gap
+  if (!is.null(max_gap)) tracks[] <- lapply(tracks, with_max_gap, max_gap)
   diffusions <- lapply(seq_along(tracks), function(i) {
     animal_value(diffusion, i, names_given, length(tracks), "diffusion")
   })

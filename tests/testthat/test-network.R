@@ -92,3 +92,13 @@ test_that("the network plots and becomes sf lines between the mean locations", {
   expect_invisible(plot(network))
   expect_invisible(plot(network[0, ]))
 })
+
+test_that("a max_gap for the pairs holds for the default diffusion estimate too", {
+  tracks <- network_tracks()
+  tracks$a <- tracks$a[-(10:14), ]
+  gap <- 3 * 3600
+  expect_false(identical(bb_diffusion(tracks$a, max_gap = gap), bb_diffusion(tracks$a)))
+  expect_identical(encounter_network(tracks, 400, time_step = 900, max_gap = gap),
+                   encounter_network(tracks, 400, diffusion = bb_diffusion(tracks, max_gap = gap),
+                                     time_step = 900, max_gap = gap))
+})
