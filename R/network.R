@@ -20,7 +20,8 @@
 #' @param distance The encounter distance in map units; non-negative.
 #' @param diffusion The diffusion coefficients: one value for all animals or
 #'   one per animal, as for [bb_ud()]; by default the maximum-likelihood
-#'   constant of each, `bb_diffusion(tracks)`, estimated once per animal.
+#'   constant of each, `bb_diffusion(tracks)`, estimated once per animal
+#'   (with the `max_gap` given in `...`, if any).
 #' @param ... Further named arguments for [encounter_probability()] and
 #'   [encounter_time()], such as `time_step`: each goes to the functions that
 #'   take it. The tracks, `distance`, the diffusions and `allow_disjoint` are

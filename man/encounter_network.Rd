@@ -15,7 +15,8 @@ times on one clock.}
 
 \item{diffusion}{The diffusion coefficients: one value for all animals or
 one per animal, as for \code{\link[=bb_ud]{bb_ud()}}; by default the maximum-likelihood
-constant of each, \code{bb_diffusion(tracks)}, estimated once per animal.}
+constant of each, \code{bb_diffusion(tracks)}, estimated once per animal
+(with the \code{max_gap} given in \code{...}, if any).}
 
 \item{...}{Further named arguments for \code{\link[=encounter_probability]{encounter_probability()}} and
 \code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step}: each goes to the functions that
