@@ -126,9 +126,10 @@ test_that("a long track's distribution in pieces has exactly the states and rast
   track <- bb_simulate(12, interval = 3600)
   grid <- bb_grid(track, cell_size = 100, buffer = 1500)
   # just over two pieces of states
-  times <- seq(0, 11 * 3600, length.out = 2 * lormet:::ud_piece_size + 3)
+  piece <- 500L
+  times <- seq(0, 11 * 3600, length.out = 2 * piece + 3)
   fn <- function(t) 10 + 5 * sin(t / 7200)
-  states <- lormet:::bridge_states(track, times, fn)
+  states <- lormet:::bridge_states(track, times, fn, piece_size = piece)
   whole <- lormet:::bridge_states(track, times, fn, piece_size = length(times))
   expect_identical(states, whole)
   frame <- lormet:::grid_frame(grid)
