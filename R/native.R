@@ -191,23 +191,6 @@ states_in_frame <- function(states, frame) {
   states
 }
 
-# The utilisation-distribution raster (native_ud_raster()) of states on a
-# grid, in the grid's frame.
-local_ud_raster <- function(states, grid) {
-  frame <- grid_frame(grid)
-  local <- states_in_frame(states, frame)
-  native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ], frame$x, frame$y)
-}
-
-# The encounter raster (native_encounter_ud()) in the grid's frame.
-local_encounter_ud <- function(distance, mean_x, mean_y, var, weight, other_x, other_y, other_sd,
-                               grid) {
-  frame <- grid_frame(grid)
-  origin <- attr(frame, "origin")
-  native_encounter_ud(distance, mean_x - origin[["x"]], mean_y - origin[["y"]], var, weight,
-                      other_x - origin[["x"]], other_y - origin[["y"]], other_sd, frame$x, frame$y)
-}
-
 # Encounter intervals of straight-line tracks (native_encounter_linear_intervals())
 # with times from `origin` and coordinates from the first fix of `track1`;
 # the slots are in seconds after `origin`.
