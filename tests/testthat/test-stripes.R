@@ -62,6 +62,8 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
 
 test_that("a parallel plan gives the doubles of one process, for one animal and several", {
   skip_if_not_installed("future.apply")
+  # the workers run outside valgrind; R's sums in the UD's mass outside differ
+  skip_without_extended_precision()
   f <- stripe_fixture()
   other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
   grid <- f$grid
