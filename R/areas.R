@@ -104,12 +104,11 @@ warn_coarse_cells <- function(ud, levels, area) {
                     lormet_message_long_run = function(m) NULL)
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
-  metres <- crs_metres(crs_of(ud))
   by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")
-  warn_lormet(sprintf(paste("cells of %s map units are coarse against the bridges (median standard deviation %s):",
+  warn_lormet(sprintf(paste("cells of %s %s are coarse against the bridges (median standard deviation %s):",
                             "the areas depend on the cell size; on cells %s as large (%s) they are %s;",
                             "smaller cells give areas closer to the limit"),
-                      format(ud$grid$cell_size, digits = 4), format(ud$bridge_sd, digits = 3),
+                      format(ud$grid$cell_size, digits = 4), map_units(ud) %||% "map units", format(ud$bridge_sd, digits = 3),
                       if (is.null(finer)) "twice" else "half",
                       format(ud$grid$cell_size * if (is.null(finer)) 2 else 0.5, digits = 4), by),
               "lormet_warning_coarse_cells", levels = levels, area = area,

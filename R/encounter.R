@@ -406,14 +406,14 @@ widened_weights <- function(states, distance, var1, var2) {
 #' @export
 print.bb_encounter_ud <- function(x, ...) {
   if (no_encounter(x)) {
-    cat(sprintf("<bb_encounter_ud> %d x %d cells of %g map units, all 0: no encounter\n",
-                length(x$x), length(x$y), x$grid$cell_size))
+    cat(sprintf("<bb_encounter_ud> %d x %d cells of %s, all 0: no encounter\n",
+                length(x$x), length(x$y), format_length(x$grid$cell_size, x)))
   } else {
     NextMethod()
   }
   if (!is.null(x$expected_time)) {
-    cat(sprintf("encounters within %g map units; expected time within it %s\n",
-                x$distance, format(as_duration(x$expected_time))))
+    cat(sprintf("encounters within %s; expected time within it %s\n",
+                format_length(x$distance, x), format(as_duration(x$expected_time))))
   }
   invisible(x)
 }

@@ -49,8 +49,8 @@ new_bb_grid <- function(x, y, cell_size, crs = NULL) {
 print.bb_grid <- function(x, ...) {
   edges <- format_number(c(min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,
                            min(x$y) - x$cell_size / 2, max(x$y) + x$cell_size / 2), digits = 9)
-  cat(sprintf("<bb_grid> %d x %d cells of %s map units; x %s to %s, y %s to %s\n",
-              length(x$x), length(x$y), format_number(x$cell_size, 6),
+  cat(sprintf("<bb_grid> %d x %d cells of %s %s; x %s to %s, y %s to %s\n",
+              length(x$x), length(x$y), format_number(x$cell_size, 6), map_units(x) %||% "map units",
               edges[1], edges[2], edges[3], edges[4]))
   invisible(x)
 }

@@ -26,8 +26,8 @@ raster_label <- function(x, name) attr(x, "labels")[[name]]
 
 #' @export
 print.bb_raster <- function(x, ...) {
-  cat(sprintf("<%s> %d x %d cells of %g map units\n", class(x)[1], length(x$x), length(x$y),
-              x$cell_size))
+  cat(sprintf("<%s> %d x %d cells of %s\n", class(x)[1], length(x$x), length(x$y),
+              format_length(x$cell_size, x)))
   print_raster_values(x)
   invisible(x)
 }
@@ -38,7 +38,8 @@ print_raster_values <- function(x) {
   if (length(reached)) {
     q <- stats::quantile(reached, c(0, 0.5, 1), names = FALSE)
     cat(sprintf("%s in %d cells: %.4g to %.4g %s (median %.4g)\n", raster_label(x, "what"),
-                length(reached), q[1], q[3], raster_label(x, "unit"), q[2]))
+                length(reached), q[1], q[3], sub("map units", map_units(x) %||% "map units", raster_label(x, "unit"), fixed = TRUE),
+                q[2]))
   } else {
     cat(raster_label(x, "empty"), "\n", sep = "")
   }

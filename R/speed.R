@@ -225,8 +225,8 @@ check_window <- function(window, arg = "window") {
 
 #' @export
 print.bb_speed <- function(x, ...) {
-  cat(sprintf("<bb_speed> %d x %d cells of %g map units; steps of %s, window %g to %g s\n",
-              length(x$x), length(x$y), x$cell_size, format_duration(x$time_step),
+  cat(sprintf("<bb_speed> %d x %d cells of %s; steps of %s, window %g to %g s\n",
+              length(x$x), length(x$y), format_length(x$cell_size, x), format_duration(x$time_step),
               x$window[1], x$window[2]))
   print_raster_values(x)
   invisible(x)

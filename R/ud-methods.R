@@ -167,12 +167,12 @@ check_ud <- function(ud, arg = "ud") {
 
 #' @export
 print.bb_ud <- function(x, ...) {
-  cat(sprintf("<%s> %d x %d cells of %s map units\n", class(x)[1], length(x$x), length(x$y),
-              format(x$grid$cell_size, scientific = FALSE)))
+  cat(sprintf("<%s> %d x %d cells of %s\n", class(x)[1], length(x$x), length(x$y),
+              format_length(x$grid$cell_size, x)))
   if (!is.null(x$diffusion)) {
     cat(sprintf("diffusion: %s; time step %s s\n",
                 if (is.function(x$diffusion)) "a function of time"
-                else paste(format(as.double(x$diffusion), digits = 4), "map units^2 per second"),
+                else paste0(format(as.double(x$diffusion), digits = 4), " ", map_units(x) %||% "map units", "^2 per second"),
                 format(x$time_step, digits = 4)))
   }
   cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")

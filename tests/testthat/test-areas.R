@@ -103,6 +103,24 @@ test_that("areas print in km^2, ha or m^2 on metric maps and in map units^2 othe
                 "y 1010220 to 1010420$")
 })
 
+test_that("cell sizes, diffusions, speeds and distances print in the map's unit", {
+  skip_if_not_installed("sf")
+  for (crs in list(NULL, 32736)) {
+    unit <- if (is.null(crs)) "map units" else "m"
+    track <- bb_track(as.data.frame(bb_simulate(30)), error = "error", crs = crs %||% NA)
+    grid <- bb_grid(track, 200, buffer = 400)
+    ud <- bb_ud(track, 10, grid)
+    speed <- speed_distribution(track, 10, grid, 1800, c(-1800, 1800))
+    met <- encounter_ud(track, track, 50, 10, 10, grid, time_step = 1800)
+    printed <- c(capture.output(print(grid)), capture.output(print(ud)), capture.output(print(speed)),
+                 capture.output(print(met)))
+    expected <- c(paste("cells of 200", unit), paste(unit, "per second \\(median"),
+                  paste0("10 ", unit, "\\^2 per second"), paste("within 50", unit))
+    for (pattern in expected) expect_match(printed, pattern, all = FALSE, info = pattern)
+    if (!is.null(crs)) expect_no_match(printed, "map units")
+  }
+})
+
 test_that("summary gives a table of animal, level and area", {
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(40, seed = 2))
   uds <- bb_ud(tracks, diffusion = 10)
