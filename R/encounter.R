@@ -193,7 +193,7 @@ new_encounter_probability <- function(expected_time, distance, overlap, times, t
 #' a <- bb_simulate(60, diffusion = 5, seed = 1)
 #' b <- bb_simulate(60, diffusion = 5, seed = 2)
 #' plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
-plot.bb_encounter_probability <- function(x, xlab = "time",
+plot.bb_encounter_probability <- function(x, xlab = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
                                           ylab = sprintf("probability within %g", x$distance),
                                           type = "l", ylim = c(0, 1), ...) {
   if (!nrow(x$times)) {
@@ -202,8 +202,11 @@ plot.bb_encounter_probability <- function(x, xlab = "time",
     graphics::text(0.5, mean(ylim %||% c(0, 1)), "the tracks do not overlap in time")
     return(invisible(x))
   }
+  # Seconds as numbers are written in full, as on maps, never as 1.12e+09.
+  seconds <- !inherits(x$times$time, "POSIXct")
   graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
-                 ylim = ylim, ...)
+                 ylim = ylim, xaxt = if (seconds) "n" else "s", ...)
+  if (seconds) graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
   invisible(x)
 }
 

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{bb_encounter_probability}(
   x,
-  xlab = "time",
+  xlab = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
   ylab = sprintf("probability within \%g", x$distance),
   type = "l",
   ylim = c(0, 1),

@@ -104,3 +104,21 @@ test_that("lists of distributions plot as panels or as one map of isopleths", {
   expect_error(plot(many), "`x` holds 17 distributions, too many for panels")
   expect_invisible(plot(many, type = "isopleths"))
 })
+
+test_that("encounter probabilities over numeric seconds write the times in full", {
+  at_epoch <- function(seed) {
+    track <- bb_simulate(30, seed = seed)
+    track$time <- track$time + 1.7e9
+    track
+  }
+  p <- encounter_probability(at_epoch(1), at_epoch(2), 200, 5, 5)
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(p)
+  # the text of the axis and its title, from the plot's display list
+  drawn <- unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+  expect_true("time (s)" %in% drawn)
+  expect_true("1,700,000,000" %in% drawn)
+  expect_false(any(grepl("e\\+", drawn)))
+})
