@@ -313,6 +313,6 @@ longest_intervals <- function(track, n = 3L) {
   if (all(gaps == gaps[1])) return(paste("every interval", format_duration(gaps[1])))
   longest <- utils::head(order(-gaps, seq_along(gaps)), n)
   starts <- as_track_time(track$time[longest], track)
-  starts <- if (inherits(starts, "POSIXct")) format(starts) else paste(format(starts), "s")
+  starts <- if (inherits(starts, "POSIXct")) format(starts) else paste(format(starts, trim = TRUE), "s")
   paste("longest", paste(sprintf("%s from %s", vapply(gaps[longest], format_duration, ""), starts), collapse = "; "))
 }
