@@ -74,10 +74,25 @@
  * For a >= 2^26 only P <= 1 is used, and no tail bound below 2^-1000 (where
  * the computed tail may become subnormal and lose relative precision).
  *
+ * Two cheaper proofs of underflow come first, from multiplications only:
+ * where q / (2 v ln 2), with the margins of the density bound, exceeds 1100,
+ * the computed exponent q / (v * -2) lies below -760 and exp() is not
+ * called; where a^2 (the squared distance times 1 / s^2, both below their
+ * true values by the margin 2^-40) exceeds (b + 40)^2 (1 + 2^-40), the
+ * computed a exceeds b + 40 by at least 40 * 2^-43, far more than the
+ * roundings of a = d / s and of a - b (below 2^-47 at 40), so a - b > 40.
+ *
  * Components are taken one at a time over a whole column of cells and each
  * cell adds them in component order; a component is passed over in whole
  * columns, and in the cells of a column, where its x or y offset alone puts
- * its density out of reach.
+ * its density out of reach. Within a column the cheap bounds (density
+ * alone, the tail bound without a square root, the two underflow proofs)
+ * run over the component's cells in one vectorised pass; the cells they
+ * keep go through the other bounds, and the tails still needed are
+ * evaluated together (special/marcum.cpp interleaves the Neumann series of
+ * four at a time, with the operations of the single evaluation) before
+ * each is added to its cell. A cell gets one term per component, so the
+ * order in which a column's cells are served changes no sum.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
@@ -134,6 +149,11 @@ constexpr double farExponent = 1500.0;
  * precision: it is below Phi(b - a), and Phi(-40) is about 1e-349, far
  * below half the smallest subnormal, 2.5e-324. */
 constexpr double tailUnderflow = 40.0;
+
+/* Where q / (2 v ln 2), as bounded below with its margins, exceeds this,
+ * q / (2 v) exceeds 760 and the exponent of the density, q / (v * -2) as
+ * computed, lies below expUnderflow: the term is exactly 0. */
+constexpr double densityUnderflowLog2 = 1100.0;
 
 /* A term below 2^(e - roundingBits), e the binary exponent of its cell,
  * leaves the cell unchanged (see the header). */
@@ -343,14 +363,16 @@ constexpr unsigned char leftOut = 0, tested = 1, outOfReach = 2;
 /* One finite component's constants for the cheap bounds on a column: its
  * mean y, dx^2, the density bound's scale and factor per squared offset,
  * the squared y offset of underflow, the second mean's y, its squared x
- * offset, 1 / s^2 and 4 b^2 (both with their margins) and log2 min(1,
- * b^2 / 2). */
+ * offset, 1 / s^2 and 4 b^2 (both with their margins), the a^2 beyond
+ * which the tail is 0 and log2 min(1, b^2 / 2). */
 struct CheapBounds {
     double meanY, dxSquared, scaleLog2, perSquare, farSquared;
-    double otherY, oxSquared, inverseSdSquared, fourBSquared, cap;
+    double otherY, oxSquared, inverseSdSquared, fourBSquared, tailFarSquared, cap;
 };
 
-/* Marks the cells of rows [begin, end): out of reach along y, or left out
+/* Marks the cells of rows [begin, end): out of reach (along y, or where the
+ * density or the tail is exactly 0, see densityUnderflowLog2 and
+ * tailFarSquared in addComponent()), or left out
  * from the density alone, or by the tail bound without a square root or a
  * division: (a - b)^2 >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2
  * (see the header). A cell whose bound is -inf fails both rounding tests.
@@ -365,6 +387,7 @@ void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RE
     const double farSquared = bounds.farSquared, otherY = bounds.otherY;
     const double oxSquared = bounds.oxSquared, inverseSdSquared = bounds.inverseSdSquared;
     const double fourBSquared = bounds.fourBSquared, cap = bounds.cap;
+    const double tailFarSquared = bounds.tailFarSquared;
     for (int j = begin; j < end; j++) {
         const double dy = yCentres[j] - my;
         const double dySquared = dy * dy;
@@ -376,7 +399,9 @@ void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RE
         const bool byTail = (gapSquared > 0) & (aSquared < trustedTailSquared) &
                             (densityLog2 + cap - gapSquared * halfOverLn2 * squareShrink <=
                              smallest[j]);
-        const bool out = dySquared > farSquared;
+        const bool out = (dySquared > farSquared) |
+                         ((dxSquared + dySquared) * perSquare > densityUnderflowLog2) |
+                         (aSquared > tailFarSquared);
         mark[j] = static_cast<unsigned char>(out * outOfReach + (!out & !(byDensity | byTail)) * tested);
     }
 }
@@ -429,8 +454,14 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
     int nCandidates = 0;
     std::int64_t underflow = ny - (end - begin), rounding = 0, evaluated = 0;
     if (finite) {
+        /* a^2 as computed here is below the true one; above (b + 40)^2
+         * (1 + 2^-40) the computed a exceeds b + 40 by far more than the
+         * roundings of a and of a - b, so the tail is left out as 0. */
+        const double tailFarSquared =
+            (b + tailUnderflow) * (b + tailUnderflow) / squareShrink;
         const CheapBounds bounds = {my, dx * dx, scaleLog2, perSquare * squareShrink, farSquared,
-                                    otherY, ox * ox, inverseSdSquared, fourBSquared, cap[0]};
+                                    otherY, ox * ox, inverseSdSquared, fourBSquared,
+                                    tailFarSquared, cap[0]};
         markCandidates(work.mark, yCentres, smallest, begin, end, bounds);
         std::int64_t far = 0;
         for (int j = begin; j < end; j++) {
