@@ -427,17 +427,6 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
     const double farSquared = reach.farSquared[k];
     const bool finite = reach.finite[k];
     const double scaleLog2 = reach.scaleLog2[k], perSquare = reach.perSquare[k];
-    const double b = r / s;
-    /* log2 of min(1, b^2 / 2) and of min(1/2, b^2 / 2): b^2 / 2 < 2^(2 e + 1) */
-    double cap[2] = {0, -1};
-    int bExponent;
-    if (binaryExponent(b, &bExponent)) {
-        cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
-        cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
-    }
-    /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
-    const double inverseSdSquared = 1 / (s * s) * squareShrink;
-    const double fourBSquared = 4 * (b * b) / squareShrink;
     int begin = 0, end = ny;
     if (yAscending && finite) {
         begin = firstWhere(ny, [&](int j) {
@@ -449,6 +438,21 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
             return dy > 0 && dy * dy > farSquared;
         });
     }
+    if (begin == end) {
+        counts.underflow += ny;
+        return;
+    }
+    const double b = r / s;
+    /* log2 of min(1, b^2 / 2) and of min(1/2, b^2 / 2): b^2 / 2 < 2^(2 e + 1) */
+    double cap[2] = {0, -1};
+    int bExponent;
+    if (binaryExponent(b, &bExponent)) {
+        cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
+        cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
+    }
+    /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
+    const double inverseSdSquared = 1 / (s * s) * squareShrink;
+    const double fourBSquared = 4 * (b * b) / squareShrink;
     const double *smallest = work.smallest;
     int *candidate = work.candidate;
     int nCandidates = 0;
