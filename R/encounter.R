@@ -364,10 +364,11 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
   nx <- length(grid$x)
   ny <- length(grid$y)
   # a few nanoseconds per cell and component; in one process, stripes of
-  # some 10^8 of them for the bar
+  # some 10^9 of them for the bar (short stripes leave the kernel too few
+  # cells per component to evaluate their tails together)
   workers <- workers %||% workers_for(2e-9 * nx * ny * length(weight))
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
-                                       work = as.double(nx) * ny * length(weight) / 1e8,
+                                       work = as.double(nx) * ny * length(weight) / 1e9,
                                        min_rows = 1L)
   z <- matrix(0, nx, ny)
   jobs <- lapply(stripe_rows(ny, stripes), function(r) {
