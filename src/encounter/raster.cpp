@@ -115,22 +115,6 @@
 #pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
-#define LORMET_RESTRICT __restrict__
-#else
-#define LORMET_RESTRICT
-#endif
-
-/* The cheap bounds over a run of cells, in AVX2 where the machine has it
- * (chosen when the library is loaded); the same comparisons either way. */
-#define LORMET_SCAN_CLONES
-#if defined(__has_attribute)
-#if __has_attribute(target_clones) && defined(__x86_64__) && defined(__ELF__) && \
-    defined(__GLIBC__)
-#undef LORMET_SCAN_CLONES
-#define LORMET_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
 
 namespace {
 
@@ -377,7 +361,7 @@ struct CheapBounds {
  * division: (a - b)^2 >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2
  * (see the header). A cell whose bound is -inf fails both rounding tests.
  * No branches, so that the loop vectorises. */
-LORMET_SCAN_CLONES
+LORMET_VECTOR_CLONES
 void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RESTRICT yCentres,
                     const double *LORMET_RESTRICT smallest, int begin, int end,
                     const CheapBounds &bounds)
