@@ -35,9 +35,10 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
              length(grid$y), " columns, one per x and y cell centre")
   }
   # Areas, contours and plots order the cells by probability: a missing or
-  # negative one would stop them deep inside or give wrong areas. The range
-  # decides without a copy of the raster; the cell is looked for only then.
-  span <- if (length(z)) range(z) else c(0, 0)
+  # negative one would stop them deep inside or give wrong areas. The least
+  # and largest cell decide without a copy of the raster (range() makes one);
+  # the cell is looked for only then.
+  span <- if (length(z)) c(min(z), max(z)) else c(0, 0)
   if (!(all(is.finite(span)) && span[1] >= 0)) {
     bad <- which(!is.finite(z) | z < 0)
     cell <- arrayInd(bad[1], dim(z))
