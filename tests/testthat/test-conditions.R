@@ -20,6 +20,17 @@ test_that("errors and warnings have classes and name the argument", {
   expect_error(encounter_time(a, b, 10), class = "lormet_error_disjoint")
 })
 
+test_that("the conditions of the other verbs have classes too", {
+  track <- bb_simulate(20)
+  a <- bb_ud(track, 10, bb_grid(track, 100, buffer = 1000))
+  b <- bb_ud(track, 10, bb_grid(track, 50, buffer = 1000))
+  expect_error(ud_overlap(a, b), "lie on different grids", class = "lormet_error_grids")
+  expect_warning(bb_diffusion(track, method = "windowed", window = 31), "fewer than one window",
+                 class = "lormet_warning_short_pieces")
+  shuffled <- as.data.frame(track)[c(2, 1, 3:20), ]
+  expect_message(bb_track(shuffled, error = "error"), "Sorted the fixes", class = "lormet_message")
+})
+
 test_that("conditions of one animal of several keep their class and gain the animal", {
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(20, seed = 1))),
                            cbind(id = "b", as.data.frame(bb_simulate(20, seed = 2)))),
