@@ -82,11 +82,11 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
-    lapply(jobs, function(job) {
+    once_per_call(lapply(jobs, function(job) {
       result <- network_pair(job)
       progress_tick(bar)
       result
-    })
+    }), "lormet_warning_masked_integrate")
   }
   values <- matrix(unlist(results), ncol = 3L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))

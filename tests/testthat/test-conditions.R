@@ -55,7 +55,8 @@ test_that("conditions of one animal of several keep their class and gain the ani
 test_that("a masked integrate() warns once per call, naming it, for functions only", {
   track <- bb_simulate(10)
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(10, seed = 1))),
-                           cbind(id = "b", as.data.frame(bb_simulate(10, seed = 2)))),
+                           cbind(id = "b", as.data.frame(bb_simulate(10, seed = 2))),
+                           cbind(id = "c", as.data.frame(bb_simulate(10, seed = 3)))),
                      error = "error", id = "id")
   smooth <- function(t) 5 + sin(t / 1e4)
   assign("integrate", function(f, lower, upper, ...) stats::integrate(f, lower, upper, ...),
@@ -67,7 +68,8 @@ test_that("a masked integrate() warns once per call, naming it, for functions on
     quote(bb_ud(track, smooth, grid, time_step = 3600)),
     quote(bb_states(tracks, 1000, smooth)),
     quote(encounter_probability(tracks$a, tracks$b, 100, smooth, smooth)),
-    quote(speed_distribution(track, smooth, grid, 3600, c(-3600, 3600)))
+    quote(speed_distribution(track, smooth, grid, 3600, c(-3600, 3600))),
+    quote(encounter_network(tracks, 100, smooth))
   )
   for (call in calls) {
     seen <- list()
