@@ -164,8 +164,10 @@ network_pair <- function(job) {
                               diffusion1 = job$diffusion1, diffusion2 = job$diffusion2,
                               allow_disjoint = TRUE),
                          job$args$probability))
-    lines <- do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
-                                       job$args$time))
+    # encounter_probability() has warned about the pair's long gaps already
+    lines <- without_long_gap_warnings(
+      do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
+                                job$args$time)))
     c(bridges$expected_time, lines$total, nrow(lines$intervals))
   })
 }
