@@ -56,8 +56,8 @@ encounter_probability <- function(track1, track2, distance,
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
   track1 <- args$track1
   track2 <- args$track2
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
@@ -285,8 +285,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   check_raster_cells(grid)
   nx <- length(grid$x)
   ny <- length(grid$y)
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   cells <- as.double(nx) * ny
   count <- if (!is.null(args$overlap)) evaluation_count(args$pieces, args$time_step) else 0

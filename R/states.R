@@ -50,7 +50,7 @@ bb_states <- function(track, times, diffusion, max_gap = NULL) {
   check_track(track)
   track <- with_max_gap(track, max_gap)
   secs <- check_times(times, track)
-  diffusion_fn <- checked_diffusion(diffusion)
+  diffusion_fn <- checked_diffusion(diffusion, fix_times = track$time)
   warn_if_integrate_masked(list(diffusion_fn))
   guard_cost("bb_states", cost_rates$states, states = length(secs), step_arg = "times")
   warn_if_long_gaps(track)

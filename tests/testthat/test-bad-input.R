@@ -278,7 +278,7 @@ bad_input_cases <- function(f) {
     # speed_distribution
     list(quote(speed_distribution(f$fixes, 5, f$grid, 300, c(-600, 600))), "error", "`track` must be a track"),
     list(quote(speed_distribution(f$track, -5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be non-negative"),
-    list(quote(speed_distribution(f$track, function(t) -t, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be finite and non-negative"),
+    list(quote(speed_distribution(f$track, function(t) -t, f$grid, 300, c(-600, 600))), "error", "`diffusion` must return finite non-negative values"),
     list(quote(speed_distribution(f$track, function(t) 5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must return one number per time"),
     list(quote(speed_distribution(f$track, 5, 1, 300, c(-600, 600))), "error", "`grid` must be a grid made by bb_grid\\(\\)"),
     list(quote(speed_distribution(f$track, 5, f$non_square, 300, c(-600, 600))), "error", "`grid\\$y` must be evenly spaced, the cell size \\(50\\) apart, for square cells; centres 1 and 2 are 20 apart"),
