@@ -292,5 +292,5 @@ period_summary <- function(x) {
   data.frame(period = names(x),
              share = vapply(x, function(ud) format_share(ud$share), ""),
              outside = vapply(x, function(ud) format_share(ud$outside), ""),
-             area_95 = vapply(areas$area, format, "", digits = 4))
+             area_95 = format(areas)$area)
 }
