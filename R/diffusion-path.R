@@ -124,16 +124,19 @@ print.bb_diffusion_path <- function(x, ...) {
   pieces <- path_pieces(x)
   p <- length(pieces$values)
   span <- range(pieces$breaks)
-  ends <- format(path_times(x, span))
+  ends <- format(path_times(x, span), trim = TRUE)
+  if (!identical(attr(x, "time_class"), "POSIXct")) ends <- paste(ends, "s")
   cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
               format_duration(diff(span)), ends[1], ends[2]))
   cat(sprintf("diffusion %s to %s map units^2 per second, median %s\n",
               format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4),
               format(stats::median(pieces$values), digits = 4)))
   if (identical(attr(x, "method"), "windowed")) {
-    cat(sprintf("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends, %d change point%s%s\n",
-                attr(x, "window"), attr(x, "margin"), nrow(attr(x, "change_points")),
-                if (nrow(attr(x, "change_points")) != 1) "s" else "",
+    chosen <- nrow(attr(x, "change_points"))
+    cat(sprintf(paste("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends,",
+                      "%d change point%s (%d marked: chosen by at least half the windows that could place them)%s\n"),
+                attr(x, "window"), attr(x, "margin"), chosen, if (chosen != 1) "s" else "",
+                length(path_change_points(x)),
                 if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
                                                                   format(attr(x, "max_gap")))))
   }

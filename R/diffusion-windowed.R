@@ -51,12 +51,12 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
   change_points <- data.frame(time = numeric(), windows = integer())
 
   if (!any(long) && length(first) == 1L) {
-    warning(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
-                    n, window), call. = FALSE)
+    warn_lormet(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
+                        n, window), "lormet_warning_short_track")
   } else if (!all(long)) {
-    warning(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
-                          "fixes than one window (%d): they get their constant estimate"),
-                    sum(!long), length(long), window), call. = FALSE)
+    warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
+                              "fixes than one window (%d): they get their constant estimate"),
+                        sum(!long), length(long), window), "lormet_warning_short_track")
   }
   for (i in which(!long)) {
     if (last[i] - first[i] >= 2L) {

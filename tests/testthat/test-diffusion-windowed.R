@@ -81,12 +81,17 @@ test_that("a clear two-regime track is recovered, with the change point where it
   expect_lte(abs(chosen$time[nearest] / 3600 - 200), 2)
   expect_identical(chosen$windows[nearest], 4L)
   expect_output(print(path), "windowed estimate: windows of 31 fixes")
+  # print counts the change points the plot marks among all that were chosen,
+  # and gives numeric times in seconds, without padding.
+  expect_output(print(path), sprintf("%d change points \\(%d marked:", nrow(chosen),
+                                     length(lormet:::path_change_points(path))))
+  expect_output(print(path), "from 0 s to 1436400 s", fixed = TRUE)
 })
 
 test_that("a track shorter than one window gets the constant estimate, with a warning", {
   track <- bb_simulate(20, diffusion = 10)
   expect_warning(path <- bb_diffusion(track, method = "windowed"),
-                 "`track` has 20 fixes, fewer than one window \\(31\\)")
+                 "`track` has 20 fixes, fewer than one window \\(31\\)", class = "lormet_warning_short_track")
   expect_identical(attr(path, "lormet_path")$values, rep(as.double(bb_diffusion(track)), 19))
   expect_silent(bb_diffusion(track, method = "windowed", window = 19, margin = 7))
 })
@@ -100,7 +105,7 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   joined <- bb_track(do.call(rbind, Map(function(p, s) data.frame(time = p$time + s, x = p$x, y = p$y),
                                         pieces, shift)), error = 10)
   expect_warning(path <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5, max_gap = 86400),
-                 "1 of the 3 pieces")
+                 "1 of the 3 pieces", class = "lormet_warning_short_track")
   values <- attr(path, "lormet_path")$values
   own <- lapply(pieces[1:2], function(p) attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
                                               "lormet_path")$values)
@@ -109,9 +114,10 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))
   # The gaps take the mean of the intervals on either side.
   expect_identical(values[c(41, 67)], c(mean(values[c(40, 42)]), mean(values[c(66, 68)])))
-  # Without max_gap the windows run across the gaps.
-  expect_false(isTRUE(all.equal(attr(bb_diffusion(joined, method = "windowed", window = 15, margin = 5),
-                                     "lormet_path")$values[1:40], own[[1]])))
+  # Without max_gap the windows run across the gaps, with the warning about them.
+  expect_warning(across <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5),
+                 class = "lormet_warning_long_gaps")
+  expect_false(isTRUE(all.equal(attr(across, "lormet_path")$values[1:40], own[[1]])))
 })
 
 test_that("several animals get one path each", {
