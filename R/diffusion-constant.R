@@ -137,35 +137,44 @@ profile_interval <- function(records, best, level = 0.95) {
 # (`range`) and `sum`, which sums a per-bridge quantity per set. `centre` is
 # each set's maximum in log(diffusion) and `top` its log-likelihood; an end
 # is where the log-likelihood has fallen to `top - qchisq(level, 1) / 2`.
-# `lower_at` and `upper_at` may bracket each end, as pairs of points in
-# log(diffusion) inside (at or above the cut) and outside (below it); without
+# `lower_at` and `upper_at` may bracket each end, as points in
+# log(diffusion) inside (at or above the cut) and outside (below it), with
+# the log-likelihood's excess over the cut at each; without
 # them the outside point is the first whole decade from the centre that lies
 # below the cut, and where none does within twelve decades (location errors
 # explain the scatter, so the profile stays high down to a diffusion 1e-12
 # times the maximum) the end is 0, or Inf above. Each end is then found by
-# Newton steps in log(diffusion) on the exact log-likelihood, bisecting the
-# bracket whenever a step would leave it, to 1e-12 in log(diffusion).
+# regula falsi and then Newton steps in log(diffusion) on the exact
+# log-likelihood, bisecting the bracket whenever a step would leave it,
+# until a step is under 1e-8 in log(diffusion).
 profile_ends <- function(bridges, centre, top, level = 0.95, lower_at = NULL, upper_at = NULL) {
   cut <- top - stats::qchisq(level, 1) / 2
-  at <- function(theta, fn) bridges$sum(fn(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range]))
-  excess <- function(theta) at(theta, bridge_terms) - cut
+  excess <- function(theta) bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range])) - cut
   end <- function(direction, bracket) {
     if (is.null(bracket)) bracket <- decade_bracket(excess, centre, direction)
     inside <- bracket$inside
     outside <- bracket$outside
     open <- !is.na(outside)
-    theta <- (inside + outside) / 2
+    # The first point by regula falsi between the bracket's values, which
+    # puts Newton's method close enough to converge in a few steps.
+    share <- bracket$inside_excess / (bracket$inside_excess - bracket$outside_excess)
+    theta <- inside + ifelse(is.finite(share), share, 0.5) * (outside - inside)
     for (iteration in seq_len(200)) {
       if (!any(open)) break
-      g <- excess(theta)
+      c <- exp(theta)[bridges$range]
+      g <- bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, c)) - cut
       above <- !is.na(g) & g >= 0
       inside[above] <- theta[above]
       outside[!above] <- theta[!above]
-      newton <- theta - g / at(theta, bridge_slopes)
-      within <- !is.na(newton) & (newton - inside) * (newton - outside) < 0
-      step <- ifelse(within, newton, (inside + outside) / 2)
-      open <- open & abs(step - theta) > 1e-12 & abs(outside - inside) > 1e-12
-      theta <- ifelse(open, step, theta)
+      newton <- theta - g / bridges$sum(bridge_slopes(bridges$d, bridges$f, bridges$e, c))
+      # A Newton step under 1e-8 leaves an error of the order of its square,
+      # below the rounding of the log-likelihood: it is the last. Taking it
+      # without the bracket test keeps rounding at the root from sending a
+      # converged end into bisection.
+      last <- !is.na(newton) & abs(newton - theta) < 1e-8
+      within <- last | (!is.na(newton) & (newton - inside) * (newton - outside) < 0)
+      theta <- ifelse(open, ifelse(within, newton, (inside + outside) / 2), theta)
+      open <- open & !last & abs(outside - inside) > 1e-12
     }
     ifelse(is.na(bracket$outside), if (direction < 0) 0 else Inf, exp(theta))
   }
@@ -177,15 +186,19 @@ profile_ends <- function(bridges, centre, top, level = 0.95, lower_at = NULL, up
 # below within twelve decades). A log-likelihood of -Inf is below the cut.
 decade_bracket <- function(excess, centre, direction) {
   inside <- centre
-  outside <- rep(NA_real_, length(centre))
+  inside_excess <- excess(centre)
+  outside <- outside_excess <- rep(NA_real_, length(centre))
   for (decades in 1:12) {
     open <- is.na(outside)
     if (!any(open)) break
     trial <- centre + direction * decades * log(10)
     g <- excess(trial)
     below <- open & !is.na(g) & g < 0
+    higher <- open & !below
     outside[below] <- trial[below]
-    inside[open & !below] <- trial[open & !below]
+    outside_excess[below] <- g[below]
+    inside[higher] <- trial[higher]
+    inside_excess[higher] <- g[higher]
   }
-  list(inside = inside, outside = outside)
+  list(inside = inside, outside = outside, inside_excess = inside_excess, outside_excess = outside_excess)
 }

@@ -297,6 +297,8 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   cut <- best$loglik - stats::qchisq(level, 1) / 2
   k <- best$grid_index
   below <- above <- integer(n_ranges)
+  # The log-likelihoods at the brackets' grid ends.
+  at_grid <- matrix(NA_real_, n_ranges, 4L, dimnames = list(NULL, c("below", "below_in", "above_in", "above")))
   chunk <- max(16L, ceiling(1e5 / g))
   for (start in 1:2) {
     of_start <- which(a %% 2L == start %% 2L)
@@ -315,6 +317,9 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
       below[here] <- low[cbind(at, j)]
       j <- max.col(high, ties.method = "first")
       above[here] <- ifelse(high[cbind(at, j)] > 0L, g + 1L - high[cbind(at, j)], 0L)
+      columns <- cbind(below[here], below[here] + 1L, above[here] - 1L, above[here])
+      known <- columns >= 1L & columns <= g
+      at_grid[here, ][known] <- sums[cbind(rep(at, 4L), as.vector(columns))[as.vector(known), , drop = FALSE]]
     }
   }
   centre <- log(best$value)
@@ -328,10 +333,17 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   }
   if (any(bracketed)) {
     i <- which(bracketed)
-    lower_at <- list(inside = ifelse(below[i] == k[i] - 1L, centre[i], theta[pmin(below[i] + 1L, g)]),
-                     outside = theta[below[i]])
-    upper_at <- list(inside = ifelse(above[i] == k[i] + 1L, centre[i], theta[pmax(above[i] - 1L, 1L)]),
-                     outside = theta[above[i]])
+    # Next to the maximum, the bracket reaches from the maximum itself.
+    peak_excess <- stats::qchisq(level, 1) / 2
+    next_below <- below[i] == k[i] - 1L
+    next_above <- above[i] == k[i] + 1L
+    excess <- at_grid[i, , drop = FALSE] - cut[i]
+    lower_at <- list(inside = ifelse(next_below, centre[i], theta[pmin(below[i] + 1L, g)]), outside = theta[below[i]],
+                     inside_excess = ifelse(next_below, peak_excess, excess[, "below_in"]),
+                     outside_excess = excess[, "below"])
+    upper_at <- list(inside = ifelse(next_above, centre[i], theta[pmax(above[i] - 1L, 1L)]), outside = theta[above[i]],
+                     inside_excess = ifelse(next_above, peak_excess, excess[, "above_in"]),
+                     outside_excess = excess[, "above"])
     ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level, lower_at, upper_at)
     lower[i] <- ends$lower
     upper[i] <- ends$upper
