@@ -240,7 +240,7 @@ range_maxima <- function(records, grid, prefix, a, b) {
   for (start in 1:2) {
     of_start <- which(a %% 2L == start %% 2L)
     table <- prefix[[start]]
-    for (from in seq(1L, length(of_start), by = chunk)) {
+    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
       here <- of_start[from:min(length(of_start), from + chunk - 1L)]
       sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
       k <- max.col(sums, ties.method = "first")
@@ -303,7 +303,7 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   for (start in 1:2) {
     of_start <- which(a %% 2L == start %% 2L)
     table <- prefix[[start]]
-    for (from in seq(1L, length(of_start), by = chunk)) {
+    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
       here <- of_start[from:min(length(of_start), from + chunk - 1L)]
       sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
       index <- col(sums)
