@@ -231,27 +231,15 @@ alternate_prefix_sums <- function(records, grid) {
 # the end of the grid is taken as it is.
 range_maxima <- function(records, grid, prefix, a, b) {
   g <- length(grid)
-  n_ranges <- length(a)
-  best <- integer(n_ranges)
-  around <- matrix(NA_real_, n_ranges, 3L)
-  # In chunks of ranges that keep the range-by-candidate sums small (about
-  # 1 MB), which spares the time of allocating and faulting in large blocks.
-  chunk <- max(16L, ceiling(1e5 / g))
-  for (start in 1:2) {
-    of_start <- which(a %% 2L == start %% 2L)
-    table <- prefix[[start]]
-    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
-      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
-      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
-      k <- max.col(sums, ties.method = "first")
-      best[here] <- k
-      at <- seq_along(here)
-      around[here, 2L] <- sums[cbind(at, k)]
-      inner <- k > 1L & k < g
-      around[here[inner], 1L] <- sums[cbind(at[inner], k[inner] - 1L)]
-      around[here[inner], 3L] <- sums[cbind(at[inner], k[inner] + 1L)]
-    }
-  }
+  found <- by_grid_sums(prefix, a, b, g, 4L, function(sums, here) {
+    k <- max.col(sums, ties.method = "first")
+    at <- seq_along(k)
+    inner <- k > 1L & k < g
+    cbind(k, ifelse(inner, sums[cbind(at, pmax(k - 1L, 1L))], NA), sums[cbind(at, k)],
+          ifelse(inner, sums[cbind(at, pmin(k + 1L, g))], NA))
+  })
+  best <- as.integer(found[, 1L])
+  around <- found[, 2:4, drop = FALSE]
   step <- log(grid[2] / grid[1])
   theta <- log(grid[best])
   inner <- best > 1L & best < g
@@ -296,32 +284,25 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   n_ranges <- length(a)
   cut <- best$loglik - stats::qchisq(level, 1) / 2
   k <- best$grid_index
-  below <- above <- integer(n_ranges)
-  # The log-likelihoods at the brackets' grid ends.
-  at_grid <- matrix(NA_real_, n_ranges, 4L, dimnames = list(NULL, c("below", "below_in", "above_in", "above")))
-  chunk <- max(16L, ceiling(1e5 / g))
-  for (start in 1:2) {
-    of_start <- which(a %% 2L == start %% 2L)
-    table <- prefix[[start]]
-    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
-      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
-      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
-      index <- col(sums)
-      out <- sums < cut[here]
-      # The largest candidate index below the maximum that is out, and the
-      # smallest above it; 0 where there is none.
-      low <- (out & index < k[here]) * index
-      high <- (out & index > k[here]) * (g + 1L - index)
-      at <- seq_along(here)
-      j <- max.col(low, ties.method = "first")
-      below[here] <- low[cbind(at, j)]
-      j <- max.col(high, ties.method = "first")
-      above[here] <- ifelse(high[cbind(at, j)] > 0L, g + 1L - high[cbind(at, j)], 0L)
-      columns <- cbind(below[here], below[here] + 1L, above[here] - 1L, above[here])
-      known <- columns >= 1L & columns <= g
-      at_grid[here, ][known] <- sums[cbind(rep(at, 4L), as.vector(columns))[as.vector(known), , drop = FALSE]]
-    }
-  }
+  # The candidates that bracket each end, and the log-likelihoods there.
+  found <- by_grid_sums(prefix, a, b, g, 6L, function(sums, here) {
+    index <- col(sums)
+    out <- sums < cut[here]
+    # The largest candidate index below the maximum that is out, and the
+    # smallest above it; 0 where there is none.
+    low <- (out & index < k[here]) * index
+    high <- (out & index > k[here]) * (g + 1L - index)
+    at <- seq_along(here)
+    below <- low[cbind(at, max.col(low, ties.method = "first"))]
+    above <- high[cbind(at, max.col(high, ties.method = "first"))]
+    above <- ifelse(above > 0L, g + 1L - above, 0L)
+    columns <- cbind(below, below + 1L, above - 1L, above)
+    cbind(below, above, matrix(sums[cbind(rep(at, 4L), pmin(pmax(as.vector(columns), 1L), g))], ncol = 4L))
+  })
+  below <- as.integer(found[, 1L])
+  above <- as.integer(found[, 2L])
+  at_grid <- found[, 3:6, drop = FALSE]
+  colnames(at_grid) <- c("below", "below_in", "above_in", "above")
   centre <- log(best$value)
   theta <- log(grid)
   lower <- upper <- numeric(n_ranges)
@@ -357,6 +338,25 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   # A maximum at the bottom of the grid is taken as it is, so that the
   # profile's own maximum may lie below it: its interval still holds it.
   list(lower = pmin(lower, best$value), upper = pmax(upper, best$value))
+}
+
+# Each range's sums on the grid (ranges in rows, candidates in columns)
+# handed to `summarise`, which returns `width` numbers per range, gathered
+# into one matrix. In chunks of ranges that keep the sums small (about
+# 1 MB), which spares the time of allocating and faulting in large blocks.
+by_grid_sums <- function(prefix, a, b, g, width, summarise) {
+  out <- matrix(NA_real_, length(a), width)
+  chunk <- max(16L, ceiling(1e5 / g))
+  for (start in 1:2) {
+    of_start <- which(a %% 2L == start %% 2L)
+    table <- prefix[[start]]
+    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
+      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
+      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
+      out[here, ] <- summarise(sums, here)
+    }
+  }
+  out
 }
 
 # The fixes of ranges a, a + 2, ..., b laid out range after range, with the
