@@ -13,7 +13,7 @@
 #     lormet_warning_masked_integrate  R's integrate() is masked
 #     lormet_warning_long_gaps     long intervals bridged without `max_gap`
 #     lormet_warning_coarse_cells  areas that depend on the cell size
-#     lormet_warning_short_pieces  pieces of a track too short for a window
+#     lormet_warning_short_track   a track or piece shorter than one window
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call

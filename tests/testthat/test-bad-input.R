@@ -226,6 +226,7 @@ bad_input_cases <- function(f) {
     list(quote(ud_area(f$ud, ci = TRUE)), "error", "`ci` needs the diffusion's confidence interval, and the distribution's diffusion is a number without one"),
     list(quote(ud_area(bb_ud(f$track, function(t) 5 + 0 * t, f$grid, 300), ci = TRUE)), "error", "`ci` needs the diffusion's confidence interval, and the distribution's diffusion is a function of time"),
     list(quote(ud_area(new_bb_ud(f$grid, f$flat, 0), ci = TRUE)), "error", "`ci` needs a distribution made by bb_ud\\(\\)"),
+    list(quote(ud_area(bb_ud(f$track, bb_diffusion_path(rep(5, nrow(f$track) - 1), f$track), f$grid, 300), ci = TRUE)), "error", "`ci` needs the diffusion's confidence band, and the distribution's diffusion is a bb_diffusion_path without one"),
     list(quote(ud_area(f$ud, "0.5")), "error", "`levels` must be a numeric vector"),
     list(quote(ud_contour(f$track)), "error", "`ud` must be a utilisation distribution"),
     list(quote(ud_contour(f$ud, -0.5)), "error", "`levels` must lie strictly between 0 and 1"),

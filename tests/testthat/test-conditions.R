@@ -26,7 +26,7 @@ test_that("the conditions of the other verbs have classes too", {
   b <- bb_ud(track, 10, bb_grid(track, 50, buffer = 1000))
   expect_error(ud_overlap(a, b), "lie on different grids", class = "lormet_error_grids")
   expect_warning(bb_diffusion(track, method = "windowed", window = 31), "fewer than one window",
-                 class = "lormet_warning_short_pieces")
+                 class = "lormet_warning_short_track")
   shuffled <- as.data.frame(track)[c(2, 1, 3:20), ]
   expect_message(bb_track(shuffled, error = "error"), "Sorted the fixes", class = "lormet_message")
 })
