@@ -47,8 +47,18 @@
  */
 #include "lormet.h"
 #include "marcum.h"
+#include "../host/common.h"
 
 #include <cmath>
+
+/* The lanes of the batched Neumann series are built for AVX2 as well: each
+ * lane's products are rounded before they are added, as in the single
+ * evaluation. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
+#endif
 
 namespace {
 
@@ -101,45 +111,54 @@ MarcumTails neumannTails(double a, double b)
     return fromLower(scale * (weight * s * nestedTail));
 }
 
-/* The lower tails of the Neumann series for `lanes` pairs (a[l], b) at
- * once, with the operations of neumannTails() on each: the lanes' downward
- * recurrences are independent chains of divisions, which the processor
- * overlaps. A lane joins the recurrence at its own depth. */
-constexpr int neumannLanes = 4;
+/* The lower tails of the Neumann series for `neumannLanes` pairs (a[l],
+ * b[l]) at once, with the operations of neumannTails() on each: the lanes'
+ * downward recurrences are independent chains of divisions, which the
+ * processor overlaps (and, in the AVX2 build, four lanes share one vector
+ * division, correctly rounded like the scalar one). Every lane runs down
+ * from the deepest start, but its values only change from its own depth
+ * on: above it the select keeps its starting values, so that the lane sees
+ * the recurrence of the single evaluation and nothing else. */
+constexpr int neumannLanes = 8;
 
-void neumannLowerLanes(const double *a, double b, double *lower)
+LORMET_VECTOR_CLONES
+void neumannLowerLanes(const double *LORMET_RESTRICT a, const double *LORMET_RESTRICT b,
+                       double *LORMET_RESTRICT lower)
 {
-    double z[neumannLanes], zz[neumannLanes], weight[neumannLanes];
+    double z[neumannLanes], zz[neumannLanes], weight[neumannLanes], depth[neumannLanes];
     double s[neumannLanes], nestedI[neumannLanes], nestedTail[neumannLanes];
-    int depth[neumannLanes];
     bool upperIsSmaller[neumannLanes];
     int deepest = 0;
     for (int l = 0; l < neumannLanes; l++) {
-        z[l] = a[l] * b;
+        z[l] = a[l] * b[l];
         zz[l] = z[l] * z[l];
-        upperIsSmaller[l] = b * b > a[l] * a[l] + twoLn2;
-        weight[l] = upperIsSmaller[l] ? a[l] * a[l] : b * b;
-        depth[l] = static_cast<int>(18.0 + 1.1 * z[l] + 2.5 * std::sqrt(z[l]));
-        const double top = depth[l] + 1.0;
+        upperIsSmaller[l] = b[l] * b[l] > a[l] * a[l] + twoLn2;
+        weight[l] = upperIsSmaller[l] ? a[l] * a[l] : b[l] * b[l];
+        const int laneDepth = static_cast<int>(18.0 + 1.1 * z[l] + 2.5 * std::sqrt(z[l]));
+        depth[l] = laneDepth;
+        const double top = laneDepth + 1.0;
         s[l] = 1.0 / (top + std::sqrt(top * top + zz[l]));
         nestedI[l] = 1.0;
         nestedTail[l] = 1.0;
-        if (depth[l] > deepest)
-            deepest = depth[l];
+        if (laneDepth > deepest)
+            deepest = laneDepth;
     }
     for (int k = deepest; k >= 2; k--) {
+        const double twoK = 2.0 * k, kk = k;
         for (int l = 0; l < neumannLanes; l++) {
-            if (k > depth[l])
-                continue;
-            s[l] = 1.0 / (2.0 * k + zz[l] * s[l]);
-            nestedI[l] = 1.0 + z[l] * s[l] * nestedI[l];
-            nestedTail[l] = 1.0 + weight[l] * s[l] * nestedTail[l];
+            const double next = 1.0 / (twoK + zz[l] * s[l]);
+            const double nextI = 1.0 + z[l] * next * nestedI[l];
+            const double nextTail = 1.0 + weight[l] * next * nestedTail[l];
+            const bool active = kk <= depth[l];
+            s[l] = active ? next : s[l];
+            nestedI[l] = active ? nextI : nestedI[l];
+            nestedTail[l] = active ? nextTail : nestedTail[l];
         }
     }
     for (int l = 0; l < neumannLanes; l++) {
         const double last = 1.0 / (2.0 + zz[l] * s[l]);
         const double inverseI0 = 1.0 + 2.0 * z[l] * last * nestedI[l];
-        const double halfGap = 0.5 * (a[l] - b) * (a[l] - b);
+        const double halfGap = 0.5 * (a[l] - b[l]) * (a[l] - b[l]);
         const double scale = std::exp(-halfGap) / inverseI0;
         lower[l] = upperIsSmaller[l] ? fromUpper(scale * (1.0 + weight[l] * last * nestedTail[l])).lower
                                      : fromLower(scale * (weight[l] * last * nestedTail[l])).lower;
@@ -251,31 +270,41 @@ MarcumTails marcumTails(double a, double b)
     return asymptoticTails(a, b);
 }
 
-void marcumLowerTails(const double *a, double b, double *lower, int n)
+void marcumLowerTails(const double *a, const double *b, double *lower, int n)
 {
     /* Lanes for the Neumann series: where marcumTails() would take it
-     * (0 < b < inf, 0 < |a| < inf, a b < 30), with the |a| it uses. */
-    double laneA[neumannLanes], laneLower[neumannLanes];
+     * (0 < b < inf, 0 < |a| < inf, a b < 30), with the |a| it uses. A last
+     * group that is not full is padded with copies of its first pair, whose
+     * results are dropped. */
+    double laneA[neumannLanes], laneB[neumannLanes], laneLower[neumannLanes];
     int laneAt[neumannLanes];
     int lanes = 0;
-    const bool bServes = b > 0.0 && b < R_PosInf;
     for (int i = 0; i < n; i++) {
-        const double ai = std::fabs(a[i]);
-        if (!(bServes && ai > 0.0 && ai < R_PosInf && ai * b < asymptoticFrom)) {
-            lower[i] = marcumTails(a[i], b).lower;
+        const double ai = std::fabs(a[i]), bi = b[i];
+        if (!(bi > 0.0 && bi < R_PosInf && ai > 0.0 && ai < R_PosInf &&
+              ai * bi < asymptoticFrom)) {
+            lower[i] = marcumTails(a[i], bi).lower;
             continue;
         }
         laneA[lanes] = ai;
+        laneB[lanes] = bi;
         laneAt[lanes] = i;
         if (++lanes == neumannLanes) {
-            neumannLowerLanes(laneA, b, laneLower);
+            neumannLowerLanes(laneA, laneB, laneLower);
             for (int l = 0; l < neumannLanes; l++)
                 lower[laneAt[l]] = laneLower[l];
             lanes = 0;
         }
     }
+    if (lanes == 0)
+        return;
+    for (int l = lanes; l < neumannLanes; l++) {
+        laneA[l] = laneA[0];
+        laneB[l] = laneB[0];
+    }
+    neumannLowerLanes(laneA, laneB, laneLower);
     for (int l = 0; l < lanes; l++)
-        lower[laneAt[l]] = marcumTails(laneA[l], b).lower;
+        lower[laneAt[l]] = laneLower[l];
 }
 
 double marcumQ(double a, double b)
