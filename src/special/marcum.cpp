@@ -248,6 +248,134 @@ MarcumTails asymptoticTails(double a, double b)
     return fromLower(leading - correction);
 }
 
+/* The lower tails of the large-z expansion for `asymptoticLanes` pairs
+ * (a[l], b[l]) at once (a b >= 30, finite), with the operations of
+ * asymptoticTails() on each, lane by lane: its recurrences and its
+ * continued fraction are chains of divisions, and the lanes' chains run
+ * side by side. Every loop runs as far as its longest lane; a lane takes
+ * part in a pass only where the single evaluation makes it. */
+constexpr int asymptoticLanes = 4;
+
+void asymptoticLowerLanes(const double *a, const double *b, double *lower)
+{
+    constexpr int L = asymptoticLanes;
+    double z[L], rho[L], S[L], leading[L], rootZ[L], bound[L], sum[L];
+    int terms[L], start[L];
+    bool active[L], done[L];
+    double u[maxAsymptoticTerms + 1][L];
+    double e[maxAsymptoticTerms + 1][L]; /* e[n][l] = e^S E_(n+1/2)(S) */
+    int mostTerms = 0;
+    for (int l = 0; l < L; l++) {
+        z[l] = a[l] * b[l];
+        rho[l] = b[l] / a[l];
+        const double gap = std::fabs(b[l] - a[l]);
+        S[l] = 0.5 * gap * gap;
+        active[l] = S[l] < 800.0;
+        terms[l] = 0;
+        if (!active[l])
+            continue;
+        leading[l] = 0.5 * std::sqrt(rho[l]) * std::erfc(gap * invSqrt2);
+        rootZ[l] = std::sqrt(z[l]);
+        bound[l] = rootZ[l];
+        done[l] = false;
+    }
+    /* the number of correction terms, as in asymptoticTails() */
+    for (int n = 1; n <= maxAsymptoticTerms; n++) {
+        bool more = false;
+        for (int l = 0; l < L; l++) {
+            if (!active[l] || done[l])
+                continue;
+            bound[l] *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z[l]);
+            terms[l] = n;
+            done[l] = bound[l] < relativeTarget;
+            more = more || !done[l];
+        }
+        if (!more)
+            break;
+    }
+    for (int l = 0; l < L; l++) {
+        if (terms[l] > mostTerms)
+            mostTerms = terms[l];
+        if (active[l])
+            u[1][l] = 0.125 / rootZ[l];
+    }
+    for (int n = 2; n <= mostTerms; n++)
+        for (int l = 0; l < L; l++)
+            if (n <= terms[l])
+                u[n][l] = u[n - 1][l] * (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z[l]);
+
+    /* starting values: from erfc for S <= 1, else the continued fraction at
+       the start, its Lentz iterations side by side */
+    double den[L], c[L], d[L], h[L], p[L];
+    bool lentz[L];
+    int highestStart = 0;
+    for (int l = 0; l < L; l++) {
+        lentz[l] = false;
+        start[l] = 1;
+        if (!active[l])
+            continue;
+        if (S[l] <= 1.0) {
+            const double rootS = std::sqrt(S[l]);
+            e[1][l] = 2.0 * (1.0 - sqrtPi * rootS * std::exp(S[l]) * std::erfc(rootS));
+            continue;
+        }
+        start[l] = S[l] < terms[l] ? static_cast<int>(S[l]) : terms[l];
+        if (start[l] > highestStart)
+            highestStart = start[l];
+        const double tiny = 1e-300;
+        p[l] = start[l] + 0.5;
+        den[l] = S[l] + p[l];
+        c[l] = 1.0 / tiny;
+        d[l] = 1.0 / den[l];
+        h[l] = d[l];
+        lentz[l] = true;
+    }
+    for (int i = 1; i < 1000; i++) {
+        bool more = false;
+        for (int l = 0; l < L; l++) {
+            if (!lentz[l])
+                continue;
+            const double an = -i * (p[l] - 1.0 + i);
+            den[l] += 2.0;
+            d[l] = 1.0 / (an * d[l] + den[l]);
+            c[l] = den[l] + an / c[l];
+            const double delta = c[l] * d[l];
+            h[l] *= delta;
+            lentz[l] = !(std::fabs(delta - 1.0) < 1e-15);
+            more = more || lentz[l];
+        }
+        if (!more)
+            break;
+    }
+    for (int l = 0; l < L; l++)
+        if (active[l] && S[l] > 1.0)
+            e[start[l]][l] = h[l];
+    for (int n = highestStart - 1; n >= 1; n--)
+        for (int l = 0; l < L; l++)
+            if (active[l] && S[l] > 1.0 && n <= start[l] - 1)
+                e[n][l] = (1.0 - (n + 0.5) * e[n + 1][l]) / S[l];
+    for (int n = 2; n <= mostTerms; n++)
+        for (int l = 0; l < L; l++)
+            if (n >= start[l] + 1 && n <= terms[l])
+                e[n][l] = (1.0 - S[l] * e[n - 1][l]) / (n - 0.5);
+
+    for (int l = 0; l < L; l++)
+        sum[l] = 0.0;
+    for (int n = mostTerms; n >= 1; n--)
+        for (int l = 0; l < L; l++)
+            if (n <= terms[l])
+                sum[l] += u[n][l] * (rho[l] + (2.0 * n + 1.0) / (2.0 * n - 1.0)) * e[n][l];
+    for (int l = 0; l < L; l++) {
+        if (!active[l]) {
+            lower[l] = b[l] > a[l] ? fromUpper(0.0).lower : fromLower(0.0).lower;
+            continue;
+        }
+        const double correction = std::exp(-S[l]) * invTwoSqrtTwoPi * sum[l];
+        lower[l] = b[l] > a[l] ? fromUpper(leading[l] + correction).lower
+                               : fromLower(leading[l] - correction).lower;
+    }
+}
+
 } // namespace
 
 MarcumTails marcumTails(double a, double b)
@@ -270,41 +398,69 @@ MarcumTails marcumTails(double a, double b)
     return asymptoticTails(a, b);
 }
 
+namespace {
+
+/* Pairs gathered for one of the interleaved evaluations, `lanes` wide. */
+template <int lanes>
+struct LaneGroup {
+    double a[lanes], b[lanes], lower[lanes];
+    int at[lanes];
+    int filled = 0;
+};
+
+/* Adds pair i to the group and evaluates the group once it is full. */
+template <int lanes, class Evaluate>
+void addToGroup(LaneGroup<lanes> &group, double a, double b, int i, double *lower,
+                Evaluate evaluate)
+{
+    group.a[group.filled] = a;
+    group.b[group.filled] = b;
+    group.at[group.filled] = i;
+    if (++group.filled < lanes)
+        return;
+    evaluate(group.a, group.b, group.lower);
+    for (int l = 0; l < lanes; l++)
+        lower[group.at[l]] = group.lower[l];
+    group.filled = 0;
+}
+
+/* Evaluates a group that is not full, padded with copies of its first
+ * pair, whose results are dropped. */
+template <int lanes, class Evaluate>
+void finishGroup(LaneGroup<lanes> &group, double *lower, Evaluate evaluate)
+{
+    if (group.filled == 0)
+        return;
+    for (int l = group.filled; l < lanes; l++) {
+        group.a[l] = group.a[0];
+        group.b[l] = group.b[0];
+    }
+    evaluate(group.a, group.b, group.lower);
+    for (int l = 0; l < group.filled; l++)
+        lower[group.at[l]] = group.lower[l];
+    group.filled = 0;
+}
+
+} // namespace
+
 void marcumLowerTails(const double *a, const double *b, double *lower, int n)
 {
-    /* Lanes for the Neumann series: where marcumTails() would take it
-     * (0 < b < inf, 0 < |a| < inf, a b < 30), with the |a| it uses. A last
-     * group that is not full is padded with copies of its first pair, whose
-     * results are dropped. */
-    double laneA[neumannLanes], laneB[neumannLanes], laneLower[neumannLanes];
-    int laneAt[neumannLanes];
-    int lanes = 0;
+    /* Pairs go to the lanes of the series marcumTails() would use for them
+     * (0 < b < inf, 0 < |a| < inf: the Neumann series for a b < 30, the
+     * expansion above), with the |a| it uses; the others, to it. */
+    LaneGroup<neumannLanes> neumann;
+    LaneGroup<asymptoticLanes> asymptotic;
     for (int i = 0; i < n; i++) {
         const double ai = std::fabs(a[i]), bi = b[i];
-        if (!(bi > 0.0 && bi < R_PosInf && ai > 0.0 && ai < R_PosInf &&
-              ai * bi < asymptoticFrom)) {
+        if (!(bi > 0.0 && bi < R_PosInf && ai > 0.0 && ai < R_PosInf))
             lower[i] = marcumTails(a[i], bi).lower;
-            continue;
-        }
-        laneA[lanes] = ai;
-        laneB[lanes] = bi;
-        laneAt[lanes] = i;
-        if (++lanes == neumannLanes) {
-            neumannLowerLanes(laneA, laneB, laneLower);
-            for (int l = 0; l < neumannLanes; l++)
-                lower[laneAt[l]] = laneLower[l];
-            lanes = 0;
-        }
+        else if (ai * bi < asymptoticFrom)
+            addToGroup(neumann, ai, bi, i, lower, neumannLowerLanes);
+        else
+            addToGroup(asymptotic, ai, bi, i, lower, asymptoticLowerLanes);
     }
-    if (lanes == 0)
-        return;
-    for (int l = lanes; l < neumannLanes; l++) {
-        laneA[l] = laneA[0];
-        laneB[l] = laneB[0];
-    }
-    neumannLowerLanes(laneA, laneB, laneLower);
-    for (int l = 0; l < lanes; l++)
-        lower[laneAt[l]] = laneLower[l];
+    finishGroup(neumann, lower, neumannLowerLanes);
+    finishGroup(asymptotic, lower, asymptoticLowerLanes);
 }
 
 double marcumQ(double a, double b)
