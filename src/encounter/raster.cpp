@@ -332,8 +332,8 @@ constexpr int queueLength = 64;
  * unchanged (-inf where the cell is 0 or not a normal double, so that no
  * term is left out on rounding), room for one component's cells that pass
  * the cheap tests, and the queue of tails to evaluate: cell, Marcum
- * arguments a and b, weighted density and tail. It holds the tails of
- * components whose queue has not reached queueLength plus one component's. */
+ * arguments a and b, weighted density and tail: fewer than queueLength
+ * tails of earlier components plus at most one column of the next. */
 struct ColumnWork {
     double *smallest;
     unsigned char *mark;

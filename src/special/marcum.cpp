@@ -35,6 +35,12 @@
  *     value at p close to S comes from its continued fraction and the others
  *     recur away from it in both directions.
  *
+ * Batches (marcumLowerTails): pairs are grouped by the series they take,
+ * eight Neumann evaluations or four of the expansion at a time, each lane
+ * doing the operations of the single evaluation in the same order, so that
+ * every result is the double marcumTails() gives; only independent chains
+ * of divisions run side by side.
+ *
  * Accuracy: absolute error below 1e-15 everywhere; the smaller tail to within
  * a few times the conditioning of the function (the error that rounding the
  * arguments alone causes) down to about 1e-300, below which the results
