@@ -24,18 +24,32 @@ double withinDistance(double meanLength, double sd, double distance)
     return marcumTails(meanLength / sd, distance / sd).lower;
 }
 
+/* Records whose tails are evaluated together (special/marcum.cpp
+   interleaves them, with the operations of the single evaluation). */
+constexpr int recordBatch = 256;
+
 /* Adds w (1 - Q_1(|mu| / sigma, d / sigma)) of every record (mu_x, mu_y, v, w)
-   to *sum, in storage order. */
+   to *sum, in storage order: the tails of a batch of records are evaluated
+   first, then added one by one. */
 void addEncounterProbabilities(double *sum, double distance, int nRecords,
                                const double *records)
 {
+    double a[recordBatch], b[recordBatch], lower[recordBatch];
     double work = 0;
-    for (int i = 0; i < nRecords; i++) {
-        lormet::pollInterrupt(work, marcumWork);
-        const double *record = records + 4 * static_cast<R_xlen_t>(i);
-        const double sd = std::sqrt(record[2]);
-        const double meanLength = std::sqrt(record[0] * record[0] + record[1] * record[1]);
-        *sum = withinDistance(meanLength, sd, distance) * record[3] + *sum;
+    for (int first = 0; first < nRecords; first += recordBatch) {
+        const int n = nRecords - first < recordBatch ? nRecords - first : recordBatch;
+        lormet::pollInterrupt(work, n * marcumWork);
+        const double *batch = records + 4 * static_cast<R_xlen_t>(first);
+        for (int i = 0; i < n; i++) {
+            const double *record = batch + 4 * i;
+            const double sd = std::sqrt(record[2]);
+            const double meanLength = std::sqrt(record[0] * record[0] + record[1] * record[1]);
+            a[i] = meanLength / sd;
+            b[i] = distance / sd;
+        }
+        marcumLowerTails(a, b, lower, n);
+        for (int i = 0; i < n; i++)
+            *sum = lower[i] * batch[4 * i + 3] + *sum;
     }
 }
 

@@ -88,11 +88,23 @@
  * its density out of reach. Within a column the cheap bounds (density
  * alone, the tail bound without a square root, the two underflow proofs)
  * run over the component's cells in one vectorised pass; the cells they
- * keep go through the other bounds, and the tails still needed are
- * evaluated together (special/marcum.cpp interleaves the Neumann series of
- * four at a time, with the operations of the single evaluation) before
- * each is added to its cell. A cell gets one term per component, so the
+ * keep go through the other bounds, and the tails still needed join a
+ * queue. The queue's tails are evaluated together (special/marcum.cpp
+ * interleaves the Neumann series of eight at a time, with the operations
+ * of the single evaluation) and then added to their cells in queue order.
+ * Components enter the queue in their order, so each cell still adds its
+ * terms in component order; a cell gets one term per component, so the
  * order in which a column's cells are served changes no sum.
+ *
+ * The queue is emptied after each component, except where no weight is
+ * negative (nor NaN): then it collects the tails of several components.
+ * Their terms are then >= 0 or NaN, so a cell only grows (or becomes
+ * infinite or NaN, which no finite term changes), and a rounding bound
+ * taken from the cell before queued terms are added, which is what the
+ * tests of later components see, is at most that of the cell they would
+ * meet in the plain loop: a term it leaves out is left out rightly. Terms
+ * not left out are added with the same operands in the same order, so
+ * the doubles are those of the plain loop either way.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
@@ -303,41 +315,67 @@ int firstWhere(int n, Predicate holds)
     return lo;
 }
 
-/* Per column of cells: the log2 bound below which a term leaves each cell
- * unchanged (-inf where the cell is 0 or not a normal double, so that no
- * term is left out on rounding), and room for one component's terms: the
- * cells that pass the cheap tests, then those to evaluate with their
- * Marcum argument a, weighted density and tail. */
-struct ColumnWork {
-    double *smallest;
-    unsigned char *mark;
-    int *candidate;
-    int *cell;
-    double *tailArgument;
-    double *weighted;
-    double *tail;
-};
-
-ColumnWork columnWork(int ny)
-{
-    ColumnWork work;
-    const std::size_t n = ny;
-    work.smallest = reinterpret_cast<double *>(R_alloc(4 * n, sizeof(double)));
-    work.tailArgument = work.smallest + n;
-    work.weighted = work.tailArgument + n;
-    work.tail = work.weighted + n;
-    work.candidate = reinterpret_cast<int *>(R_alloc(2 * n, sizeof(int)));
-    work.mark = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
-    work.cell = work.candidate + n;
-    return work;
-}
-
 /* The rounding bound of a cell: e - roundingBits for a normal cell of binary
  * exponent e, else -inf. */
 inline double roundingLog2(double cell)
 {
     int e;
     return binaryExponent(cell, &e) ? static_cast<double>(e - roundingBits) : R_NegInf;
+}
+
+/* Tails queued across components are evaluated once this many have
+ * gathered (a few groups of the interleaved Neumann series); each queued
+ * component's rounding bounds are those of the cells before the queue. */
+constexpr int queueLength = 64;
+
+/* Per column of cells: the log2 bound below which a term leaves each cell
+ * unchanged (-inf where the cell is 0 or not a normal double, so that no
+ * term is left out on rounding), room for one component's cells that pass
+ * the cheap tests, and the queue of tails to evaluate: cell, Marcum
+ * arguments a and b, weighted density and tail: fewer than queueLength
+ * tails of earlier components plus at most one column of the next. */
+struct ColumnWork {
+    double *smallest;
+    unsigned char *mark;
+    int *candidate;
+    int *cell;
+    double *tailArgument;
+    double *tailDistance;
+    double *weighted;
+    double *tail;
+    int queued;
+};
+
+ColumnWork columnWork(int ny)
+{
+    ColumnWork work;
+    const std::size_t n = ny;
+    const std::size_t queue = n + queueLength;
+    work.smallest = reinterpret_cast<double *>(R_alloc(n + 4 * queue, sizeof(double)));
+    work.tailArgument = work.smallest + n;
+    work.tailDistance = work.tailArgument + queue;
+    work.weighted = work.tailDistance + queue;
+    work.tail = work.weighted + queue;
+    work.candidate = reinterpret_cast<int *>(R_alloc(n + queue, sizeof(int)));
+    work.mark = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
+    work.cell = work.candidate + n;
+    work.queued = 0;
+    return work;
+}
+
+/* Evaluates the queued tails and adds each term to its cell in queue order,
+ * then brings the cells' rounding bounds up to date. */
+void addQueuedTails(double *column, ColumnWork &work, TermCounts &counts)
+{
+    const int n = work.queued;
+    marcumLowerTails(work.tailArgument, work.tailDistance, work.tail, n);
+    for (int m = 0; m < n; m++) {
+        const int j = work.cell[m];
+        column[j] = column[j] + work.tail[m] * work.weighted[m];
+        work.smallest[j] = roundingLog2(column[j]);
+    }
+    counts.evaluated += n;
+    work.queued = 0;
 }
 
 /* What the cheap bounds make of a cell: a term left out on rounding, a
@@ -397,14 +435,11 @@ void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RE
  * component are bounded in two steps before exp() or the tail is called:
  * from the density alone, then with the tail bound. The first, cheap
  * bounds run over the whole run without branches; the cells they leave go
- * through the others, and the tails that remain are evaluated together
- * (special/marcum.cpp interleaves them) before each is added to its cell.
- * A cell receives one term of the component, so the order in which the
- * cells of the column are served leaves every sum as it is. */
+ * through the others, and the tails that remain join the column's queue
+ * (see the header). */
 void addComponent(const Components &c, const Reach &reach, int k, double r,
                   double gx, double dx, const double *yCentres, int ny,
-                  bool yAscending, double *column, const ColumnWork &work,
-                  TermCounts &counts)
+                  bool yAscending, ColumnWork &work, TermCounts &counts)
 {
     const double v = c.variance[k], w = c.weight[k], s = c.otherSd[k];
     const double my = c.meanY[k], ox = c.otherX[k] - gx, otherY = c.otherY[k];
@@ -440,7 +475,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
     const double *smallest = work.smallest;
     int *candidate = work.candidate;
     int nCandidates = 0;
-    std::int64_t underflow = ny - (end - begin), rounding = 0, evaluated = 0;
+    std::int64_t underflow = ny - (end - begin), rounding = 0;
     if (finite) {
         /* a^2 as computed here is below the true one; above (b + 40)^2
          * (1 + 2^-40) the computed a exceeds b + 40 by far more than the
@@ -470,7 +505,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
             candidate[nCandidates++] = j;
         }
     }
-    int nTails = 0;
+    int nTails = work.queued;
     for (int m = 0; m < nCandidates; m++) {
         const int j = candidate[m];
         const double dy = yCentres[j] - my;
@@ -500,19 +535,23 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         }
         work.cell[nTails] = j;
         work.tailArgument[nTails] = a;
+        work.tailDistance[nTails] = b;
         work.weighted[nTails] = weighted;
         nTails++;
     }
-    marcumLowerTails(work.tailArgument, b, work.tail, nTails);
-    for (int m = 0; m < nTails; m++) {
-        const int j = work.cell[m];
-        column[j] = column[j] + work.tail[m] * work.weighted[m];
-        work.smallest[j] = roundingLog2(column[j]);
-    }
-    evaluated += nTails;
+    work.queued = nTails;
     counts.underflow += underflow;
     counts.rounding += rounding;
-    counts.evaluated += evaluated;
+}
+
+/* Whether no weight is negative or NaN, so that every term is >= 0 or NaN
+ * and tails may be queued across components (see the header). */
+bool noNegativeWeight(const Components &c)
+{
+    for (int k = 0; k < c.n; k++)
+        if (!(c.weight[k] >= 0))
+            return false;
+    return true;
 }
 
 TermCounts fillRaster(const Components &c, double r, const double *xCentres,
@@ -520,7 +559,8 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
 {
     const Reach reach = componentReach(c, r, xCentres, nx, yCentres, ny);
     const bool yAscending = ascending(yCentres, ny);
-    const ColumnWork columnScratch = columnWork(ny);
+    ColumnWork columnScratch = columnWork(ny);
+    const bool queueAcrossComponents = noNegativeWeight(c);
     TermCounts counts = {0, 0, 0};
     double work = 0;
     for (int i = 0; i < nx; i++) {
@@ -538,10 +578,13 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
                 counts.underflow += ny;
                 continue;
             }
-            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, column,
-                         columnScratch, counts);
+            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, columnScratch,
+                         counts);
+            if (!queueAcrossComponents || columnScratch.queued >= queueLength)
+                addQueuedTails(column, columnScratch, counts);
             visited += ny;
         }
+        addQueuedTails(column, columnScratch, counts);
         lormet::pollInterrupt(work, visited + (counts.evaluated - evaluatedBefore) * marcumWork);
     }
     return counts;

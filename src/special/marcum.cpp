@@ -35,6 +35,12 @@
  *     value at p close to S comes from its continued fraction and the others
  *     recur away from it in both directions.
  *
+ * Batches (marcumLowerTails): pairs are grouped by the series they take,
+ * eight Neumann evaluations or four of the expansion at a time, each lane
+ * doing the operations of the single evaluation in the same order, so that
+ * every result is the double marcumTails() gives; only independent chains
+ * of divisions run side by side.
+ *
  * Accuracy: absolute error below 1e-15 everywhere; the smaller tail to within
  * a few times the conditioning of the function (the error that rounding the
  * arguments alone causes) down to about 1e-300, below which the results
@@ -47,8 +53,18 @@
  */
 #include "lormet.h"
 #include "marcum.h"
+#include "../host/common.h"
 
 #include <cmath>
+
+/* The lanes of the batched Neumann series are built for AVX2 as well: each
+ * lane's products are rounded before they are added, as in the single
+ * evaluation. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
+#endif
 
 namespace {
 
@@ -101,45 +117,54 @@ MarcumTails neumannTails(double a, double b)
     return fromLower(scale * (weight * s * nestedTail));
 }
 
-/* The lower tails of the Neumann series for `lanes` pairs (a[l], b) at
- * once, with the operations of neumannTails() on each: the lanes' downward
- * recurrences are independent chains of divisions, which the processor
- * overlaps. A lane joins the recurrence at its own depth. */
-constexpr int neumannLanes = 4;
+/* The lower tails of the Neumann series for `neumannLanes` pairs (a[l],
+ * b[l]) at once, with the operations of neumannTails() on each: the lanes'
+ * downward recurrences are independent chains of divisions, which the
+ * processor overlaps (and, in the AVX2 build, four lanes share one vector
+ * division, correctly rounded like the scalar one). Every lane runs down
+ * from the deepest start, but its values only change from its own depth
+ * on: above it the select keeps its starting values, so that the lane sees
+ * the recurrence of the single evaluation and nothing else. */
+constexpr int neumannLanes = 8;
 
-void neumannLowerLanes(const double *a, double b, double *lower)
+LORMET_VECTOR_CLONES
+void neumannLowerLanes(const double *LORMET_RESTRICT a, const double *LORMET_RESTRICT b,
+                       double *LORMET_RESTRICT lower)
 {
-    double z[neumannLanes], zz[neumannLanes], weight[neumannLanes];
+    double z[neumannLanes], zz[neumannLanes], weight[neumannLanes], depth[neumannLanes];
     double s[neumannLanes], nestedI[neumannLanes], nestedTail[neumannLanes];
-    int depth[neumannLanes];
     bool upperIsSmaller[neumannLanes];
     int deepest = 0;
     for (int l = 0; l < neumannLanes; l++) {
-        z[l] = a[l] * b;
+        z[l] = a[l] * b[l];
         zz[l] = z[l] * z[l];
-        upperIsSmaller[l] = b * b > a[l] * a[l] + twoLn2;
-        weight[l] = upperIsSmaller[l] ? a[l] * a[l] : b * b;
-        depth[l] = static_cast<int>(18.0 + 1.1 * z[l] + 2.5 * std::sqrt(z[l]));
-        const double top = depth[l] + 1.0;
+        upperIsSmaller[l] = b[l] * b[l] > a[l] * a[l] + twoLn2;
+        weight[l] = upperIsSmaller[l] ? a[l] * a[l] : b[l] * b[l];
+        const int laneDepth = static_cast<int>(18.0 + 1.1 * z[l] + 2.5 * std::sqrt(z[l]));
+        depth[l] = laneDepth;
+        const double top = laneDepth + 1.0;
         s[l] = 1.0 / (top + std::sqrt(top * top + zz[l]));
         nestedI[l] = 1.0;
         nestedTail[l] = 1.0;
-        if (depth[l] > deepest)
-            deepest = depth[l];
+        if (laneDepth > deepest)
+            deepest = laneDepth;
     }
     for (int k = deepest; k >= 2; k--) {
+        const double twoK = 2.0 * k, kk = k;
         for (int l = 0; l < neumannLanes; l++) {
-            if (k > depth[l])
-                continue;
-            s[l] = 1.0 / (2.0 * k + zz[l] * s[l]);
-            nestedI[l] = 1.0 + z[l] * s[l] * nestedI[l];
-            nestedTail[l] = 1.0 + weight[l] * s[l] * nestedTail[l];
+            const double next = 1.0 / (twoK + zz[l] * s[l]);
+            const double nextI = 1.0 + z[l] * next * nestedI[l];
+            const double nextTail = 1.0 + weight[l] * next * nestedTail[l];
+            const bool active = kk <= depth[l];
+            s[l] = active ? next : s[l];
+            nestedI[l] = active ? nextI : nestedI[l];
+            nestedTail[l] = active ? nextTail : nestedTail[l];
         }
     }
     for (int l = 0; l < neumannLanes; l++) {
         const double last = 1.0 / (2.0 + zz[l] * s[l]);
         const double inverseI0 = 1.0 + 2.0 * z[l] * last * nestedI[l];
-        const double halfGap = 0.5 * (a[l] - b) * (a[l] - b);
+        const double halfGap = 0.5 * (a[l] - b[l]) * (a[l] - b[l]);
         const double scale = std::exp(-halfGap) / inverseI0;
         lower[l] = upperIsSmaller[l] ? fromUpper(scale * (1.0 + weight[l] * last * nestedTail[l])).lower
                                      : fromLower(scale * (weight[l] * last * nestedTail[l])).lower;
@@ -229,6 +254,134 @@ MarcumTails asymptoticTails(double a, double b)
     return fromLower(leading - correction);
 }
 
+/* The lower tails of the large-z expansion for `asymptoticLanes` pairs
+ * (a[l], b[l]) at once (a b >= 30, finite), with the operations of
+ * asymptoticTails() on each, lane by lane: its recurrences and its
+ * continued fraction are chains of divisions, and the lanes' chains run
+ * side by side. Every loop runs as far as its longest lane; a lane takes
+ * part in a pass only where the single evaluation makes it. */
+constexpr int asymptoticLanes = 4;
+
+void asymptoticLowerLanes(const double *a, const double *b, double *lower)
+{
+    constexpr int L = asymptoticLanes;
+    double z[L], rho[L], S[L], leading[L], rootZ[L], bound[L], sum[L];
+    int terms[L], start[L];
+    bool active[L], done[L];
+    double u[maxAsymptoticTerms + 1][L];
+    double e[maxAsymptoticTerms + 1][L]; /* e[n][l] = e^S E_(n+1/2)(S) */
+    int mostTerms = 0;
+    for (int l = 0; l < L; l++) {
+        z[l] = a[l] * b[l];
+        rho[l] = b[l] / a[l];
+        const double gap = std::fabs(b[l] - a[l]);
+        S[l] = 0.5 * gap * gap;
+        active[l] = S[l] < 800.0;
+        terms[l] = 0;
+        if (!active[l])
+            continue;
+        leading[l] = 0.5 * std::sqrt(rho[l]) * std::erfc(gap * invSqrt2);
+        rootZ[l] = std::sqrt(z[l]);
+        bound[l] = rootZ[l];
+        done[l] = false;
+    }
+    /* the number of correction terms, as in asymptoticTails() */
+    for (int n = 1; n <= maxAsymptoticTerms; n++) {
+        bool more = false;
+        for (int l = 0; l < L; l++) {
+            if (!active[l] || done[l])
+                continue;
+            bound[l] *= (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z[l]);
+            terms[l] = n;
+            done[l] = bound[l] < relativeTarget;
+            more = more || !done[l];
+        }
+        if (!more)
+            break;
+    }
+    for (int l = 0; l < L; l++) {
+        if (terms[l] > mostTerms)
+            mostTerms = terms[l];
+        if (active[l])
+            u[1][l] = 0.125 / rootZ[l];
+    }
+    for (int n = 2; n <= mostTerms; n++)
+        for (int l = 0; l < L; l++)
+            if (n <= terms[l])
+                u[n][l] = u[n - 1][l] * (2.0 * n - 1.0) * (2.0 * n - 1.0) / (8.0 * n * z[l]);
+
+    /* starting values: from erfc for S <= 1, else the continued fraction at
+       the start, its Lentz iterations side by side */
+    double den[L], c[L], d[L], h[L], p[L];
+    bool lentz[L];
+    int highestStart = 0;
+    for (int l = 0; l < L; l++) {
+        lentz[l] = false;
+        start[l] = 1;
+        if (!active[l])
+            continue;
+        if (S[l] <= 1.0) {
+            const double rootS = std::sqrt(S[l]);
+            e[1][l] = 2.0 * (1.0 - sqrtPi * rootS * std::exp(S[l]) * std::erfc(rootS));
+            continue;
+        }
+        start[l] = S[l] < terms[l] ? static_cast<int>(S[l]) : terms[l];
+        if (start[l] > highestStart)
+            highestStart = start[l];
+        const double tiny = 1e-300;
+        p[l] = start[l] + 0.5;
+        den[l] = S[l] + p[l];
+        c[l] = 1.0 / tiny;
+        d[l] = 1.0 / den[l];
+        h[l] = d[l];
+        lentz[l] = true;
+    }
+    for (int i = 1; i < 1000; i++) {
+        bool more = false;
+        for (int l = 0; l < L; l++) {
+            if (!lentz[l])
+                continue;
+            const double an = -i * (p[l] - 1.0 + i);
+            den[l] += 2.0;
+            d[l] = 1.0 / (an * d[l] + den[l]);
+            c[l] = den[l] + an / c[l];
+            const double delta = c[l] * d[l];
+            h[l] *= delta;
+            lentz[l] = !(std::fabs(delta - 1.0) < 1e-15);
+            more = more || lentz[l];
+        }
+        if (!more)
+            break;
+    }
+    for (int l = 0; l < L; l++)
+        if (active[l] && S[l] > 1.0)
+            e[start[l]][l] = h[l];
+    for (int n = highestStart - 1; n >= 1; n--)
+        for (int l = 0; l < L; l++)
+            if (active[l] && S[l] > 1.0 && n <= start[l] - 1)
+                e[n][l] = (1.0 - (n + 0.5) * e[n + 1][l]) / S[l];
+    for (int n = 2; n <= mostTerms; n++)
+        for (int l = 0; l < L; l++)
+            if (n >= start[l] + 1 && n <= terms[l])
+                e[n][l] = (1.0 - S[l] * e[n - 1][l]) / (n - 0.5);
+
+    for (int l = 0; l < L; l++)
+        sum[l] = 0.0;
+    for (int n = mostTerms; n >= 1; n--)
+        for (int l = 0; l < L; l++)
+            if (n <= terms[l])
+                sum[l] += u[n][l] * (rho[l] + (2.0 * n + 1.0) / (2.0 * n - 1.0)) * e[n][l];
+    for (int l = 0; l < L; l++) {
+        if (!active[l]) {
+            lower[l] = b[l] > a[l] ? fromUpper(0.0).lower : fromLower(0.0).lower;
+            continue;
+        }
+        const double correction = std::exp(-S[l]) * invTwoSqrtTwoPi * sum[l];
+        lower[l] = b[l] > a[l] ? fromUpper(leading[l] + correction).lower
+                               : fromLower(leading[l] - correction).lower;
+    }
+}
+
 } // namespace
 
 MarcumTails marcumTails(double a, double b)
@@ -251,31 +404,69 @@ MarcumTails marcumTails(double a, double b)
     return asymptoticTails(a, b);
 }
 
-void marcumLowerTails(const double *a, double b, double *lower, int n)
+namespace {
+
+/* Pairs gathered for one of the interleaved evaluations, `lanes` wide. */
+template <int lanes>
+struct LaneGroup {
+    double a[lanes], b[lanes], lower[lanes];
+    int at[lanes];
+    int filled = 0;
+};
+
+/* Adds pair i to the group and evaluates the group once it is full. */
+template <int lanes, class Evaluate>
+void addToGroup(LaneGroup<lanes> &group, double a, double b, int i, double *lower,
+                Evaluate evaluate)
 {
-    /* Lanes for the Neumann series: where marcumTails() would take it
-     * (0 < b < inf, 0 < |a| < inf, a b < 30), with the |a| it uses. */
-    double laneA[neumannLanes], laneLower[neumannLanes];
-    int laneAt[neumannLanes];
-    int lanes = 0;
-    const bool bServes = b > 0.0 && b < R_PosInf;
-    for (int i = 0; i < n; i++) {
-        const double ai = std::fabs(a[i]);
-        if (!(bServes && ai > 0.0 && ai < R_PosInf && ai * b < asymptoticFrom)) {
-            lower[i] = marcumTails(a[i], b).lower;
-            continue;
-        }
-        laneA[lanes] = ai;
-        laneAt[lanes] = i;
-        if (++lanes == neumannLanes) {
-            neumannLowerLanes(laneA, b, laneLower);
-            for (int l = 0; l < neumannLanes; l++)
-                lower[laneAt[l]] = laneLower[l];
-            lanes = 0;
-        }
-    }
+    group.a[group.filled] = a;
+    group.b[group.filled] = b;
+    group.at[group.filled] = i;
+    if (++group.filled < lanes)
+        return;
+    evaluate(group.a, group.b, group.lower);
     for (int l = 0; l < lanes; l++)
-        lower[laneAt[l]] = marcumTails(laneA[l], b).lower;
+        lower[group.at[l]] = group.lower[l];
+    group.filled = 0;
+}
+
+/* Evaluates a group that is not full, padded with copies of its first
+ * pair, whose results are dropped. */
+template <int lanes, class Evaluate>
+void finishGroup(LaneGroup<lanes> &group, double *lower, Evaluate evaluate)
+{
+    if (group.filled == 0)
+        return;
+    for (int l = group.filled; l < lanes; l++) {
+        group.a[l] = group.a[0];
+        group.b[l] = group.b[0];
+    }
+    evaluate(group.a, group.b, group.lower);
+    for (int l = 0; l < group.filled; l++)
+        lower[group.at[l]] = group.lower[l];
+    group.filled = 0;
+}
+
+} // namespace
+
+void marcumLowerTails(const double *a, const double *b, double *lower, int n)
+{
+    /* Pairs go to the lanes of the series marcumTails() would use for them
+     * (0 < b < inf, 0 < |a| < inf: the Neumann series for a b < 30, the
+     * expansion above), with the |a| it uses; the others, to it. */
+    LaneGroup<neumannLanes> neumann;
+    LaneGroup<asymptoticLanes> asymptotic;
+    for (int i = 0; i < n; i++) {
+        const double ai = std::fabs(a[i]), bi = b[i];
+        if (!(bi > 0.0 && bi < R_PosInf && ai > 0.0 && ai < R_PosInf))
+            lower[i] = marcumTails(a[i], bi).lower;
+        else if (ai * bi < asymptoticFrom)
+            addToGroup(neumann, ai, bi, i, lower, neumannLowerLanes);
+        else
+            addToGroup(asymptotic, ai, bi, i, lower, asymptoticLowerLanes);
+    }
+    finishGroup(neumann, lower, neumannLowerLanes);
+    finishGroup(asymptotic, lower, asymptoticLowerLanes);
 }
 
 double marcumQ(double a, double b)

@@ -188,6 +188,19 @@ test_that("tails evaluated together give the doubles of the plain loop", {
   gy <- seq(-60, 60, by = 2.5)
   expect_identical(native_raster(comp, gx, gy, 20), straightforward_raster(comp, gx, gy, 20))
   expect_identical(native_raster(comp, gx, gy[1:6], 20), straightforward_raster(comp, gx, gy[1:6], 20))
+  # Many narrow components with a few tails each: with no weight negative
+  # the column queues them across components (emptied at 64 tails and at
+  # the column's end), so that later components meet rounding bounds of
+  # cells not yet updated; one negative weight empties it after each.
+  set.seed(8)
+  k <- 90
+  many <- data.frame(mx = runif(k, -6, 6), my = runif(k, -30, 30), v = 10^runif(k, -0.5, 1.5),
+                     w = 10^runif(k, -4, 0), ox = runif(k, -40, 40), oy = runif(k, -60, 60),
+                     s = 10^runif(k, -0.3, 1.2))
+  gy <- seq(-40, 40, by = 4)
+  expect_identical(native_raster(many, gx, gy, 6), straightforward_raster(many, gx, gy, 6))
+  signed <- transform(many, w = ifelse(seq_len(k) == 45, -w, w))
+  expect_identical(native_raster(signed, gx, gy, 6), straightforward_raster(signed, gx, gy, 6))
 })
 
 # Two resting animals 200 apart on a common clock, with location error.

@@ -20,6 +20,37 @@ test_that("encounterBBMM adds weighted probabilities to the incoming sum", {
   expect_true(is.nan(encounter_sum(0, 2, c(recs, 1, 1, -1, 1))))
 })
 
+test_that("encounterBBMM's batched tails give the doubles of one record at a time", {
+  # Each record's tail from riceTest (one evaluation), summed in order in R,
+  # against one call over all records: the batches of 256, the Neumann lanes
+  # (a b < 30, groups of 8) and the large-z lanes (groups of 4) with their
+  # remainders, and records that take neither (a = 0, d / sd infinite, NaN
+  # arguments later in a second sum, tails past the expansion's cut).
+  set.seed(3)
+  n <- 600
+  sd <- 10^runif(n, -1, 1.5)
+  mu <- sd * c(runif(n / 2, 0, 6), runif(n / 2, 5, 80))
+  mu[c(7, 300, 555)] <- 0
+  sd[c(11, 401)] <- 1e-200
+  mu[c(20, 420)] <- sd[c(20, 420)] * 60
+  w <- 2^-(seq_len(n) %% 40) * runif(n)
+  recs <- as.double(rbind(mu * cos(seq_len(n)), mu * sin(seq_len(n)), sd^2, w))
+  one_by_one <- function(recs, distance) {
+    r <- matrix(recs, 4)
+    total <- 0
+    for (i in seq_len(ncol(r))) {
+      p <- rice_test(sqrt(r[1, i]^2 + r[2, i]^2), sqrt(r[3, i]), distance)
+      total <- p * r[4, i] + total
+    }
+    total
+  }
+  for (m in c(1, 5, 8, 13, 256, 257, n)) {
+    expect_identical(encounter_sum(0, 20, recs[seq_len(4 * m)]), one_by_one(recs[seq_len(4 * m)], 20),
+                     label = paste(m, "records"))
+  }
+  expect_identical(encounter_sum(0, 20, c(recs, NaN, 1, 1, 1)), NaN)
+})
+
 test_that("far-apart records keep the digits of their tiny probabilities", {
   # |mu| = 1037, sd 1, d = 1000: 1 - Q1(1037, 1000) = 5.6224245368595552e-300.
   expect_equal(encounter_sum(0, 1000, c(1037, 0, 1, 1)), 5.622424536859555e-300, tolerance = 1e-11)
