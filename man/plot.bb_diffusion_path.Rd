@@ -10,7 +10,7 @@
   col = "black",
   lwd = 1.5,
   xlab = NULL,
-  ylab = "diffusion (map units^2 per second)",
+  ylab = NULL,
   main = NULL,
   ...
 )
