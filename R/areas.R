@@ -39,14 +39,17 @@
 #'
 #'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
 #'   from the likelihood profile); a plain number or a function of time has
-#'   none and is refused. A path from `bb_diffusion(method = "windowed")` (or
-#'   any [bb_diffusion_path()]) is scaled as a whole, every piece by the same
-#'   factors: the lower and upper ends of the constant estimate's interval
-#'   over that estimate, for the same track. This is the uncertainty of the
-#'   path's overall level as the whole track tells it; each piece rests on
-#'   the fixes of a few windows and is less certain than that, so for a path
-#'   the range is narrower than the uncertainty of its pieces. An upper end
-#'   that is infinite (a profile that never falls far enough) gives areas
+#'   none and is refused. A path from `bb_diffusion(method = "windowed")`
+#'   carries a band, each piece's interval (the mean of the profile
+#'   intervals of the values its windows gave it): the ends are the paths
+#'   through the pieces' lower ends and through their upper ends. Each piece
+#'   then sits at its own end, so the range shows how far the home range
+#'   moves if every piece is as low (or as high) as its own fixes allow, a
+#'   wider range than the uncertainty of the path's overall level. A
+#'   [bb_diffusion_path()] made by hand has a band only when it is given
+#'   `lower` and `upper`, and is refused without one. An upper end that is
+#'   infinite (a profile that never falls far enough; for a path, on any
+#'   piece) gives areas
 #'   `NA` with a warning. Each end costs one more computation of the
 #'   distribution (for periods, of the period's states).
 #' @return A data frame of class `bb_area` with columns `level` and `area`

@@ -5,6 +5,7 @@
 #     lormet_error_argument        an argument is wrong (field `arg`)
 #     lormet_error_package         an optional package is missing
 #     lormet_error_memory          a call would need more memory than the limit
+#     lormet_error_grids           distributions to compare lie on different grids
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
 #     lormet_warning_edge          a best candidate on the edge of the search
@@ -12,7 +13,9 @@
 #     lormet_warning_masked_integrate  R's integrate() is masked
 #     lormet_warning_long_gaps     long intervals bridged without `max_gap`
 #     lormet_warning_coarse_cells  areas that depend on the cell size
-#   lormet_message               any message raised here
+#     lormet_warning_short_track   a track or piece shorter than one window
+#   lormet_message               any message raised here (projections,
+#                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
 #
 # Conditions about one animal of several carry its label in the field

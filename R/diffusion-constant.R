@@ -58,10 +58,20 @@ leave_one_out_records <- function(track) {
 # the log of the isotropic bivariate normal density, taken directly so that
 # far-off candidates keep a finite, comparable value.
 bridge_loglik <- function(records, candidates) {
-  vapply(candidates, function(c) {
-    v <- records[2, ] * c + records[3, ]
-    sum(-records[1, ] / (2 * v) - log(2 * pi * v))
-  }, numeric(1))
+  vapply(candidates, function(c) sum(bridge_terms(records[1, ], records[2, ], records[3, ], c)), numeric(1))
+}
+
+# Each bridge's log-likelihood term under diffusion c: squared distance d
+# from the bridge mean, diffusion factor f, error variance e.
+bridge_terms <- function(d, f, e, c) {
+  v <- f * c + e
+  -d / (2 * v) - log(2 * pi * v)
+}
+
+# The first derivative of each term in log(diffusion).
+bridge_slopes <- function(d, f, e, c) {
+  v <- f * c + e
+  c * f * (d / (2 * v^2) - 1 / v)
 }
 
 # Log-spaced candidates, 100 to the decade. Half the squared distance over
@@ -105,28 +115,90 @@ warn_if_on_edge <- function(best, candidates, what) {
 
 # The 95 % confidence interval of the diffusion from its likelihood profile:
 # the values on either side of the maximum where the log-likelihood has
-# fallen by qchisq(0.95, 1) / 2 = 1.92, found by root search in
-# log(diffusion) on the exact log-likelihood. The maximum is that of the
+# fallen by qchisq(0.95, 1) / 2 = 1.92. The maximum is that of the
 # continuous profile near the best candidate, so that a coarse set of
-# candidates does not shift the interval. Where the profile stays above the
-# cut all the way down to a diffusion 1e-12 times the best (location errors
-# explain the scatter), the lower end is 0.
+# candidates does not shift the interval; the ends are those of
+# profile_ends().
 profile_interval <- function(records, best, level = 0.95) {
   if (!(best > 0)) best <- max(records[1, ] / (2 * records[2, ]), 1e-300)
   loglik <- function(log_d) bridge_loglik(records, exp(log_d))
   peak <- stats::optimize(loglik, log(best) + c(-1, 1), maximum = TRUE, tol = 1e-10)
   top <- max(peak$objective, loglik(log(best)))
   centre <- if (peak$objective >= loglik(log(best))) peak$maximum else log(best)
+  all_bridges <- list(d = records[1, ], f = records[2, ], e = records[3, ], range = rep(1L, ncol(records)),
+                      sum = function(x) sum(x))
+  ends <- profile_ends(all_bridges, centre, top, level)
+  c(lower = ends$lower, upper = ends$upper)
+}
+
+# The ends of the profile intervals of several sets of bridges at once (the
+# constant estimate's one set, or the windows' sides): `bridges` holds the
+# records d, f, e of all sets laid end to end, the set each belongs to
+# (`range`) and `sum`, which sums a per-bridge quantity per set. `centre` is
+# each set's maximum in log(diffusion) and `top` its log-likelihood; an end
+# is where the log-likelihood has fallen to `top - qchisq(level, 1) / 2`.
+# `lower_at` and `upper_at` may bracket each end, as points in
+# log(diffusion) inside (at or above the cut) and outside (below it), with
+# the log-likelihood's excess over the cut at each; without
+# them the outside point is the first whole decade from the centre that lies
+# below the cut, and where none does within twelve decades (location errors
+# explain the scatter, so the profile stays high down to a diffusion 1e-12
+# times the maximum) the end is 0, or Inf above. Each end is then found by
+# regula falsi and then Newton steps in log(diffusion) on the exact
+# log-likelihood, bisecting the bracket whenever a step would leave it,
+# until a step is under 1e-8 in log(diffusion).
+profile_ends <- function(bridges, centre, top, level = 0.95, lower_at = NULL, upper_at = NULL) {
   cut <- top - stats::qchisq(level, 1) / 2
-  below <- function(log_d) loglik(log_d) - cut
-  end_at <- function(direction) {
-    for (decades in 1:12) {
-      far <- centre + direction * decades * log(10)
-      if (is.finite(below(far)) && below(far) < 0) {
-        return(exp(stats::uniroot(below, sort(c(centre, far)), tol = 1e-12)$root))
-      }
+  excess <- function(theta) bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range])) - cut
+  end <- function(direction, bracket) {
+    if (is.null(bracket)) bracket <- decade_bracket(excess, centre, direction)
+    inside <- bracket$inside
+    outside <- bracket$outside
+    open <- !is.na(outside)
+    # The first point by regula falsi between the bracket's values, which
+    # puts Newton's method close enough to converge in a few steps.
+    share <- bracket$inside_excess / (bracket$inside_excess - bracket$outside_excess)
+    theta <- inside + ifelse(is.finite(share), share, 0.5) * (outside - inside)
+    for (iteration in seq_len(200)) {
+      if (!any(open)) break
+      c <- exp(theta)[bridges$range]
+      g <- bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, c)) - cut
+      above <- !is.na(g) & g >= 0
+      inside[above] <- theta[above]
+      outside[!above] <- theta[!above]
+      newton <- theta - g / bridges$sum(bridge_slopes(bridges$d, bridges$f, bridges$e, c))
+      # A Newton step under 1e-8 leaves an error of the order of its square,
+      # below the rounding of the log-likelihood: it is the last. Taking it
+      # without the bracket test keeps rounding at the root from sending a
+      # converged end into bisection.
+      last <- !is.na(newton) & abs(newton - theta) < 1e-8
+      within <- last | (!is.na(newton) & (newton - inside) * (newton - outside) < 0)
+      theta <- ifelse(open, ifelse(within, newton, (inside + outside) / 2), theta)
+      open <- open & !last & abs(outside - inside) > 1e-12
     }
-    if (direction < 0) 0 else Inf
+    ifelse(is.na(bracket$outside), if (direction < 0) 0 else Inf, exp(theta))
   }
-  c(lower = end_at(-1), upper = end_at(1))
+  list(lower = end(-1, lower_at), upper = end(1, upper_at))
+}
+
+# The bracket of an end from the centre outwards, one decade at a time: the
+# last point at or above the cut and the first below it (NA where none lies
+# below within twelve decades). A log-likelihood of -Inf is below the cut.
+decade_bracket <- function(excess, centre, direction) {
+  inside <- centre
+  inside_excess <- excess(centre)
+  outside <- outside_excess <- rep(NA_real_, length(centre))
+  for (decades in 1:12) {
+    open <- is.na(outside)
+    if (!any(open)) break
+    trial <- centre + direction * decades * log(10)
+    g <- excess(trial)
+    below <- open & !is.na(g) & g < 0
+    higher <- open & !below
+    outside[below] <- trial[below]
+    outside_excess[below] <- g[below]
+    inside[higher] <- trial[higher]
+    inside_excess[higher] <- g[higher]
+  }
+  list(inside = inside, outside = outside, inside_excess = inside_excess, outside_excess = outside_excess)
 }

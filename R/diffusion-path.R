@@ -25,10 +25,17 @@
 #' @param breaks The times that bound the intervals, strictly increasing:
 #'   numbers (seconds), `POSIXct`, or a [bb_track()], whose fix times are
 #'   then the breaks (one value per interval between consecutive fixes).
+#' @param lower,upper `NULL`, or the lower and upper ends of a 95 %
+#'   confidence interval of each value (`lower <= values <= upper`; `upper`
+#'   may be `Inf`): the band that [ud_area()] with `ci = TRUE` uses.
 #' @return A `bb_diffusion_path`: a function of time (seconds) returning the
 #'   diffusion, of class `c("bb_diffusion_path", "function")`, with the
 #'   attribute `lormet_path` and the class of the times (`POSIXct` times are
-#'   shown as such by its print, plot and [as.data.frame()] methods).
+#'   shown as such by its print, plot and [as.data.frame()] methods). With
+#'   `lower` and `upper`, and for the estimate of `bb_diffusion(method =
+#'   "windowed")`, the attribute `ci`: a matrix with columns `lower` and
+#'   `upper`, one row per piece, which [as.data.frame()] gives as columns,
+#'   print summarises and plot shades.
 #' @seealso [bb_diffusion()] with `method = "windowed"`, which estimates one
 #'   from a track.
 #' @export
@@ -39,7 +46,11 @@
 #' path(c(0, 7200, 10799, 10800, 1e6))
 #' as.data.frame(path)
 #' bb_states(track, times = c(1800, 9000), diffusion = path)
-bb_diffusion_path <- function(values, breaks) {
+#' # with a confidence band
+#' banded <- bb_diffusion_path(c(2, 2, 40, 40, 5), track, lower = c(1, 1, 25, 25, 2),
+#'                             upper = c(4, 4, 70, 70, 12))
+#' as.data.frame(banded)
+bb_diffusion_path <- function(values, breaks, lower = NULL, upper = NULL) {
   time_class <- "numeric"
   tz <- NULL
   if (inherits(breaks, "bb_track")) {
@@ -55,7 +66,27 @@ bb_diffusion_path <- function(values, breaks) {
   breaks <- check_numeric_vector(breaks, "breaks", min_length = 2L)
   check_increasing(breaks, "breaks")
   values <- check_path_values(values, length(breaks) - 1L)
-  new_diffusion_path(values, breaks, time_class = time_class, tz = tz)
+  new_diffusion_path(values, breaks, time_class = time_class, tz = tz, ci = check_path_band(lower, upper, values))
+}
+
+# The band of a path: NULL, or the matrix of its pieces' interval ends.
+check_path_band <- function(lower, upper, values) {
+  if (is.null(lower) && is.null(upper)) return(NULL)
+  if (is.null(lower) || is.null(upper)) {
+    stop_arg(if (is.null(lower)) "lower" else "upper", "must be given with `",
+             if (is.null(lower)) "upper" else "lower", "`: a band has both ends")
+  }
+  lower <- check_path_values(lower, length(values), "lower")
+  upper <- check_numeric_vector(upper, "upper", finite = FALSE)
+  if (length(upper) != length(values)) {
+    stop_arg("upper", "must have one value per interval between the breaks, ", length(values), ", not ", length(upper))
+  }
+  for (end in list(list("lower", which(lower > values), "above"), list("upper", which(upper < values), "below"))) {
+    if (length(end[[2]])) {
+      stop_arg(end[[1]], "must bracket `values`; element ", end[[2]][1], " is ", end[[3]], " its value")
+    }
+  }
+  cbind(lower = lower, upper = upper)
 }
 
 check_path_values <- function(values, pieces, arg = "values") {
@@ -124,16 +155,26 @@ print.bb_diffusion_path <- function(x, ...) {
   pieces <- path_pieces(x)
   p <- length(pieces$values)
   span <- range(pieces$breaks)
-  ends <- format(path_times(x, span))
+  ends <- format(path_times(x, span), trim = TRUE)
+  if (!identical(attr(x, "time_class"), "POSIXct")) ends <- paste(ends, "s")
   cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
               format_duration(diff(span)), ends[1], ends[2]))
   cat(sprintf("diffusion %s to %s %s, median %s\n",
               format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4), diffusion_unit(x),
               format(stats::median(pieces$values), digits = 4)))
+  band <- attr(x, "ci")
+  if (!is.null(band)) {
+    factor <- band[, "upper"] / band[, "lower"]
+    cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s\n",
+                format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
+                format(max(factor), digits = 3)))
+  }
   if (identical(attr(x, "method"), "windowed")) {
-    cat(sprintf("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends, %d change point%s%s\n",
-                attr(x, "window"), attr(x, "margin"), nrow(attr(x, "change_points")),
-                if (nrow(attr(x, "change_points")) != 1) "s" else "",
+    chosen <- nrow(attr(x, "change_points"))
+    cat(sprintf(paste("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends,",
+                      "%d change point%s (%d marked: chosen by at least half the windows that could place them)%s\n"),
+                attr(x, "window"), attr(x, "margin"), chosen, if (chosen != 1) "s" else "",
+                length(path_change_points(x)),
                 if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
                                                                   format(attr(x, "max_gap")))))
   }
@@ -144,14 +185,18 @@ print.bb_diffusion_path <- function(x, ...) {
 as.data.frame.bb_diffusion_path <- function(x, ...) {
   pieces <- path_pieces(x)
   p <- length(pieces$values)
-  data.frame(start = path_times(x, pieces$breaks[-(p + 1L)]), end = path_times(x, pieces$breaks[-1L]),
-             value = pieces$values)
+  out <- data.frame(start = path_times(x, pieces$breaks[-(p + 1L)]), end = path_times(x, pieces$breaks[-1L]),
+                    value = pieces$values)
+  band <- attr(x, "ci")
+  if (!is.null(band)) out <- data.frame(out, lower = band[, "lower"], upper = band[, "upper"])
+  out
 }
 
 #' Plot a diffusion path
 #'
-#' The diffusion against time on a logarithmic axis, one level per piece.
-#' Change points are marked by dashed lines: for an estimate of
+#' The diffusion against time on a logarithmic axis, one level per piece,
+#' over the shaded 95 % confidence band of each piece where the path has one
+#' (the estimate of [bb_diffusion()] with `method = "windowed"`). Change points are marked by dashed lines: for an estimate of
 #' [bb_diffusion()] those that at least half of the windows able to place a
 #' change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
 #' shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
@@ -162,6 +207,7 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #'   gaps; `NULL` for the `max_gap` of the estimate, or else five times the
 #'   median interval. `Inf` shades none.
 #' @param col,lwd Colour and width of the diffusion.
+#' @param band_col Colour of the confidence band.
 #' @param xlab,ylab,main Axis labels and title; `NULL` for the defaults.
 #' @param ... Further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
@@ -169,7 +215,7 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' @examples
 #' track <- bb_simulate(8)
 #' plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
-plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, xlab = NULL,
+plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, band_col = "#bcd6ee", xlab = NULL,
                                    ylab = NULL, main = NULL, ...) {
   pieces <- path_pieces(x)
   breaks <- pieces$breaks
@@ -181,22 +227,35 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   # Numeric times are shown in the unit that suits the span.
   unit <- if (posix) c(seconds = 1) else time_unit(diff(range(breaks)))
   at <- if (posix) path_times(x, breaks) else breaks / unit
-  positive <- values[values > 0]
+  band <- attr(x, "ci")
+  drawn <- c(values, band)
+  positive <- drawn[drawn > 0 & is.finite(drawn)]
   ylim <- if (length(positive)) range(positive) else c(1e-3, 1)
   if (ylim[2] <= ylim[1]) ylim <- ylim * c(0.5, 2)
-  # Zeros go a decade below the smallest positive value.
-  if (any(values == 0)) ylim[1] <- ylim[1] / 10
+  # Zeros go a decade below the smallest positive value, infinite upper
+  # ends of the band to the top.
+  if (any(drawn == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
   graphics::plot(range(at), ylim, type = "n", log = "y", main = main,
                  xlab = xlab %||% if (posix) "time" else paste0("time (", names(unit), ")"),
                  ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
   key <- list(legend = "diffusion", col = col, lty = 1, lwd = lwd, fill = NA, border = NA)
+  if (!is.null(band)) {
+    # One stepped polygon, upper ends forwards and lower ends back, so that
+    # no seams show between the pieces.
+    steps <- as.double(rbind(at[-(p + 1L)], at[-1L]))
+    graphics::polygon(c(steps, rev(steps)),
+                      c(rep(pmin(band[, "upper"], ylim[2]), each = 2L), rev(rep(pmax(band[, "lower"], ylim[1]), each = 2L))),
+                      col = band_col, border = NA)
+    key <- list(legend = c(key$legend, "95 % confidence band"), col = c(col, NA), lty = c(1, NA),
+                lwd = c(lwd, NA), fill = c(NA, band_col), border = c(NA, band_col))
+  }
   gaps <- which(diff(breaks) > max_gap)
   if (length(gaps)) {
     usr <- graphics::par("usr")
     graphics::rect(at[gaps], 10^usr[3], at[gaps + 1L], 10^usr[4], col = "grey88", border = NA)
-    key <- list(legend = c(key$legend, "gap in the track"), col = c(col, NA), lty = c(1, NA),
-                lwd = c(lwd, NA), fill = c(NA, "grey88"), border = c(NA, "grey88"))
+    key <- list(legend = c(key$legend, "gap in the track"), col = c(key$col, NA), lty = c(key$lty, NA),
+                lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"), border = c(key$border, "grey88"))
   }
   changes <- path_change_points(x)
   if (length(changes)) {

@@ -47,34 +47,44 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
   first <- c(1L, cut + 1L)
   last <- c(cut, n)
   long <- last - first + 1L >= window
-  values <- rep(NA_real_, n - 1L)
+  values <- lower <- upper <- rep(NA_real_, n - 1L)
   change_points <- data.frame(time = numeric(), windows = integer())
 
   if (!any(long) && length(first) == 1L) {
-    warning(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
-                    n, window), call. = FALSE)
+    warn_lormet(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
+                        n, window), "lormet_warning_short_track")
   } else if (!all(long)) {
-    warning(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
-                          "fixes than one window (%d): they get their constant estimate"),
-                    sum(!long), length(long), window), call. = FALSE)
+    warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
+                              "fixes than one window (%d): they get their constant estimate"),
+                        sum(!long), length(long), window), "lormet_warning_short_track")
   }
   for (i in which(!long)) {
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      values[first[i]:(last[i] - 1L)] <- as.double(diffusion_constant(piece))
+      constant <- diffusion_constant(piece)
+      values[first[i]:(last[i] - 1L)] <- as.double(constant)
+      lower[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["lower"]]
+      upper[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["upper"]]
     }
   }
   if (any(long)) {
     estimate <- windowed_estimate(track, first[long], last[long], window, margin)
     covered <- !is.na(estimate$values)
     values[covered] <- estimate$values[covered]
+    lower[covered] <- estimate$lower[covered]
+    upper[covered] <- estimate$upper[covered]
     change_points <- estimate$change_points
   }
-  values <- fill_from_neighbours(values)
-  if (all(is.na(values))) values[] <- as.double(diffusion_constant(track))
-  new_diffusion_path(values, time, time_class = attr(track, "time_class") %||% "numeric",
-                     tz = attr(track, "tz"), method = "windowed", window = window, margin = margin,
+  if (all(is.na(values))) {
+    constant <- diffusion_constant(track)
+    values[] <- as.double(constant)
+    lower[] <- attr(constant, "ci")[["lower"]]
+    upper[] <- attr(constant, "ci")[["upper"]]
+  }
+  ci <- cbind(lower = fill_from_neighbours(lower), upper = fill_from_neighbours(upper))
+  new_diffusion_path(fill_from_neighbours(values), time, time_class = attr(track, "time_class") %||% "numeric",
+                     tz = attr(track, "tz"), ci = ci, method = "windowed", window = window, margin = margin,
                      max_gap = max_gap, change_points = change_points)
 }
 
@@ -135,19 +145,33 @@ windowed_estimate <- function(track, first, last, window, margin) {
   # and the following ones take the right value.
   change <- splits[chosen]
 
-  sums <- numeric(n - 1L)
+  # The 95 % interval of each value the windows give, each side its own
+  # profile (the two sides' terms are separate).
+  needed <- unique(c(one[!two], left[rows][two], right[rows][two]))
+  ends <- range_intervals(records, grid, prefix, a[distinct][needed], b[distinct][needed],
+                          lapply(best, `[`, needed))
+  lower <- upper <- rep(NA_real_, length(best$value))
+  lower[needed] <- ends$lower
+  upper[needed] <- ends$upper
+  given <- list(value = list(value_left, value_right),
+                lower = list(ifelse(two, lower[left[rows]], lower[one]), ifelse(two, lower[right[rows]], lower[one])),
+                upper = list(ifelse(two, upper[left[rows]], upper[one]), ifelse(two, upper[right[rows]], upper[one])))
+  sums <- lapply(given, function(x) numeric(n - 1L))
   counts <- integer(n - 1L)
   for (j in seq_len(window - 1L)) {
     interval <- starts + j - 1L
-    sums[interval] <- sums[interval] + ifelse(j < change, value_left, value_right)
+    side <- 2L - (j < change)
+    for (what in names(given)) {
+      sums[[what]][interval] <- sums[[what]][interval] + ifelse(side == 1L, given[[what]][[1]], given[[what]][[2]])
+    }
     counts[interval] <- counts[interval] + 1L
   }
-  values <- ifelse(counts > 0L, sums / counts, NA_real_)
+  means <- lapply(sums, function(x) ifelse(counts > 0L, x / counts, NA_real_))
 
   change_fix <- starts[two] + change[two] - 1L
   votes <- table(change_fix)
   fixes <- as.integer(names(votes))
-  list(values = values,
+  list(values = means$value, lower = means$lower, upper = means$upper,
        change_points = data.frame(time = track$time[fixes], windows = as.integer(votes)))
 }
 
@@ -192,8 +216,7 @@ alternate_prefix_sums <- function(records, grid) {
   f <- records[2, ]
   e <- records[3, ]
   for (column in seq_along(grid)) {
-    v <- f * grid[column] + e
-    term <- -d / (2 * v) - log(2 * pi * v)
+    term <- bridge_terms(d, f, e, grid[column])
     term[c(1L, n)] <- 0
     prefix[[1]][-1L, column] <- cumsum(term[odd])
     prefix[[2]][-1L, column] <- cumsum(term[even])
@@ -208,27 +231,15 @@ alternate_prefix_sums <- function(records, grid) {
 # the end of the grid is taken as it is.
 range_maxima <- function(records, grid, prefix, a, b) {
   g <- length(grid)
-  n_ranges <- length(a)
-  best <- integer(n_ranges)
-  around <- matrix(NA_real_, n_ranges, 3L)
-  # In chunks of ranges that keep the range-by-candidate sums small (about
-  # 1 MB), which spares the time of allocating and faulting in large blocks.
-  chunk <- max(16L, ceiling(1e5 / g))
-  for (start in 1:2) {
-    of_start <- which(a %% 2L == start %% 2L)
-    table <- prefix[[start]]
-    for (from in seq(1L, length(of_start), by = chunk)) {
-      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
-      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
-      k <- max.col(sums, ties.method = "first")
-      best[here] <- k
-      at <- seq_along(here)
-      around[here, 2L] <- sums[cbind(at, k)]
-      inner <- k > 1L & k < g
-      around[here[inner], 1L] <- sums[cbind(at[inner], k[inner] - 1L)]
-      around[here[inner], 3L] <- sums[cbind(at[inner], k[inner] + 1L)]
-    }
-  }
+  found <- by_grid_sums(prefix, a, b, g, 4L, function(sums, here) {
+    k <- max.col(sums, ties.method = "first")
+    at <- seq_along(k)
+    inner <- k > 1L & k < g
+    cbind(k, ifelse(inner, sums[cbind(at, pmax(k - 1L, 1L))], NA), sums[cbind(at, k)],
+          ifelse(inner, sums[cbind(at, pmin(k + 1L, g))], NA))
+  })
+  best <- as.integer(found[, 1L])
+  around <- found[, 2:4, drop = FALSE]
   step <- log(grid[2] / grid[1])
   theta <- log(grid[best])
   inner <- best > 1L & best < g
@@ -247,20 +258,105 @@ range_maxima <- function(records, grid, prefix, a, b) {
     c <- exp(refined)[fixes$range]
     v <- f * c + e
     # First and second derivatives of each term in log(diffusion).
-    slope <- c * f * (d / (2 * v^2) - 1 / v)
+    slope <- bridge_slopes(d, f, e, c)
     bend <- slope + (c * f)^2 * (1 / v^2 - d / v^3)
     gradient <- fixes$sum(slope)
     hessian <- fixes$sum(bend)
     move <- ifelse(hessian < 0, -gradient / hessian, 0)
     refined <- pmin(pmax(refined + move, low[inner]), high[inner])
   }
-  v <- f * exp(refined)[fixes$range] + e
-  refined_loglik <- fixes$sum(-d / (2 * v) - log(2 * pi * v))
+  refined_loglik <- fixes$sum(bridge_terms(d, f, e, exp(refined)[fixes$range]))
   loglik <- around[, 2L]
   better <- refined_loglik >= loglik[inner]
   theta[inner] <- ifelse(better, refined, log(grid[best[inner]]))
   loglik[inner] <- ifelse(better, refined_loglik, loglik[inner])
-  list(value = exp(theta), loglik = loglik)
+  list(value = exp(theta), loglik = loglik, grid_index = best)
+}
+
+# The 95 % profile interval of the maximum-likelihood value of each range of
+# left-out fixes a, a + 2, ..., b, given its maximum `best` (value, loglik,
+# grid_index of range_maxima()): the ends of profile_ends(). The prefix sums
+# bracket each end between neighbouring grid candidates (or the maximum and
+# its neighbour), the nearest to the maximum whose log-likelihood lies below
+# the cut; an end beyond the grid is found from the maximum by whole decades.
+range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
+  g <- length(grid)
+  n_ranges <- length(a)
+  cut <- best$loglik - stats::qchisq(level, 1) / 2
+  k <- best$grid_index
+  # The candidates that bracket each end, and the log-likelihoods there.
+  found <- by_grid_sums(prefix, a, b, g, 6L, function(sums, here) {
+    index <- col(sums)
+    out <- sums < cut[here]
+    # The largest candidate index below the maximum that is out, and the
+    # smallest above it; 0 where there is none.
+    low <- (out & index < k[here]) * index
+    high <- (out & index > k[here]) * (g + 1L - index)
+    at <- seq_along(here)
+    below <- low[cbind(at, max.col(low, ties.method = "first"))]
+    above <- high[cbind(at, max.col(high, ties.method = "first"))]
+    above <- ifelse(above > 0L, g + 1L - above, 0L)
+    columns <- cbind(below, below + 1L, above - 1L, above)
+    cbind(below, above, matrix(sums[cbind(rep(at, 4L), pmin(pmax(as.vector(columns), 1L), g))], ncol = 4L))
+  })
+  below <- as.integer(found[, 1L])
+  above <- as.integer(found[, 2L])
+  at_grid <- found[, 3:6, drop = FALSE]
+  colnames(at_grid) <- c("below", "below_in", "above_in", "above")
+  centre <- log(best$value)
+  theta <- log(grid)
+  lower <- upper <- numeric(n_ranges)
+  bracketed <- below > 0L & above > 0L
+  bridges_of <- function(which) {
+    fixes <- range_fixes(a[which], b[which])
+    list(d = records[1, fixes$fix], f = records[2, fixes$fix], e = records[3, fixes$fix], range = fixes$range,
+         sum = fixes$sum)
+  }
+  if (any(bracketed)) {
+    i <- which(bracketed)
+    # Next to the maximum, the bracket reaches from the maximum itself.
+    peak_excess <- stats::qchisq(level, 1) / 2
+    next_below <- below[i] == k[i] - 1L
+    next_above <- above[i] == k[i] + 1L
+    excess <- at_grid[i, , drop = FALSE] - cut[i]
+    lower_at <- list(inside = ifelse(next_below, centre[i], theta[pmin(below[i] + 1L, g)]), outside = theta[below[i]],
+                     inside_excess = ifelse(next_below, peak_excess, excess[, "below_in"]),
+                     outside_excess = excess[, "below"])
+    upper_at <- list(inside = ifelse(next_above, centre[i], theta[pmax(above[i] - 1L, 1L)]), outside = theta[above[i]],
+                     inside_excess = ifelse(next_above, peak_excess, excess[, "above_in"]),
+                     outside_excess = excess[, "above"])
+    ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level, lower_at, upper_at)
+    lower[i] <- ends$lower
+    upper[i] <- ends$upper
+  }
+  if (!all(bracketed)) {
+    i <- which(!bracketed)
+    ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level)
+    lower[i] <- ends$lower
+    upper[i] <- ends$upper
+  }
+  # A maximum at the bottom of the grid is taken as it is, so that the
+  # profile's own maximum may lie below it: its interval still holds it.
+  list(lower = pmin(lower, best$value), upper = pmax(upper, best$value))
+}
+
+# Each range's sums on the grid (ranges in rows, candidates in columns)
+# handed to `summarise`, which returns `width` numbers per range, gathered
+# into one matrix. In chunks of ranges that keep the sums small (about
+# 1 MB), which spares the time of allocating and faulting in large blocks.
+by_grid_sums <- function(prefix, a, b, g, width, summarise) {
+  out <- matrix(NA_real_, length(a), width)
+  chunk <- max(16L, ceiling(1e5 / g))
+  for (start in 1:2) {
+    of_start <- which(a %% 2L == start %% 2L)
+    table <- prefix[[start]]
+    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
+      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
+      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
+      out[here, ] <- summarise(sums, here)
+    }
+  }
+  out
 }
 
 # The fixes of ranges a, a + 2, ..., b laid out range after range, with the
@@ -333,7 +429,26 @@ range_fixes <- function(a, b) {
 #' log(diffusion) through it and its two neighbours and three Newton steps on
 #' the exact log-likelihood, kept between those neighbours. A best value at
 #' the bottom of the grid is taken as it is. The BIC compares the refined
-#' log-likelihoods. The path records the estimate in its attributes `method`,
+#' log-likelihoods.
+#'
+#' Each value a window gives has a 95 % confidence interval from its
+#' likelihood profile, as the constant estimate's: where the log-likelihood
+#' of the window (model 1) or of its side (model 2, the two sides' terms
+#' being separate, each side's own profile) has fallen by
+#' `qchisq(0.95, 1) / 2` from its maximum. The table of the grid brackets
+#' each end, and Newton steps on the exact log-likelihood find it. An
+#' interval's lower (upper) end is the mean of the lower (upper) ends it got
+#' from its windows, as its estimate is the mean of their values; intervals
+#' given the constant estimate take its interval, and those filled from
+#' their neighbours the mean of theirs. These ends are the path's attribute
+#' `ci` (a matrix with columns `lower` and `upper`), the columns of the same
+#' names of [as.data.frame()], the band of its plot and the ends that
+#' [ud_area()] with `ci = TRUE` uses. The band is pointwise, the uncertainty
+#' of each piece from the fixes of its windows, and means of intervals are
+#' not intervals of a mean: read it as a guide to where the estimate is
+#' firm, not as an exact coverage.
+#'
+#' The path records the estimate in its attributes `method`,
 #' `window`, `margin`, `max_gap` and `change_points` (a data frame of the
 #' change points the windows chose, `time` in seconds, and the number of
 #' `windows` that chose each), which [plot.bb_diffusion_path()] marks.

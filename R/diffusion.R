@@ -27,7 +27,8 @@ as_diffusion_function <- function(diffusion, arg = "diffusion") {
 # The wrapper keeps the function's attributes, which the native side reads.
 # With `fix_times`, the function is also called once at the fix times, so
 # that a function that is not vectorised or is wrong at a fix stops before
-# any native work starts.
+# any native work starts; every verb passes them, so that a function is
+# accepted or refused alike whether or not a verb's integrals reach a fix.
 checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
   if (!is.function(diffusion) && !is.numeric(diffusion)) {
     stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
@@ -64,7 +65,7 @@ check_diffusion_at_fixes <- function(fn, times, arg) {
   }
   bad <- which(!is.finite(values) | values < 0)
   if (length(bad)) {
-    stop_arg(arg, sprintf("must be finite and non-negative; at time %s (fix %d) it is %s",
+    stop_arg(arg, sprintf("must return finite non-negative values; at time %s (fix %d) it returned %s",
                           format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
   }
   invisible(values)

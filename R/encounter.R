@@ -64,8 +64,8 @@ encounter_probability <- function(track1, track2, distance,
                 crs = crs_of(track1) %||% crs_of(track2))
   track1 <- args$track1
   track2 <- args$track2
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
@@ -348,8 +348,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   check_raster_cells(grid)
   nx <- length(grid$x)
   ny <- length(grid$y)
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1"))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2"))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   cells <- as.double(nx) * ny
   count <- if (!is.null(args$overlap)) evaluation_count(args$pieces, args$time_step) else 0
@@ -427,10 +427,11 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
   nx <- length(grid$x)
   ny <- length(grid$y)
   # a few nanoseconds per cell and component; in one process, stripes of
-  # some 10^8 of them for the bar
+  # some 10^9 of them for the bar (short stripes leave the kernel too few
+  # cells per component to evaluate their tails together)
   workers <- workers %||% workers_for(2e-9 * nx * ny * length(weight))
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
-                                       work = as.double(nx) * ny * length(weight) / 1e8,
+                                       work = as.double(nx) * ny * length(weight) / 1e9,
                                        min_rows = 1L)
   z <- matrix(0, nx, ny)
   jobs <- lapply(stripe_rows(ny, stripes), function(r) {

@@ -55,16 +55,16 @@ fixes_in_map_units <- function(x, y, group, crs, project_to) {
     from <- sf::st_crs(crs)$wkt
     to <- project_to %||% local_equidistant_crs(x, y)
     xy <- project_points(x, y, from, to)
-    message(sprintf("Projected longitude/latitude to %s%s", crs_label(to),
-                    if (is.null(project_to)) paste0(" (", local_equidistant_proj(x, y), "); give `project_to` for another")
-                    else ""))
+    message_lormet(sprintf("Projected longitude/latitude to %s%s", crs_label(to),
+                           if (is.null(project_to)) paste0(" (", local_equidistant_proj(x, y), "); give `project_to` for another")
+                           else ""))
     return(list(x = xy[, 1], y = xy[, 2], crs = to))
   }
   if (!is.null(project_to)) {
     if (is.null(crs)) stop_arg("project_to", "needs `crs`, the system the coordinates are in")
     from <- check_crs(crs)
     xy <- project_points(x, y, from, project_to)
-    message(sprintf("Projected the fixes from %s to %s", crs_label(from), crs_label(project_to)))
+    message_lormet(sprintf("Projected the fixes from %s to %s", crs_label(from), crs_label(project_to)))
     return(list(x = xy[, 1], y = xy[, 2], crs = project_to))
   }
   if (is.null(crs)) refuse_degrees(x, y, group)

@@ -82,11 +82,11 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
-    lapply(jobs, function(job) {
+    once_per_call(lapply(jobs, function(job) {
       result <- network_pair(job)
       progress_tick(bar)
       result
-    })
+    }), "lormet_warning_masked_integrate")
   }
   values <- matrix(unlist(results), ncol = 3L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
@@ -164,8 +164,10 @@ network_pair <- function(job) {
                               diffusion1 = job$diffusion1, diffusion2 = job$diffusion2,
                               allow_disjoint = TRUE),
                          job$args$probability))
-    lines <- do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
-                                       job$args$time))
+    # encounter_probability() has warned about the pair's long gaps already
+    lines <- without_long_gap_warnings(
+      do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
+                                job$args$time)))
     c(bridges$expected_time, lines$total, nrow(lines$intervals))
   })
 }

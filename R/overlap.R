@@ -50,7 +50,9 @@
 #' indices are `NA`, with a warning.
 #'
 #' @param x A [bb_ud()], or a list of them (such as [bb_ud()] gives for a
-#'   list of tracks on a shared grid).
+#'   list of tracks on a shared grid, or for the periods of a track). The
+#'   periods of several animals are compared as one list, each distribution
+#'   named `id.period`.
 #' @param y A [bb_ud()] or a list of them on the grid of `x`; `NULL` (the
 #'   default) compares the elements of `x` with one another.
 #' @param method One or several of `"BA"`, `"UDOI"`, `"VI"`, `"HR"`,
@@ -127,9 +129,17 @@ ud_overlap <- function(x, y = NULL, method = c("BA", "UDOI", "VI", "HR", "PHR", 
   if (length(indices) == 1L) indices[[1]] else indices
 }
 
-# A distribution or a list of them, as a list.
+# A distribution or a list of them, as a list. The periods of several
+# animals are one list of their distributions, named `id.period` as the
+# layers of as_spatraster().
 overlap_uds <- function(x, arg) {
   if (inherits(x, "bb_ud")) return(list(x))
+  if (inherits(x, "bb_ud_periods_list")) {
+    ids <- names(x) %||% seq_along(x)
+    x <- unlist(lapply(seq_along(x), function(i) {
+      stats::setNames(unclass(x[[i]]), paste(ids[i], names(x[[i]]), sep = "."))
+    }), recursive = FALSE)
+  }
   # bb_ud() of a list of tracks gives a bb_ud_list; other objects are no list
   if (!is.list(x) || (is.object(x) && !inherits(x, "bb_ud_list")) || !length(x)) {
     stop_arg(arg, "must be a utilisation distribution made by bb_ud(), or a list of them, not ",
@@ -156,10 +166,10 @@ same_overlap_grid <- function(uds, labels) {
       abs(u$grid$cell_size - first$grid$cell_size) <= slack &&
       all(abs(u$x - first$x) <= slack) && all(abs(u$y - first$y) <= slack)
     if (!same) {
-      stop(sprintf(paste("`%s` and `%s` lie on different grids; overlaps compare cell by cell:",
-                         "compute the distributions on one grid, such as",
-                         "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
-                   labels[1], labels[i]), call. = FALSE)
+      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids; overlaps compare cell by cell:",
+                                "compute the distributions on one grid, such as",
+                                "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
+                          labels[1], labels[i]), "lormet_error_grids")
     }
   }
   names(uds) <- labels

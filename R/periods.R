@@ -242,7 +242,8 @@ print.bb_ud_periods_list <- function(x, ...) {
 #' @param main Titles of the panels, recycled; `NULL` for the period and its
 #'   share.
 #' @param xlim,ylim The view; `NULL` for the one of all periods.
-#' @param xlab,ylab Axis labels.
+#' @param xlab,ylab Axis labels; `NULL` for the coordinates in the units of
+#'   the track's coordinate reference system.
 #' @param ... Further arguments to [plot.bb_ud()], such as `levels`.
 #' @return `x`, invisibly.
 #' @export
@@ -251,7 +252,7 @@ print.bb_ud_periods_list <- function(x, ...) {
 #' halves <- bb_ud(track, diffusion = 10, periods = track$time[75])
 #' plot(halves)
 plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim = NULL,
-                               xlab = "x (map units)", ylab = "y (map units)", ...) {
+                               xlab = NULL, ylab = NULL, ...) {
   if (!length(x)) stop_arg("x", "holds no period")
   main <- rep_len(main %||% sprintf("%s: %s of the time", names(x),
                                     vapply(x, function(ud) format_share(ud$share), "")), length(x))
@@ -273,10 +274,23 @@ plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim 
   invisible(x)
 }
 
+#' @rdname plot.bb_ud_list
+#' @export
+plot.bb_ud_periods_list <- function(x, ...) {
+  if (!length(x)) stop_arg("x", "holds no distribution to draw")
+  ids <- names(x) %||% paste("animal", seq_along(x))
+  flat <- unlist(lapply(seq_along(x), function(i) {
+    shares <- vapply(x[[i]], function(ud) format_share(ud$share), "")
+    stats::setNames(unclass(x[[i]]), sprintf("%s, %s (%s of the time)", ids[i], names(x[[i]]), shares))
+  }), recursive = FALSE)
+  plot(new_bb_ud_list(flat), ...)
+  invisible(x)
+}
+
 period_summary <- function(x) {
   areas <- suppressWarnings(ud_area(x, 0.95))
   data.frame(period = names(x),
              share = vapply(x, function(ud) format_share(ud$share), ""),
              outside = vapply(x, function(ud) format_share(ud$outside), ""),
-             area_95 = vapply(areas$area, format, "", digits = 4))
+             area_95 = format(areas)$area)
 }

@@ -154,9 +154,13 @@ ud_title <- function(ud) {
 #'
 #' Either one map per animal, side by side and titled with the animals'
 #' names, or one map with the isopleths of all animals in distinct colours,
-#' named in the legend, to compare their home ranges.
+#' named in the legend, to compare their home ranges. The periods of
+#' several animals (`bb_ud(tracks, periods = )`) are drawn so with a panel
+#' or a line for each animal and period, named by both and the period's share
+#' of the time.
 #'
-#' @param x A `bb_ud_list`, as [bb_ud()] returns for a list of tracks.
+#' @param x A `bb_ud_list`, as [bb_ud()] returns for a list of tracks, or a
+#'   `bb_ud_periods_list`, as it returns with `periods`.
 #' @param type `"panels"` (default) for a map per animal as
 #'   [plot.bb_ud()] draws it, up to 16 animals; `"isopleths"` for one map of
 #'   the isopleths of every animal.

@@ -50,7 +50,7 @@ bb_states <- function(track, times, diffusion, max_gap = NULL) {
   check_track(track)
   track <- with_max_gap(track, max_gap)
   secs <- check_times(times, track)
-  diffusion_fn <- checked_diffusion(diffusion)
+  diffusion_fn <- checked_diffusion(diffusion, fix_times = track$time)
   warn_if_integrate_masked(list(diffusion_fn))
   guard_cost("bb_states", cost_rates$states, states = length(secs), step_arg = "times")
   warn_if_long_gaps(track)
@@ -126,26 +126,44 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
   fixes <- track_fix_matrix(track)
   runs <- track_runs(track)
   spans <- run_spans(track, runs) - origin
-  run <- run_of_times(times, spans)
   m <- length(times)
+  n_runs <- nrow(runs)
+  # The times increase, so the times of a run are a range of columns, found
+  # from the run's span as run_of_times() would find them: from the first
+  # time at or after its start (any time before the first run) to the last
+  # at or before its end (any time after the last run). Times between two
+  # ranges lie inside a gap.
+  run_first <- c(1L, findInterval(spans[-1L, "start"], times, left.open = TRUE) + 1L)
+  run_last <- c(findInterval(spans[-n_runs, "end"], times), m)
   states <- matrix(NA_real_, 4L, m)
-  states[4, is.na(run)] <- 0
-  tracked <- which(!is.na(run))
-  for (in_run in split(tracked, run[tracked])) {
-    r <- run[in_run[1]]
+  for (r in seq_len(n_runs)) {
+    if (r > 1L && run_first[r] > run_last[r - 1L] + 1L) {
+      states[4, (run_last[r - 1L] + 1L):(run_first[r] - 1L)] <- 0
+    }
+    if (run_first[r] > run_last[r]) next
     run_fixes <- fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE]
     fix_times <- run_fixes[4, ] - origin
-    for (at in split(in_run, (seq_along(in_run) - 1L) %/% piece_size)) {
-      from <- max(1L, at[1] - 1L)
-      to <- min(m, at[length(at)] + 1L)
+    for (lo in seq.int(run_first[r], run_last[r], by = piece_size)) {
+      hi <- min(run_last[r], lo + piece_size - 1L)
+      from <- max(1L, lo - 1L)
+      to <- min(m, hi + 1L)
       own <- times[from:to]
       walked <- (segment_ends(fix_times, own[1]) - 1L):segment_ends(fix_times, own[length(own)])
       piece <- with_integration_errors(
         local_bridge_states(run_fixes[, walked, drop = FALSE], diffusion_fn, own, origin, run_fixes[4, 1]),
         arg
       )
-      piece[4, ] <- limited_weights(piece[4, ], own, spans[r, ])
-      states[, at] <- piece[, at - from + 1L]
+      # only a piece with a time beyond the run's span has weights to limit
+      if (own[1] < spans[r, 1] || own[length(own)] > spans[r, 2]) {
+        piece[4, ] <- limited_weights(piece[4, ], own, spans[r, ])
+      }
+      # The piece goes in whole (a copy of columns costs more than writing
+      # them), and the neighbouring columns it overwrites, another piece's or
+      # a gap's, are put back.
+      neighbours <- states[, c(from, to), drop = FALSE]
+      states[, from:to] <- piece
+      if (from < lo) states[, from] <- neighbours[, 1]
+      if (to > hi) states[, to] <- neighbours[, 2]
       progress_tick(bar)
     }
   }

@@ -58,8 +58,8 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
 
   order <- time_order(clock$secs, group)
   moved <- sum(order != seq_along(order))
-  if (moved) message(sprintf("Sorted the fixes into time order%s: %d of %d moved",
-                             if (is.null(id)) "" else " within each animal", moved, length(order)))
+  if (moved) message_lormet(sprintf("Sorted the fixes into time order%s: %d of %d moved",
+                                    if (is.null(id)) "" else " within each animal", moved, length(order)))
   fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
   fixes$id <- group[order]
 
@@ -233,8 +233,8 @@ time_order <- function(secs, group) {
 repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   exact <- duplicated(fixes[c("id", "time", "x", "y", "error")])
   if (any(exact)) {
-    message(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
-                    sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))
+    message_lormet(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
+                           sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))
     fixes <- fixes[!exact, , drop = FALSE]
     row <- row[!exact]
   }
@@ -256,11 +256,11 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   }
   shared <- sum(tabulate(run) > 1L)
   if (duplicates == "first") {
-    message(sprintf("Kept the first of the fixes at each of %d repeated time%s (`duplicates = \"first\"`), dropping %d",
-                    shared, if (shared == 1) "" else "s", sum(!starts)))
+    message_lormet(sprintf("Kept the first of the fixes at each of %d repeated time%s (`duplicates = \"first\"`), dropping %d",
+                           shared, if (shared == 1) "" else "s", sum(!starts)))
   } else {
-    message(sprintf("Averaged the fixes at each of %d repeated time%s (`duplicates = \"mean\"`)",
-                    shared, if (shared == 1) "" else "s"))
+    message_lormet(sprintf("Averaged the fixes at each of %d repeated time%s (`duplicates = \"mean\"`)",
+                           shared, if (shared == 1) "" else "s"))
     for (column in c("x", "y", "error")) fixes[[column]] <- stats::ave(fixes[[column]], run)
   }
   fixes[starts, , drop = FALSE]
@@ -297,8 +297,8 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
   if (is.null(error)) {
     hdop <- intersect(movebank_names$hdop, names(data))
     if (length(hdop)) {
-      message(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
-                            "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop[1]))
+      message_lormet(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
+                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop[1]))
     }
     return(rep(0, nrow(data)))
   }

@@ -16,7 +16,8 @@ diffusion_ci_uds <- function(ud) {
   ends <- diffusion_interval_ends(ud$diffusion, ud$track)
   lapply(ends, function(diffusion) {
     if (is.null(diffusion)) {
-      warn_lormet("the upper end of the diffusion's confidence interval is infinite: its areas are NA",
+      warn_lormet(paste("the upper end of the diffusion's confidence interval is infinite",
+                        "(for a path, on some piece): its areas are NA"),
                   "lormet_warning_ci_infinite")
       return(NULL)
     }
@@ -25,19 +26,23 @@ diffusion_ci_uds <- function(ud) {
 }
 
 # The diffusion at the two ends of its interval. A constant from
-# bb_diffusion() carries its interval. A path (bb_diffusion_path) is scaled
-# as a whole by the relative interval of the constant estimate of the same
-# track, upper / estimate and lower / estimate: the uncertainty of its level
-# as the whole track informs it, not that of each piece, which rests on the
-# fixes of a few windows and is wider.
+# bb_diffusion() carries its interval; a path its band (attribute `ci`, each
+# piece's interval), whose lower and upper ends make the two paths. A path
+# without a band, like a number without an interval, has no uncertainty to
+# show: scaling it by the constant estimate's interval would claim a
+# precision that its pieces, each resting on a few windows, do not have.
 diffusion_interval_ends <- function(diffusion, track) {
   if (inherits(diffusion, "bb_diffusion_path")) {
-    constant <- diffusion_constant(track)
-    ratio <- attr(constant, "ci") / as.double(constant)
+    band <- attr(diffusion, "ci", exact = TRUE)
+    if (is.null(band)) {
+      stop_arg("ci", "needs the diffusion's confidence band, and the distribution's diffusion is a ",
+               "bb_diffusion_path without one: estimate it with bb_diffusion(method = \"windowed\"), ",
+               "or give bb_diffusion_path() `lower` and `upper`")
+    }
     pieces <- attr(diffusion, "lormet_path")
-    return(lapply(list(lower = ratio[[1]], upper = ratio[[2]]), function(r) {
-      if (!is.finite(r)) return(NULL)
-      new_diffusion_path(pieces$values * r, pieces$breaks, time_class = attr(diffusion, "time_class") %||% "numeric",
+    return(lapply(list(lower = band[, "lower"], upper = band[, "upper"]), function(end) {
+      if (!all(is.finite(end))) return(NULL)
+      new_diffusion_path(end, pieces$breaks, time_class = attr(diffusion, "time_class") %||% "numeric",
                          tz = attr(diffusion, "tz"))
     }))
   }

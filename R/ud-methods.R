@@ -35,9 +35,10 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
              length(grid$y), " columns, one per x and y cell centre")
   }
   # Areas, contours and plots order the cells by probability: a missing or
-  # negative one would stop them deep inside or give wrong areas. The range
-  # decides without a copy of the raster; the cell is looked for only then.
-  span <- if (length(z)) range(z) else c(0, 0)
+  # negative one would stop them deep inside or give wrong areas. The least
+  # and largest cell decide without a copy of the raster (range() makes one);
+  # the cell is looked for only then.
+  span <- if (length(z)) c(min(z), max(z)) else c(0, 0)
   if (!(all(is.finite(span)) && span[1] >= 0)) {
     bad <- which(!is.finite(z) | z < 0)
     cell <- arrayInd(bad[1], dim(z))
@@ -73,8 +74,10 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #'   `level`, `piece` (an integer numbering the separate closed or open
 #'   lines, over all levels) and the vertex coordinates `x` and `y`. For
 #'   `as = "sf"`, an sf data frame with one row per level: `level`, `area`
-#'   (the area the isopleth encloses, in map units squared, close to the
-#'   cell count of [ud_area()]) and a MULTIPOLYGON geometry with holes where
+#'   (the area the isopleth encloses, in map units squared; the line runs
+#'   through values interpolated between cell centres, so on cells coarser
+#'   than the bridges this area differs from the cell count of [ud_area()] by
+#'   several per cent, and the two agree as the cells shrink) and a MULTIPOLYGON geometry with holes where
 #'   the region has them, in the coordinate reference system of the track.
 #'   A list of distributions gives the rows of each with a first column
 #'   `id`, periods with a first column `period` (after `id` for several

@@ -189,7 +189,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
   warn_if_long_gaps(track)
-  diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion))
+  diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
   profile <- bridge_profile(track, diffusion_fn)
   grid <- if (is.null(grid)) default_grid(list(track), list(diffusion_fn), list(profile)) else check_grid(grid)

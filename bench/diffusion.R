@@ -1,7 +1,8 @@
 # The windowed diffusion estimate on simulated tracks whose diffusion
 # switches between two behaviours: how closely it follows the true diffusion,
 # how well its bridges predict the animal between fixes (against the
-# constant estimate and the true diffusion), and its time on a long track.
+# constant estimate and the true diffusion), how often its 95 % band covers
+# the true diffusion, and its time on a long track.
 #
 #   Rscript bench/diffusion.R        (from the project root; LORMET_LIB may
 #                                     name the library holding lormet;
@@ -54,6 +55,12 @@ cat(sprintf("  median ratio estimate / truth: %.3f where the truth is 2, %.3f wh
             median(estimate[sim$truth == 2] / 2), median(estimate[sim$truth == 60] / 60)))
 cat(sprintf("  constant estimate: %.2f m^2/s (95 %% confidence interval %.2f to %.2f)\n",
             constant, attr(constant, "ci")[1], attr(constant, "ci")[2]))
+band <- attr(windowed, "ci")
+covered <- band[, "lower"] <= sim$truth & sim$truth <= band[, "upper"]
+cat(sprintf(paste("  95 %% band of the windowed estimate: covers the true diffusion on %.1f %% of the intervals",
+                  "(%.1f %% where it is 2, %.1f %% where it is 60); upper / lower end, median %.2f\n"),
+            100 * mean(covered), 100 * mean(covered[sim$truth == 2]), 100 * mean(covered[sim$truth == 60]),
+            median(band[, "upper"] / band[, "lower"])))
 
 # True positions held out between fixes, at random minutes off the fixes.
 set.seed(5)
@@ -124,6 +131,8 @@ for (name in names(pairs)) {
   cat(sprintf("  %-22s number %.3f s, path %.3f s, ratio %.2f\n", name, pairs[[name]][1], pairs[[name]][2],
               pairs[[name]][2] / pairs[[name]][1]))
 }
+cat(sprintf("  the windowed estimate itself (with its band): %.3f s; the constant %.3f s\n",
+            seconds(bb_diffusion(cilla, method = "windowed")), seconds(bb_diffusion(cilla))))
 constant_road <- seconds(bb_ud(cilla, bb_diffusion(cilla), cilla_grid, step))
 windowed_road <- seconds(bb_ud(cilla, bb_diffusion(cilla, method = "windowed"), cilla_grid, step))
 cat(sprintf("  whole road (estimate, then UD): constant %.3f s, windowed %.3f s, ratio %.2f (target 3)\n",

@@ -8,7 +8,10 @@
 # the raster's terms left out because they are exactly 0, left out because
 # they cannot change their cell, and evaluated (from a build of the kernel
 # that counts, bench/encounter_counts.cpp), and the price of one Marcum
-# evaluation on the raster's arguments.
+# evaluation on the raster's arguments. With LORMET_REFERENCE_LIB set to
+# the library of another build (say main's .lib), its rasters and
+# probabilities are computed in a separate R process and compared bit for
+# bit.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -30,6 +33,23 @@ best_of <- function(reps, expr) {
 }
 report <- function(what, value, unit) cat(sprintf("%-58s %10.4g %s\n", what, value, unit))
 
+# The same function of lormet from the build in LORMET_REFERENCE_LIB, run in
+# a fresh R process; NULL without one.
+reference_lib <- Sys.getenv("LORMET_REFERENCE_LIB")
+from_reference <- function(fun, args) {
+  if (!nzchar(reference_lib)) return(NULL)
+  callr::r(function(lib, fun, args) {
+    .libPaths(c(lib, .libPaths()))
+    do.call(utils::getFromNamespace(fun, "lormet"), args)
+  }, list(normalizePath(reference_lib), fun, args))
+}
+same_as_reference <- function(what, value, reference) {
+  if (!is.null(reference)) {
+    cat(sprintf("  %s identical to the build in LORMET_REFERENCE_LIB: %s\n", what,
+                if (identical(value, reference)) "yes" else "NO"))
+  }
+}
+
 overlap <- c(max(cilla$time[1], mvubu$time[1]), min(max(cilla$time), max(mvubu$time)))
 cat(sprintf("Cilla %d fixes, Mvubu %d fixes, overlap %.1f days; diffusion %.3g and %.3g m^2/s\n\n",
             nrow(cilla), nrow(mvubu), diff(overlap) / 86400, d_cilla, d_mvubu))
@@ -43,6 +63,9 @@ t_prob <- best_of(3, ep <- encounter_probability(cilla, mvubu, 200, d_cilla, d_m
 report(sprintf("encounter_probability, whole overlap, %d times", nrow(ep$times)), t_prob, "s")
 report("  per evaluation time", 1e6 * t_prob / nrow(ep$times), "us")
 report("  expected time within 200 m", ep$expected_time / 3600, "h")
+same_as_reference("encounter_probability", ep,
+                  from_reference("encounter_probability", list(cilla, mvubu, 200, d_cilla, d_mvubu,
+                                                               time_step = 600)))
 
 # The per-time probabilities: one encounterBBMM call per record, as they
 # were computed before, against the pieces of one encounterUD call each.
@@ -172,4 +195,6 @@ for (w in workloads) {
   report("  Marcum evaluation, on the raster's arguments", 1e9 * t_q, "ns")
   report("  of which in Marcum evaluations, about", n[3] * t_q, "s")
   cat(sprintf("  counting build gives the installed raster: %s\n", if (same) "identical" else "DIFFERENT"))
+  same_as_reference("native raster", counted$raster,
+                    from_reference("encounter_raster", list(args$states, distance, grid)))
 }

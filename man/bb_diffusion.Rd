@@ -108,7 +108,26 @@ of the table, and the best candidate of each is refined by a parabola in
 log(diffusion) through it and its two neighbours and three Newton steps on
 the exact log-likelihood, kept between those neighbours. A best value at
 the bottom of the grid is taken as it is. The BIC compares the refined
-log-likelihoods. The path records the estimate in its attributes \code{method},
+log-likelihoods.
+
+Each value a window gives has a 95 \% confidence interval from its
+likelihood profile, as the constant estimate's: where the log-likelihood
+of the window (model 1) or of its side (model 2, the two sides' terms
+being separate, each side's own profile) has fallen by
+\code{qchisq(0.95, 1) / 2} from its maximum. The table of the grid brackets
+each end, and Newton steps on the exact log-likelihood find it. An
+interval's lower (upper) end is the mean of the lower (upper) ends it got
+from its windows, as its estimate is the mean of their values; intervals
+given the constant estimate take its interval, and those filled from
+their neighbours the mean of theirs. These ends are the path's attribute
+\code{ci} (a matrix with columns \code{lower} and \code{upper}), the columns of the same
+names of \code{\link[=as.data.frame]{as.data.frame()}}, the band of its plot and the ends that
+\code{\link[=ud_area]{ud_area()}} with \code{ci = TRUE} uses. The band is pointwise, the uncertainty
+of each piece from the fixes of its windows, and means of intervals are
+not intervals of a mean: read it as a guide to where the estimate is
+firm, not as an exact coverage.
+
+The path records the estimate in its attributes \code{method},
 \code{window}, \code{margin}, \code{max_gap} and \code{change_points} (a data frame of the
 change points the windows chose, \code{time} in seconds, and the number of
 \code{windows} that chose each), which \code{\link[=plot.bb_diffusion_path]{plot.bb_diffusion_path()}} marks.

@@ -4,7 +4,7 @@
 \alias{bb_diffusion_path}
 \title{A piecewise-constant diffusion along the track}
 \usage{
-bb_diffusion_path(values, breaks)
+bb_diffusion_path(values, breaks, lower = NULL, upper = NULL)
 }
 \arguments{
 \item{values}{The diffusion of each interval, in map units squared per
@@ -13,12 +13,19 @@ second: finite, non-negative, one fewer than the breaks.}
 \item{breaks}{The times that bound the intervals, strictly increasing:
 numbers (seconds), \code{POSIXct}, or a \code{\link[=bb_track]{bb_track()}}, whose fix times are
 then the breaks (one value per interval between consecutive fixes).}
+
+\item{lower, upper}{\code{NULL}, or the lower and upper ends of a 95 \%
+confidence interval of each value (\verb{lower <= values <= upper}; \code{upper}
+may be \code{Inf}): the band that \code{\link[=ud_area]{ud_area()}} with \code{ci = TRUE} uses.}
 }
 \value{
 A \code{bb_diffusion_path}: a function of time (seconds) returning the
 diffusion, of class \code{c("bb_diffusion_path", "function")}, with the
 attribute \code{lormet_path} and the class of the times (\code{POSIXct} times are
-shown as such by its print, plot and \code{\link[=as.data.frame]{as.data.frame()}} methods).
+shown as such by its print, plot and \code{\link[=as.data.frame]{as.data.frame()}} methods). With
+\code{lower} and \code{upper}, and for the estimate of \code{bb_diffusion(method = "windowed")}, the attribute \code{ci}: a matrix with columns \code{lower} and
+\code{upper}, one row per piece, which \code{\link[=as.data.frame]{as.data.frame()}} gives as columns,
+print summarises and plot shades.
 }
 \description{
 A diffusion coefficient that takes one value per interval of time: per
@@ -49,6 +56,10 @@ path
 path(c(0, 7200, 10799, 10800, 1e6))
 as.data.frame(path)
 bb_states(track, times = c(1800, 9000), diffusion = path)
+# with a confidence band
+banded <- bb_diffusion_path(c(2, 2, 40, 40, 5), track, lower = c(1, 1, 25, 25, 2),
+                            upper = c(4, 4, 70, 70, 12))
+as.data.frame(banded)
 }
 \seealso{
 \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}, which estimates one

@@ -9,6 +9,7 @@
   max_gap = NULL,
   col = "black",
   lwd = 1.5,
+  band_col = "#bcd6ee",
   xlab = NULL,
   ylab = NULL,
   main = NULL,
@@ -24,6 +25,8 @@ median interval. \code{Inf} shades none.}
 
 \item{col, lwd}{Colour and width of the diffusion.}
 
+\item{band_col}{Colour of the confidence band.}
+
 \item{xlab, ylab, main}{Axis labels and title; \code{NULL} for the defaults.}
 
 \item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
@@ -32,8 +35,9 @@ median interval. \code{Inf} shades none.}
 \code{x}, invisibly.
 }
 \description{
-The diffusion against time on a logarithmic axis, one level per piece.
-Change points are marked by dashed lines: for an estimate of
+The diffusion against time on a logarithmic axis, one level per piece,
+over the shaded 95 \% confidence band of each piece where the path has one
+(the estimate of \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}). Change points are marked by dashed lines: for an estimate of
 \code{\link[=bb_diffusion]{bb_diffusion()}} those that at least half of the windows able to place a
 change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than \code{max_gap}, are
 shaded. Values of 0, which a logarithmic axis cannot show, are drawn at

@@ -10,8 +10,8 @@
   main = NULL,
   xlim = NULL,
   ylim = NULL,
-  xlab = "x (map units)",
-  ylab = "y (map units)",
+  xlab = NULL,
+  ylab = NULL,
   ...
 )
 }
@@ -26,7 +26,8 @@ share.}
 
 \item{xlim, ylim}{The view; \code{NULL} for the one of all periods.}
 
-\item{xlab, ylab}{Axis labels.}
+\item{xlab, ylab}{Axis labels; \code{NULL} for the coordinates in the units of
+the track's coordinate reference system.}
 
 \item{...}{Further arguments to \code{\link[=plot.bb_ud]{plot.bb_ud()}}, such as \code{levels}.}
 }

@@ -20,8 +20,10 @@ For \code{as = "data.frame"}, a data frame with one row per vertex:
 \code{level}, \code{piece} (an integer numbering the separate closed or open
 lines, over all levels) and the vertex coordinates \code{x} and \code{y}. For
 \code{as = "sf"}, an sf data frame with one row per level: \code{level}, \code{area}
-(the area the isopleth encloses, in map units squared, close to the
-cell count of \code{\link[=ud_area]{ud_area()}}) and a MULTIPOLYGON geometry with holes where
+(the area the isopleth encloses, in map units squared; the line runs
+through values interpolated between cell centres, so on cells coarser
+than the bridges this area differs from the cell count of \code{\link[=ud_area]{ud_area()}} by
+several per cent, and the two agree as the cells shrink) and a MULTIPOLYGON geometry with holes where
 the region has them, in the coordinate reference system of the track.
 A list of distributions gives the rows of each with a first column
 \code{id}, periods with a first column \code{period} (after \code{id} for several

@@ -13,7 +13,9 @@ ud_overlap(
 }
 \arguments{
 \item{x}{A \code{\link[=bb_ud]{bb_ud()}}, or a list of them (such as \code{\link[=bb_ud]{bb_ud()}} gives for a
-list of tracks on a shared grid).}
+list of tracks on a shared grid, or for the periods of a track). The
+periods of several animals are compared as one list, each distribution
+named \code{id.period}.}
 
 \item{y}{A \code{\link[=bb_ud]{bb_ud()}} or a list of them on the grid of \code{x}; \code{NULL} (the
 default) compares the elements of \code{x} with one another.}

@@ -69,20 +69,6 @@
 #endif
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
-#define LORMET_RESTRICT __restrict__
-#else
-#define LORMET_RESTRICT
-#endif
-
-#define LORMET_CELL_LOOP_CLONES
-#if defined(__has_attribute) && !defined(LORMET_PLAIN_LOOPS)
-#if __has_attribute(target_clones) && defined(__x86_64__) && defined(__ELF__) && \
-    defined(__GLIBC__)
-#undef LORMET_CELL_LOOP_CLONES
-#define LORMET_CELL_LOOP_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
 
 namespace {
 
@@ -191,7 +177,7 @@ void completeDifferences(const Axis &axis, const Span &span)
 
 /* Adds one component's terms to the cells of columns [i0, i1] and rows
  * [j0, j1]; returns the number of cells visited. */
-LORMET_CELL_LOOP_CLONES
+LORMET_VECTOR_CLONES
 double addComponent(double *LORMET_RESTRICT raster, int ny,
                     const double *LORMET_RESTRICT dx, const double *LORMET_RESTRICT dy,
                     double weight, int i0, int i1, int j0, int j1)

@@ -74,10 +74,25 @@
  * For a >= 2^26 only P <= 1 is used, and no tail bound below 2^-1000 (where
  * the computed tail may become subnormal and lose relative precision).
  *
+ * Two cheaper proofs of underflow come first, from multiplications only:
+ * where q / (2 v ln 2), with the margins of the density bound, exceeds 1100,
+ * the computed exponent q / (v * -2) lies below -760 and exp() is not
+ * called; where a^2 (the squared distance times 1 / s^2, both below their
+ * true values by the margin 2^-40) exceeds (b + 40)^2 (1 + 2^-40), the
+ * computed a exceeds b + 40 by at least 40 * 2^-43, far more than the
+ * roundings of a = d / s and of a - b (below 2^-47 at 40), so a - b > 40.
+ *
  * Components are taken one at a time over a whole column of cells and each
  * cell adds them in component order; a component is passed over in whole
  * columns, and in the cells of a column, where its x or y offset alone puts
- * its density out of reach.
+ * its density out of reach. Within a column the cheap bounds (density
+ * alone, the tail bound without a square root, the two underflow proofs)
+ * run over the component's cells in one vectorised pass; the cells they
+ * keep go through the other bounds, and the tails still needed are
+ * evaluated together (special/marcum.cpp interleaves the Neumann series of
+ * four at a time, with the operations of the single evaluation) before
+ * each is added to its cell. A cell gets one term per component, so the
+ * order in which a column's cells are served changes no sum.
  *
  * Raster: the cell of x centre i and y centre j is element i * ny + j; the
  * caller guarantees nx * ny <= 2^31 - 1.
@@ -95,8 +110,11 @@
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+/* GCC vectorises at -O2 only loops whose trip count is a multiple of the
+ * vector length. */
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
+
 
 namespace {
 
@@ -115,6 +133,11 @@ constexpr double farExponent = 1500.0;
  * precision: it is below Phi(b - a), and Phi(-40) is about 1e-349, far
  * below half the smallest subnormal, 2.5e-324. */
 constexpr double tailUnderflow = 40.0;
+
+/* Where q / (2 v ln 2), as bounded below with its margins, exceeds this,
+ * q / (2 v) exceeds 760 and the exponent of the density, q / (v * -2) as
+ * computed, lies below expUnderflow: the term is exactly 0. */
+constexpr double densityUnderflowLog2 = 1100.0;
 
 /* A term below 2^(e - roundingBits), e the binary exponent of its cell,
  * leaves the cell unchanged (see the header). */
@@ -161,14 +184,6 @@ struct Reach {
     double *scaleLog2;
     double *perSquare;
 };
-
-/* Probability that a point of a bivariate normal with mean at distance
- * a standard deviations lies within b standard deviations: 1 - Q_1(a, b),
- * computed directly so that small probabilities keep their digits. */
-inline double probabilityWithin(double a, double b)
-{
-    return marcumTails(a, b).lower;
-}
 
 /* Binary exponent e of a normal double x (2^e <= |x| < 2^(e+1)); false for
  * 0, subnormals, infinities and NaN. */
@@ -288,32 +303,114 @@ int firstWhere(int n, Predicate holds)
     return lo;
 }
 
+/* Per column of cells: the log2 bound below which a term leaves each cell
+ * unchanged (-inf where the cell is 0 or not a normal double, so that no
+ * term is left out on rounding), and room for one component's terms: the
+ * cells that pass the cheap tests, then those to evaluate with their
+ * Marcum argument a, weighted density and tail. */
+struct ColumnWork {
+    double *smallest;
+    unsigned char *mark;
+    int *candidate;
+    int *cell;
+    double *tailArgument;
+    double *weighted;
+    double *tail;
+};
+
+ColumnWork columnWork(int ny)
+{
+    ColumnWork work;
+    const std::size_t n = ny;
+    work.smallest = reinterpret_cast<double *>(R_alloc(4 * n, sizeof(double)));
+    work.tailArgument = work.smallest + n;
+    work.weighted = work.tailArgument + n;
+    work.tail = work.weighted + n;
+    work.candidate = reinterpret_cast<int *>(R_alloc(2 * n, sizeof(int)));
+    work.mark = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
+    work.cell = work.candidate + n;
+    return work;
+}
+
+/* The rounding bound of a cell: e - roundingBits for a normal cell of binary
+ * exponent e, else -inf. */
+inline double roundingLog2(double cell)
+{
+    int e;
+    return binaryExponent(cell, &e) ? static_cast<double>(e - roundingBits) : R_NegInf;
+}
+
+/* What the cheap bounds make of a cell: a term left out on rounding, a
+ * term to test further, a cell out of the density's reach along y. */
+constexpr unsigned char leftOut = 0, tested = 1, outOfReach = 2;
+
+/* One finite component's constants for the cheap bounds on a column: its
+ * mean y, dx^2, the density bound's scale and factor per squared offset,
+ * the squared y offset of underflow, the second mean's y, its squared x
+ * offset, 1 / s^2 and 4 b^2 (both with their margins), the a^2 beyond
+ * which the tail is 0 and log2 min(1, b^2 / 2). */
+struct CheapBounds {
+    double meanY, dxSquared, scaleLog2, perSquare, farSquared;
+    double otherY, oxSquared, inverseSdSquared, fourBSquared, tailFarSquared, cap;
+};
+
+/* Marks the cells of rows [begin, end): out of reach (along y, or where the
+ * density or the tail is exactly 0, see densityUnderflowLog2 and
+ * tailFarSquared in addComponent()), or left out
+ * from the density alone, or by the tail bound without a square root or a
+ * division: (a - b)^2 >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2
+ * (see the header). A cell whose bound is -inf fails both rounding tests.
+ * No branches, so that the loop vectorises. */
+LORMET_VECTOR_CLONES
+void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RESTRICT yCentres,
+                    const double *LORMET_RESTRICT smallest, int begin, int end,
+                    const CheapBounds &bounds)
+{
+    const double my = bounds.meanY, dxSquared = bounds.dxSquared;
+    const double scaleLog2 = bounds.scaleLog2, perSquare = bounds.perSquare;
+    const double farSquared = bounds.farSquared, otherY = bounds.otherY;
+    const double oxSquared = bounds.oxSquared, inverseSdSquared = bounds.inverseSdSquared;
+    const double fourBSquared = bounds.fourBSquared, cap = bounds.cap;
+    const double tailFarSquared = bounds.tailFarSquared;
+    for (int j = begin; j < end; j++) {
+        const double dy = yCentres[j] - my;
+        const double dySquared = dy * dy;
+        const double densityLog2 = scaleLog2 - (dxSquared + dySquared) * perSquare;
+        const double oy = otherY - yCentres[j];
+        const double aSquared = (oxSquared + oy * oy) * inverseSdSquared;
+        const double gapSquared = 0.8 * aSquared * squareShrink - fourBSquared;
+        const bool byDensity = densityLog2 <= smallest[j];
+        const bool byTail = (gapSquared > 0) & (aSquared < trustedTailSquared) &
+                            (densityLog2 + cap - gapSquared * halfOverLn2 * squareShrink <=
+                             smallest[j]);
+        const bool out = (dySquared > farSquared) |
+                         ((dxSquared + dySquared) * perSquare > densityUnderflowLog2) |
+                         (aSquared > tailFarSquared);
+        mark[j] = static_cast<unsigned char>(out * outOfReach + (!out & !(byDensity | byTail)) * tested);
+    }
+}
+
 /* Adds the terms of component k to the column of cells at x centre gx,
  * where dx = gx - mx_k. With ascending y centres only the run of cells
  * whose y offset is within reach is visited; the cells outside it are
  * exactly those the per-cell test would pass over. Terms of a finite
  * component are bounded in two steps before exp() or the tail is called:
- * from the density alone, then with the tail bound. */
+ * from the density alone, then with the tail bound. The first, cheap
+ * bounds run over the whole run without branches; the cells they leave go
+ * through the others, and the tails that remain are evaluated together
+ * (special/marcum.cpp interleaves them) before each is added to its cell.
+ * A cell receives one term of the component, so the order in which the
+ * cells of the column are served leaves every sum as it is. */
 void addComponent(const Components &c, const Reach &reach, int k, double r,
                   double gx, double dx, const double *yCentres, int ny,
-                  bool yAscending, double *column, TermCounts &counts)
+                  bool yAscending, double *column, const ColumnWork &work,
+                  TermCounts &counts)
 {
     const double v = c.variance[k], w = c.weight[k], s = c.otherSd[k];
-    const double my = c.meanY[k], ox = c.otherX[k] - gx;
+    const double my = c.meanY[k], ox = c.otherX[k] - gx, otherY = c.otherY[k];
     const double farSquared = reach.farSquared[k];
     const bool finite = reach.finite[k];
     const double scaleLog2 = reach.scaleLog2[k], perSquare = reach.perSquare[k];
-    const double b = r / s;
-    /* log2 of min(1, b^2 / 2) and of min(1/2, b^2 / 2): b^2 / 2 < 2^(2 e + 1) */
-    double cap[2] = {0, -1};
-    int bExponent;
-    if (binaryExponent(b, &bExponent)) {
-        cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
-        cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
-    }
-    /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
-    const double inverseSdSquared = 1 / (s * s) * squareShrink;
-    const double fourBSquared = 4 * (b * b) / squareShrink;
     int begin = 0, end = ny;
     if (yAscending && finite) {
         begin = firstWhere(ny, [&](int j) {
@@ -325,45 +422,73 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
             return dy > 0 && dy * dy > farSquared;
         });
     }
+    if (begin == end) {
+        counts.underflow += ny;
+        return;
+    }
+    const double b = r / s;
+    /* log2 of min(1, b^2 / 2) and of min(1/2, b^2 / 2): b^2 / 2 < 2^(2 e + 1) */
+    double cap[2] = {0, -1};
+    int bExponent;
+    if (binaryExponent(b, &bExponent)) {
+        cap[0] = std::fmin(cap[0], 2.0 * bExponent + 1);
+        cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
+    }
+    /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
+    const double inverseSdSquared = 1 / (s * s) * squareShrink;
+    const double fourBSquared = 4 * (b * b) / squareShrink;
+    const double *smallest = work.smallest;
+    int *candidate = work.candidate;
+    int nCandidates = 0;
     std::int64_t underflow = ny - (end - begin), rounding = 0, evaluated = 0;
-    for (int j = begin; j < end; j++) {
-        const double dy = yCentres[j] - my;
-        if (dy * dy > farSquared) {
-            underflow++;
-            continue;
+    if (finite) {
+        /* a^2 as computed here is below the true one; above (b + 40)^2
+         * (1 + 2^-40) the computed a exceeds b + 40 by far more than the
+         * roundings of a and of a - b, so the tail is left out as 0. */
+        const double tailFarSquared =
+            (b + tailUnderflow) * (b + tailUnderflow) / squareShrink;
+        const CheapBounds bounds = {my, dx * dx, scaleLog2, perSquare * squareShrink, farSquared,
+                                    otherY, ox * ox, inverseSdSquared, fourBSquared,
+                                    tailFarSquared, cap[0]};
+        markCandidates(work.mark, yCentres, smallest, begin, end, bounds);
+        std::int64_t far = 0;
+        for (int j = begin; j < end; j++) {
+            const unsigned char mark = work.mark[j];
+            far += mark == outOfReach;
+            candidate[nCandidates] = j;
+            nCandidates += mark == tested;
         }
-        const double cell = column[j];
-        const double q = dx * dx + dy * dy;
-        int cellExponent;
-        const bool rounds = finite && binaryExponent(cell, &cellExponent);
-        const double smallest = rounds ? cellExponent - roundingBits : 0;
-        const double densityLog2 = scaleLog2 - q * perSquare * squareShrink;
-        if (rounds && densityLog2 <= smallest) {
-            rounding++;
-            continue;
-        }
-        const double oy = c.otherY[k] - yCentres[j];
-        const double distanceSquared = ox * ox + oy * oy;
-        if (rounds) {
-            /* The tail bound without a square root or a division: (a - b)^2
-             * >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2 (below). */
-            const double aSquared = distanceSquared * inverseSdSquared;
-            const double gapSquared = 0.8 * aSquared * squareShrink - fourBSquared;
-            if (gapSquared > 0 && aSquared < trustedTailSquared &&
-                densityLog2 + cap[0] - gapSquared * halfOverLn2 * squareShrink <= smallest) {
-                rounding++;
+        underflow += far;
+        rounding += (end - begin) - far - nCandidates;
+    } else {
+        for (int j = begin; j < end; j++) {
+            const double dy = yCentres[j] - my;
+            if (dy * dy > farSquared) {
+                underflow++;
                 continue;
             }
+            candidate[nCandidates++] = j;
         }
+    }
+    int nTails = 0;
+    for (int m = 0; m < nCandidates; m++) {
+        const int j = candidate[m];
+        const double dy = yCentres[j] - my;
+        const double q = dx * dx + dy * dy;
+        const double oy = otherY - yCentres[j];
+        const double distanceSquared = ox * ox + oy * oy;
         const double exponent = q / (v * -2);
         const double a = std::sqrt(distanceSquared) / s;
         if (finite && (exponent < expUnderflow || a - b > tailUnderflow)) {
             underflow++;
             continue;
         }
-        if (rounds && densityLog2 + tailLog2Bound(a, b, cap) <= smallest) {
-            rounding++;
-            continue;
+        if (finite) {
+            const double densityLog2 = scaleLog2 - q * perSquare * squareShrink;
+            if (densityLog2 + tailLog2Bound(a, b, cap) <= smallest[j]) {
+                rounding++;
+                continue;
+            }
         }
         const double density =
             (exponent < expUnderflow ? 0.0 : std::exp(exponent)) / (v * lormet::twoPi);
@@ -373,9 +498,18 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
             underflow++;
             continue;
         }
-        evaluated++;
-        column[j] = cell + probabilityWithin(a, b) * weighted;
+        work.cell[nTails] = j;
+        work.tailArgument[nTails] = a;
+        work.weighted[nTails] = weighted;
+        nTails++;
     }
+    marcumLowerTails(work.tailArgument, b, work.tail, nTails);
+    for (int m = 0; m < nTails; m++) {
+        const int j = work.cell[m];
+        column[j] = column[j] + work.tail[m] * work.weighted[m];
+        work.smallest[j] = roundingLog2(column[j]);
+    }
+    evaluated += nTails;
     counts.underflow += underflow;
     counts.rounding += rounding;
     counts.evaluated += evaluated;
@@ -386,12 +520,15 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
 {
     const Reach reach = componentReach(c, r, xCentres, nx, yCentres, ny);
     const bool yAscending = ascending(yCentres, ny);
+    const ColumnWork columnScratch = columnWork(ny);
     TermCounts counts = {0, 0, 0};
     double work = 0;
     for (int i = 0; i < nx; i++) {
         double *column = raster + (std::size_t)i * ny;
-        for (int j = 0; j < ny; j++)
+        for (int j = 0; j < ny; j++) {
             column[j] = 0.0;
+            columnScratch.smallest[j] = R_NegInf;
+        }
         const double gx = xCentres[i];
         const double evaluatedBefore = counts.evaluated;
         double visited = c.n;
@@ -401,7 +538,8 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
                 counts.underflow += ny;
                 continue;
             }
-            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, column, counts);
+            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, column,
+                         columnScratch, counts);
             visited += ny;
         }
         lormet::pollInterrupt(work, visited + (counts.evaluated - evaluatedBefore) * marcumWork);

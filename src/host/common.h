@@ -7,6 +7,25 @@
 
 #include <R_ext/Utils.h>
 
+/* Pointers the compiler may take as unaliased. */
+#if defined(__GNUC__) || defined(__clang__)
+#define LORMET_RESTRICT __restrict__
+#else
+#define LORMET_RESTRICT
+#endif
+
+/* A loop built twice, for AVX2 and for the baseline, the version chosen when
+ * the library is loaded from what the machine has (never assumed). A build
+ * with LORMET_PLAIN_LOOPS keeps one plain version, for tests that compare. */
+#define LORMET_VECTOR_CLONES
+#if defined(__has_attribute) && !defined(LORMET_PLAIN_LOOPS)
+#if __has_attribute(target_clones) && defined(__x86_64__) && defined(__ELF__) && \
+    defined(__GLIBC__)
+#undef LORMET_VECTOR_CLONES
+#define LORMET_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+
 namespace lormet {
 
 constexpr double twoPi = 6.283185307179586476925286766559;

@@ -101,6 +101,51 @@ MarcumTails neumannTails(double a, double b)
     return fromLower(scale * (weight * s * nestedTail));
 }
 
+/* The lower tails of the Neumann series for `lanes` pairs (a[l], b) at
+ * once, with the operations of neumannTails() on each: the lanes' downward
+ * recurrences are independent chains of divisions, which the processor
+ * overlaps. A lane joins the recurrence at its own depth. */
+constexpr int neumannLanes = 4;
+
+void neumannLowerLanes(const double *a, double b, double *lower)
+{
+    double z[neumannLanes], zz[neumannLanes], weight[neumannLanes];
+    double s[neumannLanes], nestedI[neumannLanes], nestedTail[neumannLanes];
+    int depth[neumannLanes];
+    bool upperIsSmaller[neumannLanes];
+    int deepest = 0;
+    for (int l = 0; l < neumannLanes; l++) {
+        z[l] = a[l] * b;
+        zz[l] = z[l] * z[l];
+        upperIsSmaller[l] = b * b > a[l] * a[l] + twoLn2;
+        weight[l] = upperIsSmaller[l] ? a[l] * a[l] : b * b;
+        depth[l] = static_cast<int>(18.0 + 1.1 * z[l] + 2.5 * std::sqrt(z[l]));
+        const double top = depth[l] + 1.0;
+        s[l] = 1.0 / (top + std::sqrt(top * top + zz[l]));
+        nestedI[l] = 1.0;
+        nestedTail[l] = 1.0;
+        if (depth[l] > deepest)
+            deepest = depth[l];
+    }
+    for (int k = deepest; k >= 2; k--) {
+        for (int l = 0; l < neumannLanes; l++) {
+            if (k > depth[l])
+                continue;
+            s[l] = 1.0 / (2.0 * k + zz[l] * s[l]);
+            nestedI[l] = 1.0 + z[l] * s[l] * nestedI[l];
+            nestedTail[l] = 1.0 + weight[l] * s[l] * nestedTail[l];
+        }
+    }
+    for (int l = 0; l < neumannLanes; l++) {
+        const double last = 1.0 / (2.0 + zz[l] * s[l]);
+        const double inverseI0 = 1.0 + 2.0 * z[l] * last * nestedI[l];
+        const double halfGap = 0.5 * (a[l] - b) * (a[l] - b);
+        const double scale = std::exp(-halfGap) / inverseI0;
+        lower[l] = upperIsSmaller[l] ? fromUpper(scale * (1.0 + weight[l] * last * nestedTail[l])).lower
+                                     : fromLower(scale * (weight[l] * last * nestedTail[l])).lower;
+    }
+}
+
 /* e^x E_p(x) by the continued fraction
    1 / (x + p - 1 p / (x + p + 2 - 2 (p + 1) / (x + p + 4 - ...))),
    modified Lentz. Used for x > 1 only, where it converges in fewer than
@@ -204,6 +249,33 @@ MarcumTails marcumTails(double a, double b)
     if (a * b < asymptoticFrom)
         return neumannTails(a, b);
     return asymptoticTails(a, b);
+}
+
+void marcumLowerTails(const double *a, double b, double *lower, int n)
+{
+    /* Lanes for the Neumann series: where marcumTails() would take it
+     * (0 < b < inf, 0 < |a| < inf, a b < 30), with the |a| it uses. */
+    double laneA[neumannLanes], laneLower[neumannLanes];
+    int laneAt[neumannLanes];
+    int lanes = 0;
+    const bool bServes = b > 0.0 && b < R_PosInf;
+    for (int i = 0; i < n; i++) {
+        const double ai = std::fabs(a[i]);
+        if (!(bServes && ai > 0.0 && ai < R_PosInf && ai * b < asymptoticFrom)) {
+            lower[i] = marcumTails(a[i], b).lower;
+            continue;
+        }
+        laneA[lanes] = ai;
+        laneAt[lanes] = i;
+        if (++lanes == neumannLanes) {
+            neumannLowerLanes(laneA, b, laneLower);
+            for (int l = 0; l < neumannLanes; l++)
+                lower[laneAt[l]] = laneLower[l];
+            lanes = 0;
+        }
+    }
+    for (int l = 0; l < lanes; l++)
+        lower[laneAt[l]] = marcumTails(laneA[l], b).lower;
 }
 
 double marcumQ(double a, double b)

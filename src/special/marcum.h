@@ -15,4 +15,8 @@ struct MarcumTails {
 /* a, b >= 0 (a is used as |a|, b <= 0 gives upper = 1); NaN gives NaN. */
 MarcumTails marcumTails(double a, double b);
 
+/* lower[i] = marcumTails(a[i], b).lower for i < n, the same doubles, with
+ * the evaluations by the Neumann series interleaved four at a time. */
+void marcumLowerTails(const double *a, double b, double *lower, int n);
+
 #endif /* LORMET_SPECIAL_MARCUM_H */

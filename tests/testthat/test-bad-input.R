@@ -226,6 +226,7 @@ bad_input_cases <- function(f) {
     list(quote(ud_area(f$ud, ci = TRUE)), "error", "`ci` needs the diffusion's confidence interval, and the distribution's diffusion is a number without one"),
     list(quote(ud_area(bb_ud(f$track, function(t) 5 + 0 * t, f$grid, 300), ci = TRUE)), "error", "`ci` needs the diffusion's confidence interval, and the distribution's diffusion is a function of time"),
     list(quote(ud_area(new_bb_ud(f$grid, f$flat, 0), ci = TRUE)), "error", "`ci` needs a distribution made by bb_ud\\(\\)"),
+    list(quote(ud_area(bb_ud(f$track, bb_diffusion_path(rep(5, nrow(f$track) - 1), f$track), f$grid, 300), ci = TRUE)), "error", "`ci` needs the diffusion's confidence band, and the distribution's diffusion is a bb_diffusion_path without one"),
     list(quote(ud_area(f$ud, "0.5")), "error", "`levels` must be a numeric vector"),
     list(quote(ud_contour(f$track)), "error", "`ud` must be a utilisation distribution"),
     list(quote(ud_contour(f$ud, -0.5)), "error", "`levels` must lie strictly between 0 and 1"),
@@ -278,7 +279,7 @@ bad_input_cases <- function(f) {
     # speed_distribution
     list(quote(speed_distribution(f$fixes, 5, f$grid, 300, c(-600, 600))), "error", "`track` must be a track"),
     list(quote(speed_distribution(f$track, -5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be non-negative"),
-    list(quote(speed_distribution(f$track, function(t) -t, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be finite and non-negative"),
+    list(quote(speed_distribution(f$track, function(t) -t, f$grid, 300, c(-600, 600))), "error", "`diffusion` must return finite non-negative values"),
     list(quote(speed_distribution(f$track, function(t) 5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must return one number per time"),
     list(quote(speed_distribution(f$track, 5, 1, 300, c(-600, 600))), "error", "`grid` must be a grid made by bb_grid\\(\\)"),
     list(quote(speed_distribution(f$track, 5, f$non_square, 300, c(-600, 600))), "error", "`grid\\$y` must be evenly spaced, the cell size \\(50\\) apart, for square cells; centres 1 and 2 are 20 apart"),

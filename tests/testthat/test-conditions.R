@@ -20,6 +20,17 @@ test_that("errors and warnings have classes and name the argument", {
   expect_error(encounter_time(a, b, 10), class = "lormet_error_disjoint")
 })
 
+test_that("the conditions of the other verbs have classes too", {
+  track <- bb_simulate(20)
+  a <- bb_ud(track, 10, bb_grid(track, 100, buffer = 1000))
+  b <- bb_ud(track, 10, bb_grid(track, 50, buffer = 1000))
+  expect_error(ud_overlap(a, b), "lie on different grids", class = "lormet_error_grids")
+  expect_warning(bb_diffusion(track, method = "windowed", window = 31), "fewer than one window",
+                 class = "lormet_warning_short_track")
+  shuffled <- as.data.frame(track)[c(2, 1, 3:20), ]
+  expect_message(bb_track(shuffled, error = "error"), "Sorted the fixes", class = "lormet_message")
+})
+
 test_that("conditions of one animal of several keep their class and gain the animal", {
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(20, seed = 1))),
                            cbind(id = "b", as.data.frame(bb_simulate(20, seed = 2)))),
@@ -44,7 +55,8 @@ test_that("conditions of one animal of several keep their class and gain the ani
 test_that("a masked integrate() warns once per call, naming it, for functions only", {
   track <- bb_simulate(10)
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(10, seed = 1))),
-                           cbind(id = "b", as.data.frame(bb_simulate(10, seed = 2)))),
+                           cbind(id = "b", as.data.frame(bb_simulate(10, seed = 2))),
+                           cbind(id = "c", as.data.frame(bb_simulate(10, seed = 3)))),
                      error = "error", id = "id")
   smooth <- function(t) 5 + sin(t / 1e4)
   assign("integrate", function(f, lower, upper, ...) stats::integrate(f, lower, upper, ...),
@@ -56,7 +68,8 @@ test_that("a masked integrate() warns once per call, naming it, for functions on
     quote(bb_ud(track, smooth, grid, time_step = 3600)),
     quote(bb_states(tracks, 1000, smooth)),
     quote(encounter_probability(tracks$a, tracks$b, 100, smooth, smooth)),
-    quote(speed_distribution(track, smooth, grid, 3600, c(-3600, 3600)))
+    quote(speed_distribution(track, smooth, grid, 3600, c(-3600, 3600))),
+    quote(encounter_network(tracks, 100, smooth))
   )
   for (call in calls) {
     seen <- list()

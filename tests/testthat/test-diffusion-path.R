@@ -41,6 +41,16 @@ test_that("bad pieces stop with the argument named", {
   for (case in cases) {
     expect_error(bb_diffusion_path(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
   }
+  bands <- list(
+    list(c(1, 1), NULL, "`upper` must be given with `lower`"),
+    list(c(1, 3), c(2, 4), "`lower` must bracket `values`; element 2 is above its value"),
+    list(c(1, 1), c(2, 1.5), "`upper` must bracket `values`; element 2 is below its value"),
+    list(c(1, 1), c(2, NA), "`upper` must be free of missing values; element 2 is NA"),
+    list(c(1, 1), 3, "`upper` must have one value per interval between the breaks, 2, not 1")
+  )
+  for (case in bands) {
+    expect_error(bb_diffusion_path(c(2, 2), c(0, 10, 20), case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+  }
   # A path altered after it was made is checked where a bridge takes it.
   track <- bb_simulate(3)
   path <- bb_diffusion_path(c(2, 4), track)
@@ -75,4 +85,9 @@ test_that("plot draws pieces, change points and gaps on a log axis", {
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_invisible(plot(path))
   expect_identical(graphics::par("ylog"), TRUE)
+  # A band with a lower end of 0 and an infinite upper end stays on the axis.
+  banded <- bb_diffusion_path(c(2, 2, 40, 40, 1), track, c(1, 0, 20, 20, 0.5), c(4, 4, 80, Inf, 3))
+  expect_invisible(plot(banded))
+  shown <- 10^graphics::par("usr")[3:4]
+  expect_true(shown[1] < 0.05 && shown[2] > 80 && shown[2] < 120)
 })

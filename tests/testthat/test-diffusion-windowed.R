@@ -81,12 +81,17 @@ test_that("a clear two-regime track is recovered, with the change point where it
   expect_lte(abs(chosen$time[nearest] / 3600 - 200), 2)
   expect_identical(chosen$windows[nearest], 4L)
   expect_output(print(path), "windowed estimate: windows of 31 fixes")
+  # print counts the change points the plot marks among all that were chosen,
+  # and gives numeric times in seconds, without padding.
+  expect_output(print(path), sprintf("%d change points \\(%d marked:", nrow(chosen),
+                                     length(lormet:::path_change_points(path))))
+  expect_output(print(path), "from 0 s to 1436400 s", fixed = TRUE)
 })
 
 test_that("a track shorter than one window gets the constant estimate, with a warning", {
   track <- bb_simulate(20, diffusion = 10)
   expect_warning(path <- bb_diffusion(track, method = "windowed"),
-                 "`track` has 20 fixes, fewer than one window \\(31\\)")
+                 "`track` has 20 fixes, fewer than one window \\(31\\)", class = "lormet_warning_short_track")
   expect_identical(attr(path, "lormet_path")$values, rep(as.double(bb_diffusion(track)), 19))
   expect_silent(bb_diffusion(track, method = "windowed", window = 19, margin = 7))
 })
@@ -100,7 +105,7 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   joined <- bb_track(do.call(rbind, Map(function(p, s) data.frame(time = p$time + s, x = p$x, y = p$y),
                                         pieces, shift)), error = 10)
   expect_warning(path <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5, max_gap = 86400),
-                 "1 of the 3 pieces")
+                 "1 of the 3 pieces", class = "lormet_warning_short_track")
   values <- attr(path, "lormet_path")$values
   own <- lapply(pieces[1:2], function(p) attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
                                               "lormet_path")$values)
@@ -109,9 +114,17 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))
   # The gaps take the mean of the intervals on either side.
   expect_identical(values[c(41, 67)], c(mean(values[c(40, 42)]), mean(values[c(66, 68)])))
-  # Without max_gap the windows run across the gaps.
-  expect_false(isTRUE(all.equal(attr(bb_diffusion(joined, method = "windowed", window = 15, margin = 5),
-                                     "lormet_path")$values[1:40], own[[1]])))
+  # So do their bands; the short piece takes the constant's interval.
+  band <- attr(path, "ci")
+  expect_equal(band[1:40, ], attr(bb_diffusion(first, method = "windowed", window = 15, margin = 5), "ci"),
+               tolerance = 1e-8)
+  expect_identical(band[68:76, ], matrix(attr(bb_diffusion(third), "ci"), 9, 2, byrow = TRUE,
+                                         dimnames = list(NULL, c("lower", "upper"))))
+  expect_identical(band[41, ], colMeans(band[c(40, 42), ]))
+  # Without max_gap the windows run across the gaps, with the warning about them.
+  expect_warning(across <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5),
+                 class = "lormet_warning_long_gaps")
+  expect_false(isTRUE(all.equal(attr(across, "lormet_path")$values[1:40], own[[1]])))
 })
 
 test_that("several animals get one path each", {
@@ -140,4 +153,48 @@ test_that("bad arguments of the windowed estimate name the argument", {
     args <- modifyList(list(track, method = "windowed"), case[[1]])
     expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("a window's interval is the profile of its log-likelihood, each side its own", {
+  # A track of one window: every interval gets that window's ends. The
+  # reference: the window's (or side's) exact log-likelihood, its maximum
+  # by optimize() and its ends 1.92 below by uniroot().
+  profile <- function(track, out) {
+    records <- lormet:::leave_one_out_records(track)
+    fixes <- out / 2
+    loglik <- function(l) lormet:::bridge_loglik(records[, fixes, drop = FALSE], exp(l))
+    peak <- optimize(loglik, log(c(1e-2, 1e4)), maximum = TRUE, tol = 1e-12)
+    drop <- function(l) loglik(l) - (peak$objective - qchisq(0.95, 1) / 2)
+    exp(c(uniroot(drop, c(peak$maximum - 5, peak$maximum), tol = 1e-14)$root,
+          uniroot(drop, c(peak$maximum, peak$maximum + 5), tol = 1e-14)$root))
+  }
+  calm <- regime_track(rep(10, 30), seed = 12)
+  path <- bb_diffusion(calm, method = "windowed")
+  expect_identical(nrow(attr(path, "change_points")), 0L)
+  expect_equal(unname(attr(path, "ci")), matrix(profile(calm, seq(2, 30, 2)), 30, 2, byrow = TRUE),
+               tolerance = 1e-8)
+  # The constant estimate of the same fixes is the same profile.
+  expect_equal(attr(path, "ci")[1, ], attr(bb_diffusion(calm), "ci"), tolerance = 1e-8)
+
+  switching <- regime_track(rep(c(2, 80), c(16, 14)), seed = 12)
+  path <- bb_diffusion(switching, method = "windowed")
+  change <- attr(path, "change_points")$time / 3600 + 1
+  expect_length(change, 1L)
+  band <- unname(attr(path, "ci"))
+  before <- seq_len(change - 1)
+  expect_equal(band[before, ], matrix(profile(switching, seq(2, change - 1, 2)), length(before), 2, byrow = TRUE),
+               tolerance = 1e-8)
+  expect_equal(band[-before, ], matrix(profile(switching, seq(change + 1, 30, 2)), 30 - length(before), 2,
+                                       byrow = TRUE), tolerance = 1e-8)
+})
+
+test_that("the band brackets the estimate and covers the true diffusion of most intervals", {
+  truth <- rep(c(2, 60, 10), c(150, 150, 99))
+  track <- regime_track(truth, seed = 13)
+  path <- bb_diffusion(track, method = "windowed")
+  table <- as.data.frame(path)
+  expect_identical(names(table), c("start", "end", "value", "lower", "upper"))
+  expect_true(all(table$lower < table$value & table$value < table$upper))
+  expect_gt(mean(table$lower <= truth & truth <= table$upper), 0.8)
+  expect_output(print(path), "95 % confidence band per piece: upper end over lower end a median", fixed = TRUE)
 })

@@ -177,6 +177,19 @@ test_that("terms too small to change their cell are left out without changing an
   }
 })
 
+test_that("tails evaluated together give the doubles of the plain loop", {
+  # Down a column the second animal's tail goes from a = 0 (its own formula)
+  # through the Neumann series at every depth (a b < 30, four lanes at a
+  # time and a remainder) to the large-z expansion, for two components
+  # whose cells must still add them in component order.
+  comp <- data.frame(mx = c(0, 3), my = c(0, -4), v = c(400, 900), w = c(2, 0.7),
+                     ox = c(0, 1), oy = c(0, 2), s = c(5, 3))
+  gx <- c(-2.5, 0, 2.5)
+  gy <- seq(-60, 60, by = 2.5)
+  expect_identical(native_raster(comp, gx, gy, 20), straightforward_raster(comp, gx, gy, 20))
+  expect_identical(native_raster(comp, gx, gy[1:6], 20), straightforward_raster(comp, gx, gy[1:6], 20))
+})
+
 # Two resting animals 200 apart on a common clock, with location error.
 resting_pair <- function(gap = 200, error = 40, span = 3600) {
   list(a = bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, span)), error = error),

@@ -102,3 +102,18 @@ test_that("a max_gap for the pairs holds for the default diffusion estimate too"
                    encounter_network(tracks, 400, diffusion = bb_diffusion(tracks, max_gap = gap),
                                      time_step = 900, max_gap = gap))
 })
+
+test_that("a pair's long gaps are reported once, not by each verb of the pair", {
+  a <- as.data.frame(bb_simulate(40, seed = 1))
+  b <- as.data.frame(bb_simulate(40, seed = 2))
+  b$time[21:40] <- b$time[21:40] + 30 * 86400
+  tracks <- bb_track(rbind(cbind(id = "a", a), cbind(id = "b", b)), error = "error", id = "id")
+  gaps <- list()
+  withCallingHandlers(encounter_network(tracks, 100, diffusion = 10),
+                      lormet_warning_long_gaps = function(w) {
+                        gaps[[length(gaps) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(gaps, 1)
+  expect_match(conditionMessage(gaps[[1]]), "^animals 'a' and 'b': ")
+})

@@ -293,6 +293,29 @@ test_that("bad arguments stop with a message naming the argument", {
   }
 })
 
+test_that("every verb refuses a diffusion that is wrong at the fixes or between them", {
+  track <- bb_simulate(10, interval = 600)
+  other <- bb_simulate(10, interval = 600, seed = 2)
+  grid <- bb_grid(list(track, other), cell_size = 100, buffer = 500)
+  diffusions <- list(
+    at_fixes = list(function(t) ifelse(t %% 600 == 0, -5, 10), "at time 0 \\(fix 1\\) it returned -5"),
+    between = list(function(t) ifelse(t %% 600 == 0, 10, -5), "at time [0-9.]+ it returned -5")
+  )
+  for (case in diffusions) {
+    d <- case[[1]]
+    calls <- list(quote(bb_ud(track, d, grid)), quote(bb_states(track, c(100, 3000), d)),
+                  quote(speed_distribution(track, d, grid, 300, c(-600, 600))),
+                  quote(encounter_probability(track, other, 50, d, 10)),
+                  quote(encounter_ud(track, other, 50, d, 10, grid)))
+    for (call in calls) {
+      err <- tryCatch(eval(call), error = identity)
+      expect_s3_class(err, "lormet_error_argument")
+      expect_match(conditionMessage(err), paste0("^`diffusion1?` must return finite non-negative values; ", case[[2]]),
+                   info = deparse(call))
+    }
+  }
+})
+
 test_that("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of each interval", {
   # nodes and weights on (0, 1) against the closed forms for 2 and 3 points,
   # and the exactness of 10 points on a polynomial of degree 19

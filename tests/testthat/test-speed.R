@@ -104,7 +104,7 @@ test_that("arguments are validated with messages that name them", {
     list(list(diffusion = "fast"), "`diffusion` must be a non-negative number or a function of time, not character fast"),
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
-         "`diffusion` must be finite and non-negative; at time 4200 \\(fix 8\\) it is -1"),
+         "`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it returned -1"),
     # right at the fixes, wrong between them, where only the integrals see it
     list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, -5)),
          "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned -5"),

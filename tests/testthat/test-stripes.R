@@ -94,8 +94,15 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
     # pieces ending and starting exactly at fix times, times beyond both ends
     "on fix times and beyond" = sort(c(-500, -20, (0:29) * 3600, (0:28) * 3600 + 1800, 29 * 3600 + c(1, 900)))
   )
+  # runs of fixes between gaps of 5 hours, and times inside the gaps
+  gappy <- bb_track(as.data.frame(track)[-c(8:12, 20:23), c("x", "y", "time")], max_gap = 7200)
+  gaps <- sort(c(-100, seq(6 * 3600, 13 * 3600, by = 900), 18 * 3600 + 1, 29 * 3600 + 5))
+  cases <- c(lapply(cases, function(times) list(track, times)),
+             list("runs between gaps, times inside them" = list(gappy, gaps),
+                  "only times inside a gap" = list(gappy, c(7.5, 9, 11) * 3600)))
   for (case in names(cases)) {
-    times <- cases[[case]]
+    track <- cases[[case]][[1]]
+    times <- cases[[case]][[2]]
     whole <- lormet:::bridge_states(track, times, fn, piece_size = length(times))
     for (piece in c(1L, 2L, 29L, 500L)) {
       expect_identical(lormet:::bridge_states(track, times, fn, piece_size = piece), whole,

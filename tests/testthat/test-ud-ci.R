@@ -7,16 +7,19 @@ test_that("the areas at the interval's ends are those of the distributions at th
   d <- bb_diffusion(track)
   ci <- attr(d, "ci")
   path <- suppressWarnings(bb_diffusion(track, method = "windowed"))
-  values <- attr(path, "lormet_path")$values
-  ratio <- ci / as.double(d)
-  scaled <- function(r) bb_diffusion_path(values * r, track)
+  band <- attr(path, "ci")
+  # A path's ends are the paths through its pieces' lower and upper ends.
+  end_path <- function(end) bb_diffusion_path(band[, end], track)
   night <- bb_periods("day", longitude = 0)
   levels <- c(0.5, 0.95)
   cases <- list(
     list(ud = bb_ud(track, d, grid, 300), lower = bb_ud(track, ci[[1]], grid, 300),
          upper = bb_ud(track, ci[[2]], grid, 300)),
-    list(ud = bb_ud(track, path, grid, 300), lower = bb_ud(track, scaled(ratio[[1]]), grid, 300),
-         upper = bb_ud(track, scaled(ratio[[2]]), grid, 300)),
+    list(ud = bb_ud(track, path, grid, 300), lower = bb_ud(track, end_path("lower"), grid, 300),
+         upper = bb_ud(track, end_path("upper"), grid, 300)),
+    list(ud = bb_ud(track, bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], band[, 2]),
+                    grid, 300),
+         lower = bb_ud(track, end_path("lower"), grid, 300), upper = bb_ud(track, end_path("upper"), grid, 300)),
     list(ud = bb_ud(track, d, grid, 300, periods = night)$night,
          lower = bb_ud(track, ci[[1]], grid, 300, periods = night)$night,
          upper = bb_ud(track, ci[[2]], grid, 300, periods = night)$night)
@@ -35,6 +38,10 @@ test_that("the areas at the interval's ends are those of the distributions at th
                  class = "lormet_warning_ci_infinite")
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
   expect_false(anyNA(areas$area_lower))
+  open_path <- bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], replace(band[, 2], 3, Inf))
+  expect_warning(areas <- ud_area(bb_ud(track, open_path, grid, 300), levels, ci = TRUE),
+                 class = "lormet_warning_ci_infinite")
+  expect_identical(areas$area_upper, c(NA_real_, NA_real_))
 })
 
 test_that("lists of animals and of periods carry the interval's areas in their rows", {
