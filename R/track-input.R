@@ -139,7 +139,8 @@ check_column_values <- function(values, arg, rows = seq_along(values)) {
 # The rows of `data` that have a location. Exports such as Movebank's keep a
 # row for each fix the tag attempted, with both coordinates empty where it
 # failed: those rows say only that the animal was somewhere, so they are
-# dropped, with a message. A row with one coordinate missing is left for
+# dropped, with a message (class lormet_message_failed_fixes, their rows in
+# `rows`). A row with one coordinate missing is left for
 # track_column() to refuse: that is a broken row, not a failed fix.
 located_rows <- function(data, x, y) {
   absent <- function(name, arg) {
@@ -153,9 +154,10 @@ located_rows <- function(data, x, y) {
   if (length(failed)) {
     n <- length(failed)
     shown <- paste(utils::head(failed, 5L), collapse = ", ")
-    message(sprintf("Dropped %d fix%s without a location (failed fix%s, both coordinates missing): row%s %s%s",
-                    n, if (n == 1) "" else "es", if (n == 1) "" else "es", if (n == 1) "" else "s",
-                    shown, if (n > 5L) ", ..." else ""))
+    message_lormet(sprintf("Dropped %d fix%s without a location (failed fix%s, both coordinates missing): row%s %s%s",
+                           n, if (n == 1) "" else "es", if (n == 1) "" else "es", if (n == 1) "" else "s",
+                           shown, if (n > 5L) ", ..." else ""),
+                   "lormet_message_failed_fixes", rows = failed)
   }
   setdiff(seq_len(nrow(data)), failed)
 }

@@ -16,7 +16,9 @@
 #'   (`location.lat`) is used, with `crs` then WGS 84 longitude/latitude.
 #'   A row with both coordinates missing (`NA`, or empty text) is a failed
 #'   fix, as exports list the fixes a tag attempted: it is dropped, with a
-#'   message counting such rows and naming the first of them. A row with one
+#'   message counting such rows and naming the first five (of class
+#'   `lormet_message_failed_fixes`, all of them in its field `rows`, for
+#'   [withCallingHandlers()] or [tryCatch()] to take up). A row with one
 #'   coordinate missing, or with a location but no time, is refused, naming
 #'   the row.
 #' @param time Name of the column holding the fix times: numeric seconds,

@@ -28,7 +28,9 @@ degrees. When \code{data} has no column \code{x} (\code{y}), Movebank's
 (\code{location.lat}) is used, with \code{crs} then WGS 84 longitude/latitude.
 A row with both coordinates missing (\code{NA}, or empty text) is a failed
 fix, as exports list the fixes a tag attempted: it is dropped, with a
-message counting such rows and naming the first of them. A row with one
+message counting such rows and naming the first five (of class
+\code{lormet_message_failed_fixes}, all of them in its field \code{rows}, for
+\code{\link[=withCallingHandlers]{withCallingHandlers()}} or \code{\link[=tryCatch]{tryCatch()}} to take up). A row with one
 coordinate missing, or with a location but no time, is refused, naming
 the row.}
 

@@ -101,8 +101,10 @@ test_that("failed fixes (no location) are dropped and counted; half a location o
   utils::write.csv(transform(failed, time = format(time, "%Y-%m-%dT%H:%M:%SZ")), file, row.names = FALSE, na = "")
   exported <- utils::read.csv(file)
   expect_message(got <- bb_track(exported, error = "error"),
-                 "^Dropped 3 fixes without a location \\(failed fixes, both coordinates missing\\): rows 2, 6, 7\n$")
+                 "^Dropped 3 fixes without a location \\(failed fixes, both coordinates missing\\): rows 2, 6, 7\n$",
+                 class = "lormet_message_failed_fixes")
   expect_identical(got, ref)
+  expect_identical(tryCatch(bb_track(exported), lormet_message_failed_fixes = function(m) m$rows), c(2L, 6L, 7L))
   expect_message(bb_track(failed[-(6:7), ], error = "error"), "Dropped 1 fix without a location .*: row 2\n$")
   # several animals: a failed row names no animal either
   herd <- rbind(cbind(id = "a", failed), cbind(id = "b", m))
