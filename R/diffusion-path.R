@@ -159,8 +159,8 @@ print.bb_diffusion_path <- function(x, ...) {
   if (!identical(attr(x, "time_class"), "POSIXct")) ends <- paste(ends, "s")
   cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
               format_duration(diff(span)), ends[1], ends[2]))
-  cat(sprintf("diffusion %s to %s map units^2 per second, median %s\n",
-              format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4),
+  cat(sprintf("diffusion %s to %s %s, median %s\n",
+              format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4), diffusion_unit(x),
               format(stats::median(pieces$values), digits = 4)))
   band <- attr(x, "ci")
   if (!is.null(band)) {
@@ -216,7 +216,7 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' track <- bb_simulate(8)
 #' plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
 plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, band_col = "#bcd6ee", xlab = NULL,
-                                   ylab = "diffusion (map units^2 per second)", main = NULL, ...) {
+                                   ylab = NULL, main = NULL, ...) {
   pieces <- path_pieces(x)
   breaks <- pieces$breaks
   values <- pieces$values
@@ -238,7 +238,7 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   shown <- pmax(values, ylim[1])
   graphics::plot(range(at), ylim, type = "n", log = "y", main = main,
                  xlab = xlab %||% if (posix) "time" else paste0("time (", names(unit), ")"),
-                 ylab = ylab, ...)
+                 ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
   key <- list(legend = "diffusion", col = col, lty = 1, lwd = lwd, fill = NA, border = NA)
   if (!is.null(band)) {
     # One stepped polygon, upper ends forwards and lower ends back, so that

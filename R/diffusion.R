@@ -140,14 +140,18 @@ find_integrate <- function(found) {
 #'   bridge is used, with a warning when intervals longer than ten times the
 #'   median hold more than a tenth of the track's time.
 #' @return The best candidate, a number in map units squared per second (the
-#'   track's time unit), with attributes `candidates` and `loglik` (the
+#'   track's time unit), with attributes `crs` (the track's coordinate
+#'   reference system, which gives the unit its print shows, as in
+#'   "m^2 per second"), `candidates` and `loglik` (the
 #'   log-likelihood of each candidate of the last pass), `ci` (the 95 %
 #'   confidence interval from the likelihood profile: the values either side
 #'   of its maximum where the log-likelihood is `qchisq(0.95, 1) / 2` lower,
 #'   the lower end 0 when the profile never falls that far towards 0) and
 #'   `n_bridges`. A
 #'   warning says when the best is the smallest or the largest candidate: the
-#'   optimum may then lie outside them. For a list of tracks, a list of
+#'   optimum may then lie outside them. With `method = "windowed"`, a
+#'   [bb_diffusion_path()] (see below), with the attribute `crs` too. For a
+#'   list of tracks, a list of
 #'   them named by animal, which [bb_ud()] takes as one diffusion per animal.
 #' @export
 #' @examples
@@ -175,16 +179,20 @@ bb_diffusion <- function(track, candidates = NULL, method = "constant", window =
   warn_if_long_gaps(track)
   if (method == "windowed") {
     if (!is.null(candidates)) stop_arg("candidates", "are for the constant estimate; the windowed one searches its own")
-    return(diffusion_windowed(track, window, margin, attr(track, "max_gap", exact = TRUE)))
+    estimate <- diffusion_windowed(track, window, margin, attr(track, "max_gap", exact = TRUE))
+  } else {
+    estimate <- diffusion_constant(track, candidates)
   }
-  diffusion_constant(track, candidates)
+  # The unit of the estimate is the track's unit squared per second.
+  attr(estimate, "crs") <- crs_of(track)
+  estimate
 }
 
 #' @export
 print.bb_diffusion <- function(x, ...) {
   ci <- attr(x, "ci")
-  cat(sprintf("<bb_diffusion> %s map units^2 per second (%sfrom %d bridges)\n",
-              format(unclass(x)[1], digits = 4),
+  cat(sprintf("<bb_diffusion> %s %s (%sfrom %d bridges)\n",
+              format(unclass(x)[1], digits = 4), diffusion_unit(x),
               if (is.null(ci)) "" else sprintf("95 %% confidence interval %s to %s; ",
                                                  format(ci[1], digits = 4), format(ci[2], digits = 4)),
               attr(x, "n_bridges")))

@@ -38,7 +38,12 @@
 #'   both tracks) and `times`, a data frame with one row per evaluation time:
 #'   `time`, `probability`, `mean_separation` (distance between the two
 #'   bridge means), `sd_separation` (standard deviation of the separation
-#'   per coordinate) and `weight` (seconds the time stands for).
+#'   per coordinate) and `weight` (seconds the time stands for); `animals`,
+#'   the two animals' names (those their tracks carry, see [bb_track()]
+#'   with `id`, else the arguments as written); `pieces`, a matrix of the
+#'   `start` and `end` (seconds) of each stretch of common tracked time,
+#'   between which the gaps have no probability; and the attribute `crs`,
+#'   the tracks' coordinate reference system, the unit of `distance`.
 #' @seealso [encounter_ud()] for where encounters happen, [encounter_time()]
 #'   for straight-line movement.
 #' @export
@@ -53,7 +58,10 @@ encounter_probability <- function(track1, track2, distance,
                                   diffusion1 = bb_diffusion(track1),
                                   diffusion2 = bb_diffusion(track2), time_step = NULL,
                                   allow_disjoint = FALSE, max_gap = NULL) {
+  given_as <- list(substitute(track1), substitute(track2))
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
+  about <- list(animals = animal_names(list(track1, track2), given_as), pieces = args$pieces,
+                crs = crs_of(track1) %||% crs_of(track2))
   track1 <- args$track1
   track2 <- args$track2
   fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
@@ -62,7 +70,7 @@ encounter_probability <- function(track1, track2, distance,
   overlap <- args$overlap
   if (is.null(overlap)) {
     return(new_encounter_probability(0, args$distance, c(NA_real_, NA_real_),
-                                     empty_probability_times(), 0))
+                                     empty_probability_times(), 0, about))
   }
   guard_cost("encounter_probability", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
@@ -76,7 +84,7 @@ encounter_probability <- function(track1, track2, distance,
     weight = states$weight
   )
   expected <- expected_encounter_time(records, args$distance)
-  new_encounter_probability(expected, args$distance, overlap, times, args$tracked_time)
+  new_encounter_probability(expected, args$distance, overlap, times, args$tracked_time, about)
 }
 
 # Bridge-pair records of the separation at each time: mean x, mean y (animal
@@ -173,46 +181,101 @@ empty_probability_times <- function() {
              sd_separation = numeric(), weight = numeric())
 }
 
-new_encounter_probability <- function(expected_time, distance, overlap, times, tracked_time) {
+# `about` names the two animals, gives the pieces of common tracked time
+# (rows start, end, seconds) and the system whose unit `distance` is in.
+new_encounter_probability <- function(expected_time, distance, overlap, times, tracked_time,
+                                      about = list()) {
   structure(list(expected_time = expected_time, distance = distance,
-                 overlap = overlap, tracked_time = tracked_time, times = times),
-            class = "bb_encounter_probability")
+                 overlap = overlap, tracked_time = tracked_time, times = times,
+                 animals = about$animals, pieces = about$pieces),
+            crs = about$crs, class = "bb_encounter_probability")
 }
 
 #' Plot encounter probabilities over time
 #'
 #' The probability that the two animals are within the encounter distance,
-#' at each evaluation time of [encounter_probability()].
+#' at each evaluation time of [encounter_probability()], titled with the
+#' animals' names and the distance in the map's unit. Gaps, where one of the
+#' tracks has an interval longer than `max_gap` and no probability is
+#' computed, are shaded and the line is broken across them.
 #'
 #' @param x A `bb_encounter_probability`.
-#' @param xlab,ylab,type,ylim Passed to [graphics::plot()].
-#' @param ... Further arguments to [graphics::plot()], such as `main`.
+#' @param xlab,ylab,main Axis labels and title; `NULL` for the defaults.
+#' @param type,ylim Passed to [graphics::plot()].
+#' @param ... Further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @export
 #' @examples
 #' a <- bb_simulate(60, diffusion = 5, seed = 1)
 #' b <- bb_simulate(60, diffusion = 5, seed = 2)
 #' plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
-plot.bb_encounter_probability <- function(x, xlab = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
-                                          ylab = sprintf("probability within %g", x$distance),
-                                          type = "l", ylim = c(0, 1), ...) {
+plot.bb_encounter_probability <- function(x, xlab = NULL, ylab = NULL, main = NULL, type = "l",
+                                          ylim = c(0, 1), ...) {
+  titles <- probability_titles(x)
+  xlab <- xlab %||% titles$x
+  ylab <- ylab %||% titles$y
+  main <- main %||% titles$main
   if (!nrow(x$times)) {
     # Tracks that do not overlap in time have no evaluation times to draw.
-    graphics::plot(c(0, 1), ylim %||% c(0, 1), type = "n", xlab = xlab, ylab = ylab, xaxt = "n", ...)
+    graphics::plot(c(0, 1), ylim %||% c(0, 1), type = "n", xlab = xlab, ylab = ylab, main = main,
+                   xaxt = "n", ...)
     graphics::text(0.5, mean(ylim %||% c(0, 1)), "the tracks do not overlap in time")
     return(invisible(x))
   }
+  drawn <- probability_line(x)
   # Seconds as numbers are written in full, as on maps, never as 1.12e+09.
   seconds <- !inherits(x$times$time, "POSIXct")
-  graphics::plot(x$times$time, x$times$probability, xlab = xlab, ylab = ylab, type = type,
+  graphics::plot(drawn$time, drawn$probability, xlab = xlab, ylab = ylab, main = main, type = type,
                  ylim = ylim, xaxt = if (seconds) "n" else "s", ...)
   if (seconds) graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
+  gaps <- probability_gaps(x)
+  if (nrow(gaps)) {
+    usr <- graphics::par("usr")
+    graphics::rect(gaps[, "start"], usr[3], gaps[, "end"], usr[4], col = "grey88", border = NA)
+    # the line again over the shading
+    graphics::lines(drawn$time, drawn$probability, type = type, ...)
+    graphics::box()
+    graphics::legend(emptiest_corner(as.double(x$times$time), x$times$probability),
+                     legend = "gap: no probability computed", fill = "grey88", border = "grey88", inset = 0.01,
+                     bg = "white", cex = 0.8)
+  }
   invisible(x)
+}
+
+# The axis titles and the title of the plot: the distance in the map's unit,
+# the animals by name.
+probability_titles <- function(x) {
+  within <- format_length(x$distance, x)
+  list(x = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
+       y = paste("probability within", within),
+       main = if (length(x$animals) == 2L) sprintf("%s and %s within %s", x$animals[1], x$animals[2], within))
+}
+
+# The probabilities in time order with an NA row between the pieces of
+# common tracked time, so that the line is broken across the gaps.
+probability_line <- function(x) {
+  times <- x$times[c("time", "probability")]
+  if (NROW(x$pieces) < 2L) return(times)
+  starts <- x$pieces[, "start"]
+  piece <- findInterval(as.double(times$time), starts)
+  rows <- unlist(lapply(split(seq_len(nrow(times)), piece), function(r) c(r, NA)), use.names = FALSE)
+  times[utils::head(rows, -1L), ]
+}
+
+# The gaps between the pieces of common tracked time (rows start, end, in
+# seconds, which are also the plot's coordinates for POSIXct times).
+probability_gaps <- function(x) {
+  pieces <- x$pieces
+  n <- NROW(pieces)
+  if (n < 2L) return(matrix(numeric(), 0L, 2L, dimnames = list(NULL, c("start", "end"))))
+  cbind(start = pieces[-n, "end"], end = pieces[-1L, "start"])
 }
 
 #' @export
 print.bb_encounter_probability <- function(x, ...) {
-  cat(sprintf("<bb_encounter_probability> within %g map units\n", x$distance))
+  cat(sprintf("<bb_encounter_probability> %swithin %s\n",
+              if (length(x$animals) == 2L) paste(x$animals[1], "and", x$animals[2], "") else "",
+              format_length(x$distance, x)))
   if (anyNA(x$overlap)) {
     cat("The tracks do not overlap in time: expected time within the distance 0\n")
     return(invisible(x))
@@ -458,6 +521,8 @@ animal_names <- function(tracks, exprs) {
 }
 
 expression_name <- function(expr) {
+  # do.call() hands over the tracks themselves, which name nothing
+  if (!is.language(expr)) return(NULL)
   if (is.name(expr)) return(as.character(expr))
   if (is.call(expr) && length(expr) == 3L && as.character(expr[[1]]) %in% c("$", "[[") &&
       (is.name(expr[[3]]) || is.character(expr[[3]]))) {

@@ -256,6 +256,10 @@ format_length <- function(length, x) {
           map_units(x) %||% "map units")
 }
 
+# The unit of a diffusion of a track, grid or result (or of an estimate
+# carrying the track's system), as "m^2 per second".
+diffusion_unit <- function(x) paste0(map_units(x) %||% "map units", "^2 per second")
+
 # Axes with the coordinates written in full, as 7,345,000 and never
 # 7.345e+06, so that a place can be found again on another map.
 draw_map_axes <- function() {

@@ -25,9 +25,9 @@ movebank_column <- function(data, name, default, role) {
   if (length(found)) found[1] else name
 }
 
-# The fixes of bb_track()'s arguments, in the order: columns found and checked
-# (rows named as in `data`), rows sorted, coordinates in map units, repeats
-# settled.
+# The fixes of bb_track()'s arguments, in the order: rows without a location
+# dropped, columns found and checked (rows named as in `data`), rows sorted,
+# coordinates in map units, repeats settled.
 track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere) {
   duplicates <- check_duplicates_choice(duplicates)
   if (!is.null(uere)) uere <- check_number(uere, "uere", min = 0, min_open = TRUE)
@@ -42,16 +42,18 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   x <- movebank_column(data, x, "x", "x")
   y <- movebank_column(data, y, "y", "y")
   time <- movebank_column(data, time, "time", "time")
+  rows <- located_rows(data, x, y)
+  data <- data[rows, , drop = FALSE]
   if (is.null(id)) {
     mb_id <- intersect(movebank_names$id, names(data))
     if (length(mb_id) && length(unique(data[[mb_id[1]]])) > 1L) id <- mb_id[1]
   }
-  xs <- track_column(data, x, "x")
-  ys <- track_column(data, y, "y")
+  xs <- track_column(data, x, "x", rows)
+  ys <- track_column(data, y, "y", rows)
   if (is.null(crs) && x %in% movebank_names$x) crs <- 4326
-  clock <- track_times(data[[track_column_name(data, time, "time")]], time)
-  errs <- fix_errors(data, error, uere)
-  group <- if (is.null(id)) rep("", nrow(data)) else animal_labels(data, id)
+  clock <- track_times(data[[track_column_name(data, time, "time")]], time, rows)
+  errs <- fix_errors(data, error, uere, rows)
+  group <- if (is.null(id)) rep("", nrow(data)) else animal_labels(data, id, rows)
   if (is.null(id) && nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
 
   order <- time_order(clock$secs, group)
@@ -64,7 +66,7 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, crs, project_to)
   fixes$x <- mapped$x
   fixes$y <- mapped$y
-  fixes <- repeated_fixes(fixes, order, duplicates, clock, named = !is.null(id))
+  fixes <- repeated_fixes(fixes, rows[order], duplicates, clock, named = !is.null(id))
   if (is.null(id) && nrow(fixes) < 2L) {
     stop_arg("data", "must have at least two fixes at different times, not ", nrow(fixes))
   }
@@ -89,7 +91,7 @@ check_duplicates_choice <- function(duplicates) {
 
 # The animal of each fix, as text. A factor may carry NA as a level, and ""
 # names no animal either.
-animal_labels <- function(data, id) {
+animal_labels <- function(data, id, rows = seq_len(nrow(data))) {
   id_col <- track_column_name(data, id, "id")
   ids <- data[[id_col]]
   if (!is.atomic(ids) || !is.null(dim(ids))) {
@@ -98,7 +100,7 @@ animal_labels <- function(data, id) {
   labels <- as.character(ids)
   unnamed <- which(is.na(labels) | !nzchar(labels))
   if (length(unnamed)) {
-    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, unnamed[1],
+    stop_arg("id", sprintf("names column '%s', whose row %d is %s", id_col, rows[unnamed[1]],
                            if (is.na(labels[unnamed[1]])) "missing" else "empty"))
   }
   labels
@@ -116,39 +118,66 @@ track_column_name <- function(data, name, arg) {
   name
 }
 
-track_column <- function(data, name, arg) {
+# `rows` are the rows of `data` as the user gave it, for messages.
+track_column <- function(data, name, arg, rows = seq_len(nrow(data))) {
   col <- data[[track_column_name(data, name, arg)]]
   if (!is.numeric(col)) {
     stop_arg(arg, "must name a numeric column; column '", name, "' is ", class(col)[1])
   }
-  check_column_values(as.double(col), arg)
+  check_column_values(as.double(col), arg, rows)
 }
 
-check_column_values <- function(values, arg) {
+check_column_values <- function(values, arg, rows = seq_along(values)) {
   bad <- which(!is.finite(values))
   if (length(bad)) {
     what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
-    stop_arg(arg, sprintf("must be finite; row %d %s", bad[1], what))
+    stop_arg(arg, sprintf("must be finite; row %d %s", rows[bad[1]], what))
   }
   values
+}
+
+# The rows of `data` that have a location. Exports such as Movebank's keep a
+# row for each fix the tag attempted, with both coordinates empty where it
+# failed: those rows say only that the animal was somewhere, so they are
+# dropped, with a message (class lormet_message_failed_fixes, their rows in
+# `rows`). A row with one coordinate missing is left for
+# track_column() to refuse: that is a broken row, not a failed fix.
+located_rows <- function(data, x, y) {
+  absent <- function(name, arg) {
+    values <- data[[track_column_name(data, name, arg)]]
+    if (!is.atomic(values) || !is.null(dim(values))) return(rep(FALSE, nrow(data)))
+    empty <- is.na(values) & !is.nan(values)
+    if (is.character(values)) empty <- empty | !nzchar(trimws(values))
+    empty
+  }
+  failed <- which(absent(x, "x") & absent(y, "y"))
+  if (length(failed)) {
+    n <- length(failed)
+    shown <- paste(utils::head(failed, 5L), collapse = ", ")
+    message_lormet(sprintf("Dropped %d fix%s without a location (failed fix%s, both coordinates missing): row%s %s%s",
+                           n, if (n == 1) "" else "es", if (n == 1) "" else "es", if (n == 1) "" else "s",
+                           shown, if (n > 5L) ", ..." else ""),
+                   "lormet_message_failed_fixes", rows = failed)
+  }
+  setdiff(seq_len(nrow(data)), failed)
 }
 
 # ---- times ---------------------------------------------------------------------
 
 # Seconds since 1970-01-01 UTC of a time column, and how to show them again.
-track_times <- function(raw, column) {
+track_times <- function(raw, column, rows = seq_along(raw)) {
   if (is.factor(raw)) raw <- as.character(raw)
   clock <- if (inherits(raw, "POSIXct")) {
     list(secs = as.double(raw), class = "POSIXct", tz = attr(raw, "tzone"))
   } else if (is.numeric(raw)) {
     list(secs = as.double(raw), class = "numeric", tz = NULL)
   } else if (is.character(raw)) {
-    list(secs = parse_iso8601(raw), class = "POSIXct", tz = "UTC")
+    list(secs = parse_iso8601(raw, rows), class = "POSIXct", tz = "UTC")
   } else {
     stop_arg("time", "must name a column of numeric seconds, POSIXct times or ISO 8601 text; column '",
              column, "' is ", class(raw)[1])
   }
-  check_column_values(clock$secs, "time")
+  check_column_values(clock$secs, "time", rows)
   clock
 }
 
@@ -157,7 +186,7 @@ track_times <- function(raw, column) {
 # offset (Z, +02, +0200 or +02:00); without an offset the time is UTC. Empty
 # text and NA give NA; any other text that is not such a time stops, naming
 # its row.
-parse_iso8601 <- function(text) {
+parse_iso8601 <- function(text, rows = seq_along(text)) {
   missing <- is.na(text) | !nzchar(trimws(text))
   pattern <- paste0("^\\s*([0-9]{4}-[0-9]{2}-[0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})",
                     "(?::([0-9]{2}(?:[.,][0-9]*)?))?)?\\s*(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\s*$")
@@ -183,7 +212,7 @@ parse_iso8601 <- function(text) {
   bad <- which(!missing & !valid)
   if (length(bad)) {
     stop_arg("time", sprintf(paste("must hold ISO 8601 times such as \"2024-05-01 14:30:00\" or",
-                                   "\"2024-05-01T14:30:00+02:00\"; row %d is \"%s\""), bad[1], text[bad[1]]))
+                                   "\"2024-05-01T14:30:00+02:00\"; row %d is \"%s\""), rows[bad[1]], text[bad[1]]))
   }
   secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
   secs[missing] <- NA_real_
@@ -243,17 +272,18 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
 
 # Location errors enter the bridges squared, as variances: an error whose
 # square overflows would make every variance it touches infinite. `rows`
-# says whether the errors come from a column (messages then give the row).
+# says whether the errors come from a column (messages then give the row):
+# TRUE, FALSE, or the row of `data` of each error.
 check_error_values <- function(errs, rows = TRUE, arg = "error") {
-  bad <- which(errs < 0)
-  if (length(bad)) {
-    stop_arg(arg, "must be non-negative; ", if (rows) sprintf("row %d is ", bad[1]) else "not ",
-             format(errs[bad[1]]))
+  which_is <- function(i) {
+    if (isFALSE(rows)) "not " else sprintf("row %d is ", if (isTRUE(rows)) i else rows[i])
   }
+  bad <- which(errs < 0)
+  if (length(bad)) stop_arg(arg, "must be non-negative; ", which_is(bad[1]), format(errs[bad[1]]))
   bad <- which(!is.finite(errs^2))
   if (length(bad)) {
-    stop_arg(arg, "must be small enough to square (below 1e154 map units); ",
-             if (rows) sprintf("row %d is ", bad[1]) else "not ", format(errs[bad[1]]))
+    stop_arg(arg, "must be small enough to square (below 1e154 map units); ", which_is(bad[1]),
+             format(errs[bad[1]]))
   }
   invisible(errs)
 }
@@ -261,7 +291,7 @@ check_error_values <- function(errs, rows = TRUE, arg = "error") {
 # The location error of each fix: none, one number, a column, or with `uere`
 # a column of HDOP (or another dilution of precision) times the UERE.
 # `error = "hdop"` finds the HDOP column under Movebank's names too.
-fix_errors <- function(data, error, uere) {
+fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
   if (identical(error, "hdop")) error <- movebank_column(data, "hdop", "hdop", "hdop")
   if (!is.null(uere) && !is.character(error)) {
     stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
@@ -277,13 +307,13 @@ fix_errors <- function(data, error, uere) {
   if (!is.character(error)) {
     return(check_error_values(rep(check_number(error, "error", min = 0), nrow(data)), rows = FALSE))
   }
-  values <- track_column(data, error, "error")
+  values <- track_column(data, error, "error", rows)
   if (is.null(uere) && error %in% movebank_names$hdop) {
     stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
              "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
   }
   if (!is.null(uere)) values <- values * uere
-  check_error_values(values)
+  check_error_values(values, rows)
 }
 
 # ---- gaps ----------------------------------------------------------------------------

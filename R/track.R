@@ -5,7 +5,8 @@
 #' every other function of the package. Exports come in as they are: a
 #' Movebank CSV read with [utils::read.csv()] needs no column arguments,
 #' longitude/latitude are projected to metres, text times are parsed, rows
-#' are put in time order and repeated fixes settled, each with a message.
+#' of failed fixes are dropped, rows are put in time order and repeated fixes
+#' settled, each with a message.
 #'
 #' @param data A data frame with one row per fix.
 #' @param x,y Names of the columns holding the coordinates, in map units (for
@@ -13,6 +14,13 @@
 #'   degrees. When `data` has no column `x` (`y`), Movebank's
 #'   `location-long` (`location-lat`) or its dotted form `location.long`
 #'   (`location.lat`) is used, with `crs` then WGS 84 longitude/latitude.
+#'   A row with both coordinates missing (`NA`, or empty text) is a failed
+#'   fix, as exports list the fixes a tag attempted: it is dropped, with a
+#'   message counting such rows and naming the first five (of class
+#'   `lormet_message_failed_fixes`, all of them in its field `rows`, for
+#'   [withCallingHandlers()] or [tryCatch()] to take up). A row with one
+#'   coordinate missing, or with a location but no time, is refused, naming
+#'   the row.
 #' @param time Name of the column holding the fix times: numeric seconds,
 #'   `POSIXct`, or ISO 8601 text such as `"2024-05-01 14:30:00"` or
 #'   `"2024-05-01T14:30:00+02:00"` (UTC unless the text has an offset such as

@@ -175,7 +175,7 @@ print.bb_ud <- function(x, ...) {
   if (!is.null(x$diffusion)) {
     cat(sprintf("diffusion: %s; time step %s s\n",
                 if (is.function(x$diffusion)) "a function of time"
-                else paste0(format(as.double(x$diffusion), digits = 4), " ", map_units(x) %||% "map units", "^2 per second"),
+                else paste(format(as.double(x$diffusion), digits = 4), diffusion_unit(x)),
                 format(x$time_step, digits = 4)))
   }
   cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")

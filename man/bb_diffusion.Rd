@@ -37,14 +37,18 @@ median hold more than a tenth of the track's time.}
 }
 \value{
 The best candidate, a number in map units squared per second (the
-track's time unit), with attributes \code{candidates} and \code{loglik} (the
+track's time unit), with attributes \code{crs} (the track's coordinate
+reference system, which gives the unit its print shows, as in
+"m^2 per second"), \code{candidates} and \code{loglik} (the
 log-likelihood of each candidate of the last pass), \code{ci} (the 95 \%
 confidence interval from the likelihood profile: the values either side
 of its maximum where the log-likelihood is \code{qchisq(0.95, 1) / 2} lower,
 the lower end 0 when the profile never falls that far towards 0) and
 \code{n_bridges}. A
 warning says when the best is the smallest or the largest candidate: the
-optimum may then lie outside them. For a list of tracks, a list of
+optimum may then lie outside them. With \code{method = "windowed"}, a
+\code{\link[=bb_diffusion_path]{bb_diffusion_path()}} (see below), with the attribute \code{crs} too. For a
+list of tracks, a list of
 them named by animal, which \code{\link[=bb_ud]{bb_ud()}} takes as one diffusion per animal.
 }
 \description{

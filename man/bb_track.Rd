@@ -25,7 +25,14 @@ bb_track(
 example metres) or, with a geographic \code{crs}, longitude and latitude in
 degrees. When \code{data} has no column \code{x} (\code{y}), Movebank's
 \code{location-long} (\code{location-lat}) or its dotted form \code{location.long}
-(\code{location.lat}) is used, with \code{crs} then WGS 84 longitude/latitude.}
+(\code{location.lat}) is used, with \code{crs} then WGS 84 longitude/latitude.
+A row with both coordinates missing (\code{NA}, or empty text) is a failed
+fix, as exports list the fixes a tag attempted: it is dropped, with a
+message counting such rows and naming the first five (of class
+\code{lormet_message_failed_fixes}, all of them in its field \code{rows}, for
+\code{\link[=withCallingHandlers]{withCallingHandlers()}} or \code{\link[=tryCatch]{tryCatch()}} to take up). A row with one
+coordinate missing, or with a location but no time, is refused, naming
+the row.}
 
 \item{time}{Name of the column holding the fix times: numeric seconds,
 \code{POSIXct}, or ISO 8601 text such as \code{"2024-05-01 14:30:00"} or
@@ -89,7 +96,8 @@ location and, optionally, a location error. The track is the input of
 every other function of the package. Exports come in as they are: a
 Movebank CSV read with \code{\link[utils:read.table]{utils::read.csv()}} needs no column arguments,
 longitude/latitude are projected to metres, text times are parsed, rows
-are put in time order and repeated fixes settled, each with a message.
+of failed fixes are dropped, rows are put in time order and repeated fixes
+settled, each with a message.
 }
 \details{
 \code{data} may also be an sf data frame of POINT geometries (package

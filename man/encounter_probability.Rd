@@ -48,7 +48,12 @@ seconds), \code{tracked_time} (seconds of the common span outside the gaps of
 both tracks) and \code{times}, a data frame with one row per evaluation time:
 \code{time}, \code{probability}, \code{mean_separation} (distance between the two
 bridge means), \code{sd_separation} (standard deviation of the separation
-per coordinate) and \code{weight} (seconds the time stands for).
+per coordinate) and \code{weight} (seconds the time stands for); \code{animals},
+the two animals' names (those their tracks carry, see \code{\link[=bb_track]{bb_track()}}
+with \code{id}, else the arguments as written); \code{pieces}, a matrix of the
+\code{start} and \code{end} (seconds) of each stretch of common tracked time,
+between which the gaps have no probability; and the attribute \code{crs},
+the tracks' coordinate reference system, the unit of \code{distance}.
 }
 \description{
 Models each animal's track as a Brownian bridge and evaluates, at common

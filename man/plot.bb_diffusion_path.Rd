@@ -11,7 +11,7 @@
   lwd = 1.5,
   band_col = "#bcd6ee",
   xlab = NULL,
-  ylab = "diffusion (map units^2 per second)",
+  ylab = NULL,
   main = NULL,
   ...
 )

@@ -4,28 +4,26 @@
 \alias{plot.bb_encounter_probability}
 \title{Plot encounter probabilities over time}
 \usage{
-\method{plot}{bb_encounter_probability}(
-  x,
-  xlab = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
-  ylab = sprintf("probability within \%g", x$distance),
-  type = "l",
-  ylim = c(0, 1),
-  ...
-)
+\method{plot}{bb_encounter_probability}(x, xlab = NULL, ylab = NULL, main = NULL, type = "l", ylim = c(0, 1), ...)
 }
 \arguments{
 \item{x}{A \code{bb_encounter_probability}.}
 
-\item{xlab, ylab, type, ylim}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{xlab, ylab, main}{Axis labels and title; \code{NULL} for the defaults.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{main}.}
+\item{type, ylim}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 The probability that the two animals are within the encounter distance,
-at each evaluation time of \code{\link[=encounter_probability]{encounter_probability()}}.
+at each evaluation time of \code{\link[=encounter_probability]{encounter_probability()}}, titled with the
+animals' names and the distance in the map's unit. Gaps, where one of the
+tracks has an interval longer than \code{max_gap} and no probability is
+computed, are shaded and the line is broken across them.
 }
 \examples{
 a <- bb_simulate(60, diffusion = 5, seed = 1)

@@ -121,6 +121,36 @@ test_that("cell sizes, diffusions, speeds and distances print in the map's unit"
   }
 })
 
+test_that("diffusion estimates carry the track's system: printed in m^2 per second, still numbers and paths", {
+  skip_if_not_installed("sf")
+  sim <- as.data.frame(bb_simulate(80))
+  lonlat <- suppressMessages(bb_track(bb_simulate(80, lonlat = c(31.9, -24.9))))
+  tracks <- list(none = bb_track(sim, error = "error"), utm = bb_track(sim, error = "error", crs = 32736),
+                 local = lonlat)
+  for (name in names(tracks)) {
+    track <- tracks[[name]]
+    unit <- if (name == "none") "map units" else "m"
+    d <- bb_diffusion(track)
+    path <- suppressWarnings(bb_diffusion(track, method = "windowed", window = 21, margin = 7))
+    expect_identical(attr(d, "crs"), attr(track, "crs"), info = name)
+    expect_identical(attr(path, "crs"), attr(track, "crs"), info = name)
+    expect_output(print(d), paste0("^<bb_diffusion> [0-9.]+ ", unit, "\\^2 per second \\(95"), info = name)
+    expect_output(print(path), paste0("\ndiffusion [0-9.]+ to [0-9.]+ ", unit, "\\^2 per second, median"), info = name)
+  }
+  # the attribute changes nothing where a number or a path goes
+  track <- tracks$utm
+  d <- bb_diffusion(track)
+  expect_identical(as.double(d), as.vector(unclass(d)))
+  expect_identical(attributes(as.double(d)), NULL)
+  grid <- bb_grid(track, 100, buffer = 1500)
+  expect_identical(bb_ud(track, d * 2, grid)$z, bb_ud(track, as.double(d) * 2, grid)$z)
+  path <- suppressWarnings(bb_diffusion(track, method = "windowed", window = 21, margin = 7))
+  plain <- bb_diffusion_path(as.data.frame(path)$value, track)
+  expect_identical(bb_ud(track, path, grid)$z, bb_ud(track, plain, grid)$z)
+  expect_identical(encounter_probability(track, track, 50, d, path)$expected_time,
+                   encounter_probability(track, track, 50, as.double(d), plain)$expected_time)
+})
+
 test_that("summary gives a table of animal, level and area", {
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(40, seed = 2))
   uds <- bb_ud(tracks, diffusion = 10)

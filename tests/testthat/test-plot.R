@@ -74,6 +74,35 @@ test_that("results carry the animals' names into titles and legends", {
   expect_identical(encounter_title(eud), "Where Cilla and Mvubu come within 300 map units")
 })
 
+test_that("encounter probabilities carry the names and the unit, and their line breaks across gaps", {
+  skip_if_not_installed("sf")
+  # Mvubu's collar is silent for 32 hours in the middle
+  herd <- rbind(cbind(id = "Cilla", as.data.frame(bb_simulate(60, diffusion = 5, seed = 1))),
+                cbind(id = "Mvubu", as.data.frame(bb_simulate(60, diffusion = 5, seed = 2))[-(20:50), ]))
+  tracks <- bb_track(herd, id = "id", error = "error", crs = 32736, max_gap = 6 * 3600)
+  p <- encounter_probability(tracks$Cilla, tracks$Mvubu, 200, 5, 5)
+  expect_identical(p$animals, c("Cilla", "Mvubu"))
+  expect_identical(attr(p, "crs"), attr(tracks$Cilla, "crs"))
+  expect_identical(probability_titles(p)[c("y", "main")],
+                   list(y = "probability within 200 m", main = "Cilla and Mvubu within 200 m"))
+  expect_output(print(p), "^<bb_encounter_probability> Cilla and Mvubu within 200 m\n")
+  gap <- c(18, 50) * 3600
+  expect_identical(unname(probability_gaps(p)[1, ]), gap)
+  drawn <- probability_line(p)
+  broken <- which(is.na(drawn$probability))
+  expect_length(broken, 1L)
+  expect_identical(c(drawn$time[broken - 1L], drawn$time[broken + 1L]), gap)
+  expect_identical(drawn[-broken, ], p$times[c("time", "probability")], ignore_attr = "row.names")
+  # tracks without names are named as written; without a system the unit says so
+  first <- bb_simulate(30, seed = 1)
+  q <- encounter_probability(first, bb_simulate(30, seed = 2), 200, 5, 5)
+  expect_identical(probability_titles(q)$main, "first and bb_simulate(30, seed = 2) within 200 map units")
+  expect_identical(probability_line(q), q$times[c("time", "probability")])
+  png(file <- withr::local_tempfile(fileext = ".png"))
+  expect_invisible(plot(p))
+  dev.off()
+})
+
 test_that("a level without an isopleth on the grid is named in the legend", {
   track <- bb_simulate(40)
   ud <- bb_ud(track, diffusion = 10)

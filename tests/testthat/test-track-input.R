@@ -88,6 +88,49 @@ test_that("rows are sorted within each animal, and a clash names the animal", {
   expect_error(suppressMessages(bb_track(clash, id = "id")), "animal 'b': `time` has two different fixes .*rows 15 and 21")
 })
 
+test_that("failed fixes (no location) are dropped and counted; half a location or no time is refused by its row", {
+  f <- input_fixtures()
+  m <- f$metres
+  ref <- bb_track(m, error = "error")
+  # an export's rows for the fixes a tag attempted: rows 2, 6 and 7 failed,
+  # with empty coordinates and error, as a CSV gives them back
+  failed <- m[c(1, 1, 2:4, 4, 4, 5:10), ]
+  failed[c(2, 6, 7), c("x", "y", "error")] <- NA
+  failed$time[c(2, 6, 7)] <- failed$time[c(2, 6, 7)] + 60
+  file <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(transform(failed, time = format(time, "%Y-%m-%dT%H:%M:%SZ")), file, row.names = FALSE, na = "")
+  exported <- utils::read.csv(file)
+  expect_message(got <- bb_track(exported, error = "error"),
+                 "^Dropped 3 fixes without a location \\(failed fixes, both coordinates missing\\): rows 2, 6, 7\n$",
+                 class = "lormet_message_failed_fixes")
+  expect_identical(got, ref)
+  expect_identical(tryCatch(bb_track(exported), lormet_message_failed_fixes = function(m) m$rows), c(2L, 6L, 7L))
+  expect_message(bb_track(failed[-(6:7), ], error = "error"), "Dropped 1 fix without a location .*: row 2\n$")
+  # several animals: a failed row names no animal either
+  herd <- rbind(cbind(id = "a", failed), cbind(id = "b", m))
+  herd$id[2] <- NA
+  expect_message(tracks <- bb_track(herd, id = "id", error = "error"), "Dropped 3 fixes")
+  expect_identical(tracks$a, structure(ref, id = "a"))
+
+  # after the dropped rows, every refusal still names the row of `data`
+  broken <- function(column, row, value = NA) { d <- failed; d[row, column] <- value; d }
+  cases <- list(
+    list(broken("x", 9), "`x` must be finite; row 9 is missing"),
+    list(broken("y", 2, 0), "`x` must be finite; row 2 is missing"),
+    list(broken("time", 9), "`time` must be finite; row 9 is missing"),
+    list(broken("error", 10), "`error` must be finite; row 10 is missing"),
+    list(broken("error", 10, -1), "`error` must be non-negative; row 10 is -1"),
+    list(broken("time", 11, m$time[7]), "`time` has two different fixes at one time .*: rows 10 and 11 of `data`")
+  )
+  for (case in cases) expect_error(suppressMessages(bb_track(case[[1]], error = "error")), case[[2]])
+  text <- transform(failed, time = format(time, "%Y-%m-%d %H:%M:%S"))
+  text$time[12] <- "soon"
+  expect_error(suppressMessages(bb_track(text, error = "error")), "row 12 is \"soon\"")
+  only_failed <- failed
+  only_failed[-1, c("x", "y")] <- NA
+  expect_error(suppressMessages(bb_track(only_failed)), "`data` must have at least two fixes, not 1")
+})
+
 test_that("degrees are refused as map units, projected with a geographic crs, and kept with crs = NA", {
   skip_if_not_installed("sf")
   f <- input_fixtures()
