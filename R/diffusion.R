@@ -188,6 +188,19 @@ bb_diffusion <- function(track, candidates = NULL, method = "constant", window =
   estimate
 }
 
+# Arithmetic on an estimate gives a plain number: its interval, likelihood
+# profile and bridge count describe the estimate, not a value derived from it
+# (a doubled estimate must not print the interval of the original).
+#' @export
+Ops.bb_diffusion <- function(e1, e2) {
+  plain <- function(x) if (inherits(x, "bb_diffusion")) as.vector(unclass(x)) else x
+  if (missing(e2)) return(get(.Generic)(plain(e1)))
+  get(.Generic)(plain(e1), plain(e2))
+}
+
+#' @export
+Math.bb_diffusion <- function(x, ...) get(.Generic)(as.vector(unclass(x)), ...)
+
 #' @export
 print.bb_diffusion <- function(x, ...) {
   ci <- attr(x, "ci")

@@ -40,3 +40,15 @@ test_that("errors that explain the scatter put the lower end at 0", {
   expect_identical(attr(d, "ci")[["lower"]], 0)
   expect_gt(attr(d, "ci")[["upper"]], 0)
 })
+
+test_that("a number derived from the estimate does not carry its interval", {
+  track <- bb_simulate(60, diffusion = 4, error = 10, seed = 2)
+  d <- bb_diffusion(track, candidates = c(2, 4, 8))
+  value <- as.vector(unclass(d))
+  derived <- list(d * 2, 2 * d, d + 1, -d, d / d, sqrt(d), log(d))
+  expected <- list(value * 2, 2 * value, value + 1, -value, 1, sqrt(value), log(value))
+  for (i in seq_along(derived)) expect_identical(derived[[i]], expected[[i]])
+  expect_identical(d > 3, value > 3)
+  grid <- bb_grid(track, 50, buffer = 500)
+  expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one")
+})
