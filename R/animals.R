@@ -124,7 +124,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     for (arg in intersect(names(args), per_animal)) {
       own[arg] <- list(animal_value(args[[arg]], i, ids, length(tracks), arg))
     }
-    list(track = tracks[[i]], args = own, label = labels[i])
+    list(track = tracks[[i]], args = own, label = labels[i], options = lormet_options())
   })
   animals_in_parallel <- runs_in_parallel() &&
     !(stripes && length(jobs) < future::nbrOfWorkers())
@@ -189,7 +189,7 @@ animal_value <- function(value, i, ids, n, arg) {
 # One animal's run. Its messages say which animal they are about; its own
 # progress bars stay quiet under the bar over the animals.
 run_animal <- function(job, fun) {
-  old <- options(lormet.progress = FALSE)
+  old <- options(utils::modifyList(as.list(job$options), list(lormet.progress = FALSE)))
   on.exit(options(old))
   with_animal_label(job$label, do.call(fun, c(list(job$track), job$args)))
 }
@@ -215,6 +215,14 @@ once_per_call <- function(code, class) {
     if (seen) invokeRestart("muffleWarning")
     seen <<- TRUE
   })
+}
+
+# The session's lormet options, for a job to set where it runs: future
+# does not carry options to a worker, which would otherwise check a memory
+# limit of its own rather than options(lormet.max_memory =).
+lormet_options <- function() {
+  all <- options()
+  all[startsWith(names(all), "lormet.")]
 }
 
 # Parallel when future.apply is there and the user's future plan is not the

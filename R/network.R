@@ -74,7 +74,8 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     j <- pairs$second[k]
     list(track1 = tracks[[i]], track2 = tracks[[j]], distance = distance,
          diffusion1 = diffusions[[i]], diffusion2 = diffusions[[j]], args = verb_args,
-         label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])))
+         label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])),
+         options = lormet_options())
   })
   results <- if (runs_in_parallel()) {
     # future finds the globals the jobs need, such as the variables a user's
@@ -154,7 +155,7 @@ network_verb_args <- function(args) {
 # One pair's expected time under the bridges, straight-line time and number
 # of straight-line encounters. Messages name the two animals.
 network_pair <- function(job) {
-  old <- options(lormet.progress = FALSE)
+  old <- options(utils::modifyList(as.list(job$options), list(lormet.progress = FALSE)))
   on.exit(options(old))
   # Pairs whose spans overlap may still share no tracked time, when gaps
   # longer than `max_gap` cover what they share: such a pair never met.

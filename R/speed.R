@@ -154,10 +154,13 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
                                  workers = NULL) {
   nx <- length(grid$x)
   ny <- length(grid$y)
-  workers <- workers %||% workers_for(speed_walk_seconds(layout, grid, time_step))
+  seconds <- speed_walk_seconds(layout, grid, time_step)
+  workers <- workers %||% workers_for(seconds)
   closed_form <- !integrates_in_r(layout[[4]][[1]])
-  stripes <- stripes %||% (if (workers > 1L || closed_form) stripe_count(as.double(nx) * ny, ny, workers, min_rows = 1L)
-                           else 1L)
+  # in one process, stripes of about a second each, so that the bar moves
+  stripes <- stripes %||% (if (workers > 1L || closed_form) {
+    stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0, min_rows = 1L)
+  } else 1L)
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
   # the diffusion function, and the user's function it wraps, near the top

@@ -94,8 +94,8 @@
 #'   `future::plan("cluster", workers = c("node1", "node2", "node2"))` (one
 #'   worker per entry, over SSH), `future::plan(future.mirai::mirai_multisession)`
 #'   or, for a batch scheduler, `future::plan(future.batchtools::batchtools_slurm)`;
-#'   nested plans such as `future::plan(list(tweak("cluster", workers =
-#'   nodes), tweak("multisession", workers = 8)))` give the animals to the
+#'   nested plans such as `future::plan(list(future::tweak("cluster", workers =
+#'   nodes), future::tweak("multisession", workers = 8)))` give the animals to the
 #'   machines and the stripes to each machine's cores. Those packages are not
 #'   needed otherwise.
 #'

@@ -9,9 +9,9 @@
 # they cannot change their cell, and evaluated (from a build of the kernel
 # that counts, bench/encounter_counts.cpp), and the price of one Marcum
 # evaluation on the raster's arguments. With LORMET_REFERENCE_LIB set to
-# the library of another build (say main's .lib), its rasters and
-# probabilities are computed in a separate R process and compared bit for
-# bit.
+# the library of another build (say one from before a change), its
+# encounter_ud() rasters and probabilities are computed and timed in a
+# separate R process and compared bit for bit.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -38,15 +38,18 @@ report <- function(what, value, unit) cat(sprintf("%-58s %10.4g %s\n", what, val
 reference_lib <- Sys.getenv("LORMET_REFERENCE_LIB")
 from_reference <- function(fun, args) {
   if (!nzchar(reference_lib)) return(NULL)
+  # the value, with the seconds the call took there
   callr::r(function(lib, fun, args) {
     .libPaths(c(lib, .libPaths()))
-    do.call(utils::getFromNamespace(fun, "lormet"), args)
+    f <- utils::getFromNamespace(fun, "lormet")
+    seconds <- system.time(value <- do.call(f, args))[["elapsed"]]
+    structure(list(value = value), seconds = seconds)
   }, list(normalizePath(reference_lib), fun, args))
 }
 same_as_reference <- function(what, value, reference) {
   if (!is.null(reference)) {
-    cat(sprintf("  %s identical to the build in LORMET_REFERENCE_LIB: %s\n", what,
-                if (identical(value, reference)) "yes" else "NO"))
+    cat(sprintf("  %s identical to the build in LORMET_REFERENCE_LIB: %s (%.3g s there)\n", what,
+                if (identical(value, reference$value)) "yes" else "NO", attr(reference, "seconds")))
   }
 }
 
@@ -171,7 +174,7 @@ for (w in workloads) {
   cells <- as.double(length(grid$x)) * length(grid$y)
   cat(sprintf("\nEncounter raster, %s: %d x %d cells of %g m x %d components (time step %g s)\n",
               w$name, length(grid$x), length(grid$y), w$cell_size, args$k, time_step))
-  t_ud <- best_of(w$reps, encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
+  t_ud <- best_of(w$reps, ud <- encounter_ud(a, b, distance, d_cilla, d_mvubu, grid = grid, time_step = time_step))
   t_native <- best_of(w$reps, lormet:::encounter_raster(args$states, distance, grid))
   counted <- counted_raster(args, grid, distance)
   same <- identical(counted$raster, lormet:::encounter_raster(args$states, distance, grid))
@@ -195,6 +198,9 @@ for (w in workloads) {
   report("  Marcum evaluation, on the raster's arguments", 1e9 * t_q, "ns")
   report("  of which in Marcum evaluations, about", n[3] * t_q, "s")
   cat(sprintf("  counting build gives the installed raster: %s\n", if (same) "identical" else "DIFFERENT"))
-  same_as_reference("native raster", counted$raster,
-                    from_reference("encounter_raster", list(args$states, distance, grid)))
+  # the whole verb, whose internals may differ between the builds
+  reference <- from_reference("encounter_ud", list(a, b, distance, d_cilla, d_mvubu, grid = grid,
+                                                   time_step = time_step))
+  if (!is.null(reference)) reference$value <- reference$value$z
+  same_as_reference("encounter_ud raster", ud$z, reference)
 }

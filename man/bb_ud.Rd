@@ -122,7 +122,7 @@ plan alone, with lormet installed on every machine: for example
 \code{future::plan("cluster", workers = c("node1", "node2", "node2"))} (one
 worker per entry, over SSH), \code{future::plan(future.mirai::mirai_multisession)}
 or, for a batch scheduler, \code{future::plan(future.batchtools::batchtools_slurm)};
-nested plans such as \code{future::plan(list(tweak("cluster", workers = nodes), tweak("multisession", workers = 8)))} give the animals to the
+nested plans such as \code{future::plan(list(future::tweak("cluster", workers = nodes), future::tweak("multisession", workers = 8)))} give the animals to the
 machines and the stripes to each machine's cores. Those packages are not
 needed otherwise.
 

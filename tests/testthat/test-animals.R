@@ -104,6 +104,10 @@ test_that("a parallel future plan gives the same results", {
   on.exit(future::plan(old), add = TRUE)
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+  # the session's memory limit holds on the workers too
+  withr::with_options(list(lormet.max_memory = 1e4), {
+    expect_error(bb_ud(tracks, diffusion = 10, grid = grid), class = "lormet_error_memory")
+  })
 })
 
 test_that("jobs carry the global variables a user's diffusion function reads", {

@@ -55,6 +55,10 @@ test_that("a parallel future plan gives the same network", {
   expect_identical(encounter_network(tracks, 400, diffusion = level, time_step = 900), by_function)
   expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
                "animals 'a' and 'b': `time_step` must be positive")
+  # the session's memory limit holds on the workers too
+  withr::with_options(list(lormet.max_memory = 1e4), {
+    expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = 900), class = "lormet_error_memory")
+  })
 })
 
 test_that("arguments for the pairs are checked before any pair runs", {
