@@ -69,14 +69,19 @@ ud_seconds <- function(states, sd, grid, weight = 1) {
   states * stats::weighted.mean(1e-6 + 5e-10 * wx * wy + 4e-8 * (wx + wy), rep_len(weight, length(sd)))
 }
 
-# Seconds of the encounter raster: a Marcum function per cell within about
-# 38.6 standard deviations of the first animal, or the distance plus 40 of
-# the second.
+# Seconds of the encounter raster. Per state, a cheap bound over the cells
+# within reach of the first animal's density (about 38.6 standard
+# deviations, or the distance plus 40 of the second), about a nanosecond a
+# cell; and a Marcum function (about 250 ns) for the cells whose term can
+# change them, which on the buffalo lie within about 10 standard deviations
+# (or the distance plus 10 of the second): 263 to 7400 evaluations a state,
+# measured, against 400 to 6400 estimated.
 encounter_ud_seconds <- function(states, sd1, sd2, distance, grid) {
-  half <- pmin(38.6 * sd1, distance + 40 * sd2)
-  wx <- cells_reached(half, grid$cell_size, 1, length(grid$x))
-  wy <- cells_reached(half, grid$cell_size, 1, length(grid$y))
-  states * mean(2e-6 + 2.5e-7 * wx * wy)
+  reach <- function(half, axis) cells_reached(half, grid$cell_size, 1, length(axis))
+  scan <- pmin(38.6 * sd1, distance + 40 * sd2)
+  marcum <- pmin(10 * sd1, distance + 10 * sd2)
+  states * mean(2e-6 + 1e-9 * reach(scan, grid$x) * reach(scan, grid$y) +
+                  2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y))
 }
 
 # Seconds of the speed walk: a conditional speed per cell of the disc where
