@@ -139,8 +139,10 @@ windowed_estimate <- function(track, first, last, window, margin) {
   rows <- cbind(seq_len(n_windows), chosen)
   # BIC: model 2 wins when -2 logL2 + 2 log m < -2 logL1 + log m.
   two <- split_loglik[rows] - best$loglik[one] > log(m) / 2
-  value_left <- ifelse(two, best$value[left[rows]], best$value[one])
-  value_right <- ifelse(two, best$value[right[rows]], best$value[one])
+  # What each window gives left and right of its change point, of a
+  # quantity per range: the chosen sides' under model 2, the whole window's
+  # on both sides under model 1.
+  sides <- function(x) list(ifelse(two, x[left[rows]], x[one]), ifelse(two, x[right[rows]], x[one]))
   # The change point is the window's kept fix `splits[chosen]`; its interval
   # and the following ones take the right value.
   change <- splits[chosen]
@@ -153,16 +155,14 @@ windowed_estimate <- function(track, first, last, window, margin) {
   lower <- upper <- rep(NA_real_, length(best$value))
   lower[needed] <- ends$lower
   upper[needed] <- ends$upper
-  given <- list(value = list(value_left, value_right),
-                lower = list(ifelse(two, lower[left[rows]], lower[one]), ifelse(two, lower[right[rows]], lower[one])),
-                upper = list(ifelse(two, upper[left[rows]], upper[one]), ifelse(two, upper[right[rows]], upper[one])))
+  given <- list(value = sides(best$value), lower = sides(lower), upper = sides(upper))
   sums <- lapply(given, function(x) numeric(n - 1L))
   counts <- integer(n - 1L)
   for (j in seq_len(window - 1L)) {
     interval <- starts + j - 1L
-    side <- 2L - (j < change)
+    on_left <- j < change
     for (what in names(given)) {
-      sums[[what]][interval] <- sums[[what]][interval] + ifelse(side == 1L, given[[what]][[1]], given[[what]][[2]])
+      sums[[what]][interval] <- sums[[what]][interval] + ifelse(on_left, given[[what]][[1]], given[[what]][[2]])
     }
     counts[interval] <- counts[interval] + 1L
   }
