@@ -69,7 +69,6 @@
 #endif
 #endif
 
-
 namespace {
 
 /* erf(z) is exactly +-1 for |z| >= saturatedArgument: the true value lies

@@ -127,7 +127,6 @@
 #pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
 
-
 namespace {
 
 /* exp(x) is 0 in double precision for every x below about -745.13 (half the

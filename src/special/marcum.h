@@ -16,7 +16,8 @@ struct MarcumTails {
 MarcumTails marcumTails(double a, double b);
 
 /* lower[i] = marcumTails(a[i], b[i]).lower for i < n, the same doubles,
- * with the evaluations by the Neumann series interleaved eight at a time. */
+ * with the evaluations by the Neumann series interleaved eight at a time
+ * and those by the large-argument expansion four at a time. */
 void marcumLowerTails(const double *a, const double *b, double *lower, int n);
 
 #endif /* LORMET_SPECIAL_MARCUM_H */
