@@ -54,20 +54,8 @@
 #include <cmath>
 #include <cstddef>
 
-/* Every product rounded before it is added. R CMD check warns about
- * compiler flags in Makevars as not portable, so contraction is switched
- * off here, for each compiler that would fuse. */
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#ifdef LORMET_PLAIN_LOOPS
-#pragma GCC optimize("fp-contract=off")
-#else
-/* GCC vectorises at -O2 only loops whose trip count is a multiple of the
- * vector length. */
-#pragma GCC optimize("fp-contract=off", "tree-vectorize")
-#endif
-#endif
+/* Every product rounded before it is added. */
+#include "../host/no-contraction.h"
 
 namespace {
 

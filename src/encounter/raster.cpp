@@ -117,15 +117,8 @@
 #include <cstdint>
 #include <cstring>
 
-/* Every product rounded before it is added, as in the plain sum (see
- * bridge/raster.cpp). */
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-/* GCC vectorises at -O2 only loops whose trip count is a multiple of the
- * vector length. */
-#pragma GCC optimize("fp-contract=off", "tree-vectorize")
-#endif
+/* Every product rounded before it is added, as in the plain sum. */
+#include "../host/no-contraction.h"
 
 namespace {
 

@@ -60,11 +60,7 @@
 /* The lanes of the batched Neumann series are built for AVX2 as well: each
  * lane's products are rounded before they are added, as in the single
  * evaluation. */
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off", "tree-vectorize")
-#endif
+#include "../host/no-contraction.h"
 
 namespace {
 
