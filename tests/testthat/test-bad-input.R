@@ -284,6 +284,12 @@ bad_input_cases <- function(f) {
     list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids"),
     list(quote(ud_mean(list(f$ud, new_bb_ud(f$grid, f$flat, 0)))), "error", "`weights` = \"time\" needs the track of every distribution, and `uds\\[\\[2\\]\\]` has none"),
 
+    # bb_segments
+    list(quote(bb_segments(5)), "error", "`path` must be a diffusion path"),
+    list(quote(bb_segments(bb_diffusion_path(c(1, 2), c(0, 60, 120)))), "error", "`path` has no confidence band"),
+    list(quote(bb_segments(bb_diffusion_path(c(1, 2), c(0, 60, 120), lower = c(1, 1), upper = c(2, 3)), min_duration = -1)),
+         "error", "`min_duration` must be non-negative"),
+
     # speed_distribution
     list(quote(speed_distribution(f$fixes, 5, f$grid, 300, c(-600, 600))), "error", "`track` must be a track"),
     list(quote(speed_distribution(f$track, -5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be non-negative"),
