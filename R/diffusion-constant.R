@@ -16,6 +16,7 @@ diffusion_constant <- function(track, candidates = NULL) {
     # interval is the profile's, wherever it ends.
     searched <- range(coarse, candidates)
     bounds <- c(0, Inf)
+    around <- NULL
   } else {
     candidates <- check_candidates(candidates)
     best <- best_candidate(records, candidates)
@@ -36,12 +37,16 @@ diffusion_constant <- function(track, candidates = NULL) {
     # interval: an end beyond the range is held at it.
     searched <- range(usable)
     bounds <- if (length(usable) > 1L) searched else c(0, Inf)
+    # The profile's maximum lies between the best's neighbours.
+    k <- match(best, usable)
+    around <- if (length(usable) > 1L) usable[c(max(k - 1L, 1L), min(k + 1L, length(usable)))]
   }
-  ci <- profile_interval(records, best, bounds = bounds)
+  ci <- profile_interval(records, best, bounds = bounds, around = around)
   edge <- if (searched[1] < searched[2] && best == searched[1]) "smallest"
           else if (searched[1] < searched[2] && best == searched[2]) "largest"
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
-            ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"), edge = edge,
+            ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"), ci_widened = attr(ci, "widened"),
+            edge = edge,
             n_bridges = ncol(records), class = "bb_diffusion")
 }
 
@@ -128,16 +133,21 @@ warn_if_on_edge <- function(best, candidates, what) {
 # The 95 % confidence interval of the diffusion from its likelihood profile:
 # the values on either side of the maximum where the log-likelihood has
 # fallen by qchisq(0.95, 1) / 2 = 1.92. The maximum is that of the
-# continuous profile near the best candidate, within `bounds`, so that a
+# continuous profile near the best candidate (within a factor e, or between
+# `around`, the best's neighbouring candidates), within `bounds`, so that a
 # coarse set of candidates does not shift the interval; the ends are those
 # of profile_ends(), held within `bounds` (the range of a user's candidates,
 # whose best is the best within that range): attribute `bounded` says which
 # end is held there. The interval always holds `best`, also where the
 # candidates are too coarse for the profile's own interval to reach it.
-profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf)) {
+profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf), around = NULL) {
   start <- if (best > 0) best else max(records[1, ] / (2 * records[2, ]), 1e-300)
   loglik <- function(log_d) bridge_loglik(records, exp(log_d))
-  search <- c(max(log(start) - 1, log(bounds[1])), min(log(start) + 1, log(bounds[2])))
+  search <- if (is.null(around)) {
+    c(max(log(start) - 1, log(bounds[1])), min(log(start) + 1, log(bounds[2])))
+  } else {
+    c(max(log(around[1]), log(start) - 12 * log(10)), log(around[2]))
+  }
   centre <- log(start)
   top <- loglik(centre)
   if (search[1] < search[2]) {
@@ -151,8 +161,9 @@ profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf)) {
                       sum = function(x) sum(x))
   ends <- profile_ends(all_bridges, centre, top, level)
   bounded <- c(lower = ends$lower < bounds[1], upper = ends$upper > bounds[2])
-  structure(c(lower = min(max(ends$lower, bounds[1]), best), upper = max(min(ends$upper, bounds[2]), best)),
-            bounded = bounded)
+  held <- c(lower = max(ends$lower, bounds[1]), upper = min(ends$upper, bounds[2]))
+  structure(c(lower = min(held[["lower"]], best), upper = max(held[["upper"]], best)), bounded = bounded,
+            widened = if (best < held[["lower"]] || best > held[["upper"]]) held)
 }
 
 # The ends of the profile intervals of several sets of bridges at once (the

@@ -164,10 +164,20 @@ print.bb_diffusion_path <- function(x, ...) {
               format(stats::median(pieces$values), digits = 4)))
   band <- attr(x, "ci")
   if (!is.null(band)) {
-    factor <- band[, "upper"] / band[, "lower"]
-    cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s\n",
-                format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
-                format(max(factor), digits = 3)))
+    # Pieces whose lower end is 0 (errors that explain the scatter) have no
+    # ratio of ends; they are counted apart.
+    open <- !(band[, "lower"] > 0)
+    factor <- band[!open, "upper"] / band[!open, "lower"]
+    if (length(factor)) {
+      cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s%s\n",
+                  format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
+                  format(max(factor), digits = 3),
+                  if (any(open)) sprintf("; %d piece%s with a lower end of 0", sum(open), if (sum(open) != 1) "s" else "")
+                  else ""))
+    } else {
+      cat(sprintf("95 %% confidence band per piece: every lower end 0, upper ends %s to %s\n",
+                  format(min(band[, "upper"]), digits = 3), format(max(band[, "upper"]), digits = 3)))
+    }
   }
   if (identical(attr(x, "method"), "windowed")) {
     chosen <- nrow(attr(x, "change_points"))

@@ -149,7 +149,9 @@ find_integrate <- function(found) {
 #'   the lower end 0 when the profile never falls that far towards 0),
 #'   `n_bridges`, `edge` (`"smallest"` or `"largest"` when the estimate is
 #'   that candidate, `NULL` otherwise) and `ci_bounded` (which ends of the
-#'   interval are held at the range of `candidates`). A
+#'   interval are held at the range of `candidates`; `ci_widened`, where
+#'   the candidates are so coarse that the profile's interval misses the
+#'   estimate, holds that interval, and `ci` is widened to the estimate). A
 #'   warning says when the best is the smallest or the largest candidate: the
 #'   optimum may then lie outside them. The estimate is then the best within
 #'   the range of `candidates`, and so is its interval: the maximum of the
@@ -231,15 +233,19 @@ print.bb_diffusion <- function(x, ...) {
 diffusion_edge_note <- function(x) {
   edge <- attr(x, "edge", exact = TRUE)
   bounded <- attr(x, "ci_bounded", exact = TRUE)
+  widened <- attr(x, "ci_widened", exact = TRUE)
   held <- names(bounded)[bounded %in% TRUE]
-  if (is.null(edge) && !length(held)) return(NULL)
+  if (is.null(edge) && !length(held) && is.null(widened)) return(NULL)
   paste(c(
     if (!is.null(edge)) sprintf("the estimate is the %s of its candidates: the optimum may lie %s them", edge,
                                 if (edge == "smallest") "below" else "above"),
     if (length(held)) sprintf("the interval is %sbounded by the candidates: its %s %s the %s candidate",
                               if (length(held) == 1L) "one-sided, " else "", paste(held, collapse = " and "),
                               if (length(held) > 1L) "ends are" else "end is",
-                              paste(c(lower = "smallest", upper = "largest")[held], collapse = " and the "))
+                              paste(c(lower = "smallest", upper = "largest")[held], collapse = " and the ")),
+    if (!is.null(widened)) sprintf(paste("the candidates are coarse against the profile: its interval, %s to %s,",
+                                         "is widened to hold the estimate"),
+                                   format(widened[[1]], digits = 4), format(widened[[2]], digits = 4))
   ), collapse = "; ")
 }
 

@@ -64,7 +64,8 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
   edge <- attr(diffusion, "edge", exact = TRUE)
   bounded <- attr(diffusion, "ci_bounded", exact = TRUE)
   held <- names(bounded)[bounded %in% TRUE]
-  if (is.null(edge) && !length(held)) return(invisible())
+  widened <- attr(diffusion, "ci_widened", exact = TRUE)
+  if (is.null(edge) && !length(held) && is.null(widened)) return(invisible())
   candidate <- c(lower = "smallest", upper = "largest")
   interval <- sprintf("95 %% interval %s to %s", format(ci[[1]], digits = 4), format(ci[[2]], digits = 4))
   what <- c(
@@ -73,7 +74,10 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
     if (length(held)) sprintf("has its %s bounded by them: %s", interval,
                               paste(sprintf("`area_%s` is the area at the %s candidate, not at an end of the profile",
                                             held, candidate[held]), collapse = ", "))
-    else sprintf("has its %s", interval)
+    else sprintf("has its %s", interval),
+    if (!is.null(widened)) sprintf(paste("its candidates are coarse against the profile, whose interval (%s to %s)",
+                                         "is widened to hold the estimate"),
+                                   format(widened[[1]], digits = 4), format(widened[[2]], digits = 4))
   )
   warn_lormet(sprintf("the diffusion, %s, %s", format(as.vector(unclass(diffusion)), digits = 4),
                       paste(what, collapse = ", and ")),

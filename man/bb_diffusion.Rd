@@ -46,7 +46,9 @@ of its maximum where the log-likelihood is \code{qchisq(0.95, 1) / 2} lower,
 the lower end 0 when the profile never falls that far towards 0),
 \code{n_bridges}, \code{edge} (\code{"smallest"} or \code{"largest"} when the estimate is
 that candidate, \code{NULL} otherwise) and \code{ci_bounded} (which ends of the
-interval are held at the range of \code{candidates}). A
+interval are held at the range of \code{candidates}; \code{ci_widened}, where
+the candidates are so coarse that the profile's interval misses the
+estimate, holds that interval, and \code{ci} is widened to the estimate). A
 warning says when the best is the smallest or the largest candidate: the
 optimum may then lie outside them. The estimate is then the best within
 the range of \code{candidates}, and so is its interval: the maximum of the

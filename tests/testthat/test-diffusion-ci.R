@@ -79,6 +79,13 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
     noted <- any(grepl("note:", capture.output(print(d))))
     expect_identical(noted, !is.null(case[[3]]) || any(case[[4]]), label = case[[1]])
   }
+  # Candidates too coarse for the profile's interval to reach the best: the
+  # profile is that of the default search, widened to the estimate.
+  coarse <- suppressWarnings(bb_diffusion(track, c(1, 50, 1000)))
+  expect_identical(as.vector(unclass(coarse)), 50)
+  expect_equal(unname(attr(coarse, "ci_widened")), unname(attr(bb_diffusion(track), "ci")), tolerance = 1e-6)
+  expect_identical(unname(attr(coarse, "ci")), c(attr(coarse, "ci_widened")[[1]], 50))
+  expect_output(print(coarse), "coarse against the profile")
   d <- suppressWarnings(bb_diffusion(track, c(20, 30)))
   expect_output(print(d), paste("note: the estimate is the smallest of its candidates: the optimum may\\s+lie below",
                                 "them; the interval is one-sided, bounded by the candidates:\\s+its lower end is the",

@@ -91,6 +91,8 @@ test_that("plot draws pieces, change points and gaps on a log axis", {
   shown <- 10^graphics::par("usr")[3:4]
   expect_true(shown[1] < 0.05 && shown[2] > 80 && shown[2] < 120)
   expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf")
+  # Pieces with a lower end of 0 are counted apart from the ratio of ends.
+  expect_output(print(banded), "a median 5, from 4 to Inf; 1 piece with a lower end of 0", fixed = TRUE)
 })
 
 test_that("a path of many steps marks the strongest, and months span the date axis", {
