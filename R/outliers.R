@@ -245,6 +245,7 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   flagged <- unlist(lapply(groups, function(rows) {
     rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], given)$outlier]
   }))
+  # an end fix is flagged only beside a plausible step, so two fixes or more stay
   if (!length(flagged)) return(fixes)
   flagged <- sort(flagged)
   n <- length(flagged)

@@ -55,20 +55,6 @@ check_crs <- function(crs, arg = "crs") {
 # km^2, rasters and polygons know their unit) and cannot be transformed.
 local_length_units <- c(m = "metre\",1", km = "kilometre\",1000", ft = "foot\",0.3048")
 
-check_units <- function(units, crs, project_to) {
-  if (is.null(units)) return(NULL)
-  if (!is.character(units) || length(units) != 1L || !units %in% names(local_length_units)) {
-    stop_arg("units", "must be \"m\", \"km\" or \"ft\", not ", describe_type(units))
-  }
-  if (!is.null(crs) && !is_insisted_map_units(crs)) {
-    stop_arg("units", "is for coordinates without a coordinate reference system; `crs` already gives their unit")
-  }
-  if (!is.null(project_to)) {
-    stop_arg("project_to", "needs `crs`, the system the coordinates are in; `units` gives only their unit")
-  }
-  units
-}
-
 local_units_crs <- function(units) {
   unit <- sprintf("LENGTHUNIT[\"%s]", local_length_units[[units]])
   sprintf(paste0("ENGCRS[\"local coordinates in %s\",EDATUM[\"unknown\"],CS[Cartesian,2],",

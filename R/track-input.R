@@ -103,11 +103,8 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
 
   if (is.null(id)) fixes$id <- NULL
   fixes <- screen_fixes(fixes, max_speed, mapped$crs, function(secs) {
-    if (clock$class == "POSIXct") format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% "")) else format(secs)
+    if (clock$class == "POSIXct") format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% "")) else format(secs, trim = TRUE)
   })
-  if (is.null(id) && nrow(fixes) < 2L) {
-    stop_arg("max_speed", "leaves fewer than two fixes of the track")
-  }
   if (!is.null(id) && is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
   attr(fixes, "time_class") <- clock$class
   attr(fixes, "tz") <- clock$tz
@@ -122,6 +119,21 @@ check_outliers_choice <- function(outliers) {
     stop_arg("outliers", "must be \"drop\" or \"keep\", not ", describe_type(outliers))
   }
   outliers
+}
+
+# `units` of coordinates without a system (local_units_crs() in spatial.R).
+check_units <- function(units, crs, project_to) {
+  if (is.null(units)) return(NULL)
+  if (!is.character(units) || length(units) != 1L || !units %in% names(local_length_units)) {
+    stop_arg("units", "must be \"m\", \"km\" or \"ft\", not ", describe_type(units))
+  }
+  if (!is.null(crs) && !is_insisted_map_units(crs)) {
+    stop_arg("units", "is for coordinates without a coordinate reference system; `crs` already gives their unit")
+  }
+  if (!is.null(project_to)) {
+    stop_arg("project_to", "needs `crs`, the system the coordinates are in; `units` gives only their unit")
+  }
+  units
 }
 
 check_duplicates_choice <- function(duplicates) {

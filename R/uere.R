@@ -56,7 +56,7 @@
 #' fit
 #' fit$conf_int
 #' # a tag that moved is caught: its UERE would be far too large
-#' walk <- bb_simulate(200, diffusion = 0.05, error = 4, hdop = TRUE, seed = 2)
+#' walk <- bb_simulate(200, diffusion = 0.005, error = 4, hdop = TRUE, seed = 2)
 #' moved <- withCallingHandlers(bb_uere(walk), lormet_warning_tag_moved = function(w) {
 #'   message(conditionMessage(w))
 #'   invokeRestart("muffleWarning")
@@ -145,7 +145,9 @@ print.bb_uere <- function(x, ...) {
     cat(sprintf("UERE from successive differences, less affected by movement: %s %s\n",
                 format(signif(x$drift$uere_steps, 3)), units))
   }
-  cat(sprintf("location error of a fix (sd per coordinate) = UERE x HDOP: bb_track(..., error = \"hdop\", uere = %s)\n",
-              format(signif(x$uere, 3))))
+  if (!moved) {
+    cat(sprintf("location error of a fix (sd per coordinate) = UERE x HDOP: bb_track(..., error = \"hdop\", uere = %s)\n",
+                format(signif(x$uere, 3))))
+  }
   invisible(x)
 }

@@ -68,7 +68,7 @@ fit <- bb_uere(calibration)
 fit
 fit$conf_int
 # a tag that moved is caught: its UERE would be far too large
-walk <- bb_simulate(200, diffusion = 0.05, error = 4, hdop = TRUE, seed = 2)
+walk <- bb_simulate(200, diffusion = 0.005, error = 4, hdop = TRUE, seed = 2)
 moved <- withCallingHandlers(bb_uere(walk), lormet_warning_tag_moved = function(w) {
   message(conditionMessage(w))
   invokeRestart("muffleWarning")
