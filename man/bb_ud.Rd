@@ -25,9 +25,12 @@ one non-negative number or a vectorised function of time (see
 \code{\link[=bb_diffusion]{bb_diffusion()}}. For several animals, one value for all or a list of
 one per animal, such as \code{bb_diffusion(tracks)}.}
 
-\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of the median
-standard deviation of the track's bridges (two significant digits), or
-larger where the grid would otherwise have more than 10^6 cells, with a
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of 0.6 times the
+median standard deviation of the track's bridges (rounded up to two
+significant digits), fine enough that the 50 \% and 95 \% areas of the
+buffalo tracks lie within 2 \% of their limit as the cells shrink, or
+larger where the grid
+would otherwise have more than 10^6 cells, with a
 buffer of four standard deviations of the widest bridge (the middle of
 the longest or most uncertain interval) and a cell, so that the grid
 holds all but a negligible share of the distribution. A list of tracks
@@ -104,7 +107,7 @@ large.
 \details{
 Several animals run one after another, or in parallel under a
 parallel plan of the future package (for example
-\code{future::plan("multisession")}) when future.apply is installed. Long
+\code{future::plan("multisession")}) when future.apply is installed.
 
 A large raster is computed in stripes of grid rows: under a parallel plan
 each stripe is a future job, otherwise the stripes run one after another

@@ -185,3 +185,18 @@ test_that("the silent mistakes give errors naming the argument or the right answ
     expect_equal(e$z, bb_ud(still, 0, grid, 10, time_rule = "uniform")$z, tolerance = 1e-12, info = distance)
   }
 })
+
+test_that("the default grid's cells give areas within 3 % of their limit as the cells shrink", {
+  track <- bb_simulate(80, seed = 1)
+  ud <- bb_ud(track, 10)
+  cell <- ud$grid$cell_size
+  buffer <- (diff(range(ud$grid$x)) + cell - diff(range(track$x))) / 2
+  # the same extent and time step, only the cells finer
+  on_cells <- function(side) {
+    ud_area(bb_ud(track, 10, bb_grid(track, side, buffer), time_step = ud$time_step), c(0.5, 0.95))$area
+  }
+  fine <- on_cells(cell / 2)
+  finer <- on_cells(cell / 4)
+  limit <- finer + (finer - fine) / 3
+  expect_lt(max(abs(ud_area(ud, c(0.5, 0.95))$area / limit - 1)), 0.03)
+})
