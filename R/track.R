@@ -195,7 +195,7 @@ track_fix_matrix <- function(track) {
 #'
 #' A reproducible track for examples and tests: Brownian motion with diffusion
 #' coefficient `diffusion` (variance per second per coordinate), pulled
-#' weakly towards the origin so that it stays in a home range, observed every
+#' weakly towards the origin so that it stays in one region, observed every
 #' `interval` seconds with normal location error of standard deviation
 #' `error`. The random number state of the session is left as it was.
 #'

@@ -105,6 +105,15 @@ cells. The probability that falls beyond the grid is reported as
 large.
 }
 \details{
+This is an occurrence distribution: it estimates where the animal was
+over the tracking period, given its fixes and the bridges between them.
+It is not a range distribution, the long-run space use that
+autocorrelated kernel methods estimate and that would hold the places the
+animal visits beyond the tracked time: it narrows towards the track as the
+fixes come closer together, and covers only the time it was tracked. Its
+isopleth areas (\code{\link[=ud_area]{ud_area()}}) go by the common name of home-range areas;
+read them as the area of where the animal was.
+
 Several animals run one after another, or in parallel under a
 parallel plan of the future package (for example
 \code{future::plan("multisession")}) when future.apply is installed.

@@ -77,6 +77,24 @@ test_that("the check finds the sentences a dropped % cuts and literal markdown",
   expect_identical(unended_paragraphs(stray), "In parallel when future.apply is installed. Long")
 })
 
+# A bridge distribution is where the animal was over the tracking period
+# (an occurrence distribution), not its long-run range: "home range" stays
+# only in the common names of the isopleth area and of the overlap index.
+home_ranges <- function(text) {
+  regmatches(text, gregexpr("home[- ]ranges?(?!-| areas?| overlap)", text, perl = TRUE, ignore.case = TRUE))[[1]]
+}
+
+test_that("the pages call a distribution what it is, home range only in the names of areas and overlap", {
+  expect_identical(home_ranges("home-range areas, the home-range overlap and a Home-range area"), character())
+  expect_identical(home_ranges("to compare their home ranges; a home range"), c("home ranges", "home range"))
+  pages <- tools::Rd_db("lormet")
+  for (name in names(pages)) {
+    expect_identical(home_ranges(help_page_text(pages[[name]])), character(), info = name)
+  }
+  expect_match(help_page_text(pages[["bb_ud.Rd"]]), "occurrence distribution: it estimates where the animal was over the tracking period",
+               fixed = TRUE)
+})
+
 test_that("every installed help page renders whole sentences, links and code", {
   pages <- tools::Rd_db("lormet")
   expect_gt(length(pages), 10)
