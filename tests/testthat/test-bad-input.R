@@ -82,6 +82,20 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$with_fix("time", 3, 60))), "error", "`time` has two different fixes at one time \\(60\\): rows 2 and 3 of `data`"),
     list(quote(bb_track(f$fixes, duplicates = NA)), "error", "`duplicates` must be \"refuse\", \"first\" or \"mean\""),
     list(quote(bb_track(f$fixes, error = "err", uere = -1)), "error", "`uere` must be positive"),
+    list(quote(bb_track(f$fixes, outliers = "remove")), "error", "`outliers` must be \"drop\" or \"keep\""),
+    list(quote(bb_track(f$fixes, outliers = NA)), "error", "`outliers` must be \"drop\" or \"keep\""),
+    list(quote(bb_track(cbind(f$fixes, visible = c("true", "no way", "true", "true")))), "error",
+         "column 'visible' must hold true or false; row 2 is \"no way\""),
+    list(quote(bb_track(cbind(f$fixes, visible = I(list(1, 2, 3, 4))))), "error", "column 'visible' must hold true or false"),
+    list(quote(bb_track(f$fixes, max_speed = -1)), "error", "`max_speed` must be positive"),
+    list(quote(bb_track(f$fixes, max_speed = "fast")), "error", "`max_speed` must be a positive speed or \"auto\""),
+    list(quote(bb_track(f$fixes, max_speed = c(1, 2))), "error", "`max_speed` must be a single number"),
+    list(quote(bb_track(f$fixes, units = "metres")), "error", "`units` must be \"m\", \"km\" or \"ft\""),
+    list(quote(bb_track(f$fixes, units = 1)), "error", "`units` must be \"m\", \"km\" or \"ft\""),
+    list(quote(bb_track(f$fixes, units = "m", crs = 32736)), "error", "`units` is for coordinates without a coordinate reference system"),
+    list(quote(bb_track(f$fixes, units = "m", project_to = 32736)), "error", "`project_to` needs `crs`"),
+    list(quote(bb_track(f$fixes, crs = NA, project_to = 32736)), "error", "`project_to` needs `crs`"),
+    list(quote(bb_track(f$fixes, error = "hdop", uere = 2)), "error", "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop'"),
     list(quote(bb_track(f$fixes, max_gap = -5)), "error", "`max_gap` must be positive"),
     list(quote(bb_track(f$fixes, crs = 32736, project_to = 4326)), "error", "`project_to` must be a projected coordinate reference system"),
     list(quote(bb_track(f$fixes, error = -1)), "error", "`error` must be non-negative"),
@@ -99,6 +113,12 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$with_id(c("a", "a", "", "a", "b", "b", "b", "b")), id = "id")), "error", "`id` names column 'id', whose row 3 is empty"),
     list(quote(bb_track(f$with_id(factor(c("a", "a", "a", "a", NA, "b", "b", "b"), exclude = NULL)), id = "id")), "error",
          "`id` names column 'id', whose row 5 is missing"),
+
+    # bb_outliers
+    list(quote(bb_outliers(f$fixes)), "error", "`track` must be a track made by bb_track\\(\\)"),
+    list(quote(bb_outliers(f$track, max_speed = 0)), "error", "`max_speed` must be positive"),
+    list(quote(bb_outliers(f$track, max_speed = "auto")), "error", "`max_speed` must be a single number"),
+    list(quote(bb_outliers(f$holed_track)), "error", "`track\\$y` must be finite; row 4"),
 
     # tracks changed after bb_track() are checked again by every function
     list(quote(bb_ud(f$bound, 5, f$grid, 300)), "error", "`track\\$time` must be strictly increasing; row 31 is earlier than row 30"),
