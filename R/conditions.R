@@ -9,7 +9,8 @@
 #     lormet_error_masked_integrate  a masked integrate() returned no integral
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
-#     lormet_warning_edge          a best candidate on the edge of the search
+#     lormet_warning_edge          a best candidate on the edge of the search, or
+#                                  areas at the ends of an interval it limits
 #     lormet_warning_no_cells      a raster that no state reaches
 #     lormet_warning_masked_integrate  R's integrate() is masked
 #     lormet_warning_long_gaps     long intervals bridged without `max_gap`
