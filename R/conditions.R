@@ -6,6 +6,7 @@
 #     lormet_error_package         an optional package is missing
 #     lormet_error_memory          a call would need more memory than the limit
 #     lormet_error_grids           distributions to compare lie on different grids
+#     lormet_error_masked_integrate  a masked integrate() returned no integral
 #     lormet_error_shifts          fewer shifts than asked fit an encounter test
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
