@@ -223,14 +223,15 @@ mass_outside <- function(states, grid) {
 # native call over the whole frame.
 ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
                               stripes = NULL, workers = NULL) {
-  raster <- ud_raster_parts(states, grid, total_weight)
+  point <- states[3, ] <= point_mass_variance(grid)
+  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
+  any_point <- any(point)
+  raster <- ud_raster_parts(states, grid, total_weight, point)
   rm(states)
-  if (is.null(raster$states)) return(raster$z)
+  if (is.null(raster$states)) return(z)
   workers <- workers %||% workers_for(raster$seconds)
   stripes <- stripes %||% stripe_count(as.double(raster$nx) * raster$ny, raster$ny, workers)
   jobs <- ud_stripe_jobs(raster, stripes, balanced = workers > 1L)
-  z <- raster$z
-  any_point <- raster$any_point
   rm(raster)
   # without point masses the cells of z are all +0, to which a sum adds nothing
   run_stripes(jobs, "ud_stripe", function(part) {
@@ -239,16 +240,13 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   z
 }
 
-# The raster of `states` made ready for stripes: the point masses binned
-# into `z`, the other states in the grid's local frame (NULL when there are
-# none) with the rows they reach, each row's work and an estimate of the
-# seconds of the whole raster in one process.
-ud_raster_parts <- function(states, grid, total_weight) {
-  point <- states[3, ] <= point_mass_variance(grid)
-  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  any_point <- any(point)
-  if (any_point) states <- states[, !point, drop = FALSE]
-  if (!ncol(states)) return(list(z = z, states = NULL, seconds = 0))
+# The states of a raster that are not point masses (`point`), made ready
+# for stripes: in the grid's local frame (NULL when there are none) with the
+# rows they reach, each row's work and an estimate of the seconds of the
+# whole raster in one process.
+ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid)) {
+  if (any(point)) states <- states[, !point, drop = FALSE]
+  if (!ncol(states)) return(list(states = NULL, seconds = 0))
   # the native raster works in the grid's local frame (grid_frame()), where
   # the cells share their edges exactly at any offset of the coordinates
   frame <- grid_frame(grid)
@@ -257,7 +255,7 @@ ud_raster_parts <- function(states, grid, total_weight) {
   ny <- length(grid$y)
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
-  list(z = z, any_point = any_point, states = states, frame = frame, nx = nx, ny = ny,
+  list(states = states, frame = frame, nx = nx, ny = ny,
        reach = reach, row_work = row_work, scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }

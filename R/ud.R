@@ -233,9 +233,10 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   if (defer) {
     # made ready for stripes here, on the animal's worker; a raster of no
     # point masses (all +0) goes back as NULL
-    raster <- ud_raster_parts(states, grid, sum(states[4, ]))
-    if (!isTRUE(raster$any_point)) raster$z <- NULL
-    return(deferred_raster(list(raster = raster, fields = fields), "ud_pool_entry"))
+    point <- states[3, ] <= point_mass_variance(grid)
+    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
+    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
+    return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
   }
   z <- ud_raster_stripes(states, grid)
   rm(states)
@@ -264,9 +265,8 @@ ud_finish <- function(fields, z) {
 ud_pool_entry <- function(input) {
   fields <- input$fields
   raster <- input$raster
-  z <- raster$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
-  raster$z <- NULL
-  any_point <- isTRUE(raster$any_point)
+  any_point <- !is.null(input$z)
+  z <- input$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
   finish <- function() ud_finish(fields, z)
   if (is.null(raster$states)) {
     return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
