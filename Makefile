@@ -51,7 +51,7 @@ $(STAMP): $(SOURCES) $(if $(filter-out $(SOURCES),$(INSTALLED_SOURCES))$(filter-
 	$(if $(PANDOC),,@echo "pandoc not found: installing without the vignette (apt-get install pandoc)")
 	cd $(BUILD) && $(R) CMD build $(if $(PANDOC),,--no-build-vignettes) $(CURDIR)
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/lormet_*.tar.gz
-	echo $(SOURCES) > $@
+	@echo $(SOURCES) > $@
 
 FORCE:
 

@@ -10,7 +10,7 @@
 # and a unit such as "2 days") says which intervals between fixes are gaps
 # that carry no bridge. LORMET_LIB names the library to load lormet from.
 # Writes OUTDIR/ud.png and prints the diffusion, the 50 % and 95 %
-# home-range (isopleth) areas and the time each step took.
+# isopleth (home-range) areas and the time each step took.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) stop("usage: Rscript tools/demo.R OUTDIR [DATA]", call. = FALSE)
@@ -102,5 +102,5 @@ cat(sprintf("\ndiffusion: %.4g m^2/s (maximum likelihood over %d bridges)\n",
 cat(sprintf("grid: %d x %d cells of %g m; time step %.4g s; probability outside the grid %s\n",
             length(grid$x), length(grid$y), grid$cell_size, ud$time_step,
             if (ud$outside < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * ud$outside)))
-cat(sprintf("%g %% home range: %.4g km^2\n", 100 * areas$level, areas$area / 1e6), sep = "")
+cat(sprintf("%g %% isopleth (home-range) area: %.4g km^2\n", 100 * areas$level, areas$area / 1e6), sep = "")
 cat(sprintf("total time: %.2f s\nplot: %s\n", proc.time()[["elapsed"]] - started, png_file))
