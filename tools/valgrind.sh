@@ -9,11 +9,11 @@
 #   tools/valgrind.sh --installed LIBDIR    tests the build already in LIBDIR
 #
 # JOBS (default: the number of cores) R processes share the test files
-# through a queue (tools/run-tests.R --queue), each under its own valgrind:
-# the file that sets gctorture comes first in a fresh process, since every
-# allocation then collects the whole heap that earlier files left; the
-# files that load sf or terra, which take minutes to load under valgrind,
-# share one batch; the other files follow, longest first.
+# through a queue (tools/run-tests.R --queue), each under its own valgrind,
+# so that each loads a package at most once: the file that sets gctorture
+# comes first, in a fresh process, since every allocation then collects the
+# whole heap that earlier files left; then the files that load terra, which
+# takes minutes under valgrind; then the others, largest first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 installed=false
@@ -35,18 +35,15 @@ profile="$work/Rprofile"
 echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
 
-# The queue: one numbered file per batch, taken in order of their numbers.
-first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ')
-spatial=$(grep -l -E 'skip_if_not_installed\("(sf|terra)"\)' tests/testthat/test-*.R | xargs -n1 basename)
+# The queue: one numbered file per test file, taken in order of their numbers.
+first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ' | sed 's/\([^ ]*\)/test-\1.R/g')
+terra=$(grep -l 'terra' tests/testthat/test-*.R | xargs -n1 basename)
 n=0
-batch() { [ $# -gt 0 ] || return 0; printf '%s\n' "$@" >"$work/queue/$(printf '%03d' $n)"; n=$((n + 1)); }
-for f in $first; do batch "test-$f.R"; done
-batch $spatial
-# The remaining files, largest first: the size of a test file is a fair
-# guide to its time under valgrind.
-for f in $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
-  case " $(echo $first | sed 's/\([^ ]*\)/test-\1.R/g') $spatial " in *" $f "*) continue ;; esac
-  batch "$f"
+for f in $first $terra $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
+  grep -q -x -F "$f" "$work/order" 2>/dev/null && continue
+  echo "$f" >>"$work/order"
+  echo "$f" >"$work/queue/$(printf '%03d' $n)"
+  n=$((n + 1))
 done
 
 # Leaks count as errors only when definitely lost: R keeps many blocks
