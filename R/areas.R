@@ -103,8 +103,11 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
 warn_coarse_cells <- function(ud, levels, area) {
   # A finer raster that would not fit in memory, or take over a minute,
   # gives way to the coarser one, which costs nothing.
-  finer <- tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
-                    lormet_message_long_run = function(m) NULL)
+  # A mixture of ud_mean() has no one track and diffusion to recompute.
+  finer <- if (!is.null(ud$diffusion)) {
+    tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
+             lormet_message_long_run = function(m) NULL)
+  }
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
   by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")

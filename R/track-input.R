@@ -185,8 +185,93 @@ track_times <- function(raw, column, rows = seq_along(raw)) {
 # space, hours and minutes, optional seconds with a fraction, and an optional
 # offset (Z, +02, +0200 or +02:00); without an offset the time is UTC. Empty
 # text and NA give NA; any other text that is not such a time stops, naming
-# its row.
+# its row. Times in the fixed layout of exports (no spaces around them) take
+# the fast path, iso8601_fixed(); the rest, and any the fast path cannot
+# vouch for, take iso8601_general(), which gives the same seconds and the
+# message about the first row it refuses.
 parse_iso8601 <- function(text, rows = seq_along(text)) {
+  missing <- is.na(text) | !nzchar(trimws(text))
+  secs <- rep(NA_real_, length(text))
+  fixed <- which(!missing & grepl(iso8601_fixed_layout, text, perl = TRUE))
+  if (length(fixed)) secs[fixed] <- iso8601_fixed(text[fixed])
+  rest <- which(!missing & is.na(secs))
+  if (length(rest)) secs[rest] <- iso8601_general(text[rest], rows[rest])
+  secs
+}
+
+# The layout of the fast path: a date alone, or a date, T or space, hours
+# and minutes, optional seconds and fraction, optional offset, nothing else.
+iso8601_fixed_layout <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}",
+                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?(?:Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
+
+# Seconds of times in iso8601_fixed_layout, read by position: the fields
+# through substr() and as.integer(), the day from the calendar date by
+# arithmetic (days from 1970-01-01 in the proleptic Gregorian calendar, as
+# as.Date() counts them), the seconds and their fraction through
+# as.double() and the sum in the order of iso8601_general(), so that each
+# time has the same double. NA where a field is out of range (such as
+# 2023-02-29), for the general path to refuse.
+iso8601_fixed <- function(text) {
+  n <- nchar(text)
+  year <- as.integer(substr(text, 1L, 4L))
+  month <- as.integer(substr(text, 6L, 7L))
+  day <- as.integer(substr(text, 9L, 10L))
+  hours <- minutes <- integer(length(text))
+  seconds <- zone_hours <- zone_minutes <- numeric(length(text))
+  sign <- rep(1, length(text))
+  timed <- which(n > 10L)
+  if (length(timed)) {
+    text <- text[timed]
+    n <- n[timed]
+    hours[timed] <- as.integer(substr(text, 12L, 13L))
+    minutes[timed] <- as.integer(substr(text, 15L, 16L))
+    # The offset ends the text: its width is told by where its sign is (the
+    # text after the minutes holds no other + or -) or by a final Z.
+    width <- integer(length(text))
+    width[substr(text, n, n) == "Z"] <- 1L
+    for (w in c(3L, 5L, 6L)) {
+      maybe <- which(width == 0L & n - w >= 16L)
+      at <- n[maybe] - w + 1L
+      width[maybe[substr(text[maybe], at, at) %in% c("+", "-")]] <- w
+    }
+    zoned <- which(width >= 3L)
+    if (length(zoned)) {
+      zone <- substring(text[zoned], n[zoned] - width[zoned] + 1L)
+      sign[timed[zoned]] <- ifelse(substr(zone, 1L, 1L) == "-", -1, 1)
+      zone_hours[timed[zoned]] <- as.double(substr(zone, 2L, 3L))
+      long <- width[zoned] >= 5L
+      zone_minutes[timed[zoned[long]]] <- as.double(substring(zone[long], width[zoned[long]] - 1L))
+    }
+    # ":SS" and a fraction between the minutes and the offset
+    clocked <- which(n - width > 17L)
+    if (length(clocked)) {
+      clock <- substr(text[clocked], 18L, n[clocked] - width[clocked])
+      comma <- grepl(",", clock, fixed = TRUE)
+      if (any(comma)) clock[comma] <- sub(",", ".", clock[comma], fixed = TRUE)
+      seconds[timed[clocked]] <- as.double(clock)
+    }
+  }
+  offset <- sign * (3600 * zone_hours + 60 * zone_minutes)
+
+  leap <- (year %% 4L == 0L & year %% 100L != 0L) | year %% 400L == 0L
+  month_days <- c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)
+  valid <- month >= 1L & month <= 12L & day >= 1L &
+    day <= month_days[pmin(pmax(month, 1L), 12L)] + (leap & month == 2L) &
+    hours < 24L & minutes < 60L & seconds < 60
+  # days from civil: years from March, so that the leap day ends a year
+  y <- year - (month <= 2L)
+  era <- y %/% 400L
+  of_era <- y - era * 400L
+  of_year <- (153L * (month + ifelse(month > 2L, -3L, 9L)) + 2L) %/% 5L + day - 1L
+  days <- as.double(era * 146097L + of_era * 365L + of_era %/% 4L - of_era %/% 100L + of_year - 719468L)
+  secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
+  secs[!valid] <- NA_real_
+  secs
+}
+
+# Any ISO 8601 time this function accepts, with spaces around it allowed;
+# text that is not one stops, naming its row.
+iso8601_general <- function(text, rows = seq_along(text)) {
   missing <- is.na(text) | !nzchar(trimws(text))
   pattern <- paste0("^\\s*([0-9]{4}-[0-9]{2}-[0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})",
                     "(?::([0-9]{2}(?:[.,][0-9]*)?))?)?\\s*(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\s*$")
@@ -233,7 +318,11 @@ time_order <- function(secs, group) {
 # settles different fixes at one time as `duplicates` says. `row` gives each
 # fix's row of `data` for messages.
 repeated_fixes <- function(fixes, row, duplicates, clock, named) {
-  exact <- duplicated(fixes[c("id", "time", "x", "y", "error")])
+  # a fix can repeat another exactly only at a time that repeats: the rows
+  # are compared only there (comparing all rows costs seconds on 10^6)
+  exact <- logical(nrow(fixes))
+  again <- which(duplicated(fixes$time) | duplicated(fixes$time, fromLast = TRUE))
+  if (length(again)) exact[again] <- duplicated(fixes[again, c("id", "time", "x", "y", "error")])
   if (any(exact)) {
     message_lormet(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
                            sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))

@@ -276,6 +276,31 @@ bad_input_cases <- function(f) {
     list(quote(encounter_time(f$track, f$later, 50)), "error", "`track1` and `track2` do not overlap in time"),
     list(quote(encounter_time(f$track, f$other, 50, allow_disjoint = "no")), "error", "`allow_disjoint` must be TRUE or FALSE"),
 
+    # ud_mean
+    list(quote(ud_mean(f$ud)), "error", "`uds` must be a list of utilisation distributions"),
+    list(quote(ud_mean(list(f$ud, f$ud), weights = "none")), "error", "`weights` must be \"time\", \"equal\" or one number per distribution"),
+    list(quote(ud_mean(list(f$ud, f$ud), weights = c(1, -1))), "error", "`weights` must be non-negative; element 2"),
+    list(quote(ud_mean(list(f$ud, f$ud), weights = 1)), "error", "`weights` must have one weight per distribution, 2, not 1"),
+    list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids"),
+    list(quote(ud_mean(list(f$ud, new_bb_ud(f$grid, f$flat, 0)))), "error", "`weights` = \"time\" needs the track of every distribution, and `uds\\[\\[2\\]\\]` has none"),
+
+    # encounter_test
+    list(quote(encounter_test(f$track, f$other, 50, n = 0, diffusion1 = 5, diffusion2 = 5)), "error", "`n` must be at least 1"),
+    list(quote(encounter_test(f$track, f$other, 50, n = 9.5, diffusion1 = 5, diffusion2 = 5)), "error", "`n` must be a whole number"),
+    list(quote(encounter_test(f$track, f$other, 50, alternative = "more", diffusion1 = 5, diffusion2 = 5)), "error",
+         "`alternative` must be \"attraction\", \"avoidance\" or \"two.sided\""),
+    list(quote(encounter_test(f$track, f$other, 50, n = 9, min_lag = -1, diffusion1 = 5, diffusion2 = 5)), "error", "`min_lag` must be non-negative"),
+    list(quote(encounter_test(f$track, f$other, 50, n = 9, min_lag = 1e9, diffusion1 = 5, diffusion2 = 5)), "error",
+         "`min_lag` \\(.*\\) must be less than half the common tracked time"),
+    list(quote(encounter_test(f$track, f$later, 50, n = 9, diffusion1 = 5, diffusion2 = 5)), "error", "`track1` and `track2` do not overlap in time"),
+    list(quote(encounter_network(list(a = f$track, b = f$other), 50, 5, test = NA)), "error", "`test` must be TRUE or FALSE"),
+
+    # bb_segments
+    list(quote(bb_segments(5)), "error", "`path` must be a diffusion path"),
+    list(quote(bb_segments(bb_diffusion_path(c(1, 2), c(0, 60, 120)))), "error", "`path` has no confidence band"),
+    list(quote(bb_segments(bb_diffusion_path(c(1, 2), c(0, 60, 120), lower = c(1, 1), upper = c(2, 3)), min_duration = -1)),
+         "error", "`min_duration` must be non-negative"),
+
     # speed_distribution
     list(quote(speed_distribution(f$fixes, 5, f$grid, 300, c(-600, 600))), "error", "`track` must be a track"),
     list(quote(speed_distribution(f$track, -5, f$grid, 300, c(-600, 600))), "error", "`diffusion` must be non-negative"),
