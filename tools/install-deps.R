@@ -45,9 +45,10 @@ from_debian <- function(pkgs) {
 
 from_cran <- function(pkgs) {
   message("installing from CRAN into ", lib, ": ", paste(pkgs, collapse = ", "))
-  tryCatch(utils::install.packages(pkgs, lib = lib, quiet = TRUE),
-           error = function(e) message("  ", conditionMessage(e)),
-           warning = function(w) message("  ", conditionMessage(w)))
+  # A package that fails to build is a warning of install.packages(); the
+  # check after it says what is still missing.
+  tryCatch(suppressWarnings(utils::install.packages(pkgs, lib = lib, quiet = TRUE)),
+           error = function(e) message("  ", conditionMessage(e)))
   invisible()
 }
 
@@ -70,7 +71,13 @@ if (length(left)) {
 
 if (deps == "all") {
   optional <- c("sf", "terra", "future", "future.apply")
-  left <- install_missing(optional)
+  # Packages that failed once are not tried at every make: building sf from
+  # source takes minutes before it fails for want of a system library.
+  failed_file <- file.path(lib, ".optional-failed")
+  tried <- if (file.exists(failed_file)) readLines(failed_file) else character()
+  left <- install_missing(setdiff(optional, tried))
+  left <- union(left, intersect(tried, optional[!installed(optional)]))
+  if (length(left)) writeLines(left, failed_file) else unlink(failed_file)
   if (length(left)) {
     spatial <- intersect(left, c("sf", "terra"))
     hint <- if (length(spatial)) {
@@ -84,7 +91,8 @@ if (deps == "all") {
       "install.packages() in R"
     }
     message("optional packages not installed: ", paste(left, collapse = ", "),
-            "; lormet works without them and their tests skip; to add them: ", hint)
+            "; lormet works without them and their tests skip; to add them: ", hint,
+            "; then delete ", failed_file, " to have make try again")
   } else {
     message("optional packages: sf, terra, future and future.apply are installed")
   }
