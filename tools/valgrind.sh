@@ -9,6 +9,7 @@
 #   tools/valgrind.sh --installed LIBDIR    tests the build already in LIBDIR
 #
 # JOBS (default: the number of cores) R processes share the test files
+# (all but those in VALGRIND_SKIP)
 # through a queue (tools/run-tests.R --queue), each under its own valgrind,
 # so that each loads a package at most once: the file that sets gctorture
 # comes first, in a fresh process, since every allocation then collects the
@@ -35,11 +36,18 @@ profile="$work/Rprofile"
 echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
 
+# Files that only plot, render help, read input files or convert results to
+# sf and terra objects: the native calls they make are those the other files
+# test, while loading sf and terra under valgrind takes minutes. The
+# sanitizers run them.
+skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-spatial.R test-gis-out.R}
+
 # The queue: one numbered file per test file, taken in order of their numbers.
 first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ' | sed 's/\([^ ]*\)/test-\1.R/g')
 terra=$(grep -l 'terra' tests/testthat/test-*.R | xargs -n1 basename)
 n=0
 for f in $first $terra $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
+  case " $skip " in *" $f "*) continue ;; esac
   grep -q -x -F "$f" "$work/order" 2>/dev/null && continue
   echo "$f" >>"$work/order"
   echo "$f" >"$work/queue/$(printf '%03d' $n)"
