@@ -1,12 +1,15 @@
-# Home-range areas: the isopleth regions of utilisation distributions as
-# areas, with the crossing cell counted by the share the level needs, the
+# Isopleth areas (home-range areas, as they are commonly called): the
+# isopleth regions of utilisation distributions as areas, with the crossing cell counted by the share the level needs, the
 # warning when the cells are coarse against the bridges (with the areas on
 # cells half as large), and their printing in the units of the map.
 
-#' Home-range areas of a utilisation distribution
+#' Isopleth areas (home-range areas) of a utilisation distribution
 #'
 #' The area of the smallest region holding a given share of the
-#' distribution: cells are taken in decreasing order of probability while
+#' distribution, commonly called the home-range area. For a Brownian bridge
+#' distribution ([bb_ud()]) that is the area of where the animal was over
+#' the tracking period (an occurrence distribution), not of the long-run
+#' range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
 #' their cumulative probability (the volume) stays within the level, and the
 #' cell that crosses the level counts by the share of its probability that
 #' the level still needs. The area is that count of cells times the cell
@@ -35,16 +38,19 @@
 #'   distributions are the columns `area_lower` and `area_upper`. They show
 #'   the uncertainty of the diffusion alone: not that of the fixes, of the
 #'   model, or of the animal's behaviour beyond the track (a longer track of
-#'   the same animal would give a different home range by more than this).
+#'   the same animal would give a different distribution by more than this).
 #'
 #'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
 #'   from the likelihood profile); a plain number or a function of time has
-#'   none and is refused. A path from `bb_diffusion(method = "windowed")`
+#'   none and is refused. An estimate that is the smallest or largest of its
+#'   `candidates`, or whose interval is held at their range, gives a warning
+#'   (class `lormet_warning_edge`) that names the end taken at a candidate
+#'   rather than at the profile. A path from `bb_diffusion(method = "windowed")`
 #'   carries a band, each piece's interval (the mean of the profile
 #'   intervals of the values its windows gave it): the ends are the paths
 #'   through the pieces' lower ends and through their upper ends. Each piece
-#'   then sits at its own end, so the range shows how far the home range
-#'   moves if every piece is as low (or as high) as its own fixes allow, a
+#'   then sits at its own end, so the range shows how far the areas move if
+#'   every piece is as low (or as high) as its own fixes allow, a
 #'   wider range than the uncertainty of the path's overall level. A
 #'   [bb_diffusion_path()] made by hand has a band only when it is given
 #'   `lower` and `upper`, and is refused without one. An upper end that is
@@ -78,7 +84,7 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
     areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
       with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
-    return(new_bb_area(areas, tryCatch(shared_crs(list(ud = ud)), error = function(e) NULL)))
+    return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
   check_ud(ud)
   levels <- check_levels(levels)
@@ -186,15 +192,16 @@ unclass_area <- function(x) {
 
 #' Summaries of utilisation distributions
 #'
-#' The home-range areas of one or several utilisation distributions as one
-#' table, as [ud_area()] gives them.
+#' The isopleth areas (home-range areas) of one or several utilisation
+#' distributions as one table, as [ud_area()] gives them.
 #'
 #' @param object A [bb_ud()] or a `bb_ud_list`.
 #' @param levels Isopleth levels, strictly between 0 and 1.
 #' @param ... Unused.
 #' @return A `bb_area` data frame with columns `animal` (the names of a
-#'   list, `NA` for a single distribution), `level` and `area` (map units
-#'   squared), printed in km^2, ha or m^2 on a metric map.
+#'   list, `NA` for a single distribution), for the distributions of
+#'   periods `period`, then `level` and `area` (map units squared), printed
+#'   in km^2, ha or m^2 on a metric map.
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
@@ -212,6 +219,8 @@ summary.bb_ud <- function(object, levels = c(0.5, 0.95), ...) {
 #' @export
 summary.bb_ud_list <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
-  new_bb_area(data.frame(animal = as.character(areas$id), level = areas$level, area = areas$area),
-              attr(areas, "crs", exact = TRUE))
+  animal <- if (is.null(areas$id)) rep(NA_character_, nrow(areas)) else as.character(areas$id)
+  # the distributions of periods keep their period
+  out <- data.frame(animal = animal, areas[intersect("period", names(areas))], level = areas$level, area = areas$area)
+  new_bb_area(out, attr(areas, "crs", exact = TRUE))
 }

@@ -36,6 +36,19 @@
 #' the shifts; over the `n` of the default it differs from the exact one
 #' over all shifts by a few thousandths.
 #'
+#' The shifted second track is the original cut at one instant and its two
+#' pieces swapped, and its states are exchangeable with the original's only
+#' when the common tracked time spans many times the time over which an
+#' animal's position forgets where it was (the time to cross its range). In
+#' simulations of independent animals in a shared range (bench/encounter-test.R,
+#' the README gives the figures) the test at 5 % rejects about 5 % of the
+#' pairs when that ratio is 20 or more, and about 10 % when it is near 10. The
+#' result gives the ratio as `tracked_time / decorrelation`, where
+#' `decorrelation` is the longest lag, over both coordinates of both animals,
+#' at which the autocorrelation of the bridge means falls below `exp(-1)`,
+#' and warns (class `lormet_warning_short_test`) below 20: read the p-value
+#' of such a pair as a guide, not as an exact level.
+#'
 #' Animals that keep the same daily rhythm (resting at night, drinking at
 #' dusk) at common places meet more at their true timing than at shifts that
 #' put one's night against the other's day: such a test finds attraction to
@@ -66,8 +79,8 @@
 #'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`),
 #'   `alternative`, `lags` (seconds of tracked time each shift moves the
 #'   second animal by), `min_lag`, `distance`, `tracked_time` (seconds of
-#'   common tracked time), `time_step` and `animals`, the two animals'
-#'   names. It has print and [plot()] methods.
+#'   common tracked time), `decorrelation` (seconds, see The shifts),
+#'   `time_step` and `animals`, the two animals' names. It has print and [plot()] methods.
 #' @seealso [encounter_probability()] for the expected time itself,
 #'   [encounter_network()] with `test = TRUE` for every pair of a herd.
 #' @export
@@ -105,13 +118,41 @@ encounter_test <- function(track1, track2, distance, n = 199,
                         check_min_lag(min_lag, args$tracked_time))
   observed <- expected_encounter_time(separation_records(states), args$distance)
   null <- shifted_times(states, shifts$steps, args$distance)
+  decorrelation <- args$time_step * max(vapply(list(states$first[1, ], states$first[2, ], states$second[1, ],
+                                                    states$second[2, ]), decorrelation_steps, numeric(1)))
+  if (args$tracked_time < short_test_ratio * decorrelation) {
+    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
+                              "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
+                              "of independent pairs below 5 %% near 10 times in simulations); read the p-value as a guide"),
+                        format_duration(args$tracked_time), args$tracked_time / decorrelation,
+                        format_duration(decorrelation), short_test_ratio),
+                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation)
+  }
   structure(list(observed = observed, null = null,
                  p_value = shift_p_value(observed, null, alternative),
                  ratio = observed / mean(null), alternative = alternative,
                  lags = shifts$steps * args$time_step, min_lag = shifts$min_lag,
                  distance = args$distance, tracked_time = args$tracked_time,
-                 time_step = args$time_step, animals = animals),
+                 decorrelation = decorrelation, time_step = args$time_step, animals = animals),
             crs = crs_of(track1) %||% crs_of(track2), class = "bb_encounter_test")
+}
+
+# The least common tracked time, in decorrelation times, at which the shifts
+# held their level in simulations.
+short_test_ratio <- 20
+
+# The lag (in steps) at which the autocorrelation of a series of equally
+# spaced values first falls below exp(-1), through the FFT (the series padded
+# with zeros, so that the products are those of the plain sums); the
+# series' length when it never does.
+decorrelation_steps <- function(z) {
+  n <- length(z)
+  z <- z - mean(z)
+  if (n < 2L || !any(z != 0)) return(1)
+  spectrum <- stats::fft(c(z, double(n)))
+  r <- Re(stats::fft(Mod(spectrum)^2, inverse = TRUE))[seq_len(n)]
+  below <- which(r < exp(-1) * r[1])
+  if (length(below)) below[1] - 1 else n
 }
 
 check_alternative <- function(alternative) {
@@ -205,6 +246,11 @@ print.bb_encounter_test <- function(x, ...) {
               format_duration(mean(x$null)), format_duration(min(x$null)), format_duration(max(x$null)),
               format(x$ratio, digits = 3)))
   cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
+  if (!is.null(x$decorrelation)) {
+    cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
+                x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
+                if (x$tracked_time < short_test_ratio * x$decorrelation) ": too short for an exact level" else ""))
+  }
   invisible(x)
 }
 

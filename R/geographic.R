@@ -4,8 +4,8 @@
 # an azimuthal equidistant projection centred on the fixes: distances and
 # directions from its centre are exact, and the scale across them grows only
 # as 1 + (d / R)^2 / 6 at a distance d from the centre (R the Earth's radius),
-# 4e-5 at 100 km and 0.4 % at 1000 km, so bridges and areas of a home range
-# keep their metres anywhere on the globe, across the date line and near the
+# 4e-5 at 100 km and 0.4 % at 1000 km, so bridges and areas of an animal's
+# range keep their metres anywhere on the globe, across the date line and near the
 # poles, where a UTM zone would not. sf does the projecting.
 
 # Whether a coordinate reference system, as the user gives it, is
@@ -48,7 +48,10 @@ check_projection_target <- function(project_to) {
 # when one is given. `group` (the animal of each fix, fixes in time order
 # within it) lets coordinates that look like degrees be recognised.
 fixes_in_map_units <- function(x, y, group, crs, project_to) {
-  if (is_insisted_map_units(crs)) return(list(x = x, y = y, crs = NULL))
+  if (is_insisted_map_units(crs)) {
+    if (!is.null(project_to)) stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    return(list(x = x, y = y, crs = NULL))
+  }
   if (!is.null(crs) && is_geographic_crs(crs)) {
     need_package("sf", "A track in longitude and latitude (a geographic `crs`)")
     check_lonlat(x, y)

@@ -13,9 +13,31 @@ movebank_names <- list(
   y = c("location-lat", "location.lat"),
   time = "timestamp",
   id = c("individual-local-identifier", "individual.local.identifier"),
-  hdop = c("hdop", "gps:hdop", "gps.hdop", "eobs:horizontal-accuracy-estimate",
+  # compared in lower case: exports write HDOP, hdop or GPS_HDOP alike
+  hdop = c("hdop", "gps:hdop", "gps.hdop", "gps_hdop", "eobs:horizontal-accuracy-estimate",
            "eobs.horizontal.accuracy.estimate")
 )
+
+# Movebank's marks of fixes that are not to be used: `visible` false, or one
+# of the outlier marks true (hyphenated as in its CSV files, dotted as
+# read.csv() makes them).
+movebank_outlier_marks <- list(
+  visible = "visible",
+  "manually-marked-outlier" = c("manually-marked-outlier", "manually.marked.outlier"),
+  "algorithm-marked-outlier" = c("algorithm-marked-outlier", "algorithm.marked.outlier"),
+  "import-marked-outlier" = c("import-marked-outlier", "import.marked.outlier")
+)
+
+# The HDOP column of `data`: the first of Movebank's and the common spellings
+# it has, whatever their case; NULL when it has none.
+hdop_column <- function(data) {
+  lower <- tolower(names(data))
+  for (candidate in movebank_names$hdop) {
+    found <- which(lower == candidate)
+    if (length(found)) return(names(data)[found[1]])
+  }
+  NULL
+}
 
 # The column a default name stands for: the name itself when `data` has it,
 # otherwise Movebank's name for it.
@@ -28,8 +50,12 @@ movebank_column <- function(data, name, default, role) {
 # The fixes of bb_track()'s arguments, in the order: rows without a location
 # dropped, columns found and checked (rows named as in `data`), rows sorted,
 # coordinates in map units, repeats settled.
-track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere) {
+track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere,
+                        outliers = "drop", units = NULL, max_speed = NULL) {
   duplicates <- check_duplicates_choice(duplicates)
+  outliers <- check_outliers_choice(outliers)
+  max_speed <- check_max_speed(max_speed)
+  units <- check_units(units, crs, project_to)
   if (!is.null(uere)) uere <- check_number(uere, "uere", min = 0, min_open = TRUE)
   project_to <- check_projection_target(project_to)
   if (inherits(data, "sf")) {
@@ -43,6 +69,7 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   y <- movebank_column(data, y, "y", "y")
   time <- movebank_column(data, time, "time", "time")
   rows <- located_rows(data, x, y)
+  if (outliers == "drop") rows <- unmarked_rows(data, rows)
   data <- data[rows, , drop = FALSE]
   if (is.null(id)) {
     mb_id <- intersect(movebank_names$id, names(data))
@@ -63,22 +90,50 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
   fixes$id <- group[order]
 
-  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, crs, project_to)
+  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, if (is.null(units)) crs else NA, project_to)
+  if (!is.null(units)) mapped$crs <- local_units_crs(units)
   fixes$x <- mapped$x
   fixes$y <- mapped$y
+  # the row of `data` of each fix, for messages about single fixes
+  fixes$row <- rows[order]
   fixes <- repeated_fixes(fixes, rows[order], duplicates, clock, named = !is.null(id))
   if (is.null(id) && nrow(fixes) < 2L) {
     stop_arg("data", "must have at least two fixes at different times, not ", nrow(fixes))
   }
 
   if (is.null(id)) fixes$id <- NULL
-  else if (is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
+  fixes <- screen_fixes(fixes, max_speed, mapped$crs, function(secs) {
+    if (clock$class == "POSIXct") format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% "")) else format(secs, trim = TRUE)
+  })
+  if (!is.null(id) && is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
   attr(fixes, "time_class") <- clock$class
   attr(fixes, "tz") <- clock$tz
   attr(fixes, "crs") <- mapped$crs
   attr(fixes, "uere") <- uere
   class(fixes) <- c("bb_fixes", "data.frame")
   fixes
+}
+
+check_outliers_choice <- function(outliers) {
+  if (!is.character(outliers) || length(outliers) != 1L || !outliers %in% c("drop", "keep")) {
+    stop_arg("outliers", "must be \"drop\" or \"keep\", not ", describe_type(outliers))
+  }
+  outliers
+}
+
+# `units` of coordinates without a system (local_units_crs() in spatial.R).
+check_units <- function(units, crs, project_to) {
+  if (is.null(units)) return(NULL)
+  if (!is.character(units) || length(units) != 1L || !units %in% names(local_length_units)) {
+    stop_arg("units", "must be \"m\", \"km\" or \"ft\", not ", describe_type(units))
+  }
+  if (!is.null(crs) && !is_insisted_map_units(crs)) {
+    stop_arg("units", "is for coordinates without a coordinate reference system; `crs` already gives their unit")
+  }
+  if (!is.null(project_to)) {
+    stop_arg("project_to", "needs `crs`, the system the coordinates are in; `units` gives only their unit")
+  }
+  units
 }
 
 check_duplicates_choice <- function(duplicates) {
@@ -160,6 +215,54 @@ located_rows <- function(data, x, y) {
                    "lormet_message_failed_fixes", rows = failed)
   }
   setdiff(seq_len(nrow(data)), failed)
+}
+
+# The rows of `rows` that Movebank does not mark as outliers. A mark is true
+# or false (logical, or text such as "true" and "false"); an empty or missing
+# mark is no mark, and `visible` missing is visible. The rows left out are
+# counted in a message of class lormet_message_marked_outliers, with their
+# rows of `data` in `rows` and the count of each mark in `marks`.
+unmarked_rows <- function(data, rows) {
+  marked <- rep(FALSE, length(rows))
+  counts <- integer()
+  for (mark in names(movebank_outlier_marks)) {
+    column <- intersect(movebank_outlier_marks[[mark]], names(data))
+    if (!length(column)) next
+    flag <- mark_values(data[[column[1]]][rows], column[1], rows)
+    hit <- if (mark == "visible") !flag else flag
+    hit[is.na(hit)] <- FALSE
+    if (any(hit)) counts[[sprintf("%s %s", column[1], if (mark == "visible") "false" else "true")]] <- sum(hit)
+    marked <- marked | hit
+  }
+  if (!any(marked)) return(rows)
+  n <- sum(marked)
+  shown <- paste(utils::head(rows[marked], 5L), collapse = ", ")
+  message_lormet(sprintf(paste("Left out %d fix%s that Movebank marks as outlier%s (%s): row%s %s%s;",
+                               "give `outliers = \"keep\"` to keep them"),
+                         n, if (n == 1) "" else "es", if (n == 1) "" else "s",
+                         paste(sprintf("%s: %d", names(counts), counts), collapse = ", "),
+                         if (n == 1) "" else "s", shown, if (n > 5L) ", ..." else ""),
+                 "lormet_message_marked_outliers", rows = rows[marked], marks = counts)
+  rows[!marked]
+}
+
+# A column of true/false marks as logical, NA where it is empty.
+mark_values <- function(values, column, rows) {
+  if (is.factor(values)) values <- as.character(values)
+  if (is.logical(values)) return(values)
+  if (is.numeric(values) && all(is.na(values) | values %in% c(0, 1))) return(as.logical(values))
+  if (is.character(values)) {
+    text <- tolower(trimws(values))
+    out <- rep(NA, length(text))
+    out[text %in% c("true", "t", "1", "yes")] <- TRUE
+    out[text %in% c("false", "f", "0", "no")] <- FALSE
+    bad <- which(is.na(out) & !is.na(text) & nzchar(text))
+    if (!length(bad)) return(out)
+    stop_arg("data", sprintf("column '%s' must hold true or false; row %d is \"%s\" (give `outliers = \"keep\"` to ignore the column)",
+                             column, rows[bad[1]], values[bad[1]]))
+  }
+  stop_arg("data", sprintf("column '%s' must hold true or false, not %s (give `outliers = \"keep\"` to ignore the column)",
+                           column, describe_type(values)))
 }
 
 # ---- times ---------------------------------------------------------------------
@@ -381,15 +484,20 @@ check_error_values <- function(errs, rows = TRUE, arg = "error") {
 # a column of HDOP (or another dilution of precision) times the UERE.
 # `error = "hdop"` finds the HDOP column under Movebank's names too.
 fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
-  if (identical(error, "hdop")) error <- movebank_column(data, "hdop", "hdop", "hdop")
+  if (identical(error, "hdop") && !"hdop" %in% names(data)) {
+    error <- hdop_column(data) %||%
+      stop_arg("error", "is \"hdop\", but `data` has no HDOP column: looked for ",
+               paste0("'", movebank_names$hdop, "'", collapse = ", "),
+               " in any case; give `error` the name of the column")
+  }
   if (!is.null(uere) && !is.character(error)) {
     stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
   }
   if (is.null(error)) {
-    hdop <- intersect(movebank_names$hdop, names(data))
-    if (length(hdop)) {
+    hdop <- hdop_column(data)
+    if (!is.null(hdop)) {
       message_lormet(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
-                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop[1]))
+                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop))
     }
     return(rep(0, nrow(data)))
   }
@@ -397,7 +505,7 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
     return(check_error_values(rep(check_number(error, "error", min = 0), nrow(data)), rows = FALSE))
   }
   values <- track_column(data, error, "error", rows)
-  if (is.null(uere) && error %in% movebank_names$hdop) {
+  if (is.null(uere) && tolower(error) %in% movebank_names$hdop) {
     stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
              "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
   }

@@ -1,11 +1,13 @@
 # The level and power of encounter_test(). Independent pairs: two tracks of
-# bb_simulate() (each pulled towards the origin, so the two share a range of
-# about 1 km standard deviation), the first 200 fixes of each dropped so that
-# both start anywhere in it. Followers: the second animal at the first's
-# position some fixes earlier plus noise, its own location error on top.
-# 300 hourly fixes, diffusion 10 m^2/s, error 20 m, the diffusions
-# estimated by bb_diffusion(); the test within 200 m with n = 199 shifts.
-# Prints the rejection rates at 5 % and the time per test. Run from the
+# bb_simulate() (each pulled towards the origin with a time constant of 50
+# fixes, so the two share a range of about 1 km standard deviation), the
+# first 200 fixes of each dropped so that both start anywhere in it.
+# Followers: the second animal at the first's position some fixes earlier
+# plus noise, its own location error on top. Hourly fixes, diffusion 10
+# m^2/s, error 20 m, the diffusions estimated by bb_diffusion(); the test
+# within 200 m with n = 199 shifts. Each test gives the p-values of all three
+# alternatives from its one null. Also the time of one test on the buffalo
+# Cilla and Mvubu (106 days together). Prints Markdown tables. Run from the
 # project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/encounter-test.R        (PAIRS=200 by default)
 lib <- Sys.getenv("LORMET_LIB", ".lib")
@@ -13,11 +15,10 @@ lib <- Sys.getenv("LORMET_LIB", ".lib")
 suppressPackageStartupMessages(library(lormet))
 
 pairs <- as.integer(Sys.getenv("PAIRS", "200"))
-fixes <- 300
 burn <- 200
 distance <- 200
 
-stationary <- function(seed) {
+stationary <- function(seed, fixes) {
   full <- bb_simulate(fixes + burn, diffusion = 10, error = 20, seed = seed)
   kept <- as.data.frame(full)[-seq_len(burn), ]
   kept$time <- kept$time - kept$time[1]
@@ -33,48 +34,59 @@ follower_of <- function(leader, lag, noise, seed) {
   bb_track(f, error = "error")
 }
 
-run <- function(make_pair, alternative = "attraction") {
-  p <- numeric(pairs)
-  ratio <- numeric(pairs)
-  seconds <- numeric(pairs)
-  for (i in seq_len(pairs)) {
-    pair <- make_pair(i)
-    seconds[i] <- system.time(
-      test <- encounter_test(pair[[1]], pair[[2]], distance, n = 199, alternative = alternative)
-    )[["elapsed"]]
-    p[i] <- test$p_value
-    ratio[i] <- test$ratio
-  }
-  list(p = p, ratio = ratio, seconds = seconds)
+p_values <- function(test) {
+  n <- length(test$null)
+  above <- (1 + sum(test$null >= test$observed)) / (n + 1)
+  below <- (1 + sum(test$null <= test$observed)) / (n + 1)
+  c(attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
 }
 
-independent <- function(i) list(stationary(2 * i), stationary(2 * i + 1))
-cases <- list(
-  "independent, attraction" = run(independent, "attraction"),
-  "independent, avoidance" = run(independent, "avoidance"),
-  "independent, two-sided" = run(independent, "two.sided"),
-  "follower 1 h behind, 50 m noise" = run(function(i) {
-    leader <- stationary(2 * i)
-    list(leader, follower_of(leader, 1, 50, i))
-  }),
-  "follower 3 h behind, 150 m noise" = run(function(i) {
-    leader <- stationary(2 * i)
-    list(leader, follower_of(leader, 3, 150, i))
-  }),
-  "follower 8 h behind, 300 m noise" = run(function(i) {
-    leader <- stationary(2 * i)
-    list(leader, follower_of(leader, 8, 300, i))
+run <- function(make_pair) {
+  rows <- lapply(seq_len(pairs), function(i) {
+    pair <- make_pair(i)
+    seconds <- system.time(test <- suppressWarnings(encounter_test(pair[[1]], pair[[2]], distance, n = 199)))
+    c(p_values(test), ratio = test$ratio, decorrelations = test$tracked_time / test$decorrelation,
+      seconds = seconds[["elapsed"]])
   })
+  as.data.frame(do.call(rbind, rows))
+}
+
+independent <- function(fixes) function(i) list(stationary(2 * i, fixes), stationary(2 * i + 1, fixes))
+following <- function(lag, noise) function(i) {
+  leader <- stationary(2 * i, 300)
+  list(leader, follower_of(leader, lag, noise, i))
+}
+cases <- list(
+  "independent, 300 fixes" = run(independent(300)),
+  "independent, 1000 fixes" = run(independent(1000)),
+  "follower 1 h behind, 50 m noise, 300 fixes" = run(following(1, 50)),
+  "follower 3 h behind, 150 m noise, 300 fixes" = run(following(3, 150)),
+  "follower 8 h behind, 300 m noise, 300 fixes" = run(following(8, 300))
 )
 
-cat(sprintf("%d pairs each, %d hourly fixes, within %g m, n = 199 shifts\n\n", pairs, fixes, distance))
-cat("| case | share of p <= 0.05 | share of p <= 0.10 | median ratio | seconds per test (median) |\n")
-cat("|---|---|---|---|---|\n")
-for (name in names(cases)) {
-  r <- cases[[name]]
-  cat(sprintf("| %s | %.3f | %.3f | %.2f | %.3f |\n", name, mean(r$p <= 0.05), mean(r$p <= 0.10),
+cat(sprintf("%d pairs each, hourly fixes, within %g m, n = 199 shifts\n\n", pairs, distance))
+cat(paste("| case | tracked time / decorrelation time, median | attraction: share p <= 0.05 |",
+          "avoidance: share p <= 0.05 | two-sided: share p <= 0.05 | median ratio | seconds per test |\n"))
+cat("|---|---|---|---|---|---|---|\n")
+row <- function(name, r) {
+  cat(sprintf("| %s | %.1f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", name, stats::median(r$decorrelations),
+              mean(r$attraction <= 0.05), mean(r$avoidance <= 0.05), mean(r$two.sided <= 0.05),
               stats::median(r$ratio), stats::median(r$seconds)))
 }
-p <- cases[["independent, attraction"]]$p
-cat(sprintf("\nindependent pairs, attraction: p-value deciles %s\n",
-            paste(format(stats::quantile(p, seq(0.1, 0.9, 0.1)), digits = 2), collapse = " ")))
+for (name in names(cases)) row(name, cases[[name]])
+both <- rbind(cases[[1]], cases[[2]])
+long <- both$decorrelations >= 20
+row(sprintf("independent, both lengths, ratio >= 20 (%d pairs)", sum(long)), both[long, ])
+row(sprintf("independent, both lengths, ratio < 20 (%d pairs)", sum(!long)), both[!long, ])
+
+data <- file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv")
+if (file.exists(data)) {
+  buffalo <- read.csv(data)
+  tracks <- bb_track(buffalo, time = "t", error = 20, id = "id")
+  seconds <- system.time(test <- suppressWarnings(encounter_test(tracks$Cilla, tracks$Mvubu, 100, n = 199)))
+  cat(sprintf(paste("\nCilla and Mvubu within 100 m: %.0f s of states (%d evaluation times), %.2f s per test;",
+                    "observed %.2f days, null mean %.2f days, ratio %.1f, p = %.3f, tracked time / decorrelation %.1f\n"),
+              test$tracked_time, round(test$tracked_time / test$time_step), seconds[["elapsed"]],
+              test$observed / 86400, mean(test$null) / 86400, test$ratio, test$p_value,
+              test$tracked_time / test$decorrelation))
+}

@@ -57,8 +57,8 @@ within \code{distance}, seconds), \code{null} (the expected times at the shifts,
 seconds), \code{p_value}, \code{ratio} (\code{observed} over the mean of \code{null}),
 \code{alternative}, \code{lags} (seconds of tracked time each shift moves the
 second animal by), \code{min_lag}, \code{distance}, \code{tracked_time} (seconds of
-common tracked time), \code{time_step} and \code{animals}, the two animals'
-names. It has print and \code{\link[=plot]{plot()}} methods.
+common tracked time), \code{decorrelation} (seconds, see The shifts),
+\code{time_step} and \code{animals}, the two animals' names. It has print and \code{\link[=plot]{plot()}} methods.
 }
 \description{
 Compares the expected time two animals spend within \code{distance} of each
@@ -101,6 +101,19 @@ same result every time and under any future plan. With evenly spread
 shifts the p-value is that of a systematic (rather than random) sample of
 the shifts; over the \code{n} of the default it differs from the exact one
 over all shifts by a few thousandths.
+
+The shifted second track is the original cut at one instant and its two
+pieces swapped, and its states are exchangeable with the original's only
+when the common tracked time spans many times the time over which an
+animal's position forgets where it was (the time to cross its range). In
+simulations of independent animals in a shared range (bench/encounter-test.R,
+the README gives the figures) the test at 5 \% rejects about 5 \% of the
+pairs when that ratio is 20 or more, and about 10 \% when it is near 10. The
+result gives the ratio as \code{tracked_time / decorrelation}, where
+\code{decorrelation} is the longest lag, over both coordinates of both animals,
+at which the autocorrelation of the bridge means falls below \code{exp(-1)},
+and warns (class \code{lormet_warning_short_test}) below 20: read the p-value
+of such a pair as a guide, not as an exact level.
 
 Animals that keep the same daily rhythm (resting at night, drinking at
 dusk) at common places meet more at their true timing than at shifts that

@@ -1,5 +1,11 @@
 # The test of attraction and avoidance by time shifts.
 
+# The fixtures are far shorter than a test needs for its exact level, which
+# it says; the tests below are about what it computes.
+quietly <- function(code) {
+  withCallingHandlers(code, lormet_warning_short_test = function(w) invokeRestart("muffleWarning"))
+}
+
 test_fixture <- function() {
   a <- bb_simulate(40, interval = 1800, diffusion = 8, error = 15, seed = 11)
   b <- bb_simulate(40, interval = 1800, diffusion = 8, error = 15, seed = 12)
@@ -13,7 +19,7 @@ test_fixture <- function() {
 test_that("the observed time is encounter_probability()'s and each shift pairs a with b k steps on", {
   f <- test_fixture()
   step <- 600
-  tested <- encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8, time_step = step)
+  tested <- quietly(encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8, time_step = step))
   expect_equal(tested$observed,
                encounter_probability(f$a, f$b, 250, 8, 8, time_step = step)$expected_time)
   # a reference from the public states and the Rice distribution function
@@ -40,8 +46,8 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
   cases <- list(list(min_lag = NULL, least = tracked / 10), list(min_lag = 3 * 3600, least = 3 * 3600),
                 list(min_lag = as.difftime(3, units = "hours"), least = 3 * 3600))
   for (case in cases) {
-    tested <- encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
-                             min_lag = case$min_lag, time_step = 300)
+    tested <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                     min_lag = case$min_lag, time_step = 300))
     expect_length(tested$null, 19L)
     expect_false(anyDuplicated(tested$lags) > 0)
     expect_gte(min(tested$lags), case$least)
@@ -51,8 +57,8 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
   expect_equal(tested$p_value, 1 / 20)
   expect_gt(tested$ratio, 3)
   for (alternative in c("attraction", "avoidance", "two.sided")) {
-    t <- encounter_test(f$a, f$b, 250, n = 19, alternative = alternative, diffusion1 = 8, diffusion2 = 8,
-                        time_step = 300)
+    t <- quietly(encounter_test(f$a, f$b, 250, n = 19, alternative = alternative, diffusion1 = 8,
+                                diffusion2 = 8, time_step = 300))
     above <- (1 + sum(t$null >= t$observed)) / 20
     below <- (1 + sum(t$null <= t$observed)) / 20
     expect_equal(t$p_value, switch(alternative, attraction = above, avoidance = below,
@@ -65,13 +71,21 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
   # more shifts than the common tracked time holds
   expect_error(encounter_test(f$a, f$b, 250, n = 500, diffusion1 = 8, diffusion2 = 8, time_step = 300),
                class = "lormet_error_shifts")
+  # the tracks span a few decorrelation times of their positions, and the
+  # test says so
+  expect_warning(encounter_test(f$a, f$b, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+                 class = "lormet_warning_short_test")
+  expect_lt(t$tracked_time / t$decorrelation, 20)
+  # a sine of period 200 steps: cos(2 pi k / 200) = exp(-1) at k = 38.0
+  expect_lte(abs(lormet:::decorrelation_steps(sin(seq(0, 20 * pi, length.out = 2001))) - 38), 1)
+  expect_equal(lormet:::decorrelation_steps(rep(3, 10)), 1)
 })
 
 test_that("the shifts run over gaps in tracked time, and give the same doubles under any plan", {
   skip_if_not_installed("future.apply")
   f <- test_fixture()
   gappy <- bb_track(as.data.frame(f$b)[-(15:20), ], error = "error", max_gap = 7200)
-  run <- function() encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300)
+  run <- function() quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
   sequential <- run()
   # the gap of 3.5 hours is out of the tracked time, and so of the lags
   expect_equal(sequential$tracked_time, 39 * 1800 - 7 * 1800)
@@ -89,10 +103,10 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
 test_that("encounter_network() tests every pair and adjusts for the false discovery rate", {
   f <- test_fixture()
   tracks <- list(a = f$a, b = f$b, follower = f$follower)
-  network <- encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19)
+  network <- quietly(encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19))
   expect_equal(network$p_adjusted, stats::p.adjust(network$p_value, "BH"))
   pair <- network$id1 == "a" & network$id2 == "follower"
-  alone <- encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300)
+  alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
   expect_equal(network$p_value[pair], alone$p_value)
   expect_equal(network$ratio[pair], alone$ratio)
   expect_equal(network$expected_time[pair], alone$observed)

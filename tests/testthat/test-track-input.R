@@ -242,6 +242,44 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
   expect_error(bb_track(dotted, error = 5, uere = 5), "`uere` multiplies a column of HDOP")
 })
 
+test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling", {
+  fixes <- data.frame(time = 0:5 * 600, x = c(0, 40, 90, 120, 180, 230), y = c(0, 10, -20, 5, 30, 10),
+                      dop = c(1, 1.5, 2, 1.2, 3, 1))
+  for (name in c("HDOP", "hdop", "Hdop", "gps:hdop", "GPS:HDOP", "gps.hdop", "gps_hdop", "GPS_HDOP")) {
+    data <- fixes
+    names(data)[4] <- name
+    track <- bb_track(data, error = "hdop", uere = 3)
+    expect_identical(track$error, 3 * fixes$dop, info = name)
+    expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name)
+    expect_message(bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
+  }
+  expect_error(bb_track(fixes, error = "hdop", uere = 3),
+               "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', 'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case",
+               class = "lormet_error_argument")
+  # a column named as given is taken as it is
+  expect_identical(bb_track(fixes, error = "dop", uere = 3)$error, 3 * fixes$dop)
+})
+
+test_that("bb_uere warns on a tag that moved, and not on still tags", {
+  walk <- bb_simulate(200, error = 4, hdop = TRUE, seed = 11)
+  expect_warning(fit <- bb_uere(walk), "the calibration fixes drift.*the tag probably moved",
+                 class = "lormet_warning_tag_moved")
+  expect_true(fit$drift$moved)
+  expect_lt(fit$drift$ratio, 0.1)
+  expect_output(print(fit), "from 200 fixes that drift: the tag seems to have moved")
+  # a slow walk, its steps (1.9 per coordinate) well below the errors (4 x HDOP)
+  expect_warning(slow <- bb_uere(bb_simulate(200, diffusion = 0.001, error = 4, hdop = TRUE, seed = 5)),
+                 class = "lormet_warning_tag_moved")
+  # the UERE from successive differences is close to the true one
+  expect_equal(slow$drift$uere_steps, 4, tolerance = 0.15)
+  # still tags: rarely a warning (0.1 % by design), and the random numbers of the session untouched
+  set.seed(7)
+  before <- .Random.seed
+  moved <- vapply(1:100, function(seed) bb_uere(bb_simulate(60, diffusion = 0, error = 4, hdop = TRUE, seed = seed))$drift$moved, logical(1))
+  expect_false(any(moved))
+  expect_identical(.Random.seed, before)
+})
+
 test_that("bb_uere recovers the UERE of a calibration track within its interval", {
   calibration <- bb_simulate(200, diffusion = 0, error = 4, hdop = TRUE, seed = 11)
   fit <- bb_uere(calibration)
