@@ -13,6 +13,15 @@
 #' `outside`, not spread over the grid; widen the grid's buffer when it is
 #' large.
 #'
+#' This is an occurrence distribution: it estimates where the animal was
+#' over the tracking period, given its fixes and the bridges between them.
+#' It is not a range distribution, the long-run space use that
+#' autocorrelated kernel methods estimate and that would hold the places the
+#' animal visits beyond the tracked time: it narrows towards the track as the
+#' fixes come closer together, and covers only the time it was tracked. Its
+#' isopleth areas ([ud_area()]) go by the common name of home-range areas;
+#' read them as the area of where the animal was.
+#'
 #' @param track A [bb_track()], or a list of tracks (a `bb_track_list`
 #'   from [bb_track()] with `id`) for one distribution per animal. A plain
 #'   list names all its tracks, with distinct names, or none.
@@ -21,9 +30,12 @@
 #'   [bb_states()]). By default the maximum-likelihood constant of
 #'   [bb_diffusion()]. For several animals, one value for all or a list of
 #'   one per animal, such as `bb_diffusion(tracks)`.
-#' @param grid A [bb_grid()]. By default square cells of the median
-#'   standard deviation of the track's bridges (two significant digits), or
-#'   larger where the grid would otherwise have more than 10^6 cells, with a
+#' @param grid A [bb_grid()]. By default square cells of 0.6 times the
+#'   median standard deviation of the track's bridges (rounded up to two
+#'   significant digits), fine enough that the 50 % and 95 % areas of the
+#'   buffalo tracks lie within 2 % of their limit as the cells shrink, or
+#'   larger where the grid
+#'   would otherwise have more than 10^6 cells, with a
 #'   buffer of four standard deviations of the widest bridge (the middle of
 #'   the longest or most uncertain interval) and a cell, so that the grid
 #'   holds all but a negligible share of the distribution. A list of tracks
@@ -76,7 +88,7 @@
 #'   a tenth of the track's time.
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
-#'   `future::plan("multisession")`) when future.apply is installed. Long
+#'   `future::plan("multisession")`) when future.apply is installed.
 #'
 #'   A large raster is computed in stripes of grid rows: under a parallel plan
 #'   each stripe is a future job, otherwise the stripes run one after another
@@ -186,9 +198,24 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
                          time_rule = time_rule, periods = periods, max_gap = max_gap),
       per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions",
-      stripes = TRUE)
+      stripes = TRUE, deferred = "ud_deferred")
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
+  if (missing(diffusion)) {
+    ud_of_track(track, grid = grid, time_step = time_step, time_rule = time_rule, periods = periods,
+                max_gap = max_gap)
+  } else {
+    ud_of_track(track, diffusion, grid, time_step, time_rule, periods, max_gap)
+  }
+}
+
+# One animal's distribution: bb_ud() of one track. With `defer`, the states
+# and everything but the raster, as a deferred_raster() whose stripes a pool
+# of several animals' jobs computes (for_each_animal()); ud_finish() then
+# makes the distribution of the raster.
+ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+                        time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
+                        defer = FALSE) {
   check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
@@ -212,16 +239,68 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
-  bridge_sd <- weighted_median(sqrt(bridge_variances(states, grid)), states[4, ])
-  outside <- mass_outside(states, grid)
+  fields <- list(grid = grid, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
+                 time_step = time_step, time_rule = time_rule,
+                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
+  if (defer) {
+    # made ready for stripes here, on the animal's worker; a raster of no
+    # point masses (all +0) goes back as NULL
+    point <- states[3, ] <= point_mass_variance(grid)
+    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
+    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
+    return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
+  }
   z <- ud_raster_stripes(states, grid)
   rm(states)
+  ud_finish(fields, z)
+}
+
+# bb_ud() of a list of tracks under a parallel plan: each animal's states,
+# its raster left to the pool.
+ud_deferred <- function(track, ...) ud_of_track(track, ..., defer = TRUE)
+
+# The distribution of an animal's raster `z` and the fields bb_ud() gave it.
+ud_finish <- function(fields, z) {
+  outside <- fields$outside
   if (outside > 0.01) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step,
-            time_rule = time_rule, bridge_sd = bridge_sd)
+  new_bb_ud(fields$grid, z, outside, track = fields$track, diffusion = fields$diffusion,
+            time_step = fields$time_step, time_rule = fields$time_rule, bridge_sd = fields$bridge_sd)
+}
+
+# An animal's deferred raster as an entry of the pool (see run_pool()): its
+# estimated seconds, the estimated seconds of each of n stripes, its stripe
+# jobs for n stripes (NULL: as in one process), how a stripe is added and the
+# distribution at the end.
+ud_pool_entry <- function(input) {
+  fields <- input$fields
+  raster <- input$raster
+  any_point <- !is.null(input$z)
+  z <- input$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
+  finish <- function() ud_finish(fields, z)
+  if (is.null(raster$states)) {
+    return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
+                collect = function(part) NULL, finish = finish))
+  }
+  list(
+    work = raster$seconds,
+    most = max(1L, raster$ny %/% stripe_min_rows),
+    sizes = function(n) {
+      vapply(ud_stripe_rows(raster, n, TRUE), function(r) ud_stripe_work(raster, r), numeric(1))
+    },
+    jobs = function(n) {
+      jobs <- if (is.null(n)) ud_stripe_jobs(raster, stripe_count(as.double(raster$nx) * raster$ny, raster$ny, 1L), FALSE)
+              else ud_stripe_jobs(raster, n, TRUE)
+      raster <<- NULL
+      jobs
+    },
+    # without point masses the cells of z are all +0, to which a sum adds nothing
+    collect = function(part) z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z,
+    finish = finish,
+    fun = "ud_stripe"
+  )
 }
 
 default_time_step <- function(track, cell_size) {
@@ -242,17 +321,25 @@ default_buffer_sds <- 4
 # distribution a fraction of a second per thousand states.
 default_cell_budget <- 1e6
 
-# The default grid of one or several tracks (one grid for all): cells of the
-# median bridge standard deviation (the smallest median of the animals),
-# two significant digits, or larger where the cell budget needs it; a buffer
-# of `default_buffer_sds` of the widest bridge, and a cell.
+# The side of a default cell in median bridge standard deviations. Areas on
+# cells of a standard deviation lie some 4 % above their limit as the cells
+# shrink (the error falls with the square of the side); on the six buffalo
+# of bench/default-cells.R cells of 0.6 put the 50 % and 95 % areas within
+# 1.9 % of it (1.0 left them up to 4.6 % above), at a few tenths of a second.
+default_cell_sds <- 0.6
+
+# The default grid of one or several tracks (one grid for all): cells of
+# `default_cell_sds` median bridge standard deviations (the smallest median
+# of the animals), rounded up to two significant digits, or larger where the
+# cell budget needs it; a buffer of `default_buffer_sds` of the widest
+# bridge, and a cell.
 default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, tracks, diffusion_fns)) {
   widest <- max(vapply(profiles, `[[`, numeric(1), "widest"))
   typical <- min(vapply(profiles, function(p) weighted_median(p$sd, p$weight), numeric(1)))
   width <- diff(range(unlist(lapply(tracks, `[[`, "x"))))
   height <- diff(range(unlist(lapply(tracks, `[[`, "y"))))
   extent <- max(width, height)
-  cell <- if (typical > 0) typical else if (extent > 0) extent / 200 else 1
+  cell <- if (typical > 0) default_cell_sds * typical else if (extent > 0) extent / 200 else 1
   buffer <- default_buffer_sds * widest + cell
   cell <- max(cell, sqrt((width + 2 * buffer) * (height + 2 * buffer) / default_cell_budget))
   rounded <- signif(cell, 2)
