@@ -15,7 +15,8 @@
 #' coordinate reference system come from the object; the fixes then go through
 #' the checks of the data-frame path (time order, repeated fixes, failed fixes,
 #' longitude/latitude projected to metres) with its messages, and `error`,
-#' `uere`, `project_to`, `duplicates` and `max_gap` mean what they mean there.
+#' `uere`, `project_to`, `duplicates`, `max_gap` and `max_speed` mean what they
+#' mean there.
 #' Row numbers in messages count the fixes of all animals (or bursts) of the
 #' object in their order.
 #'
@@ -57,7 +58,7 @@
 #' @param crs `NULL` for the system the object carries; a system (EPSG code,
 #'   WKT or PROJ string) only for an object that carries none. `NA` says its
 #'   coordinates are map units of no stated system.
-#' @param project_to,duplicates,uere,max_gap As in [bb_track()].
+#' @param project_to,duplicates,uere,max_gap,max_speed As in [bb_track()].
 #' @param ... For a list of telemetry objects, the arguments above. Other
 #'   arguments of [bb_track()] (such as `x` or `time`) are refused, as the
 #'   class says where its fixes are.
@@ -91,7 +92,7 @@ NULL
 #' @rdname bb_track_classes
 #' @export
 bb_track.ltraj <- function(data, by = c("id", "burst"), error = NULL, crs = NULL, project_to = NULL,
-                           duplicates = "refuse", uere = NULL, max_gap = NULL, ...) {
+                           duplicates = "refuse", uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "an ltraj")
   if (!is.character(by) || !length(by) || !by[1] %in% c("id", "burst")) {
     stop_arg("by", "must be \"id\" or \"burst\", not ", describe_type(by))
@@ -123,7 +124,8 @@ bb_track.ltraj <- function(data, by = c("id", "burst"), error = NULL, crs = NULL
     part[names_seen]
   }))
   own <- ltraj_crs(attr(data, "proj4string"))
-  read_class_tracks(fixes, class_crs(own, crs, "the ltraj"), error, project_to, duplicates, uere, max_gap)
+  read_class_tracks(fixes, class_crs(own, crs, "the ltraj"), error, project_to, duplicates, uere, max_gap,
+                    max_speed)
 }
 
 # The system of an ltraj: sp's CRS object keeps WKT in its comment and a PROJ
@@ -143,10 +145,10 @@ ltraj_crs <- function(crs) {
 #' @rdname bb_track_classes
 #' @export
 bb_track.telemetry <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                               uere = NULL, max_gap = NULL, ...) {
+                               uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a telemetry object")
   read <- telemetry_fixes(data, error, crs, name = NULL)
-  read_class_tracks(read$fixes, read$crs, read$error, project_to, duplicates, uere, max_gap)
+  read_class_tracks(read$fixes, read$crs, read$error, project_to, duplicates, uere, max_gap, max_speed)
 }
 
 #' @rdname bb_track_classes
@@ -157,7 +159,7 @@ bb_track.list <- function(data, ...) {
 }
 
 telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                                  uere = NULL, max_gap = NULL, ...) {
+                                  uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a list of telemetry objects")
   given <- names(data)
   ids <- vapply(seq_along(data), function(i) {
@@ -191,7 +193,7 @@ telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = N
       r$fixes[columns]
     }))
     return(read_class_tracks(fixes, systems[[1]], reads[[1]]$error, project_to, duplicates, uere, max_gap,
-                             always_list = TRUE))
+                             max_speed, always_list = TRUE))
   }
   if (is.null(project_to)) {
     stop_arg("data", sprintf(paste("holds animals in different projections ('%s' and '%s'); give `project_to`",
@@ -200,7 +202,8 @@ telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = N
   # one system for all, animal by animal
   tracks <- lapply(seq_along(reads), function(i) {
     with_animal_label(sprintf("animal '%s'", ids[i]), {
-      read_class_tracks(reads[[i]]$fixes, systems[[i]], reads[[i]]$error, project_to, duplicates, uere, max_gap)
+      read_class_tracks(reads[[i]]$fixes, systems[[i]], reads[[i]]$error, project_to, duplicates, uere, max_gap,
+                        max_speed)
     })
   })
   names(tracks) <- ids
@@ -260,7 +263,7 @@ telemetry_name <- function(info) {
 #' @rdname bb_track_classes
 #' @export
 bb_track.track_xyt <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                               uere = NULL, max_gap = NULL, ...) {
+                               uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a track_xyt")
   columns <- names(data)
   missing <- setdiff(c("x_", "y_", "t_"), columns)
@@ -274,7 +277,7 @@ bb_track.track_xyt <- function(data, error = NULL, crs = NULL, project_to = NULL
   own <- attr(data, "crs_", exact = TRUE)
   own <- if (inherits(own, "crs")) (if (is.na(own$wkt)) NULL else own$wkt) else ltraj_crs(own)
   tracks <- read_class_tracks(fixes, class_crs(own, crs, "the track_xyt"), error, project_to, duplicates, uere,
-                              max_gap)
+                              max_gap, max_speed)
   if (!"id" %in% columns) attr(tracks, "id") <- NULL
   tracks
 }
@@ -322,11 +325,13 @@ check_crs_text <- function(crs) {
 # Fixes read from a class, as tracks through the data-frame path: one
 # bb_track named by its animal, or a bb_track_list for several (always with
 # `always_list`).
-read_class_tracks <- function(fixes, crs, error, project_to, duplicates, uere, max_gap, always_list = FALSE) {
+read_class_tracks <- function(fixes, crs, error, project_to, duplicates, uere, max_gap, max_speed,
+                              always_list = FALSE) {
   rownames(fixes) <- NULL
   animals <- unique(fixes$id)
   several <- always_list || length(animals) > 1L
-  tracks <- bb_track.default(fixes, error = error, id = if (several) "id", crs = crs, project_to = project_to, duplicates = duplicates, uere = uere, max_gap = max_gap)
+  tracks <- bb_track.default(fixes, error = error, id = if (several) "id", crs = crs, project_to = project_to,
+                             duplicates = duplicates, uere = uere, max_gap = max_gap, max_speed = max_speed)
   if (!several) attr(tracks, "id") <- animals
   tracks
 }

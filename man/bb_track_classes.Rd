@@ -18,6 +18,7 @@
   duplicates = "refuse",
   uere = NULL,
   max_gap = NULL,
+  max_speed = NULL,
   ...
 )
 
@@ -29,6 +30,7 @@
   duplicates = "refuse",
   uere = NULL,
   max_gap = NULL,
+  max_speed = NULL,
   ...
 )
 
@@ -42,6 +44,7 @@
   duplicates = "refuse",
   uere = NULL,
   max_gap = NULL,
+  max_speed = NULL,
   ...
 )
 
@@ -65,7 +68,7 @@ ctmm's error columns (see Details).}
 WKT or PROJ string) only for an object that carries none. \code{NA} says its
 coordinates are map units of no stated system.}
 
-\item{project_to, duplicates, uere, max_gap}{As in \code{\link[=bb_track]{bb_track()}}.}
+\item{project_to, duplicates, uere, max_gap, max_speed}{As in \code{\link[=bb_track]{bb_track()}}.}
 
 \item{...}{For a list of telemetry objects, the arguments above. Other
 arguments of \code{\link[=bb_track]{bb_track()}} (such as \code{x} or \code{time}) are refused, as the
@@ -82,7 +85,8 @@ their users need not take the fixes apart first. Times, coordinates and the
 coordinate reference system come from the object; the fixes then go through
 the checks of the data-frame path (time order, repeated fixes, failed fixes,
 longitude/latitude projected to metres) with its messages, and \code{error},
-\code{uere}, \code{project_to}, \code{duplicates} and \code{max_gap} mean what they mean there.
+\code{uere}, \code{project_to}, \code{duplicates}, \code{max_gap} and \code{max_speed} mean what they
+mean there.
 Row numbers in messages count the fixes of all animals (or bursts) of the
 object in their order.
 }
