@@ -1,22 +1,24 @@
 # Installs the packages whose track classes bb_track() reads (adehabitatLT,
 # ctmm, amt) for the tests that read them; the package only suggests them.
 #
-#   Rscript tools/install-peer-classes.R [library] [--apt]
+#   Rscript tools/install-peer-classes.R [LIB] [--no-apt]
 #
-# library  where the CRAN packages go (created if missing; default: the
-#          first of .libPaths()); put it on R_LIBS for the tests.
-# --apt    first installs the dependencies Debian packages, with apt-get
-#          (as root): faster than building them, and ctmm's Rmpfr needs
-#          the MPFR library that r-cran-rmpfr brings.
+# LIB is where the CRAN packages go (created if missing; default: the first
+# of .libPaths()); put it on R_LIBS for the tests. As root on Debian or
+# Ubuntu the dependencies that the distribution has come first from its
+# r-cran-* packages, as tools/install-deps.R does (faster than building them,
+# and ctmm's Rmpfr needs the MPFR library that r-cran-rmpfr brings);
+# --no-apt skips them.
 #
 # It never fails its caller: whatever cannot be installed is reported, and
 # the tests that need it skip. It exits 0 and ends with one line per package,
 # "ok" or "missing".
 
 args <- commandArgs(trailingOnly = TRUE)
-use_apt <- "--apt" %in% args
-args <- setdiff(args, "--apt")
-lib <- if (length(args)) args[[1]] else .libPaths()[1]
+use_apt <- !"--no-apt" %in% args && file.exists("/etc/debian_version") && nzchar(Sys.which("apt-get")) &&
+  identical(unname(Sys.info()[["effective_user"]]), "root")
+args <- setdiff(args, "--no-apt")
+lib <- if (length(args) && nzchar(args[[1]])) args[[1]] else .libPaths()[1]
 
 # The Debian packages of the three packages' dependencies (Depends, Imports,
 # LinkingTo, recursively) that Debian has. r-cran-rcpp is too old for
@@ -45,9 +47,17 @@ note <- function(...) cat("install-peer-classes:", ..., "\n")
 
 tryCatch({
   if (use_apt) {
-    status <- tryCatch(system2("apt-get", c("install", "-y", "--no-install-recommends", debian)),
-                       error = function(e) conditionMessage(e))
-    if (!identical(status, 0L)) note("apt-get did not install the Debian packages:", format(status))
+    apt <- function(...) {
+      tryCatch(system2("apt-get", c(...), stdout = FALSE, stderr = FALSE, env = "DEBIAN_FRONTEND=noninteractive"),
+               error = function(e) conditionMessage(e))
+    }
+    note("installing from the distribution:", length(debian), "r-cran-* packages")
+    status <- apt("install", "-y", "-qq", "--no-install-recommends", debian)
+    if (!identical(status, 0L)) {
+      apt("update", "-qq")
+      status <- apt("install", "-y", "-qq", "--no-install-recommends", debian)
+    }
+    if (!identical(status, 0L)) note("apt-get did not install the Debian packages (status ", format(status), ")")
   }
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   .libPaths(c(lib, .libPaths()))
