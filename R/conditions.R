@@ -17,6 +17,8 @@
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
+#     lormet_message_no_pairs      an encounter network of animals never
+#                                  tracked at the same time
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.
