@@ -39,7 +39,10 @@
 #'
 #'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
 #'   from the likelihood profile); a plain number or a function of time has
-#'   none and is refused. A path from `bb_diffusion(method = "windowed")`
+#'   none and is refused. An estimate that is the smallest or largest of its
+#'   `candidates`, or whose interval is held at their range, gives a warning
+#'   (class `lormet_warning_edge`) that names the end taken at a candidate
+#'   rather than at the profile. A path from `bb_diffusion(method = "windowed")`
 #'   carries a band, each piece's interval (the mean of the profile
 #'   intervals of the values its windows gave it): the ends are the paths
 #'   through the pieces' lower ends and through their upper ends. Each piece
@@ -78,7 +81,7 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
     areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
       with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
-    return(new_bb_area(areas, tryCatch(shared_crs(list(ud = ud)), error = function(e) NULL)))
+    return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
   check_ud(ud)
   levels <- check_levels(levels)
@@ -103,8 +106,11 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
 warn_coarse_cells <- function(ud, levels, area) {
   # A finer raster that would not fit in memory, or take over a minute,
   # gives way to the coarser one, which costs nothing.
-  finer <- tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
-                    lormet_message_long_run = function(m) NULL)
+  # A mixture of ud_mean() has no one track and diffusion to recompute.
+  finer <- if (!is.null(ud$diffusion)) {
+    tryCatch(finer_areas(ud, levels), lormet_error_memory = function(e) NULL,
+             lormet_message_long_run = function(m) NULL)
+  }
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
   by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")
@@ -190,8 +196,9 @@ unclass_area <- function(x) {
 #' @param levels Isopleth levels, strictly between 0 and 1.
 #' @param ... Unused.
 #' @return A `bb_area` data frame with columns `animal` (the names of a
-#'   list, `NA` for a single distribution), `level` and `area` (map units
-#'   squared), printed in km^2, ha or m^2 on a metric map.
+#'   list, `NA` for a single distribution), for the distributions of
+#'   periods `period`, then `level` and `area` (map units squared), printed
+#'   in km^2, ha or m^2 on a metric map.
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
@@ -209,6 +216,8 @@ summary.bb_ud <- function(object, levels = c(0.5, 0.95), ...) {
 #' @export
 summary.bb_ud_list <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
-  new_bb_area(data.frame(animal = as.character(areas$id), level = areas$level, area = areas$area),
-              attr(areas, "crs", exact = TRUE))
+  animal <- if (is.null(areas$id)) rep(NA_character_, nrow(areas)) else as.character(areas$id)
+  # the distributions of periods keep their period
+  out <- data.frame(animal = animal, areas[intersect("period", names(areas))], level = areas$level, area = areas$area)
+  new_bb_area(out, attr(areas, "crs", exact = TRUE))
 }

@@ -8,17 +8,22 @@
 #     lormet_error_grids           distributions to compare lie on different grids
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
-#     lormet_warning_edge          a best candidate on the edge of the search
+#     lormet_warning_edge          a best candidate on the edge of the search, or
+#                                  areas at the ends of an interval it limits
 #     lormet_warning_no_cells      a raster that no state reaches
 #     lormet_warning_masked_integrate  R's integrate() is masked
 #     lormet_warning_long_gaps     long intervals bridged without `max_gap`
 #     lormet_warning_coarse_cells  areas that depend on the cell size
 #     lormet_warning_short_track   a track or piece shorter than one window
+#     lormet_warning_large_errors  location errors far beyond the track's steps
+#     lormet_warning_tag_moved     a calibration track whose tag moved
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
 #     lormet_message_no_pairs      an encounter network of animals never
 #                                  tracked at the same time
+#     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
+#     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.

@@ -12,6 +12,11 @@ diffusion_constant <- function(track, candidates = NULL) {
     warn_if_on_edge(first, coarse, "the default candidates")
     candidates <- first * 10^(seq(-100, 100) * 0.0001)
     best <- best_candidate(records, candidates)
+    # The default candidates stand for no limit on the diffusion: the
+    # interval is the profile's, wherever it ends.
+    searched <- range(coarse, candidates)
+    bounds <- c(0, Inf)
+    around <- NULL
   } else {
     candidates <- check_candidates(candidates)
     best <- best_candidate(records, candidates)
@@ -28,9 +33,21 @@ diffusion_constant <- function(track, candidates = NULL) {
     } else {
       "`candidates`"
     })
+    # The estimate is the best within the candidates' range, and so is its
+    # interval: an end beyond the range is held at it.
+    searched <- range(usable)
+    bounds <- if (length(usable) > 1L) searched else c(0, Inf)
+    # The profile's maximum lies between the best's neighbours.
+    k <- match(best, usable)
+    around <- if (length(usable) > 1L) usable[c(max(k - 1L, 1L), min(k + 1L, length(usable)))]
   }
+  ci <- profile_interval(records, best, bounds = bounds, around = around)
+  edge <- if (searched[1] < searched[2] && best == searched[1]) "smallest"
+          else if (searched[1] < searched[2] && best == searched[2]) "largest"
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
-            ci = profile_interval(records, best), n_bridges = ncol(records), class = "bb_diffusion")
+            ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"), ci_widened = attr(ci, "widened"),
+            edge = edge,
+            n_bridges = ncol(records), class = "bb_diffusion")
 }
 
 
@@ -116,19 +133,37 @@ warn_if_on_edge <- function(best, candidates, what) {
 # The 95 % confidence interval of the diffusion from its likelihood profile:
 # the values on either side of the maximum where the log-likelihood has
 # fallen by qchisq(0.95, 1) / 2 = 1.92. The maximum is that of the
-# continuous profile near the best candidate, so that a coarse set of
-# candidates does not shift the interval; the ends are those of
-# profile_ends().
-profile_interval <- function(records, best, level = 0.95) {
-  if (!(best > 0)) best <- max(records[1, ] / (2 * records[2, ]), 1e-300)
+# continuous profile near the best candidate (within a factor e, or between
+# `around`, the best's neighbouring candidates), within `bounds`, so that a
+# coarse set of candidates does not shift the interval; the ends are those
+# of profile_ends(), held within `bounds` (the range of a user's candidates,
+# whose best is the best within that range): attribute `bounded` says which
+# end is held there. The interval always holds `best`, also where the
+# candidates are too coarse for the profile's own interval to reach it.
+profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf), around = NULL) {
+  start <- if (best > 0) best else max(records[1, ] / (2 * records[2, ]), 1e-300)
   loglik <- function(log_d) bridge_loglik(records, exp(log_d))
-  peak <- stats::optimize(loglik, log(best) + c(-1, 1), maximum = TRUE, tol = 1e-10)
-  top <- max(peak$objective, loglik(log(best)))
-  centre <- if (peak$objective >= loglik(log(best))) peak$maximum else log(best)
+  search <- if (is.null(around)) {
+    c(max(log(start) - 1, log(bounds[1])), min(log(start) + 1, log(bounds[2])))
+  } else {
+    c(max(log(around[1]), log(start) - 12 * log(10)), log(around[2]))
+  }
+  centre <- log(start)
+  top <- loglik(centre)
+  if (search[1] < search[2]) {
+    peak <- stats::optimize(loglik, search, maximum = TRUE, tol = 1e-10)
+    if (peak$objective >= top) {
+      centre <- peak$maximum
+      top <- peak$objective
+    }
+  }
   all_bridges <- list(d = records[1, ], f = records[2, ], e = records[3, ], range = rep(1L, ncol(records)),
                       sum = function(x) sum(x))
   ends <- profile_ends(all_bridges, centre, top, level)
-  c(lower = ends$lower, upper = ends$upper)
+  bounded <- c(lower = ends$lower < bounds[1], upper = ends$upper > bounds[2])
+  held <- c(lower = max(ends$lower, bounds[1]), upper = min(ends$upper, bounds[2]))
+  structure(c(lower = min(held[["lower"]], best), upper = max(held[["upper"]], best)), bounded = bounded,
+            widened = if (best < held[["lower"]] || best > held[["upper"]]) held)
 }
 
 # The ends of the profile intervals of several sets of bridges at once (the

@@ -164,15 +164,26 @@ print.bb_diffusion_path <- function(x, ...) {
               format(stats::median(pieces$values), digits = 4)))
   band <- attr(x, "ci")
   if (!is.null(band)) {
-    factor <- band[, "upper"] / band[, "lower"]
-    cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s\n",
-                format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
-                format(max(factor), digits = 3)))
+    # Pieces whose lower end is 0 (errors that explain the scatter) have no
+    # ratio of ends; they are counted apart.
+    open <- !(band[, "lower"] > 0)
+    factor <- band[!open, "upper"] / band[!open, "lower"]
+    if (length(factor)) {
+      cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s%s\n",
+                  format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
+                  format(max(factor), digits = 3),
+                  if (any(open)) sprintf("; %d piece%s with a lower end of 0", sum(open), if (sum(open) != 1) "s" else "")
+                  else ""))
+    } else {
+      cat(sprintf("95 %% confidence band per piece: every lower end 0, upper ends %s to %s\n",
+                  format(min(band[, "upper"]), digits = 3), format(max(band[, "upper"]), digits = 3)))
+    }
   }
   if (identical(attr(x, "method"), "windowed")) {
     chosen <- nrow(attr(x, "change_points"))
     cat(sprintf(paste("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends,",
-                      "%d change point%s (%d marked: chosen by at least half the windows that could place them)%s\n"),
+                      "%d change point%s (%d marked: chosen by at least half the windows that could place them,",
+                      "the level changing by a factor of 2 or more, at most the 20 strongest)%s\n"),
                 attr(x, "window"), attr(x, "margin"), chosen, if (chosen != 1) "s" else "",
                 length(path_change_points(x)),
                 if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
@@ -196,13 +207,22 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #'
 #' The diffusion against time on a logarithmic axis, one level per piece,
 #' over the shaded 95 % confidence band of each piece where the path has one
-#' (the estimate of [bb_diffusion()] with `method = "windowed"`). Change points are marked by dashed lines: for an estimate of
+#' (the estimate of [bb_diffusion()] with `method = "windowed"`). Strong
+#' change points are marked by dashed lines: for an estimate of
 #' [bb_diffusion()] those that at least half of the windows able to place a
-#' change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than `max_gap`, are
-#' shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
-#' its bottom, a decade below the smallest positive value.
+#' change point there chose and across which the level (the mean of the path
+#' over half a window on either side) changes by a factor of 2 or more,
+#' otherwise the breaks where the value changes; of either, at most
+#' `change_points`, those with the largest change of level, none within a
+#' window (`window - 1` median intervals) of a stronger one. Gaps in the
+#' track, intervals longer than `max_gap`, are shaded. Values of 0, which a
+#' logarithmic axis cannot show, are drawn at its bottom, a decade below the
+#' smallest positive value. `POSIXct` times get date ticks that suit the
+#' span (months, days or hours), the year and time zone in the axis title.
 #'
 #' @param x A [bb_diffusion_path()].
+#' @param change_points The most change points to mark, the strongest: a
+#'   whole number, 0 for none, `Inf` for every one that qualifies.
 #' @param max_gap Intervals longer than this many seconds are shaded as
 #'   gaps; `NULL` for the `max_gap` of the estimate, or else five times the
 #'   median interval. `Inf` shades none.
@@ -216,7 +236,11 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' track <- bb_simulate(8)
 #' plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
 plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, band_col = "#bcd6ee", xlab = NULL,
-                                   ylab = NULL, main = NULL, ...) {
+                                   ylab = NULL, main = NULL, change_points = 20, ...) {
+  change_points <- check_number(change_points, "change_points", min = 0, finite = FALSE)
+  if (is.finite(change_points) && change_points != round(change_points)) {
+    stop_arg("change_points", "must be a whole number or Inf, not ", describe_value(change_points))
+  }
   pieces <- path_pieces(x)
   breaks <- pieces$breaks
   values <- pieces$values
@@ -236,9 +260,15 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   # ends of the band to the top.
   if (any(drawn == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
-  graphics::plot(range(at), ylim, type = "n", log = "y", main = main,
-                 xlab = xlab %||% if (posix) "time" else paste0("time (", names(unit), ")"),
+  ticks <- if (posix) date_ticks(path_times(x, range(breaks)), attr(x, "tz") %||% "")
+  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s",
+                 xlab = xlab %||% if (posix) ticks$title else paste0("time (", names(unit), ")"),
                  ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
+  if (posix) {
+    graphics::axis(1, at = ticks$at, labels = ticks$labels)
+    graphics::axis(1, at = ticks$minor, labels = FALSE, tcl = -0.25)
+  }
+  at <- as.double(at)
   key <- list(legend = "diffusion", col = col, lty = 1, lwd = lwd, fill = NA, border = NA)
   if (!is.null(band)) {
     # One stepped polygon, upper ends forwards and lower ends back, so that
@@ -257,9 +287,9 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
     key <- list(legend = c(key$legend, "gap in the track"), col = c(key$col, NA), lty = c(key$lty, NA),
                 lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"), border = c(key$border, "grey88"))
   }
-  changes <- path_change_points(x)
+  changes <- path_change_points(x, most = change_points)
   if (length(changes)) {
-    graphics::abline(v = if (posix) path_times(x, changes) else changes / unit,
+    graphics::abline(v = if (posix) changes else changes / unit,
                      col = "firebrick", lty = 2, lwd = 0.8)
     key <- list(legend = c(key$legend, "change point"), col = c(key$col, "firebrick"),
                 lty = c(key$lty, 2), lwd = c(key$lwd, 0.8), fill = c(key$fill, NA),
@@ -274,19 +304,65 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   invisible(x)
 }
 
-# Change points in seconds: those an estimate chose, or the breaks where the
-# value changes.
-path_change_points <- function(x) {
+# The change points a plot marks, in seconds, strongest first: of an
+# estimate, those that at least half of the windows able to place one there
+# chose and across which the path's level changes by a factor of at least
+# `least_ratio`; of any other path, the breaks where the value changes. At
+# most `most` of them, the strongest: the largest change of level across
+# them (the mean over half a window on each side for an estimate, the step
+# itself otherwise), none within a window of a stronger one.
+path_change_points <- function(x, most = 20, least_ratio = 2) {
+  pieces <- path_pieces(x)
+  values <- pieces$values
+  breaks <- pieces$breaks
+  p <- length(values)
   chosen <- attr(x, "change_points")
   if (!is.null(chosen)) {
     # A change point that only one window of several chose is noise.
     able <- (attr(x, "window") - 2L * attr(x, "margin") - 1L) %/% 2L
-    return(as.double(chosen$time[chosen$windows >= ceiling(able / 2)]))
+    times <- as.double(chosen$time[chosen$windows >= ceiling(able / 2)])
+    # The change point at break k starts piece k; the level on each side is
+    # the mean of up to half a window of pieces.
+    k <- match(times, breaks)
+    half <- (attr(x, "window") - 1L) %/% 2L
+    side_mean <- function(from, to) {
+      vapply(seq_along(from), function(i) mean(values[max(1L, from[i]):min(p, to[i])]), numeric(1))
+    }
+    strength <- abs(log(side_mean(k, k + half - 1L)) - log(side_mean(k - half, k - 1L)))
+    keep <- !is.na(strength) & strength >= log(least_ratio)
+    times <- times[keep]
+    strength <- strength[keep]
+  } else {
+    if (p < 2L) return(numeric())
+    k <- which(values[-1L] != values[-p]) + 1L
+    times <- breaks[k]
+    strength <- abs(log(values[k]) - log(values[k - 1L]))
   }
-  pieces <- path_pieces(x)
-  p <- length(pieces$values)
-  if (p < 2L) return(numeric())
-  pieces$breaks[which(pieces$values[-1L] != pieces$values[-p]) + 1L]
+  # Strongest first, each kept unless a stronger one lies within a window
+  # (the windows over one change choose change points around it).
+  near <- if (!is.null(chosen)) 2 * half * stats::median(diff(breaks)) else 0
+  kept <- integer()
+  for (i in order(-strength, times)) {
+    if (length(kept) >= most) break
+    if (!any(abs(times[kept] - times[i]) < near)) kept <- c(kept, i)
+  }
+  times[sort(kept)]
+}
+
+# Date ticks over the span of POSIXct times `span`: pretty()'s, which
+# suit the span (months, days, hours), kept within it, and the axis title
+# with the year (or years) and the time zone that the labels leave out.
+date_ticks <- function(span, tz) {
+  at <- pretty(span, n = 7)
+  labels <- attr(at, "labels")
+  inside <- at >= span[1] & at <= span[2]
+  minor <- as.double(pretty(span, n = 14))
+  minor <- minor[minor >= as.double(span[1]) & minor <= as.double(span[2])]
+  years <- unique(format(span, "%Y", tz = tz))
+  zone <- format(span[1], "%Z", tz = tz)
+  title <- sprintf("time (%s%s)", paste(years, collapse = " to "), if (nzchar(zone)) paste0(", ", zone) else "")
+  if (all(grepl("^[0-9]{4}", labels))) title <- if (nzchar(zone)) sprintf("time (%s)", zone) else "time"
+  list(at = as.double(at[inside]), labels = labels[inside], minor = minor, title = title)
 }
 
 time_unit <- function(seconds) {

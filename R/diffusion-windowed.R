@@ -53,21 +53,27 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
   if (!any(long) && length(first) == 1L) {
     warn_lormet(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
                         n, window), "lormet_warning_short_track")
-  } else if (!all(long)) {
-    warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
-                              "fixes than one window (%d): they get their constant estimate"),
-                        sum(!long), length(long), window), "lormet_warning_short_track")
   }
+  # The short pieces' own constant estimates may each sit at the edge of
+  # their candidates: counted for the one warning about the short pieces,
+  # not one warning per piece (a track of one short piece warns as the
+  # constant estimate does).
+  at_edge <- 0L
   for (i in which(!long)) {
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      constant <- diffusion_constant(piece)
+      constant <- withCallingHandlers(diffusion_constant(piece), lormet_warning_edge = function(w) {
+        if (length(first) == 1L) return()
+        at_edge <<- at_edge + 1L
+        invokeRestart("muffleWarning")
+      })
       values[first[i]:(last[i] - 1L)] <- as.double(constant)
       lower[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["lower"]]
       upper[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["upper"]]
     }
   }
+  if (length(first) > 1L && !all(long)) warn_short_pieces(first, last, long, window, at_edge)
   if (any(long)) {
     estimate <- windowed_estimate(track, first[long], last[long], window, margin)
     covered <- !is.na(estimate$values)
@@ -94,15 +100,40 @@ check_odd_count <- function(x, arg, min) {
   as.integer(x)
 }
 
+# The one warning about the pieces between gaps shorter than one window:
+# how many, the fixes of the first few, and on how many of them the
+# constant estimate is the smallest or largest of its candidates.
+warn_short_pieces <- function(first, last, long, window, at_edge) {
+  short <- which(!long)
+  shown <- utils::head(short, 3L)
+  where <- ifelse(first[shown] == last[shown], sprintf("fix %d", first[shown]),
+                  sprintf("fixes %d-%d", first[shown], last[shown]))
+  if (length(short) > length(shown)) where <- c(where, sprintf("%d more", length(short) - length(shown)))
+  warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
+                            "fixes than one window (%d): %s; those of three fixes or more get their constant",
+                            "estimate, shorter ones the mean of their neighbours%s"),
+                      length(short), length(long), window, paste(where, collapse = ", "),
+                      if (at_edge > 0L) sprintf(paste("; on %d of them the constant estimate is the smallest",
+                                                      "or largest of its candidates"), at_edge) else ""),
+              "lormet_warning_short_track",
+              pieces = data.frame(first = first[short], last = last[short]), at_edge = at_edge)
+}
+
 # Intervals no window reaches (across a gap, or in a piece of one or two
-# fixes) get the mean of the nearest estimated intervals on either side.
+# fixes) get the mean of the nearest estimated intervals on either side, of
+# the one side at the ends of the track.
 fill_from_neighbours <- function(values) {
   known <- which(!is.na(values))
   missing <- which(is.na(values))
   if (!length(known) || !length(missing)) return(values)
-  before <- known[findInterval(missing, known)]
-  after <- known[findInterval(missing, known) + 1L]
-  values[missing] <- rowMeans(cbind(values[before], values[after]), na.rm = TRUE)
+  # The last estimated interval before each missing one (0: none) and the
+  # first after it (beyond the known ones: none).
+  k <- findInterval(missing, known)
+  before <- values[known[pmax(k, 1L)]]
+  before[k == 0L] <- NA
+  after <- values[known[pmin(k + 1L, length(known))]]
+  after[k == length(known)] <- NA
+  values[missing] <- rowMeans(cbind(before, after), na.rm = TRUE)
   values
 }
 
@@ -416,9 +447,14 @@ range_fixes <- function(a, b) {
 #'   windows that contain it: up to `window - 1` of them, fewer within a window
 #'   of the ends of the track or of a gap.
 #' * A track (or, with `max_gap`, a piece between gaps) with fewer fixes than
-#'   one window gets the constant estimate, with a warning. An interval that
-#'   no estimate reaches (a gap, or a piece of one or two fixes) gets the mean
-#'   of the nearest estimated intervals on either side.
+#'   one window gets the constant estimate, with a warning: one per call
+#'   (class `lormet_warning_short_track`), which counts such pieces, names
+#'   the fixes of the first few (its field `pieces` has them all) and says
+#'   on how many the constant estimate is the smallest or largest of its
+#'   candidates (field `at_edge`). An interval that no estimate reaches (a
+#'   gap, or a piece of one or two fixes) gets the mean of the nearest
+#'   estimated intervals on either side, of the one side there is at the
+#'   ends of the track.
 #'
 #' The maximisations, one per window and two per window and change point,
 #' share one grid of candidates, 25 to the decade from 1e-4 times the median

@@ -48,7 +48,10 @@ check_projection_target <- function(project_to) {
 # when one is given. `group` (the animal of each fix, fixes in time order
 # within it) lets coordinates that look like degrees be recognised.
 fixes_in_map_units <- function(x, y, group, crs, project_to) {
-  if (is_insisted_map_units(crs)) return(list(x = x, y = y, crs = NULL))
+  if (is_insisted_map_units(crs)) {
+    if (!is.null(project_to)) stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    return(list(x = x, y = y, crs = NULL))
+  }
   if (!is.null(crs) && is_geographic_crs(crs)) {
     need_package("sf", "A track in longitude and latitude (a geographic `crs`)")
     check_lonlat(x, y)

@@ -25,9 +25,14 @@
 #'   constant of each, `bb_diffusion(tracks)`, estimated once per animal
 #'   (with the `max_gap` given in `...`, if any).
 #' @param ... Further named arguments for [encounter_probability()] and
-#'   [encounter_time()], such as `time_step`: each goes to the functions that
-#'   take it. The tracks, `distance`, the diffusions and `allow_disjoint` are
-#'   set by the network.
+#'   [encounter_time()], such as `time_step`, and with `test = TRUE` for
+#'   [encounter_test()], such as `n` or `min_lag`: each goes to the functions
+#'   that take it. The tracks, `distance`, the diffusions and
+#'   `allow_disjoint` are set by the network.
+#' @param test Whether to test every pair for attraction (or, with
+#'   `alternative`, avoidance) by [encounter_test()], with the p-values
+#'   adjusted over the pairs for the false discovery rate (Benjamini and
+#'   Hochberg, [stats::p.adjust()] with `"BH"`).
 #' @return A `bb_encounter_network`, a data frame with one row per pair of
 #'   animals tracked at the same time: `id1`, `id2` (the animals, by name or
 #'   number), `start` and `end` of the span both cover (in the time class
@@ -37,7 +42,13 @@
 #'   (the expected time within `distance` under the bridges), `linear_time`
 #'   (the time within `distance` along straight lines), all four in seconds,
 #'   `encounters` (the straight-line encounters, counted as intervals) and
-#'   `x1`, `y1`, `x2`, `y2`, the mean locations of the two animals' fixes. It
+#'   `x1`, `y1`, `x2`, `y2`, the mean locations of the two animals' fixes.
+#'   With `test = TRUE` also `ratio` (the expected time over its mean at the
+#'   shifts), `p_value` (of each pair's test) and `p_adjusted` (adjusted for
+#'   the false discovery rate over the pairs; declaring the pairs with
+#'   `p_adjusted <= q` keeps the expected share of false ones among them at
+#'   most `q`); `NA` for a pair with too little common tracked time for the
+#'   shifts, with a warning. It
 #'   has [plot()] and print methods, and `sf::st_as_sf()` turns it into sf
 #'   lines.
 #' @seealso [plot.bb_encounter_network()]; [ud_overlap()] for how much the
@@ -52,7 +63,7 @@
 #' network
 #' plot(network)
 #' if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(network)
-encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks), ...) {
+encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks), ..., test = FALSE) {
   if (!is_track_list(tracks)) {
     stop_arg("tracks", "must be a list of tracks, such as bb_track(data, id = \"id\") gives, not ",
              describe_type(tracks))
@@ -63,7 +74,8 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   for (i in seq_along(tracks)) check_track(tracks[[i]], network_track_label(names_given, i))
   crs <- shared_crs(list(tracks = tracks))
   distance <- check_number(distance, "distance", min = 0)
-  verb_args <- network_verb_args(list(...))
+  test <- check_flag(test, "test")
+  verb_args <- network_verb_args(list(...), test)
   # A `max_gap` for the verbs holds for the default diffusion estimate too,
   # which is evaluated from `tracks` below.
   max_gap <- list(...)$max_gap
@@ -97,7 +109,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
                            length(tracks)), "lormet_message_no_pairs")
   }
-  values <- matrix(as.double(unlist(results)), ncol = 4L, byrow = TRUE)
+  values <- matrix(as.double(unlist(results)), ncol = if (test) 6L else 4L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
   edges <- data.frame(
     id1 = ids[pairs$first], id2 = ids[pairs$second],
@@ -107,6 +119,11 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     x1 = means[1, pairs$first], y1 = means[2, pairs$first],
     x2 = means[1, pairs$second], y2 = means[2, pairs$second]
   )
+  if (test) {
+    edges$ratio <- values[, 5]
+    edges$p_value <- values[, 6]
+    edges$p_adjusted <- stats::p.adjust(values[, 6], "BH")
+  }
   animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
   new_encounter_network(edges, distance, crs, animals)
 }
@@ -138,10 +155,10 @@ overlapping_pairs <- function(tracks) {
   data.frame(first = grid[keep, 1], second = grid[keep, 2], start = start[keep], end = end[keep])
 }
 
-# The arguments of `...`, each checked to be taken by one of the two verbs,
-# split into those of each.
-network_verb_args <- function(args) {
-  if (!length(args)) return(list(probability = list(), time = list()))
+# The arguments of `...`, each checked to be taken by one of the two verbs
+# (or the test), split into those of each; `test` is NULL without a test.
+network_verb_args <- function(args, test = FALSE) {
+  if (!length(args)) return(list(probability = list(), time = list(), test = if (test) list()))
   if (is.null(names(args)) || any(!nzchar(names(args)))) {
     stop_arg("...", "must be named arguments of encounter_probability() or encounter_time()")
   }
@@ -152,12 +169,14 @@ network_verb_args <- function(args) {
   }
   takes_probability <- names(args) %in% names(formals(encounter_probability))
   takes_time <- names(args) %in% names(formals(encounter_time))
-  unknown <- which(!takes_probability & !takes_time)
+  takes_test <- test & names(args) %in% names(formals(encounter_test))
+  unknown <- which(!takes_probability & !takes_time & !takes_test)
   if (length(unknown)) {
-    stop_arg("...", sprintf("has `%s`, which neither encounter_probability() nor encounter_time() takes",
-                            names(args)[unknown[1]]))
+    stop_arg("...", sprintf("has `%s`, which neither encounter_probability() nor encounter_time()%s takes",
+                            names(args)[unknown[1]], if (test) " nor encounter_test()" else ""))
   }
-  list(probability = args[takes_probability], time = args[takes_time])
+  list(probability = args[takes_probability], time = args[takes_time],
+       test = if (test) args[takes_test])
 }
 
 # One pair's expected time under the bridges, straight-line time, number
@@ -178,8 +197,25 @@ network_pair <- function(job) {
     lines <- without_long_gap_warnings(
       do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
                                 job$args$time)))
-    c(bridges$expected_time, lines$total, nrow(lines$intervals), bridges$tracked_time)
+    c(bridges$expected_time, lines$total, nrow(lines$intervals), bridges$tracked_time,
+      if (!is.null(job$args$test)) network_pair_test(job, bridges))
   })
+}
+
+# One pair's test: its ratio and p-value, NA where the pair shares no
+# tracked time or too little of it for the shifts.
+network_pair_test <- function(job, bridges) {
+  if (!(bridges$tracked_time > 0)) return(c(NA_real_, NA_real_))
+  tested <- tryCatch(
+    without_long_gap_warnings(do.call(encounter_test, c(list(job$track1, job$track2, job$distance,
+                                                            diffusion1 = job$diffusion1,
+                                                            diffusion2 = job$diffusion2),
+                                                       job$args$test))),
+    lormet_error_shifts = function(e) {
+      warn_lormet(paste("no test:", conditionMessage(e)), "lormet_warning_no_test")
+      NULL
+    })
+  if (is.null(tested)) c(NA_real_, NA_real_) else c(tested$ratio, tested$p_value)
 }
 
 network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
@@ -207,6 +243,11 @@ print.bb_encounter_network <- function(x, ...) {
                       expected_time = vapply(x$expected_time, format_duration, ""),
                       linear_time = vapply(x$linear_time, format_duration, ""),
                       encounters = x$encounters)
+  if (!is.null(x$p_adjusted)) {
+    shown$ratio <- format(x$ratio, digits = 3)
+    shown$p_value <- format.pval(x$p_value, digits = 3)
+    shown$p_adjusted <- format.pval(x$p_adjusted, digits = 3)
+  }
   print(utils::head(shown, 20), row.names = FALSE)
   if (nrow(x) > 20) cat(sprintf("# ... %d more pairs\n", nrow(x) - 20))
   invisible(x)

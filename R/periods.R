@@ -140,7 +140,7 @@ with_track_longitude <- function(periods, track) {
     return(periods)
   }
   crs <- crs_of(track)
-  if (is.null(crs)) {
+  if (is.null(crs) || is_local_crs(crs)) {
     stop_arg("periods", "of day and night need the local time, and `track` has no coordinate ",
              "reference system to give its longitude: give bb_periods(\"day\", tz = ) or ",
              "bb_periods(\"day\", longitude = ), or make the track with `crs`")

@@ -46,10 +46,46 @@ check_crs <- function(crs, arg = "crs") {
   crs
 }
 
+# ---- local coordinates in a known unit ------------------------------------------
+
+# Coordinates in metres (or another length) of no stated system, as a track
+# of local coordinates: `bb_track(units = "m")` gives them an engineering
+# system, a plain Cartesian frame in that unit with no place on the globe.
+# It travels with the track as any system does (grids, results, areas in
+# km^2, rasters and polygons know their unit) and cannot be transformed.
+local_length_units <- c(m = "metre\",1", km = "kilometre\",1000", ft = "foot\",0.3048")
+
+local_units_crs <- function(units) {
+  unit <- sprintf("LENGTHUNIT[\"%s]", local_length_units[[units]])
+  sprintf(paste0("ENGCRS[\"local coordinates in %s\",EDATUM[\"unknown\"],CS[Cartesian,2],",
+                 "AXIS[\"easting (X)\",east,ORDER[1],%s],AXIS[\"northing (Y)\",north,ORDER[2],%s]]"),
+          units, unit, unit)
+}
+
+# An engineering (local) system: a frame without a place on the globe.
+is_local_crs <- function(crs) {
+  is.character(crs) && length(crs) == 1L && grepl("^\\s*(ENGCRS|ENGINEERINGCRS|LOCAL_CS)\\[", crs)
+}
+
 # The coordinate reference system kept on a track, grid or result.
+# A list of results (several animals, or periods, or both) has the system
+# its results share.
 crs_of <- function(x) {
-  attr(x, "crs", exact = TRUE) %||%
-    if (is.list(x) && !is.data.frame(x)) attr(x[["grid"]], "crs", exact = TRUE)
+  own <- attr(x, "crs", exact = TRUE)
+  if (!is.null(own) || !is.list(x) || is.data.frame(x)) return(own)
+  if (inherits(x, "bb_ud_list")) return(shared_crs(list(x = unclass(x))))
+  attr(x[["grid"]], "crs", exact = TRUE)
+}
+
+# The system of results to report together, such as areas: the one they
+# share; for results on systems of one length unit, the first of them (their
+# areas are in the same unit); otherwise NULL (map units).
+reported_crs <- function(results) {
+  tryCatch(shared_crs(list(x = results)), lormet_error_crs = function(e) {
+    all_crs <- lapply(results, crs_of)
+    metres <- vapply(all_crs, function(crs) crs_metres(crs), numeric(1))
+    if (all(!is.na(metres)) && all(metres == metres[1])) all_crs[[1]]
+  })
 }
 
 # The name a WKT string gives its system, for printing.

@@ -13,9 +13,31 @@ movebank_names <- list(
   y = c("location-lat", "location.lat"),
   time = "timestamp",
   id = c("individual-local-identifier", "individual.local.identifier"),
-  hdop = c("hdop", "gps:hdop", "gps.hdop", "eobs:horizontal-accuracy-estimate",
+  # compared in lower case: exports write HDOP, hdop or GPS_HDOP alike
+  hdop = c("hdop", "gps:hdop", "gps.hdop", "gps_hdop", "eobs:horizontal-accuracy-estimate",
            "eobs.horizontal.accuracy.estimate")
 )
+
+# Movebank's marks of fixes that are not to be used: `visible` false, or one
+# of the outlier marks true (hyphenated as in its CSV files, dotted as
+# read.csv() makes them).
+movebank_outlier_marks <- list(
+  visible = "visible",
+  "manually-marked-outlier" = c("manually-marked-outlier", "manually.marked.outlier"),
+  "algorithm-marked-outlier" = c("algorithm-marked-outlier", "algorithm.marked.outlier"),
+  "import-marked-outlier" = c("import-marked-outlier", "import.marked.outlier")
+)
+
+# The HDOP column of `data`: the first of Movebank's and the common spellings
+# it has, whatever their case; NULL when it has none.
+hdop_column <- function(data) {
+  lower <- tolower(names(data))
+  for (candidate in movebank_names$hdop) {
+    found <- which(lower == candidate)
+    if (length(found)) return(names(data)[found[1]])
+  }
+  NULL
+}
 
 # The column a default name stands for: the name itself when `data` has it,
 # otherwise Movebank's name for it.
@@ -28,8 +50,12 @@ movebank_column <- function(data, name, default, role) {
 # The fixes of bb_track()'s arguments, in the order: rows without a location
 # dropped, columns found and checked (rows named as in `data`), rows sorted,
 # coordinates in map units, repeats settled.
-track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere) {
+track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates, uere,
+                        outliers = "drop", units = NULL, max_speed = NULL) {
   duplicates <- check_duplicates_choice(duplicates)
+  outliers <- check_outliers_choice(outliers)
+  max_speed <- check_max_speed(max_speed)
+  units <- check_units(units, crs, project_to)
   if (!is.null(uere)) uere <- check_number(uere, "uere", min = 0, min_open = TRUE)
   project_to <- check_projection_target(project_to)
   if (inherits(data, "sf")) {
@@ -43,6 +69,7 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   y <- movebank_column(data, y, "y", "y")
   time <- movebank_column(data, time, "time", "time")
   rows <- located_rows(data, x, y)
+  if (outliers == "drop") rows <- unmarked_rows(data, rows)
   data <- data[rows, , drop = FALSE]
   if (is.null(id)) {
     mb_id <- intersect(movebank_names$id, names(data))
@@ -63,22 +90,50 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
   fixes$id <- group[order]
 
-  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, crs, project_to)
+  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, if (is.null(units)) crs else NA, project_to)
+  if (!is.null(units)) mapped$crs <- local_units_crs(units)
   fixes$x <- mapped$x
   fixes$y <- mapped$y
+  # the row of `data` of each fix, for messages about single fixes
+  fixes$row <- rows[order]
   fixes <- repeated_fixes(fixes, rows[order], duplicates, clock, named = !is.null(id))
   if (is.null(id) && nrow(fixes) < 2L) {
     stop_arg("data", "must have at least two fixes at different times, not ", nrow(fixes))
   }
 
   if (is.null(id)) fixes$id <- NULL
-  else if (is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
+  fixes <- screen_fixes(fixes, max_speed, mapped$crs, function(secs) {
+    if (clock$class == "POSIXct") format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% "")) else format(secs, trim = TRUE)
+  })
+  if (!is.null(id) && is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
   attr(fixes, "time_class") <- clock$class
   attr(fixes, "tz") <- clock$tz
   attr(fixes, "crs") <- mapped$crs
   attr(fixes, "uere") <- uere
   class(fixes) <- c("bb_fixes", "data.frame")
   fixes
+}
+
+check_outliers_choice <- function(outliers) {
+  if (!is.character(outliers) || length(outliers) != 1L || !outliers %in% c("drop", "keep")) {
+    stop_arg("outliers", "must be \"drop\" or \"keep\", not ", describe_type(outliers))
+  }
+  outliers
+}
+
+# `units` of coordinates without a system (local_units_crs() in spatial.R).
+check_units <- function(units, crs, project_to) {
+  if (is.null(units)) return(NULL)
+  if (!is.character(units) || length(units) != 1L || !units %in% names(local_length_units)) {
+    stop_arg("units", "must be \"m\", \"km\" or \"ft\", not ", describe_type(units))
+  }
+  if (!is.null(crs) && !is_insisted_map_units(crs)) {
+    stop_arg("units", "is for coordinates without a coordinate reference system; `crs` already gives their unit")
+  }
+  if (!is.null(project_to)) {
+    stop_arg("project_to", "needs `crs`, the system the coordinates are in; `units` gives only their unit")
+  }
+  units
 }
 
 check_duplicates_choice <- function(duplicates) {
@@ -162,6 +217,54 @@ located_rows <- function(data, x, y) {
   setdiff(seq_len(nrow(data)), failed)
 }
 
+# The rows of `rows` that Movebank does not mark as outliers. A mark is true
+# or false (logical, or text such as "true" and "false"); an empty or missing
+# mark is no mark, and `visible` missing is visible. The rows left out are
+# counted in a message of class lormet_message_marked_outliers, with their
+# rows of `data` in `rows` and the count of each mark in `marks`.
+unmarked_rows <- function(data, rows) {
+  marked <- rep(FALSE, length(rows))
+  counts <- integer()
+  for (mark in names(movebank_outlier_marks)) {
+    column <- intersect(movebank_outlier_marks[[mark]], names(data))
+    if (!length(column)) next
+    flag <- mark_values(data[[column[1]]][rows], column[1], rows)
+    hit <- if (mark == "visible") !flag else flag
+    hit[is.na(hit)] <- FALSE
+    if (any(hit)) counts[[sprintf("%s %s", column[1], if (mark == "visible") "false" else "true")]] <- sum(hit)
+    marked <- marked | hit
+  }
+  if (!any(marked)) return(rows)
+  n <- sum(marked)
+  shown <- paste(utils::head(rows[marked], 5L), collapse = ", ")
+  message_lormet(sprintf(paste("Left out %d fix%s that Movebank marks as outlier%s (%s): row%s %s%s;",
+                               "give `outliers = \"keep\"` to keep them"),
+                         n, if (n == 1) "" else "es", if (n == 1) "" else "s",
+                         paste(sprintf("%s: %d", names(counts), counts), collapse = ", "),
+                         if (n == 1) "" else "s", shown, if (n > 5L) ", ..." else ""),
+                 "lormet_message_marked_outliers", rows = rows[marked], marks = counts)
+  rows[!marked]
+}
+
+# A column of true/false marks as logical, NA where it is empty.
+mark_values <- function(values, column, rows) {
+  if (is.factor(values)) values <- as.character(values)
+  if (is.logical(values)) return(values)
+  if (is.numeric(values) && all(is.na(values) | values %in% c(0, 1))) return(as.logical(values))
+  if (is.character(values)) {
+    text <- tolower(trimws(values))
+    out <- rep(NA, length(text))
+    out[text %in% c("true", "t", "1", "yes")] <- TRUE
+    out[text %in% c("false", "f", "0", "no")] <- FALSE
+    bad <- which(is.na(out) & !is.na(text) & nzchar(text))
+    if (!length(bad)) return(out)
+    stop_arg("data", sprintf("column '%s' must hold true or false; row %d is \"%s\" (give `outliers = \"keep\"` to ignore the column)",
+                             column, rows[bad[1]], values[bad[1]]))
+  }
+  stop_arg("data", sprintf("column '%s' must hold true or false, not %s (give `outliers = \"keep\"` to ignore the column)",
+                           column, describe_type(values)))
+}
+
 # ---- times ---------------------------------------------------------------------
 
 # Seconds since 1970-01-01 UTC of a time column, and how to show them again.
@@ -185,8 +288,93 @@ track_times <- function(raw, column, rows = seq_along(raw)) {
 # space, hours and minutes, optional seconds with a fraction, and an optional
 # offset (Z, +02, +0200 or +02:00); without an offset the time is UTC. Empty
 # text and NA give NA; any other text that is not such a time stops, naming
-# its row.
+# its row. Times in the fixed layout of exports (no spaces around them) take
+# the fast path, iso8601_fixed(); the rest, and any the fast path cannot
+# vouch for, take iso8601_general(), which gives the same seconds and the
+# message about the first row it refuses.
 parse_iso8601 <- function(text, rows = seq_along(text)) {
+  missing <- is.na(text) | !nzchar(trimws(text))
+  secs <- rep(NA_real_, length(text))
+  fixed <- which(!missing & grepl(iso8601_fixed_layout, text, perl = TRUE))
+  if (length(fixed)) secs[fixed] <- iso8601_fixed(text[fixed])
+  rest <- which(!missing & is.na(secs))
+  if (length(rest)) secs[rest] <- iso8601_general(text[rest], rows[rest])
+  secs
+}
+
+# The layout of the fast path: a date alone, or a date, T or space, hours
+# and minutes, optional seconds and fraction, optional offset, nothing else.
+iso8601_fixed_layout <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}",
+                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?(?:Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
+
+# Seconds of times in iso8601_fixed_layout, read by position: the fields
+# through substr() and as.integer(), the day from the calendar date by
+# arithmetic (days from 1970-01-01 in the proleptic Gregorian calendar, as
+# as.Date() counts them), the seconds and their fraction through
+# as.double() and the sum in the order of iso8601_general(), so that each
+# time has the same double. NA where a field is out of range (such as
+# 2023-02-29), for the general path to refuse.
+iso8601_fixed <- function(text) {
+  n <- nchar(text)
+  year <- as.integer(substr(text, 1L, 4L))
+  month <- as.integer(substr(text, 6L, 7L))
+  day <- as.integer(substr(text, 9L, 10L))
+  hours <- minutes <- integer(length(text))
+  seconds <- zone_hours <- zone_minutes <- numeric(length(text))
+  sign <- rep(1, length(text))
+  timed <- which(n > 10L)
+  if (length(timed)) {
+    text <- text[timed]
+    n <- n[timed]
+    hours[timed] <- as.integer(substr(text, 12L, 13L))
+    minutes[timed] <- as.integer(substr(text, 15L, 16L))
+    # The offset ends the text: its width is told by where its sign is (the
+    # text after the minutes holds no other + or -) or by a final Z.
+    width <- integer(length(text))
+    width[substr(text, n, n) == "Z"] <- 1L
+    for (w in c(3L, 5L, 6L)) {
+      maybe <- which(width == 0L & n - w >= 16L)
+      at <- n[maybe] - w + 1L
+      width[maybe[substr(text[maybe], at, at) %in% c("+", "-")]] <- w
+    }
+    zoned <- which(width >= 3L)
+    if (length(zoned)) {
+      zone <- substring(text[zoned], n[zoned] - width[zoned] + 1L)
+      sign[timed[zoned]] <- ifelse(substr(zone, 1L, 1L) == "-", -1, 1)
+      zone_hours[timed[zoned]] <- as.double(substr(zone, 2L, 3L))
+      long <- width[zoned] >= 5L
+      zone_minutes[timed[zoned[long]]] <- as.double(substring(zone[long], width[zoned[long]] - 1L))
+    }
+    # ":SS" and a fraction between the minutes and the offset
+    clocked <- which(n - width > 17L)
+    if (length(clocked)) {
+      clock <- substr(text[clocked], 18L, n[clocked] - width[clocked])
+      comma <- grepl(",", clock, fixed = TRUE)
+      if (any(comma)) clock[comma] <- sub(",", ".", clock[comma], fixed = TRUE)
+      seconds[timed[clocked]] <- as.double(clock)
+    }
+  }
+  offset <- sign * (3600 * zone_hours + 60 * zone_minutes)
+
+  leap <- (year %% 4L == 0L & year %% 100L != 0L) | year %% 400L == 0L
+  month_days <- c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)
+  valid <- month >= 1L & month <= 12L & day >= 1L &
+    day <= month_days[pmin(pmax(month, 1L), 12L)] + (leap & month == 2L) &
+    hours < 24L & minutes < 60L & seconds < 60
+  # days from civil: years from March, so that the leap day ends a year
+  y <- year - (month <= 2L)
+  era <- y %/% 400L
+  of_era <- y - era * 400L
+  of_year <- (153L * (month + ifelse(month > 2L, -3L, 9L)) + 2L) %/% 5L + day - 1L
+  days <- as.double(era * 146097L + of_era * 365L + of_era %/% 4L - of_era %/% 100L + of_year - 719468L)
+  secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
+  secs[!valid] <- NA_real_
+  secs
+}
+
+# Any ISO 8601 time this function accepts, with spaces around it allowed;
+# text that is not one stops, naming its row.
+iso8601_general <- function(text, rows = seq_along(text)) {
   missing <- is.na(text) | !nzchar(trimws(text))
   pattern <- paste0("^\\s*([0-9]{4}-[0-9]{2}-[0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})",
                     "(?::([0-9]{2}(?:[.,][0-9]*)?))?)?\\s*(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\s*$")
@@ -233,7 +421,11 @@ time_order <- function(secs, group) {
 # settles different fixes at one time as `duplicates` says. `row` gives each
 # fix's row of `data` for messages.
 repeated_fixes <- function(fixes, row, duplicates, clock, named) {
-  exact <- duplicated(fixes[c("id", "time", "x", "y", "error")])
+  # a fix can repeat another exactly only at a time that repeats: the rows
+  # are compared only there (comparing all rows costs seconds on 10^6)
+  exact <- logical(nrow(fixes))
+  again <- which(duplicated(fixes$time) | duplicated(fixes$time, fromLast = TRUE))
+  if (length(again)) exact[again] <- duplicated(fixes[again, c("id", "time", "x", "y", "error")])
   if (any(exact)) {
     message_lormet(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
                            sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))
@@ -292,15 +484,20 @@ check_error_values <- function(errs, rows = TRUE, arg = "error") {
 # a column of HDOP (or another dilution of precision) times the UERE.
 # `error = "hdop"` finds the HDOP column under Movebank's names too.
 fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
-  if (identical(error, "hdop")) error <- movebank_column(data, "hdop", "hdop", "hdop")
+  if (identical(error, "hdop") && !"hdop" %in% names(data)) {
+    error <- hdop_column(data) %||%
+      stop_arg("error", "is \"hdop\", but `data` has no HDOP column: looked for ",
+               paste0("'", movebank_names$hdop, "'", collapse = ", "),
+               " in any case; give `error` the name of the column")
+  }
   if (!is.null(uere) && !is.character(error)) {
     stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
   }
   if (is.null(error)) {
-    hdop <- intersect(movebank_names$hdop, names(data))
-    if (length(hdop)) {
+    hdop <- hdop_column(data)
+    if (!is.null(hdop)) {
       message_lormet(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
-                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop[1]))
+                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop))
     }
     return(rep(0, nrow(data)))
   }
@@ -308,7 +505,7 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
     return(check_error_values(rep(check_number(error, "error", min = 0), nrow(data)), rows = FALSE))
   }
   values <- track_column(data, error, "error", rows)
-  if (is.null(uere) && error %in% movebank_names$hdop) {
+  if (is.null(uere) && tolower(error) %in% movebank_names$hdop) {
     stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
              "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
   }

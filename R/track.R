@@ -59,6 +59,29 @@
 #'   track (attribute `"max_gap"`). Every verb that builds bridges reads it
 #'   (its own `max_gap` argument overrides it): longer intervals are gaps,
 #'   with no bridge and no tracked time. `Inf` bridges every interval.
+#' @param outliers What to do with the fixes that Movebank marks as
+#'   outliers: rows whose `visible` is false, or whose
+#'   `manually-marked-outlier`, `algorithm-marked-outlier` or
+#'   `import-marked-outlier` is true (or the dotted forms of these names that
+#'   [utils::read.csv()] makes). `"drop"` leaves them out, with a message
+#'   counting them by mark (class `lormet_message_marked_outliers`, their
+#'   rows of `data` in its field `rows`); `"keep"` keeps them. Empty marks
+#'   are no marks. A handful of marked fixes kilometres off a track can
+#'   multiply its home range many times.
+#' @param max_speed `NULL` keeps every fix; a speed in map units per second
+#'   (metres per second for a metric system), or `"auto"` for each track's
+#'   robust bound, drops the fixes whose speeds into and out of them both
+#'   exceed it, as [bb_outliers()] flags them, with a message naming them
+#'   (class `lormet_message_speed_outliers`, their rows of `data` in its
+#'   field `rows`). Either way, fixes whose location error exceeds 10 times
+#'   their track's median step get a warning of class
+#'   `lormet_warning_large_errors`.
+#' @param units `NULL`, or for coordinates in a known length unit but no
+#'   coordinate reference system, that unit: `"m"`, `"km"` or `"ft"`. The
+#'   track then carries a local (engineering) system in that unit, with no
+#'   place on the globe, so that areas print in km^2 or ha and axes are
+#'   labelled as on a projected map; it cannot be transformed to another
+#'   system. Not with `crs`.
 #' @details `data` may also be an sf data frame of POINT geometries (package
 #'   sf): the coordinates are then those of the points and `x`, `y` are the
 #'   names the track gives them.
@@ -85,7 +108,10 @@
 #'   `gps:hdop` (`gps.hdop`), or else its
 #'   `eobs:horizontal-accuracy-estimate`, whose UERE is then a factor
 #'   without units. The UERE comes from a calibration track ([bb_uere()]) or
-#'   the tag maker; typical GPS collars have a few metres.
+#'   the tag maker; typical GPS collars have a few metres. The HDOP column's
+#'   name may be in any case and spelt `hdop`, `gps:hdop`, `gps.hdop` or
+#'   `gps_hdop` (`HDOP`, `GPS_HDOP`, ...); without one, the error lists the
+#'   names looked for.
 #' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
 #'   and `error`, in time order. The class of the original time column is
 #'   remembered for printing, the coordinate reference system in the
@@ -109,12 +135,24 @@
 #' if (requireNamespace("sf", quietly = TRUE)) {
 #'   export <- bb_simulate(100, lonlat = c(31.9, -24.9), error = 4, hdop = TRUE)
 #'   bb_track(export, error = "hdop", uere = 4, max_gap = as.difftime(1, units = "days"))
+#'   # Movebank's outlier marks leave a fix out; outliers = "keep" keeps it
+#'   export$`manually-marked-outlier` <- ifelse(seq_len(nrow(export)) == 7, "true", "")
+#'   nrow(bb_track(export, error = "hdop", uere = 4))
 #' }
+#' # coordinates in metres without a coordinate reference system
+#' local <- bb_track(as.data.frame(bb_simulate(50)), error = "error", units = "m")
+#' local
+#' # a fix far off the track dropped by a speed bound of 2 m/s
+#' jumpy <- as.data.frame(bb_simulate(50))
+#' jumpy$x[20] <- jumpy$x[20] + 8000
+#' nrow(bb_track(jumpy, error = "error", max_speed = 2))
 bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL,
-                     project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL) {
+                     project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL,
+                     outliers = "drop", max_speed = NULL, units = NULL) {
   if (!inherits(data, "bb_fixes")) {
     max_gap <- check_max_gap(max_gap)
-    fixes <- track_fixes(data, x, y, time, error, id, crs, project_to, duplicates, uere)
+    fixes <- track_fixes(data, x, y, time, error, id, crs, project_to, duplicates, uere,
+                         outliers = outliers, units = units, max_speed = max_speed)
     tracks <- bb_track(fixes, id = if ("id" %in% names(fixes)) "id", crs = attr(fixes, "crs"))
     return(with_track_settings(tracks, max_gap, attr(fixes, "uere")))
   }

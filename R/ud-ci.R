@@ -53,7 +53,35 @@ diffusion_interval_ends <- function(diffusion, track) {
              ": give bb_ud() the estimate of bb_diffusion() itself (a constant with attribute `ci`, ",
              "or a bb_diffusion_path from method = \"windowed\")")
   }
+  warn_if_limited_by_candidates(diffusion, ci)
   list(lower = ci[[1]], upper = if (is.finite(ci[[2]])) ci[[2]])
+}
+
+# An estimate that is the smallest or largest of its candidates, or whose
+# interval is held at their range, gives areas at ends that are not both the
+# profile's: the warning says which.
+warn_if_limited_by_candidates <- function(diffusion, ci) {
+  edge <- attr(diffusion, "edge", exact = TRUE)
+  bounded <- attr(diffusion, "ci_bounded", exact = TRUE)
+  held <- names(bounded)[bounded %in% TRUE]
+  widened <- attr(diffusion, "ci_widened", exact = TRUE)
+  if (is.null(edge) && !length(held) && is.null(widened)) return(invisible())
+  candidate <- c(lower = "smallest", upper = "largest")
+  interval <- sprintf("95 %% interval %s to %s", format(ci[[1]], digits = 4), format(ci[[2]], digits = 4))
+  what <- c(
+    if (!is.null(edge)) sprintf("is the %s of its candidates (the optimum may lie %s them)", edge,
+                                if (edge == "smallest") "below" else "above"),
+    if (length(held)) sprintf("has its %s bounded by them: %s", interval,
+                              paste(sprintf("`area_%s` is the area at the %s candidate, not at an end of the profile",
+                                            held, candidate[held]), collapse = ", "))
+    else sprintf("has its %s", interval),
+    if (!is.null(widened)) sprintf(paste("its candidates are coarse against the profile, whose interval (%s to %s)",
+                                         "is widened to hold the estimate"),
+                                   format(widened[[1]], digits = 4), format(widened[[2]], digits = 4))
+  )
+  warn_lormet(sprintf("the diffusion, %s, %s", format(as.vector(unclass(diffusion)), digits = 4),
+                      paste(what, collapse = ", and ")),
+              "lormet_warning_edge", edge = edge, bounded = bounded)
 }
 
 # `ud` recomputed with another diffusion: the whole track, or its own period.

@@ -160,6 +160,10 @@
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                   time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL) {
   if (is_track_list(track)) {
+    # A diffusion the user gives, such as bb_diffusion(tracks), is evaluated
+    # here, once: its own conditions name their animals, and evaluated
+    # within the first animal's run below they would be named twice.
+    if (!missing(diffusion)) force(diffusion)
     if (!is.null(max_gap)) {
       ids <- track_list_names(track)
       track[] <- lapply(seq_along(track), function(i) {

@@ -43,13 +43,27 @@ reference system, which gives the unit its print shows, as in
 log-likelihood of each candidate of the last pass), \code{ci} (the 95 \%
 confidence interval from the likelihood profile: the values either side
 of its maximum where the log-likelihood is \code{qchisq(0.95, 1) / 2} lower,
-the lower end 0 when the profile never falls that far towards 0) and
-\code{n_bridges}. A
+the lower end 0 when the profile never falls that far towards 0),
+\code{n_bridges}, \code{edge} (\code{"smallest"} or \code{"largest"} when the estimate is
+that candidate, \code{NULL} otherwise) and \code{ci_bounded} (which ends of the
+interval are held at the range of \code{candidates}; \code{ci_widened}, where
+the candidates are so coarse that the profile's interval misses the
+estimate, holds that interval, and \code{ci} is widened to the estimate). A
 warning says when the best is the smallest or the largest candidate: the
-optimum may then lie outside them. With \code{method = "windowed"}, a
+optimum may then lie outside them. The estimate is then the best within
+the range of \code{candidates}, and so is its interval: the maximum of the
+profile is sought within that range, and an end that would lie beyond
+it is the smallest (largest) candidate, a one-sided interval that holds
+the estimate; print says so, and \code{\link[=ud_area]{ud_area()}} with \code{ci = TRUE} warns
+(class \code{lormet_warning_edge}). The default candidates set no such
+limit. The interval always holds the estimate, also when \code{candidates}
+are too coarse for the profile's own interval to reach it. With \code{method = "windowed"}, a
 \code{\link[=bb_diffusion_path]{bb_diffusion_path()}} (see below), with the attribute \code{crs} too. For a
 list of tracks, a list of
-them named by animal, which \code{\link[=bb_ud]{bb_ud()}} takes as one diffusion per animal.
+them named by animal, which \code{\link[=bb_ud]{bb_ud()}} takes as one diffusion per animal:
+a \code{bb_diffusion_list}, indexed as any list (\code{$}, \code{[[}, \code{[}), which
+prints one line per animal, converts to a data frame of them and plots
+as a whole (see \code{\link[=plot.bb_diffusion_list]{plot.bb_diffusion_list()}}).
 }
 \description{
 Estimates the Brownian motion variance of a track, the diffusion
@@ -94,9 +108,14 @@ interval that starts at the change point is on the right).
 windows that contain it: up to \code{window - 1} of them, fewer within a window
 of the ends of the track or of a gap.
 \item A track (or, with \code{max_gap}, a piece between gaps) with fewer fixes than
-one window gets the constant estimate, with a warning. An interval that
-no estimate reaches (a gap, or a piece of one or two fixes) gets the mean
-of the nearest estimated intervals on either side.
+one window gets the constant estimate, with a warning: one per call
+(class \code{lormet_warning_short_track}), which counts such pieces, names
+the fixes of the first few (its field \code{pieces} has them all) and says
+on how many the constant estimate is the smallest or largest of its
+candidates (field \code{at_edge}). An interval that no estimate reaches (a
+gap, or a piece of one or two fixes) gets the mean of the nearest
+estimated intervals on either side, of the one side there is at the
+ends of the track.
 }
 
 The maximisations, one per window and two per window and change point,

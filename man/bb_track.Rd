@@ -15,7 +15,10 @@ bb_track(
   project_to = NULL,
   duplicates = "refuse",
   uere = NULL,
-  max_gap = NULL
+  max_gap = NULL,
+  outliers = "drop",
+  max_speed = NULL,
+  units = NULL
 )
 }
 \arguments{
@@ -79,6 +82,32 @@ or as a \code{difftime}, over which a bridge is to be drawn, kept on each
 track (attribute \code{"max_gap"}). Every verb that builds bridges reads it
 (its own \code{max_gap} argument overrides it): longer intervals are gaps,
 with no bridge and no tracked time. \code{Inf} bridges every interval.}
+
+\item{outliers}{What to do with the fixes that Movebank marks as
+outliers: rows whose \code{visible} is false, or whose
+\code{manually-marked-outlier}, \code{algorithm-marked-outlier} or
+\code{import-marked-outlier} is true (or the dotted forms of these names that
+\code{\link[utils:read.table]{utils::read.csv()}} makes). \code{"drop"} leaves them out, with a message
+counting them by mark (class \code{lormet_message_marked_outliers}, their
+rows of \code{data} in its field \code{rows}); \code{"keep"} keeps them. Empty marks
+are no marks. A handful of marked fixes kilometres off a track can
+multiply its home range many times.}
+
+\item{max_speed}{\code{NULL} keeps every fix; a speed in map units per second
+(metres per second for a metric system), or \code{"auto"} for each track's
+robust bound, drops the fixes whose speeds into and out of them both
+exceed it, as \code{\link[=bb_outliers]{bb_outliers()}} flags them, with a message naming them
+(class \code{lormet_message_speed_outliers}, their rows of \code{data} in its
+field \code{rows}). Either way, fixes whose location error exceeds 10 times
+their track's median step get a warning of class
+\code{lormet_warning_large_errors}.}
+
+\item{units}{\code{NULL}, or for coordinates in a known length unit but no
+coordinate reference system, that unit: \code{"m"}, \code{"km"} or \code{"ft"}. The
+track then carries a local (engineering) system in that unit, with no
+place on the globe, so that areas print in km^2 or ha and axes are
+labelled as on a projected map; it cannot be transformed to another
+system. Not with \code{crs}.}
 }
 \value{
 A \code{bb_track}: a data frame with columns \code{time} (seconds), \code{x}, \code{y}
@@ -125,7 +154,10 @@ error of a fix is UERE x HDOP. The HDOP column is \code{hdop}, or Movebank's
 \code{gps:hdop} (\code{gps.hdop}), or else its
 \code{eobs:horizontal-accuracy-estimate}, whose UERE is then a factor
 without units. The UERE comes from a calibration track (\code{\link[=bb_uere]{bb_uere()}}) or
-the tag maker; typical GPS collars have a few metres.
+the tag maker; typical GPS collars have a few metres. The HDOP column's
+name may be in any case and spelt \code{hdop}, \code{gps:hdop}, \code{gps.hdop} or
+\code{gps_hdop} (\code{HDOP}, \code{GPS_HDOP}, ...); without one, the error lists the
+names looked for.
 }
 \examples{
 fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
@@ -141,5 +173,15 @@ tracks
 if (requireNamespace("sf", quietly = TRUE)) {
   export <- bb_simulate(100, lonlat = c(31.9, -24.9), error = 4, hdop = TRUE)
   bb_track(export, error = "hdop", uere = 4, max_gap = as.difftime(1, units = "days"))
+  # Movebank's outlier marks leave a fix out; outliers = "keep" keeps it
+  export$`manually-marked-outlier` <- ifelse(seq_len(nrow(export)) == 7, "true", "")
+  nrow(bb_track(export, error = "hdop", uere = 4))
 }
+# coordinates in metres without a coordinate reference system
+local <- bb_track(as.data.frame(bb_simulate(50)), error = "error", units = "m")
+local
+# a fix far off the track dropped by a speed bound of 2 m/s
+jumpy <- as.data.frame(bb_simulate(50))
+jumpy$x[20] <- jumpy$x[20] + 8000
+nrow(bb_track(jumpy, error = "error", max_speed = 2))
 }

@@ -20,7 +20,10 @@ points) as \code{\link[=bb_track]{bb_track()}} takes, with an HDOP column found 
 \value{
 A \code{bb_uere}: a list with \code{uere} (map units, metres for
 longitude/latitude input), \code{conf_int} (lower and upper bound), \code{level},
-\code{fixes}, \code{centre} (the mean location) and \code{crs}.
+\code{fixes}, \code{centre} (the mean location), \code{crs}, and \code{drift}: a list with
+\code{uere_steps} (the UERE from successive differences), \code{ratio}
+(\eqn{\rho}), \code{z} (its standardised departure from a still tag's) and
+\code{moved} (whether the check says the tag moved).
 }
 \description{
 Estimates the user equivalent range error (UERE) of a tag from the fixes
@@ -39,12 +42,38 @@ variable with \eqn{2(n - 1)} degrees of freedom. The estimate is
 comes from the chi-square quantiles. GPS errors are correlated over minutes,
 so calibration fixes taken close together make the interval too narrow:
 space them (hourly, say) or take it as a lower bound of the uncertainty.
+
+\strong{A tag that moved.} The estimate holds only for a tag that did not
+move: any movement adds to the spread and is taken for error. So the
+spread is checked against the steps between successive fixes. For a
+still tag, \eqn{D = \sum |z_{i+1} - z_i|^2 / (HDOP_i^2 + HDOP_{i+1}^2)}
+over successive fixes \eqn{z} estimates \eqn{UERE^2} as well, as
+\eqn{D / (2(n - 1))}, and the ratio \eqn{\rho} of this estimate to that
+from the spread is near 1 (its standard deviation about
+\eqn{1/\sqrt{2n}}, as for von Neumann's ratio of the mean square
+successive difference to the variance). A tag that moved, even as slowly
+as a random walk whose steps are smaller than the errors, has fixes close
+to their neighbours but spread far: \eqn{\rho} falls well below 1. When
+\eqn{\rho} is below 1 by more than 3.09 of its standard deviations
+(one-sided, 0.1 \%), computed from 1000 draws of still tags with the same
+HDOPs (fewer for tracks beyond 2000 fixes), a warning of class \code{lormet_warning_tag_moved} says so and gives
+the UERE from the successive differences, which movement slow against
+the interval between fixes affects far less. Errors correlated over the
+interval between fixes also lower \eqn{\rho}: the interval is then too
+narrow as well, so the same warning applies.
 }
 \examples{
 calibration <- bb_simulate(150, diffusion = 0, error = 4, hdop = TRUE, seed = 2)
 fit <- bb_uere(calibration)
 fit
 fit$conf_int
+# a tag that moved is caught: its UERE would be far too large
+walk <- bb_simulate(200, diffusion = 0.005, error = 4, hdop = TRUE, seed = 2)
+moved <- withCallingHandlers(bb_uere(walk), lormet_warning_tag_moved = function(w) {
+  message(conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
+moved$drift
 }
 \seealso{
 \code{\link[=bb_track]{bb_track()}} with \code{error = "hdop"} and \code{uere} to use the estimate.

@@ -4,7 +4,13 @@
 \alias{encounter_network}
 \title{Encounters within a herd: the encounter network}
 \usage{
-encounter_network(tracks, distance, diffusion = bb_diffusion(tracks), ...)
+encounter_network(
+  tracks,
+  distance,
+  diffusion = bb_diffusion(tracks),
+  ...,
+  test = FALSE
+)
 }
 \arguments{
 \item{tracks}{A list of tracks (a \code{bb_track_list} from \code{\link[=bb_track]{bb_track()}} with
@@ -19,9 +25,15 @@ constant of each, \code{bb_diffusion(tracks)}, estimated once per animal
 (with the \code{max_gap} given in \code{...}, if any).}
 
 \item{...}{Further named arguments for \code{\link[=encounter_probability]{encounter_probability()}} and
-\code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step}: each goes to the functions that
-take it. The tracks, \code{distance}, the diffusions and \code{allow_disjoint} are
-set by the network.}
+\code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step}, and with \code{test = TRUE} for
+\code{\link[=encounter_test]{encounter_test()}}, such as \code{n} or \code{min_lag}: each goes to the functions
+that take it. The tracks, \code{distance}, the diffusions and
+\code{allow_disjoint} are set by the network.}
+
+\item{test}{Whether to test every pair for attraction (or, with
+\code{alternative}, avoidance) by \code{\link[=encounter_test]{encounter_test()}}, with the p-values
+adjusted over the pairs for the false discovery rate (Benjamini and
+Hochberg, \code{\link[stats:p.adjust]{stats::p.adjust()}} with \code{"BH"}).}
 }
 \value{
 A \code{bb_encounter_network}, a data frame with one row per pair of
@@ -33,7 +45,13 @@ both were tracked together: the span less the gaps, longer than
 (the expected time within \code{distance} under the bridges), \code{linear_time}
 (the time within \code{distance} along straight lines), all four in seconds,
 \code{encounters} (the straight-line encounters, counted as intervals) and
-\code{x1}, \code{y1}, \code{x2}, \code{y2}, the mean locations of the two animals' fixes. It
+\code{x1}, \code{y1}, \code{x2}, \code{y2}, the mean locations of the two animals' fixes.
+With \code{test = TRUE} also \code{ratio} (the expected time over its mean at the
+shifts), \code{p_value} (of each pair's test) and \code{p_adjusted} (adjusted for
+the false discovery rate over the pairs; declaring the pairs with
+\code{p_adjusted <= q} keeps the expected share of false ones among them at
+most \code{q}); \code{NA} for a pair with too little common tracked time for the
+shifts, with a warning. It
 has \code{\link[=plot]{plot()}} and print methods, and \code{sf::st_as_sf()} turns it into sf
 lines.
 }

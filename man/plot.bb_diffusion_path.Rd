@@ -13,6 +13,7 @@
   xlab = NULL,
   ylab = NULL,
   main = NULL,
+  change_points = 20,
   ...
 )
 }
@@ -29,6 +30,9 @@ median interval. \code{Inf} shades none.}
 
 \item{xlab, ylab, main}{Axis labels and title; \code{NULL} for the defaults.}
 
+\item{change_points}{The most change points to mark, the strongest: a
+whole number, 0 for none, \code{Inf} for every one that qualifies.}
+
 \item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
@@ -37,11 +41,18 @@ median interval. \code{Inf} shades none.}
 \description{
 The diffusion against time on a logarithmic axis, one level per piece,
 over the shaded 95 \% confidence band of each piece where the path has one
-(the estimate of \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}). Change points are marked by dashed lines: for an estimate of
+(the estimate of \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}). Strong
+change points are marked by dashed lines: for an estimate of
 \code{\link[=bb_diffusion]{bb_diffusion()}} those that at least half of the windows able to place a
-change point there chose, otherwise every break where the value changes. Gaps in the track, intervals longer than \code{max_gap}, are
-shaded. Values of 0, which a logarithmic axis cannot show, are drawn at
-its bottom, a decade below the smallest positive value.
+change point there chose and across which the level (the mean of the path
+over half a window on either side) changes by a factor of 2 or more,
+otherwise the breaks where the value changes; of either, at most
+\code{change_points}, those with the largest change of level, none within a
+window (\code{window - 1} median intervals) of a stronger one. Gaps in the
+track, intervals longer than \code{max_gap}, are shaded. Values of 0, which a
+logarithmic axis cannot show, are drawn at its bottom, a decade below the
+smallest positive value. \code{POSIXct} times get date ticks that suit the
+span (months, days or hours), the year and time zone in the axis title.
 }
 \examples{
 track <- bb_simulate(8)

@@ -18,8 +18,9 @@
 }
 \value{
 A \code{bb_area} data frame with columns \code{animal} (the names of a
-list, \code{NA} for a single distribution), \code{level} and \code{area} (map units
-squared), printed in km^2, ha or m^2 on a metric map.
+list, \code{NA} for a single distribution), for the distributions of
+periods \code{period}, then \code{level} and \code{area} (map units squared), printed
+in km^2, ha or m^2 on a metric map.
 }
 \description{
 The home-range areas of one or several utilisation distributions as one

@@ -58,7 +58,10 @@ the same animal would give a different home range by more than this).
 
 A constant from \code{\link[=bb_diffusion]{bb_diffusion()}} carries its interval (attribute \code{ci},
 from the likelihood profile); a plain number or a function of time has
-none and is refused. A path from \code{bb_diffusion(method = "windowed")}
+none and is refused. An estimate that is the smallest or largest of its
+\code{candidates}, or whose interval is held at their range, gives a warning
+(class \code{lormet_warning_edge}) that names the end taken at a candidate
+rather than at the profile. A path from \code{bb_diffusion(method = "windowed")}
 carries a band, each piece's interval (the mean of the profile
 intervals of the values its windows gave it): the ends are the paths
 through the pieces' lower ends and through their upper ends. Each piece

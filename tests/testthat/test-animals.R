@@ -46,7 +46,7 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
   diffusion <- bb_diffusion(tracks)
-  expect_identical(diffusion, list(b = bb_diffusion(tracks$b), a = bb_diffusion(tracks$a)))
+  expect_identical(unclass(diffusion), list(b = bb_diffusion(tracks$b), a = bb_diffusion(tracks$a)))
   by_name <- bb_ud(tracks, diffusion = list(a = 8, b = 12), grid = grid, time_step = 900)
   expect_identical(names(by_name), c("b", "a"))
   expect_identical(by_name$a, bb_ud(tracks$a, 8, grid = grid, time_step = 900))
@@ -92,6 +92,17 @@ test_that("per-animal arguments of the wrong length and animal messages are repo
   expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative")
   expect_warning(bb_ud(tracks["a"], diffusion = 10, grid = bb_grid(tracks$a, 100)),
                  "^animal 'a': .* outside the grid")
+})
+
+test_that("a diffusion given for a list is evaluated once, its warnings labelled by their own animals", {
+  tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(20, seed = 2))
+  messages <- character()
+  withCallingHandlers(bb_ud(tracks, diffusion = bb_diffusion(tracks, method = "windowed", window = 31, margin = 11)),
+                      warning = function(w) {
+                        messages <<- c(messages, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(messages, c("animal 'b': `track` has 20 fixes, fewer than one window (31): the diffusion is the constant estimate"))
 })
 
 test_that("a parallel future plan gives the same results", {

@@ -185,3 +185,39 @@ test_that("the silent mistakes give errors naming the argument or the right answ
     expect_equal(e$z, bb_ud(still, 0, grid, 10, time_rule = "uniform")$z, tolerance = 1e-12, info = distance)
   }
 })
+
+test_that("areas of several animals by period keep the unit, and units = \"m\" gives metric areas without a system", {
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, interval = 1800, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(60, interval = 1800, seed = 2))))
+  halves <- 30 * 1800
+  cases <- list(
+    list(name = "EPSG:32736", tracks = function() bb_track(herd, error = "error", id = "id", crs = 32736), needs = "sf"),
+    list(name = "units = \"m\"", tracks = function() bb_track(herd, error = "error", id = "id", units = "m"), needs = NULL),
+    list(name = "units = \"km\"", tracks = function() {
+      km <- transform(herd, x = x / 1000, y = y / 1000, error = error / 1000)
+      bb_track(km, error = "error", id = "id", units = "km")
+    }, needs = NULL)
+  )
+  for (case in cases) {
+    if (!is.null(case$needs) && !requireNamespace(case$needs, quietly = TRUE)) next
+    tracks <- case$tracks()
+    diffusion <- if (grepl("km", case$name)) 1e-5 else 10    # 10 m^2 per second
+    uds <- bb_ud(tracks, diffusion = diffusion, periods = halves)
+    areas <- ud_area(uds, 0.95)
+    expect_output(print(areas), "[0-9] (km\\^2|ha)", info = case$name)
+    expect_output(print(summary(uds, 0.95)), "[0-9] (km\\^2|ha)", info = case$name)
+    expect_identical(names(summary(uds, 0.95)), c("animal", "period", "level", "area"), info = case$name)
+    expect_output(print(uds$a[[1]]), "isopleth: [0-9.]+ (km\\^2|ha)", info = case$name)
+    expect_output(print(ud_area(bb_ud(tracks, diffusion), 0.95)), "[0-9] (km\\^2|ha)", info = case$name)
+  }
+  local <- bb_track(herd[herd$id == "a", ], error = "error", units = "m")
+  expect_output(print(local), "coordinate reference system: local coordinates in m")
+  expect_output(print(bb_grid(local, 100)), "cells of 100 m")
+  # a local system has no place on the globe: no longitude for day and night
+  expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time")
+  expect_error(bb_track(herd, id = "id", units = "m", crs = 32736), "`units` is for coordinates without a coordinate reference system")
+  expect_error(bb_track(herd, id = "id", units = "metres"), "`units` must be \"m\", \"km\" or \"ft\"")
+  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
+  skip_if_not_installed("sf")
+  expect_match(format(sf::st_area(ud_contour(bb_ud(local, 10), 0.95, as = "sf"))), "\\[m\\^2\\]")
+})

@@ -52,3 +52,48 @@ test_that("a number derived from the estimate does not carry its interval", {
   grid <- bb_grid(track, 50, buffer = 500)
   expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one")
 })
+
+test_that("an estimate at the edge of its candidates lies inside its interval, which says it is bounded", {
+  track <- bb_simulate(200, diffusion = 5, seed = 1)
+  records <- lormet:::leave_one_out_records(track)
+  loglik <- function(c) lormet:::bridge_loglik(records, c)
+  # name, candidates, edge, the ends held at the candidates' range
+  cases <- list(
+    list("above the optimum", c(20, 30), "smallest", c(lower = TRUE, upper = FALSE)),
+    list("below the optimum", c(0.5, 1), "largest", c(lower = FALSE, upper = TRUE)),
+    list("inside a narrow range", c(5, 5.5, 6), NULL, c(lower = TRUE, upper = TRUE)),
+    list("around the interval", c(1, 5.5, 50), NULL, c(lower = FALSE, upper = FALSE))
+  )
+  for (case in cases) {
+    d <- suppressWarnings(bb_diffusion(track, case[[2]]))
+    ci <- attr(d, "ci")
+    expect_true(ci[["lower"]] <= d && d <= ci[["upper"]], label = case[[1]])
+    expect_identical(attr(d, "edge"), case[[3]], label = case[[1]])
+    expect_identical(attr(d, "ci_bounded"), case[[4]], label = case[[1]])
+    # Held ends are the candidates' range; free ends lie 1.92 below the
+    # profile's maximum within that range.
+    expect_identical(unname(ci[case[[4]]]), range(case[[2]])[case[[4]]], label = case[[1]])
+    top <- max(optimize(loglik, range(case[[2]]), maximum = TRUE, tol = 1e-10)$objective, loglik(range(case[[2]])))
+    expect_equal(loglik(unname(ci[!case[[4]]])) - top, rep(-qchisq(0.95, 1) / 2, sum(!case[[4]])), tolerance = 1e-6,
+                 label = case[[1]])
+    noted <- any(grepl("note:", capture.output(print(d))))
+    expect_identical(noted, !is.null(case[[3]]) || any(case[[4]]), label = case[[1]])
+  }
+  # Candidates too coarse for the profile's interval to reach the best: the
+  # profile is that of the default search, widened to the estimate.
+  coarse <- suppressWarnings(bb_diffusion(track, c(1, 50, 1000)))
+  expect_identical(as.vector(unclass(coarse)), 50)
+  expect_equal(unname(attr(coarse, "ci_widened")), unname(attr(bb_diffusion(track), "ci")), tolerance = 1e-6)
+  expect_identical(unname(attr(coarse, "ci")), c(attr(coarse, "ci_widened")[[1]], 50))
+  expect_output(print(coarse), "coarse against the profile")
+  d <- suppressWarnings(bb_diffusion(track, c(20, 30)))
+  expect_output(print(d), paste("note: the estimate is the smallest of its candidates: the optimum may\\s+lie below",
+                                "them; the interval is one-sided, bounded by the candidates:\\s+its lower end is the",
+                                "smallest candidate"))
+  ud <- bb_ud(track, d, bb_grid(track, 100, buffer = 1000))
+  expect_warning(areas <- ud_area(ud, ci = TRUE),
+                 "the diffusion, 20, is the smallest of its candidates .* `area_lower` is the area at the smallest",
+                 class = "lormet_warning_edge")
+  expect_identical(areas$area_lower, areas$area)
+  expect_true(all(areas$area < areas$area_upper))
+})

@@ -90,4 +90,24 @@ test_that("plot draws pieces, change points and gaps on a log axis", {
   expect_invisible(plot(banded))
   shown <- 10^graphics::par("usr")[3:4]
   expect_true(shown[1] < 0.05 && shown[2] > 80 && shown[2] < 120)
+  expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf")
+  # Pieces with a lower end of 0 are counted apart from the ratio of ends.
+  expect_output(print(banded), "a median 5, from 4 to Inf; 1 piece with a lower end of 0", fixed = TRUE)
+})
+
+test_that("a path of many steps marks the strongest, and months span the date axis", {
+  # Five months of daily pieces, alternating 1 and 2 with ten steps of 1 to 50.
+  breaks <- as.POSIXct("2024-01-10", tz = "UTC") + (0:150) * 86400
+  values <- rep(c(1, 2), 75)
+  values[seq(10, 140, by = 14)] <- 50
+  path <- bb_diffusion_path(values, breaks)
+  expect_identical(lormet:::path_change_points(path), sort(as.double(breaks[c(seq(10, 140, by = 14), seq(11, 141, by = 14))])))
+  expect_length(lormet:::path_change_points(path, most = Inf), 149L)
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(path)
+  drawn <- unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+  expect_true(all(c("Feb", "Mar", "Apr", "May", "Jun") %in% drawn))
+  expect_true("time (2024, UTC)" %in% drawn)
 })

@@ -198,3 +198,85 @@ test_that("the band brackets the estimate and covers the true diffusion of most 
   expect_gt(mean(table$lower <= truth & truth <= table$upper), 0.8)
   expect_output(print(path), "95 % confidence band per piece: upper end over lower end a median", fixed = TRUE)
 })
+
+# Pieces of the given numbers of fixes, three days apart, each an hourly
+# random walk: with max_gap = 1 day every piece is estimated on its own.
+pieced_track <- function(sizes, error = 10, sd = 60, seed = 21) {
+  set.seed(seed)
+  starts <- cumsum(c(0, (sizes[-length(sizes)] - 1) * 3600 + 3 * 86400))
+  time <- unlist(Map(function(s, k) s + (seq_len(k) - 1) * 3600, starts, sizes))
+  n <- length(time)
+  bb_track(data.frame(time = time, x = cumsum(rnorm(n, sd = sd)), y = cumsum(rnorm(n, sd = sd))), error = error)
+}
+
+test_that("intervals no estimate reaches take their nearest estimated neighbours, one side at the ends", {
+  # The rule written out: the mean of the nearest estimated interval before
+  # and after, of the one there is at the ends. Intervals inside pieces of
+  # three fixes or more are estimated; gaps and pieces of one or two fixes
+  # are not.
+  reference_fill <- function(x, estimated) {
+    for (i in which(!estimated)) {
+      before <- which(estimated & seq_along(x) < i)
+      after <- which(estimated & seq_along(x) > i)
+      x[i] <- mean(x[c(utils::tail(before, 1), utils::head(after, 1))])
+    }
+    x
+  }
+  layouts <- list(start_and_end_gap = c(1, 9, 1), two_fix_pieces = c(2, 9, 2, 9, 2),
+                  mixed = c(1, 2, 9, 1, 4, 2), short_between = c(2, 1, 9, 3, 1, 9, 1, 2))
+  for (name in names(layouts)) {
+    sizes <- layouts[[name]]
+    track <- pieced_track(sizes)
+    warnings <- list()
+    path <- withCallingHandlers(bb_diffusion(track, method = "windowed", window = 7, margin = 1, max_gap = 86400),
+                                warning = function(w) {
+                                  warnings[[length(warnings) + 1L]] <<- w
+                                  invokeRestart("muffleWarning")
+                                })
+    # Only the warning about the short pieces, no recycling.
+    expect_length(warnings, 1L)
+    expect_s3_class(warnings[[1]], "lormet_warning_short_track")
+    piece <- rep(seq_along(sizes), sizes)
+    estimated <- piece[-1] == piece[-length(piece)] & sizes[piece[-1]] >= 3
+    estimates <- cbind(value = attr(path, "lormet_path")$values, attr(path, "ci"))
+    expect_false(anyNA(estimates))
+    for (what in colnames(estimates)) {
+      expect_equal(estimates[, what], reference_fill(estimates[, what], estimated), label = paste(name, what))
+    }
+  }
+})
+
+test_that("many short pieces give one warning that counts them and their estimates at an edge", {
+  # Six pieces of four fixes of a tag that hardly moves, whose errors explain
+  # the scatter: each constant estimate is the smallest of its candidates.
+  still <- pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22)
+  warnings <- list()
+  withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1, max_gap = 86400),
+                      warning = function(w) {
+                        warnings[[length(warnings) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1L)
+  w <- warnings[[1]]
+  expect_s3_class(w, "lormet_warning_short_track")
+  expect_match(conditionMessage(w), paste("6 of the 7 pieces .* fixes 10-13, fixes 14-17, fixes 18-21, 3 more;",
+                                          ".* on 6 of them the constant estimate is the smallest or largest"))
+  expect_identical(w$pieces, data.frame(first = c(10L, 14L, 18L, 22L, 26L, 30L), last = c(13L, 17L, 21L, 25L, 29L, 33L)))
+  expect_identical(w$at_edge, 6L)
+})
+
+test_that("a long path marks only its strong change points, one per change", {
+  truth <- rep(c(3, 60), each = 40, length.out = 240)
+  track <- regime_track(truth, seed = 3)
+  path <- bb_diffusion(track, method = "windowed", window = 15, margin = 5)
+  marked <- lormet:::path_change_points(path) / 3600
+  changes <- seq(40, 200, by = 40)
+  # Every true change has a mark within half a window, and no two marks lie
+  # within one window (of the 72 change points the windows chose).
+  expect_gt(nrow(attr(path, "change_points")), 50L)
+  expect_true(all(vapply(changes, function(t) min(abs(marked - t)) <= 7, logical(1))))
+  expect_gte(min(diff(marked)), 14)
+  expect_lte(length(marked), 2 * length(changes))
+  expect_length(lormet:::path_change_points(path, most = 2), 2L)
+  expect_output(print(path), sprintf("(%d marked: chosen by at least half", length(marked)), fixed = TRUE)
+})

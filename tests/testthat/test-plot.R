@@ -151,3 +151,38 @@ test_that("encounter probabilities over numeric seconds write the times in full"
   expect_true("1,700,000,000" %in% drawn)
   expect_false(any(grepl("e\\+", drawn)))
 })
+
+test_that("the estimates of several animals are one object: indexed as a list, printed, converted, plotted", {
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, diffusion = 4, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(60, diffusion = 20, seed = 2))),
+                cbind(id = "c", as.data.frame(bb_simulate(60, diffusion = 1, seed = 3))))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  d <- bb_diffusion(tracks)
+  expect_s3_class(d, "bb_diffusion_list")
+  expect_identical(d$b, bb_diffusion(tracks$b))
+  expect_identical(d[["a"]], bb_diffusion(tracks$a))
+  expect_identical(names(d[c("a", "c")]), c("a", "c"))
+  expect_s3_class(d[c("a", "c")], "bb_diffusion_list")
+  table <- as.data.frame(d)
+  expect_identical(table$id, c("a", "b", "c"))
+  expect_identical(table$diffusion, vapply(tracks, function(tr) as.vector(unclass(bb_diffusion(tr))), 0),
+                   ignore_attr = TRUE)
+  expect_identical(table$upper, unname(vapply(d, function(x) attr(x, "ci")[["upper"]], 0)))
+  expect_output(print(d), "<bb_diffusion_list> 3 animals, constant estimates")
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  mfrow <- par("mfrow")
+  expect_invisible(plot(d))
+  drawn <- unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+  expect_true(all(c("a", "b", "c") %in% drawn))
+  expect_true(any(grepl("95 % confidence interval", drawn, fixed = TRUE)))
+  # Windowed estimates: a panel each, the layout restored.
+  paths <- bb_diffusion(tracks, method = "windowed", window = 11, margin = 3)
+  expect_s3_class(paths, "bb_diffusion_list")
+  expect_invisible(plot(paths))
+  expect_identical(par("mfrow"), mfrow)
+  expect_output(print(paths), "a: 59 pieces")
+  # A list of estimates is still one diffusion per animal.
+  expect_silent(bb_ud(tracks, d, bb_grid(tracks, 50, buffer = 300)))
+})

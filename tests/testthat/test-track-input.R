@@ -73,6 +73,39 @@ test_that("times, row order and repeated fixes: one table of input forms", {
   expect_error(bb_track(m, duplicates = "last"), "`duplicates` must be \"refuse\", \"first\" or \"mean\"")
 })
 
+test_that("ISO 8601 text: the fast path gives the general path's seconds, and its refusals name the row", {
+  general <- lormet:::iso8601_general
+  formats <- c(
+    "2024-05-01 14:30:00", "2024-05-01T14:30:00", "2024-05-01T14:30:00Z", "2024-05-01 14:30", "2024-05-01T14:30Z",
+    "2024-05-01", "2024-05-01T14:30:00.123", "2024-05-01 14:30:59,875", "2024-05-01T14:30:00.",
+    "2024-05-01T14:30:00.+02", "2024-05-01T14:30:00.5-0330", "2024-05-01T14:30:00.999999+05:45",
+    "2024-05-01T14:30+0200", "2024-05-01T14:30-02", "1970-01-01T00:00:00-00:00",
+    # leap days (1900 was not a leap year, 2000 was), before 1970, the ends of four digits
+    "2024-02-29 23:59:59.5", "2000-02-29 00:00:00", "1900-02-28 12:00", "1900-03-01 00:00:00",
+    "1969-12-31T23:59:59.9", "1601-01-01T00:00:00-12", "0000-01-01 00:00:00", "0000-03-01T00:00:00Z",
+    "9999-12-31T23:59:59.999+14:00"
+  )
+  expect_true(all(grepl(lormet:::iso8601_fixed_layout, formats, perl = TRUE)))
+  expect_identical(lormet:::iso8601_fixed(formats), general(formats))
+  expect_identical(lormet:::parse_iso8601(formats), general(formats))
+  # times around every day of a leap year and of a common one, at fractions of a second
+  days <- as.POSIXct("1999-12-31 23:59:58.25", tz = "UTC") + 86400 * (0:800) + (0:800) %% 7 * 0.125
+  stamps <- format(days, "%Y-%m-%dT%H:%M:%OS3")
+  expect_identical(lormet:::iso8601_fixed(stamps), general(stamps))
+
+  # text the fast path leaves (spaces, a date with an offset) and empty rows keep today's reading
+  mixed <- c(" 2024-05-01 14:30:00 ", "2024-05-01 14:30:00 +02:00", NA, "", "2024-05-01Z", "2024-05-01 14:30:00.25")
+  expect_identical(lormet:::parse_iso8601(mixed), ifelse(is.na(mixed) | !nzchar(mixed), NA_real_, general(mixed)))
+  # out of range in the fixed layout: the fast path vouches for none, the general path refuses the row
+  bad <- c("2023-02-29 00:00:00", "1900-02-29 10:00", "2024-13-01", "2024-00-10", "2024-04-31 00:00",
+           "2024-05-00", "2024-05-01 24:00", "2024-05-01 23:60", "2024-05-01 23:59:60", "2024-05-01 23:59:60.5Z")
+  expect_true(all(is.na(lormet:::iso8601_fixed(bad))))
+  for (b in bad) {
+    expect_error(lormet:::parse_iso8601(c(formats[1:3], b, "2024-05-01 7:00"), rows = 11:15),
+                 sprintf("row 14 is \"%s\"", b), fixed = TRUE)
+  }
+})
+
 test_that("rows are sorted within each animal, and a clash names the animal", {
   f <- input_fixtures()
   herd <- rbind(cbind(id = "a", f$metres), cbind(id = "b", f$metres))
@@ -207,6 +240,44 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
   expect_s3_class(single, "bb_track")
   expect_error(bb_track(dotted, error = "hdop"), "`uere` is needed to turn HDOP \\(column 'gps.hdop'\\)")
   expect_error(bb_track(dotted, error = 5, uere = 5), "`uere` multiplies a column of HDOP")
+})
+
+test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling", {
+  fixes <- data.frame(time = 0:5 * 600, x = c(0, 40, 90, 120, 180, 230), y = c(0, 10, -20, 5, 30, 10),
+                      dop = c(1, 1.5, 2, 1.2, 3, 1))
+  for (name in c("HDOP", "hdop", "Hdop", "gps:hdop", "GPS:HDOP", "gps.hdop", "gps_hdop", "GPS_HDOP")) {
+    data <- fixes
+    names(data)[4] <- name
+    track <- bb_track(data, error = "hdop", uere = 3)
+    expect_identical(track$error, 3 * fixes$dop, info = name)
+    expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name)
+    expect_message(bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
+  }
+  expect_error(bb_track(fixes, error = "hdop", uere = 3),
+               "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', 'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case",
+               class = "lormet_error_argument")
+  # a column named as given is taken as it is
+  expect_identical(bb_track(fixes, error = "dop", uere = 3)$error, 3 * fixes$dop)
+})
+
+test_that("bb_uere warns on a tag that moved, and not on still tags", {
+  walk <- bb_simulate(200, error = 4, hdop = TRUE, seed = 11)
+  expect_warning(fit <- bb_uere(walk), "the calibration fixes drift.*the tag probably moved",
+                 class = "lormet_warning_tag_moved")
+  expect_true(fit$drift$moved)
+  expect_lt(fit$drift$ratio, 0.1)
+  expect_output(print(fit), "from 200 fixes that drift: the tag seems to have moved")
+  # a slow walk, its steps (1.9 per coordinate) well below the errors (4 x HDOP)
+  expect_warning(slow <- bb_uere(bb_simulate(200, diffusion = 0.001, error = 4, hdop = TRUE, seed = 5)),
+                 class = "lormet_warning_tag_moved")
+  # the UERE from successive differences is close to the true one
+  expect_equal(slow$drift$uere_steps, 4, tolerance = 0.15)
+  # still tags: rarely a warning (0.1 % by design), and the random numbers of the session untouched
+  set.seed(7)
+  before <- .Random.seed
+  moved <- vapply(1:100, function(seed) bb_uere(bb_simulate(60, diffusion = 0, error = 4, hdop = TRUE, seed = seed))$drift$moved, logical(1))
+  expect_false(any(moved))
+  expect_identical(.Random.seed, before)
 })
 
 test_that("bb_uere recovers the UERE of a calibration track within its interval", {

@@ -1,0 +1,290 @@
+# A test of attraction or avoidance between two animals: the expected time
+# within a distance under their bridges against the times the same two
+# tracks give when one is shifted in time against the other.
+
+#' Do two animals meet more (or less) than by chance? A test by time shifts
+#'
+#' Compares the expected time two animals spend within `distance` of each
+#' other under their Brownian bridges (the `expected_time` of
+#' [encounter_probability()]) with the times the same two tracks give when
+#' the second is shifted in time against the first. A shift keeps each
+#' animal's own movement, where it went and how, and breaks only the timing
+#' between them: if the animals move independently over a shared range,
+#' the observed time is one of the shifted ones; an animal that follows or
+#' joins the other spends more time close to it than at any shift, one that
+#' avoids it less.
+#'
+#' @section The shifts:
+#' The bridges of both animals are evaluated once, every `time_step` seconds
+#' over their common tracked time (the time both cover outside their gaps,
+#' as for [encounter_probability()]). A shift of `k` steps pairs the first
+#' animal's state at each step `i` with the second's at step `i + k`,
+#' circularly: past the end of the common tracked time, the second animal's
+#' states start again from its beginning, so every shift uses all of both
+#' tracks' states exactly once and stands for the same tracked time. Across
+#' a gap the shift runs on in tracked time, the gap left out.
+#'
+#' A shift by a short lag leaves the second track nearly where it was
+#' against the first, and an animal that follows another an hour behind
+#' would still look attracted at a lag of two hours. So no shift is shorter
+#' than `min_lag` in either direction: the `n` shifts are spread evenly
+#' over the lags from `min_lag` to the common tracked time minus `min_lag`
+#' (the same lag backwards). The shifts are fixed by the tracks, `n`,
+#' `min_lag` and `time_step`, with no random numbers, so the test gives the
+#' same result every time and under any future plan. With evenly spread
+#' shifts the p-value is that of a systematic (rather than random) sample of
+#' the shifts; over the `n` of the default it differs from the exact one
+#' over all shifts by a few thousandths.
+#'
+#' The shifted second track is the original cut at one instant and its two
+#' pieces swapped, and its states are exchangeable with the original's only
+#' when the common tracked time spans many times the time over which an
+#' animal's position forgets where it was (the time to cross its range). In
+#' simulations of independent animals in a shared range (bench/encounter-test.R,
+#' the README gives the figures) the test at 5 % rejects about 5 % of the
+#' pairs when that ratio is 20 or more, and about 10 % when it is near 10. The
+#' result gives the ratio as `tracked_time / decorrelation`, where
+#' `decorrelation` is the longest lag, over both coordinates of both animals,
+#' at which the autocorrelation of the bridge means falls below `exp(-1)`,
+#' and warns (class `lormet_warning_short_test`) below 20: read the p-value
+#' of such a pair as a guide, not as an exact level.
+#'
+#' Animals that keep the same daily rhythm (resting at night, drinking at
+#' dusk) at common places meet more at their true timing than at shifts that
+#' put one's night against the other's day: such a test finds attraction to
+#' the places and hours, not necessarily to each other. Shifts by whole days
+#' would keep the rhythm; over a common tracked time of a few weeks they are
+#' too few for a test.
+#'
+#' @inheritParams encounter_probability
+#' @param n The number of shifts, a whole number from 1; the smallest
+#'   p-value is `1 / (n + 1)`.
+#' @param alternative `"attraction"` (the default): the animals spend more
+#'   time within `distance` than when shifted; `"avoidance"`: less;
+#'   `"two.sided"`: either.
+#' @param min_lag The shortest shift, in seconds or as a `difftime`, less
+#'   than half the common tracked time; `NULL` (the default) for a tenth of
+#'   it, so that the shifts cover the middle four fifths of the lags.
+#' @param time_step Seconds between the evaluation times, and the unit of
+#'   the shifts; `NULL` for a tenth of the shorter median fix interval of
+#'   the two tracks, as for [encounter_probability()].
+#' @details The p-value counts the shifts at least as extreme as the
+#'   observed time: `(1 + sum(null >= observed)) / (n + 1)` for attraction,
+#'   with `<=` for avoidance, and twice the smaller of the two (at most 1)
+#'   for `"two.sided"`. The shifts are computed in pieces spread over the
+#'   workers of a parallel future plan (with the future.apply package), in
+#'   the session otherwise, with the same doubles either way.
+#' @return A `bb_encounter_test`: a list with `observed` (the expected time
+#'   within `distance`, seconds), `null` (the expected times at the shifts,
+#'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`),
+#'   `alternative`, `lags` (seconds of tracked time each shift moves the
+#'   second animal by), `min_lag`, `distance`, `tracked_time` (seconds of
+#'   common tracked time), `decorrelation` (seconds, see The shifts),
+#'   `time_step` and `animals`, the two animals' names. It has print and [plot()] methods.
+#' @seealso [encounter_probability()] for the expected time itself,
+#'   [encounter_network()] with `test = TRUE` for every pair of a herd.
+#' @export
+#' @examples
+#' a <- bb_simulate(150, diffusion = 10, seed = 1)
+#' b <- bb_simulate(150, diffusion = 10, seed = 2)
+#' independent <- encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10)
+#' independent
+#' # b follows a two hours behind, 50 m off
+#' follower <- a
+#' follower$x <- c(a$x[1:2], a$x[1:148]) + 50
+#' follower$y <- c(a$y[1:2], a$y[1:148])
+#' tested <- encounter_test(a, follower, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10)
+#' tested
+#' plot(tested)
+encounter_test <- function(track1, track2, distance, n = 199,
+                           alternative = c("attraction", "avoidance", "two.sided"),
+                           diffusion1 = bb_diffusion(track1), diffusion2 = bb_diffusion(track2),
+                           max_gap = NULL, min_lag = NULL, time_step = NULL) {
+  given_as <- list(substitute(track1), substitute(track2))
+  n <- check_number(n, "n", min = 1)
+  if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
+  alternative <- check_alternative(alternative)
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE, max_gap = max_gap)
+  animals <- animal_names(list(track1, track2), given_as)
+  track1 <- args$track1
+  track2 <- args$track2
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
+  warn_if_integrate_masked(list(fn1, fn2))
+  guard_cost("encounter_probability", cost_rates$encounter_probability,
+             states = evaluation_count(args$pieces, args$time_step))
+  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
+  shifts <- test_shifts(length(states$weight), n, args$time_step, args$tracked_time,
+                        check_min_lag(min_lag, args$tracked_time))
+  observed <- expected_encounter_time(separation_records(states), args$distance)
+  null <- shifted_times(states, shifts$steps, args$distance)
+  decorrelation <- args$time_step * max(vapply(list(states$first[1, ], states$first[2, ], states$second[1, ],
+                                                    states$second[2, ]), decorrelation_steps, numeric(1)))
+  if (args$tracked_time < short_test_ratio * decorrelation) {
+    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
+                              "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
+                              "of independent pairs below 5 %% near 10 times in simulations); read the p-value as a guide"),
+                        format_duration(args$tracked_time), args$tracked_time / decorrelation,
+                        format_duration(decorrelation), short_test_ratio),
+                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation)
+  }
+  structure(list(observed = observed, null = null,
+                 p_value = shift_p_value(observed, null, alternative),
+                 ratio = observed / mean(null), alternative = alternative,
+                 lags = shifts$steps * args$time_step, min_lag = shifts$min_lag,
+                 distance = args$distance, tracked_time = args$tracked_time,
+                 decorrelation = decorrelation, time_step = args$time_step, animals = animals),
+            crs = crs_of(track1) %||% crs_of(track2), class = "bb_encounter_test")
+}
+
+# The least common tracked time, in decorrelation times, at which the shifts
+# held their level in simulations.
+short_test_ratio <- 20
+
+# The lag (in steps) at which the autocorrelation of a series of equally
+# spaced values first falls below exp(-1), through the FFT (the series padded
+# with zeros, so that the products are those of the plain sums); the
+# series' length when it never does.
+decorrelation_steps <- function(z) {
+  n <- length(z)
+  z <- z - mean(z)
+  if (n < 2L || !any(z != 0)) return(1)
+  spectrum <- stats::fft(c(z, double(n)))
+  r <- Re(stats::fft(Mod(spectrum)^2, inverse = TRUE))[seq_len(n)]
+  below <- which(r < exp(-1) * r[1])
+  if (length(below)) below[1] - 1 else n
+}
+
+check_alternative <- function(alternative) {
+  choices <- c("attraction", "avoidance", "two.sided")
+  if (identical(alternative, choices)) return(choices[1])
+  if (!is.character(alternative) || length(alternative) != 1L || !alternative %in% choices) {
+    stop_arg("alternative", "must be \"attraction\", \"avoidance\" or \"two.sided\", not ",
+             describe_type(alternative))
+  }
+  alternative
+}
+
+check_min_lag <- function(min_lag, tracked_time) {
+  if (is.null(min_lag)) return(tracked_time / 10)
+  if (inherits(min_lag, "difftime")) min_lag <- as.double(min_lag, units = "secs")
+  min_lag <- check_number(min_lag, "min_lag", min = 0)
+  if (!(min_lag < tracked_time / 2)) {
+    stop_arg("min_lag", sprintf("(%s) must be less than half the common tracked time of the tracks (%s)",
+                                format_duration(min_lag), format_duration(tracked_time)))
+  }
+  min_lag
+}
+
+# The shifts, in evaluation steps: n spread evenly over the steps from the
+# least that reaches `min_lag` to as many short of the whole circle of
+# `count` steps. Too few distinct shifts for `n` stops.
+test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
+  least <- max(1, ceiling(min_lag / time_step))
+  room <- count - 2 * least
+  if (room + 1 < n) {
+    stop_lormet(sprintf(paste("the common tracked time (%s) holds %d shifts of `time_step` (%s) at least",
+                              "`min_lag` (%s) from no shift, fewer than `n` = %d; give a smaller `n`,",
+                              "`min_lag` or `time_step`"),
+                        format_duration(tracked_time), max(0, room + 1), format_duration(time_step),
+                        format_duration(min_lag), n),
+                c("lormet_error_shifts", "lormet_error_argument"), arg = "n")
+  }
+  steps <- least + floor((seq_len(n) - 0.5) * (room + 1) / n)
+  list(steps = steps, min_lag = least * time_step)
+}
+
+# The expected time within `distance` at each shift: the first animal's
+# states against the second's `k` steps on, circularly. The shifts go in
+# pieces through run_stripes(): jobs on the workers of a parallel plan, or
+# one after another here, each shift the same native sum either way.
+shifted_times <- function(states, steps, distance, workers = NULL) {
+  count <- length(states$weight)
+  # some 50 ns per state and shift in one process
+  workers <- workers %||% workers_for(5e-8 * count * length(steps))
+  pieces <- stripe_rows(length(steps), if (workers > 1L) workers else ceiling(count * length(steps) / 2^22))
+  jobs <- lapply(pieces, function(rows) {
+    list(first = states$first, second = states$second, weight = states$weight, steps = steps[rows],
+         distance = distance, rows = rows)
+  })
+  null <- double(length(steps))
+  run_stripes(jobs, "shift_job", function(part) null[part$rows] <<- part$values,
+              "Encounter test", workers)
+  null
+}
+
+# One piece of shifts: the expected time at each.
+shift_job <- function(job) {
+  count <- length(job$weight)
+  values <- vapply(job$steps, function(k) {
+    second <- job$second[, (seq_len(count) - 1L + k) %% count + 1L, drop = FALSE]
+    records <- rbind(second[1, ] - job$first[1, ], second[2, ] - job$first[2, ],
+                     job$first[3, ] + second[3, ], job$weight)
+    expected_encounter_time(records, job$distance)
+  }, numeric(1))
+  list(rows = job$rows, values = values)
+}
+
+shift_p_value <- function(observed, null, alternative) {
+  n <- length(null)
+  above <- (1 + sum(null >= observed)) / (n + 1)
+  below <- (1 + sum(null <= observed)) / (n + 1)
+  switch(alternative, attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
+}
+
+#' @export
+print.bb_encounter_test <- function(x, ...) {
+  cat(sprintf("<bb_encounter_test> %s and %s within %s: %s\n", x$animals[1], x$animals[2],
+              format_length(x$distance, x),
+              switch(x$alternative, attraction = "attraction (more time together than when shifted)",
+                     avoidance = "avoidance (less time together than when shifted)",
+                     two.sided = "attraction or avoidance")))
+  cat(sprintf("expected time within the distance: %s of the %s tracked together\n",
+              format_duration(x$observed), format_duration(x$tracked_time)))
+  cat(sprintf("at %d shifts of %s to %s: mean %s (%s to %s); observed / mean %s\n",
+              length(x$null), format_duration(min(x$lags)), format_duration(max(x$lags)),
+              format_duration(mean(x$null)), format_duration(min(x$null)), format_duration(max(x$null)),
+              format(x$ratio, digits = 3)))
+  cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
+  if (!is.null(x$decorrelation)) {
+    cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
+                x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
+                if (x$tracked_time < short_test_ratio * x$decorrelation) ": too short for an exact level" else ""))
+  }
+  invisible(x)
+}
+
+#' Plot an encounter test
+#'
+#' The histogram of the expected times within the distance at the shifts of
+#' [encounter_test()], with the observed time as a vertical line.
+#'
+#' @param x A `bb_encounter_test`.
+#' @param breaks Passed to [graphics::hist()].
+#' @param col,line_col Colours of the bars and of the observed time.
+#' @param xlab,main Axis label and title; `NULL` for the defaults.
+#' @param ... Further arguments to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' a <- bb_simulate(100, diffusion = 10, seed = 1)
+#' b <- bb_simulate(100, diffusion = 10, seed = 2)
+#' plot(encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10))
+plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick", xlab = NULL,
+                                   main = NULL, ...) {
+  unit <- duration_unit(max(c(x$null, x$observed, 0)))
+  null <- x$null / unit$seconds
+  observed <- x$observed / unit$seconds
+  h <- graphics::hist(null, breaks = breaks, plot = FALSE)
+  xlim <- range(c(h$breaks, observed))
+  graphics::plot(h, col = col, border = "white", xlim = xlim,
+                 xlab = xlab %||% sprintf("expected %s within %s", unit$name, format_length(x$distance, x)),
+                 main = main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2],
+                                          length(x$null)), ...)
+  graphics::abline(v = observed, col = line_col, lwd = 2)
+  graphics::legend("topright", legend = c("at the shifts", sprintf("observed (p = %s)",
+                                                                   format.pval(x$p_value, digits = 2))),
+                   fill = c(col, NA), border = c("white", NA), col = c(NA, line_col), lwd = c(NA, 2),
+                   bty = "n", cex = 0.8)
+  invisible(x)
+}

@@ -1,0 +1,128 @@
+# The test of attraction and avoidance by time shifts.
+
+# The fixtures are far shorter than a test needs for its exact level, which
+# it says; the tests below are about what it computes.
+quietly <- function(code) {
+  withCallingHandlers(code, lormet_warning_short_test = function(w) invokeRestart("muffleWarning"))
+}
+
+test_fixture <- function() {
+  a <- bb_simulate(40, interval = 1800, diffusion = 8, error = 15, seed = 11)
+  b <- bb_simulate(40, interval = 1800, diffusion = 8, error = 15, seed = 12)
+  # the follower: a's position two fixes earlier, 40 m off
+  follower <- a
+  follower$x <- c(a$x[1:2], a$x[1:38]) + 40
+  follower$y <- c(a$y[1:2], a$y[1:38])
+  list(a = a, b = b, follower = follower)
+}
+
+test_that("the observed time is encounter_probability()'s and each shift pairs a with b k steps on", {
+  f <- test_fixture()
+  step <- 600
+  tested <- quietly(encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8, time_step = step))
+  expect_equal(tested$observed,
+               encounter_probability(f$a, f$b, 250, 8, 8, time_step = step)$expected_time)
+  # a reference from the public states and the Rice distribution function
+  times <- seq(0, 39 * 1800, by = step)
+  s1 <- bb_states(f$a, times = times, diffusion = 8)
+  s2 <- bb_states(f$b, times = times, diffusion = 8)
+  count <- length(times)
+  shifted <- function(k) {
+    j <- (seq_len(count) - 1L + k) %% count + 1L
+    mean_gap <- sqrt((s2$x[j] - s1$x)^2 + (s2$y[j] - s1$y)^2)
+    sd <- sqrt(s1$var + s2$var[j])
+    sum(s1$weight * vapply(seq_len(count), function(i) price(250, mean_gap[i], sd[i]), numeric(1)))
+  }
+  steps <- tested$lags / step
+  expect_equal(steps, round(steps))
+  expect_equal(tested$null, vapply(steps, shifted, numeric(1)), tolerance = 1e-9)
+  expect_equal(shifted(0), tested$observed, tolerance = 1e-9)
+  expect_equal(tested$ratio, tested$observed / mean(tested$null))
+})
+
+test_that("the shifts keep off short lags, and the p-values count the extreme shifts", {
+  f <- test_fixture()
+  tracked <- 39 * 1800
+  cases <- list(list(min_lag = NULL, least = tracked / 10), list(min_lag = 3 * 3600, least = 3 * 3600),
+                list(min_lag = as.difftime(3, units = "hours"), least = 3 * 3600))
+  for (case in cases) {
+    tested <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                     min_lag = case$min_lag, time_step = 300))
+    expect_length(tested$null, 19L)
+    expect_false(anyDuplicated(tested$lags) > 0)
+    expect_gte(min(tested$lags), case$least)
+    expect_lte(max(tested$lags), tracked - case$least)
+  }
+  # the follower spends far more time near a than at any shift
+  expect_equal(tested$p_value, 1 / 20)
+  expect_gt(tested$ratio, 3)
+  for (alternative in c("attraction", "avoidance", "two.sided")) {
+    t <- quietly(encounter_test(f$a, f$b, 250, n = 19, alternative = alternative, diffusion1 = 8,
+                                diffusion2 = 8, time_step = 300))
+    above <- (1 + sum(t$null >= t$observed)) / 20
+    below <- (1 + sum(t$null <= t$observed)) / 20
+    expect_equal(t$p_value, switch(alternative, attraction = above, avoidance = below,
+                                   two.sided = min(1, 2 * min(above, below))), info = alternative)
+  }
+  expect_output(print(t), "p-value")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(t), t)
+  # more shifts than the common tracked time holds
+  expect_error(encounter_test(f$a, f$b, 250, n = 500, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+               class = "lormet_error_shifts")
+  # the tracks span a few decorrelation times of their positions, and the
+  # test says so
+  expect_warning(encounter_test(f$a, f$b, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+                 class = "lormet_warning_short_test")
+  expect_lt(t$tracked_time / t$decorrelation, 20)
+  # a sine of period 200 steps: cos(2 pi k / 200) = exp(-1) at k = 38.0
+  expect_lte(abs(lormet:::decorrelation_steps(sin(seq(0, 20 * pi, length.out = 2001))) - 38), 1)
+  expect_equal(lormet:::decorrelation_steps(rep(3, 10)), 1)
+})
+
+test_that("the shifts run over gaps in tracked time, and give the same doubles under any plan", {
+  skip_if_not_installed("future.apply")
+  f <- test_fixture()
+  gappy <- bb_track(as.data.frame(f$b)[-(15:20), ], error = "error", max_gap = 7200)
+  run <- function() quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  sequential <- run()
+  # the gap of 3.5 hours is out of the tracked time, and so of the lags
+  expect_equal(sequential$tracked_time, 39 * 1800 - 7 * 1800)
+  expect_lte(max(sequential$lags), sequential$tracked_time)
+  states <- lormet:::bridge_pair_states(f$a, f$b, lormet:::checked_diffusion(8), lormet:::checked_diffusion(8),
+                                        cbind(start = 0, end = 39 * 1800), 300)
+  steps <- c(30L, 70L, 110L, 150L, 190L)
+  alone <- lormet:::shifted_times(states, steps, 250, workers = 1L)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(lormet:::shifted_times(states, steps, 250, workers = 2L), alone)
+  expect_identical(run(), sequential)
+})
+
+test_that("encounter_network() tests every pair and adjusts for the false discovery rate", {
+  f <- test_fixture()
+  tracks <- list(a = f$a, b = f$b, follower = f$follower)
+  network <- quietly(encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19))
+  expect_equal(network$p_adjusted, stats::p.adjust(network$p_value, "BH"))
+  pair <- network$id1 == "a" & network$id2 == "follower"
+  alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  expect_equal(network$p_value[pair], alone$p_value)
+  expect_equal(network$ratio[pair], alone$ratio)
+  expect_equal(network$expected_time[pair], alone$observed)
+  expect_output(print(network), "p_adjusted")
+  # without test the columns are not there, and test arguments are refused
+  expect_null(encounter_network(tracks, 250, diffusion = 8, time_step = 300)$p_value)
+  expect_error(encounter_network(tracks, 250, diffusion = 8, n = 19), class = "lormet_error_argument")
+  # a pair too short for its shifts gets NA, with a warning
+  warned <- 0
+  short <- withCallingHandlers(
+    encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 300),
+    lormet_warning_no_test = function(w) {
+      warned <<- warned + 1
+      invokeRestart("muffleWarning")
+    })
+  expect_equal(warned, 3)
+  expect_true(all(is.na(short$p_value)))
+  expect_equal(short$expected_time, network$expected_time)
+})
