@@ -19,8 +19,9 @@ print.bb_track_list <- function(x, ...) {
   n_fixes <- vapply(x, nrow, integer(1))
   cat(sprintf("<bb_track_list> %d animal%s, %d fixes\n", length(x), if (length(x) == 1) "" else "s",
               sum(n_fixes)))
-  crs <- tryCatch(shared_crs(list(x = x)), error = function(e) NULL)
-  if (!is.null(crs)) cat(sprintf("coordinate reference system: %s\n", crs_label(crs)))
+  crs <- tryCatch(shared_crs(list(x = x)), lormet_error_crs = function(e) NA)
+  if (identical(crs, NA)) cat("coordinate reference systems: differ between the animals\n")
+  else if (!is.null(crs)) cat(sprintf("coordinate reference system: %s\n", crs_label(crs)))
   first <- vapply(x, function(tr) tr$time[1], numeric(1))
   last <- vapply(x, function(tr) tr$time[nrow(tr)], numeric(1))
   summary <- data.frame(

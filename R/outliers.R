@@ -28,6 +28,14 @@
 #' speed from the fix before to the fix after, skipping it, is within the
 #' bound (an animal travelling fast in a line keeps its fixes).
 #'
+#' A step counts as too fast only when it is also longer than its two fixes'
+#' location errors explain: 4 standard deviations of their difference,
+#' \eqn{4\sqrt{e_i^2 + e_{i+1}^2}} (a step between two fixes of one place
+#' exceeds it with probability \eqn{e^{-8}}, 3e-4). So bursts of fixes a
+#' minute apart, whose speeds are mostly error over a short interval, are
+#' not flagged, and fixes with large errors are left to their error (and to
+#' the warning below), which the bridges take into account.
+#'
 #' The first (last) fix has one speed: it is flagged when that speed breaks
 #' the bound and its neighbour's other speed does not (the jump is then the
 #' end fix's, not its neighbour's). Two outliers next to each other, far off
@@ -40,17 +48,19 @@
 #' hundreds or thousands do; their bridges are wide and the areas grow.
 #'
 #' @param track A [bb_track()], or a list of tracks (`bb_track_list`).
-#' @param max_speed `NULL` for the track's own robust bound (see Details),
-#'   or the highest plausible speed in map units per second, for every
-#'   animal.
+#' @param max_speed `NULL` (or `"auto"`, as in [bb_track()]) for the
+#'   track's own robust bound (see Details), or the highest plausible speed
+#'   in map units per second, for every animal.
 #' @return A data frame of class `bb_outliers` with a row per fix: `animal`
 #'   (the animal's name, `NA` for a track without one), `time` (as the track
 #'   shows its times), `x`, `y`, `speed_in` and `speed_out` (map units per
 #'   second; `NA` at the first and last fix), `median_distance` (the
 #'   distance from the running median of the positions over 5 fixes),
 #'   `error` (the location error) and `outlier` (logical). The bound of each
-#'   animal is in the attribute `"max_speed"`. `plot()` draws the track with
-#'   the flagged fixes.
+#'   animal is in the attribute `"max_speed"`, and the count of fixes whose
+#'   location error exceeds 10 times their track's median step in
+#'   `"large_errors"` (printed when there are any). `plot()` draws the track
+#'   with the flagged fixes.
 #' @seealso `bb_track(max_speed = )` to drop the flagged fixes.
 #' @export
 #' @examples
@@ -62,7 +72,8 @@
 #' # a physical bound instead: 2 m/s
 #' sum(bb_outliers(track, max_speed = 2)$outlier)
 bb_outliers <- function(track, max_speed = NULL) {
-  if (!is.null(max_speed)) max_speed <- check_number(max_speed, "max_speed", min = 0, min_open = TRUE, finite = FALSE)
+  max_speed <- check_max_speed(max_speed)
+  if (identical(max_speed, "auto")) max_speed <- NULL
   if (is_track_list(track)) {
     names <- track_list_names(track)
     parts <- lapply(seq_along(track), function(i) {
@@ -71,35 +82,42 @@ bb_outliers <- function(track, max_speed = NULL) {
     out <- do.call(rbind, lapply(parts, as.data.frame.bb_outliers))
     bounds <- vapply(parts, attr, numeric(1), "max_speed")
     names(bounds) <- names
-    return(new_bb_outliers(out, bounds, is.null(max_speed), crs_of(track[[1]])))
+    return(new_bb_outliers(out, bounds, is.null(max_speed), reported_crs(track),
+                           sum(vapply(parts, attr, integer(1), "large_errors"))))
   }
   track <- check_track(track)
   outlier_table(track, max_speed, attr(track, "id") %||% NA_character_)
 }
 
 outlier_table <- function(track, max_speed, animal) {
-  screen <- fix_outliers(track$time, track$x, track$y, max_speed)
+  screen <- fix_outliers(track$time, track$x, track$y, track$error, max_speed)
   out <- data.frame(animal = rep(animal, nrow(track)), time = as_track_time(track$time, track),
                     x = track$x, y = track$y, speed_in = screen$speed_in, speed_out = screen$speed_out,
                     median_distance = running_median_distance(track$x, track$y),
                     error = track$error, outlier = screen$outlier)
-  new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track))
+  large <- length(large_errors(track$x, track$y, track$error, list(seq_len(nrow(track)))))
+  new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track), large)
 }
 
-new_bb_outliers <- function(table, max_speed, robust, crs) {
-  structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust, crs = crs)
+new_bb_outliers <- function(table, max_speed, robust, crs, large_errors) {
+  structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust, crs = crs,
+            large_errors = large_errors)
 }
 
 # The speeds of each fix and whether it breaks the bound: `max_speed` given
 # (both speeds above it), or NULL for the robust bound of the track's steps
 # (both speeds above it, and the speed across the fix within it).
-fix_outliers <- function(time, x, y, max_speed = NULL) {
+fix_outliers <- function(time, x, y, error, max_speed = NULL) {
   n <- length(time)
-  step <- sqrt(diff(x)^2 + diff(y)^2) / diff(time)
+  distance <- sqrt(diff(x)^2 + diff(y)^2)
+  step <- distance / diff(time)
   bound <- max_speed %||% robust_max_speed(step)
   speed_in <- c(NA, step)
   speed_out <- c(step, NA)
-  fast <- step > bound
+  # A step that the location errors of its two fixes explain is no evidence
+  # of a bad fix, however short its interval: beyond 4 standard deviations
+  # of their difference lies a share exp(-8) = 3e-4 of such steps.
+  fast <- step > bound & distance > error_steps * sqrt(error[-1]^2 + error[-n]^2)
   outlier <- rep(FALSE, n)
   if (n >= 3L) {
     inner <- 2:(n - 1L)
@@ -116,6 +134,8 @@ fix_outliers <- function(time, x, y, max_speed = NULL) {
   }
   list(speed_in = speed_in, speed_out = speed_out, outlier = outlier, max_speed = bound)
 }
+
+error_steps <- 4
 
 # The robust bound on step speeds: exp(median + 3 MAD) of the log speeds,
 # at least 4 times the median speed. Steps of no movement have no log and
@@ -153,6 +173,7 @@ as.data.frame.bb_outliers <- function(x, ...) {
   attr(x, "max_speed") <- NULL
   attr(x, "robust") <- NULL
   attr(x, "crs") <- NULL
+  attr(x, "large_errors") <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -167,6 +188,12 @@ print.bb_outliers <- function(x, ...) {
               else paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit, "over the animals")))
   cat(if (isTRUE(attr(x, "robust"))) "(the track's robust bound, exp(median + 3 MAD) of its log step speeds)\n"
       else "(max_speed)\n")
+  large <- attr(x, "large_errors") %||% 0L
+  if (large) {
+    cat(sprintf("%d fix%s ha%s a location error above %d times %s median step\n", large, if (large == 1) "" else "es",
+                if (large == 1) "s" else "ve", large_error_steps,
+                if (length(bounds) == 1L) "the track's" else "its animal's"))
+  }
   flagged <- as.data.frame(x)[x$outlier, , drop = FALSE]
   if (nrow(flagged)) {
     print(utils::head(flagged, 10), row.names = FALSE)
@@ -243,7 +270,7 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   if (is.null(max_speed)) return(fixes)
   given <- if (identical(max_speed, "auto")) NULL else max_speed
   flagged <- unlist(lapply(groups, function(rows) {
-    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], given)$outlier]
+    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], fixes$error[rows], given)$outlier]
   }))
   # an end fix is flagged only beside a plausible step, so two fixes or more stay
   if (!length(flagged)) return(fixes)

@@ -9,9 +9,9 @@ bb_outliers(track, max_speed = NULL)
 \arguments{
 \item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks (\code{bb_track_list}).}
 
-\item{max_speed}{\code{NULL} for the track's own robust bound (see Details),
-or the highest plausible speed in map units per second, for every
-animal.}
+\item{max_speed}{\code{NULL} (or \code{"auto"}, as in \code{\link[=bb_track]{bb_track()}}) for the
+track's own robust bound (see Details), or the highest plausible speed
+in map units per second, for every animal.}
 }
 \value{
 A data frame of class \code{bb_outliers} with a row per fix: \code{animal}
@@ -20,8 +20,10 @@ shows its times), \code{x}, \code{y}, \code{speed_in} and \code{speed_out} (map 
 second; \code{NA} at the first and last fix), \code{median_distance} (the
 distance from the running median of the positions over 5 fixes),
 \code{error} (the location error) and \code{outlier} (logical). The bound of each
-animal is in the attribute \code{"max_speed"}. \code{plot()} draws the track with
-the flagged fixes.
+animal is in the attribute \code{"max_speed"}, and the count of fixes whose
+location error exceeds 10 times their track's median step in
+\code{"large_errors"} (printed when there are any). \code{plot()} draws the track
+with the flagged fixes.
 }
 \description{
 A fix that lies far off the track, as a failed GPS solution does, makes
@@ -47,6 +49,14 @@ with a probability below 1e-6. Because this bound is the track's own, not
 a physical one, a fix is flagged by it only when it is also a detour: the
 speed from the fix before to the fix after, skipping it, is within the
 bound (an animal travelling fast in a line keeps its fixes).
+
+A step counts as too fast only when it is also longer than its two fixes'
+location errors explain: 4 standard deviations of their difference,
+\eqn{4\sqrt{e_i^2 + e_{i+1}^2}} (a step between two fixes of one place
+exceeds it with probability \eqn{e^{-8}}, 3e-4). So bursts of fixes a
+minute apart, whose speeds are mostly error over a short interval, are
+not flagged, and fixes with large errors are left to their error (and to
+the warning below), which the bridges take into account.
 
 The first (last) fix has one speed: it is flagged when that speed breaks
 the bound and its neighbour's other speed does not (the jump is then the

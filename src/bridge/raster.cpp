@@ -36,15 +36,14 @@
  * negative component count is taken as 0, so every cell is set to 0.
  *
  * Cell updates: the loop over the cells of a component's box is written
- * with restrict pointers so that it vectorises, and is built twice where
- * the compiler and the platform can choose at load time (GCC or clang
- * function multi-versioning through an ifunc, x86-64 ELF with glibc): for
- * AVX2 and for the baseline instruction set; the machine's own support
- * decides which one runs. Lanes do the same multiplications and addition in
- * the same order as the scalar loop, and contraction into fused
- * multiply-adds, which would round once instead of twice, is switched off
- * for this file, so every path gives the same doubles. LORMET_PLAIN_LOOPS
- * builds the scalar loop alone (the tests compare the two).
+ * with restrict pointers so that it vectorises, and on x86-64 it is built
+ * twice, for AVX2 and for the baseline instruction set; each call of the
+ * entry asks the processor which one it may run (host/common.h). Lanes do
+ * the same multiplications and addition in the same order as the scalar
+ * loop, and contraction into fused multiply-adds, which would round once
+ * instead of twice, is switched off for this file, so every path gives the
+ * same doubles. LORMET_PLAIN_LOOPS builds the scalar loop alone and
+ * LORMET_BASELINE_LOOPS the baseline build alone (the tests compare them).
  *
  * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
  */
@@ -164,10 +163,10 @@ void completeDifferences(const Axis &axis, const Span &span)
 
 /* Adds one component's terms to the cells of columns [i0, i1] and rows
  * [j0, j1]; returns the number of cells visited. */
-LORMET_VECTOR_CLONES
-double addComponent(double *LORMET_RESTRICT raster, int ny,
-                    const double *LORMET_RESTRICT dx, const double *LORMET_RESTRICT dy,
-                    double weight, int i0, int i1, int j0, int j1)
+LORMET_LOOP_BODY double addComponentCells(double *LORMET_RESTRICT raster, int ny,
+                                          const double *LORMET_RESTRICT dx,
+                                          const double *LORMET_RESTRICT dy, double weight,
+                                          int i0, int i1, int j0, int j1)
 {
     for (int i = i0; i <= i1; i++) {
         double *LORMET_RESTRICT column = raster + (std::size_t)i * ny;
@@ -178,10 +177,39 @@ double addComponent(double *LORMET_RESTRICT raster, int ny,
     return (double)(i1 - i0 + 1) * (j1 - j0 + 1);
 }
 
+typedef double AddComponent(double *, int, const double *, const double *, double, int, int,
+                            int, int);
+
+double addComponentBaseline(double *raster, int ny, const double *dx, const double *dy,
+                            double weight, int i0, int i1, int j0, int j1)
+{
+    return addComponentCells(raster, ny, dx, dy, weight, i0, i1, j0, j1);
+}
+
+#ifdef LORMET_AVX2_LOOPS
+LORMET_TARGET_AVX2
+double addComponentAvx2(double *raster, int ny, const double *dx, const double *dy,
+                        double weight, int i0, int i1, int j0, int j1)
+{
+    return addComponentCells(raster, ny, dx, dy, weight, i0, i1, j0, j1);
+}
+#endif
+
+/* The build of the cell loop this processor runs. */
+AddComponent *cellLoop(bool avx2)
+{
+#ifdef LORMET_AVX2_LOOPS
+    if (avx2)
+        return addComponentAvx2;
+#endif
+    (void)avx2;
+    return addComponentBaseline;
+}
+
 void fillRaster(double *raster, int nComponents, const double *meanX,
                 const double *meanY, const double *variance,
                 const double *weight, const double *xCentres,
-                const double *yCentres, int ny, int nx)
+                const double *yCentres, int ny, int nx, bool avx2)
 {
     if (nx < 2 || ny <= 0)
         return;
@@ -198,6 +226,7 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
                           std::erf(-saturatedArgument()) == -1;
     /* An erf call costs about as much as this many cell updates. */
     const double erfWork = 40;
+    AddComponent *const addComponent = cellLoop(avx2);
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
@@ -230,5 +259,5 @@ extern "C" void utilizationDistribution(double *raster, const void *,
                                         const int *ny, const int *nx)
 {
     fillRaster(raster, *nComponents, meanX, meanY, variance, weight, xCentres,
-               yCentres, *ny, *nx);
+               yCentres, *ny, *nx, lormet::hasAvx2());
 }

@@ -32,7 +32,7 @@ constexpr int recordBatch = 256;
    to *sum, in storage order: the tails of a batch of records are evaluated
    first, then added one by one. */
 void addEncounterProbabilities(double *sum, double distance, int nRecords,
-                               const double *records)
+                               const double *records, bool avx2)
 {
     double a[recordBatch], b[recordBatch], lower[recordBatch];
     double work = 0;
@@ -47,7 +47,7 @@ void addEncounterProbabilities(double *sum, double distance, int nRecords,
             a[i] = meanLength / sd;
             b[i] = distance / sd;
         }
-        marcumLowerTails(a, b, lower, n);
+        marcumLowerTails(a, b, lower, n, avx2);
         for (int i = 0; i < n; i++)
             *sum = lower[i] * batch[4 * i + 3] + *sum;
     }
@@ -67,7 +67,7 @@ void riceDistribution(double *out, int n, double nu, double sigma, const double 
 extern "C" void encounterBBMM(double *sum, const double *distance, const int *nRecords,
                               const double *records)
 {
-    addEncounterProbabilities(sum, *distance, *nRecords, records);
+    addEncounterProbabilities(sum, *distance, *nRecords, records, lormet::hasAvx2());
 }
 
 extern "C" void riceTest(double *out, const int *n, const double *nu, const double *sigma,

@@ -325,7 +325,8 @@ constexpr int queueLength = 64;
  * term is left out on rounding), room for one component's cells that pass
  * the cheap tests, and the queue of tails to evaluate: cell, Marcum
  * arguments a and b, weighted density and tail: fewer than queueLength
- * tails of earlier components plus at most one column of the next. */
+ * tails of earlier components plus at most one column of the next; and
+ * whether the processor runs the AVX2 builds of the loops. */
 struct ColumnWork {
     double *smallest;
     unsigned char *mark;
@@ -336,11 +337,13 @@ struct ColumnWork {
     double *weighted;
     double *tail;
     int queued;
+    bool avx2;
 };
 
-ColumnWork columnWork(int ny)
+ColumnWork columnWork(int ny, bool avx2)
 {
     ColumnWork work;
+    work.avx2 = avx2;
     const std::size_t n = ny;
     const std::size_t queue = n + queueLength;
     work.smallest = reinterpret_cast<double *>(R_alloc(n + 4 * queue, sizeof(double)));
@@ -360,7 +363,7 @@ ColumnWork columnWork(int ny)
 void addQueuedTails(double *column, ColumnWork &work, TermCounts &counts)
 {
     const int n = work.queued;
-    marcumLowerTails(work.tailArgument, work.tailDistance, work.tail, n);
+    marcumLowerTails(work.tailArgument, work.tailDistance, work.tail, n, work.avx2);
     for (int m = 0; m < n; m++) {
         const int j = work.cell[m];
         column[j] = column[j] + work.tail[m] * work.weighted[m];
@@ -390,11 +393,11 @@ struct CheapBounds {
  * from the density alone, or by the tail bound without a square root or a
  * division: (a - b)^2 >= 0.8 a^2 - 4 b^2 for all a, b, and a^2 = d^2 / s^2
  * (see the header). A cell whose bound is -inf fails both rounding tests.
- * No branches, so that the loop vectorises. */
-LORMET_VECTOR_CLONES
-void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RESTRICT yCentres,
-                    const double *LORMET_RESTRICT smallest, int begin, int end,
-                    const CheapBounds &bounds)
+ * No branches, so that the loop vectorises, for each instruction set. */
+LORMET_LOOP_BODY void markCells(unsigned char *LORMET_RESTRICT mark,
+                                const double *LORMET_RESTRICT yCentres,
+                                const double *LORMET_RESTRICT smallest, int begin, int end,
+                                const CheapBounds &bounds)
 {
     const double my = bounds.meanY, dxSquared = bounds.dxSquared;
     const double scaleLog2 = bounds.scaleLog2, perSquare = bounds.perSquare;
@@ -418,6 +421,32 @@ void markCandidates(unsigned char *LORMET_RESTRICT mark, const double *LORMET_RE
                          (aSquared > tailFarSquared);
         mark[j] = static_cast<unsigned char>(out * outOfReach + (!out & !(byDensity | byTail)) * tested);
     }
+}
+
+void markCandidatesBaseline(unsigned char *mark, const double *yCentres, const double *smallest,
+                            int begin, int end, const CheapBounds &bounds)
+{
+    markCells(mark, yCentres, smallest, begin, end, bounds);
+}
+
+#ifdef LORMET_AVX2_LOOPS
+LORMET_TARGET_AVX2
+void markCandidatesAvx2(unsigned char *mark, const double *yCentres, const double *smallest,
+                        int begin, int end, const CheapBounds &bounds)
+{
+    markCells(mark, yCentres, smallest, begin, end, bounds);
+}
+#endif
+
+void markCandidates(bool avx2, unsigned char *mark, const double *yCentres,
+                    const double *smallest, int begin, int end, const CheapBounds &bounds)
+{
+#ifdef LORMET_AVX2_LOOPS
+    if (avx2)
+        return markCandidatesAvx2(mark, yCentres, smallest, begin, end, bounds);
+#endif
+    (void)avx2;
+    markCandidatesBaseline(mark, yCentres, smallest, begin, end, bounds);
 }
 
 /* Adds the terms of component k to the column of cells at x centre gx,
@@ -477,7 +506,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         const CheapBounds bounds = {my, dx * dx, scaleLog2, perSquare * squareShrink, farSquared,
                                     otherY, ox * ox, inverseSdSquared, fourBSquared,
                                     tailFarSquared, cap[0]};
-        markCandidates(work.mark, yCentres, smallest, begin, end, bounds);
+        markCandidates(work.avx2, work.mark, yCentres, smallest, begin, end, bounds);
         std::int64_t far = 0;
         for (int j = begin; j < end; j++) {
             const unsigned char mark = work.mark[j];
@@ -547,11 +576,11 @@ bool noNegativeWeight(const Components &c)
 }
 
 TermCounts fillRaster(const Components &c, double r, const double *xCentres,
-                      const double *yCentres, int nx, int ny, double *raster)
+                      const double *yCentres, int nx, int ny, double *raster, bool avx2)
 {
     const Reach reach = componentReach(c, r, xCentres, nx, yCentres, ny);
     const bool yAscending = ascending(yCentres, ny);
-    ColumnWork columnScratch = columnWork(ny);
+    ColumnWork columnScratch = columnWork(ny, avx2);
     const bool queueAcrossComponents = noNegativeWeight(c);
     TermCounts counts = {0, 0, 0};
     double work = 0;
@@ -598,5 +627,5 @@ extern "C" void encounterUD(double *raster, const void *, const double *distance
     const int nComp = *nComponents > 0 ? *nComponents : 0;
     const Components c = {nComp, meanX, meanY, variance, weight,
                           otherX, otherY, otherSd};
-    fillRaster(c, *distance, xCentres, yCentres, *nx, *ny, raster);
+    fillRaster(c, *distance, xCentres, yCentres, *nx, *ny, raster, lormet::hasAvx2());
 }

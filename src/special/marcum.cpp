@@ -123,9 +123,9 @@ MarcumTails neumannTails(double a, double b)
  * the recurrence of the single evaluation and nothing else. */
 constexpr int neumannLanes = 8;
 
-LORMET_VECTOR_CLONES
-void neumannLowerLanes(const double *LORMET_RESTRICT a, const double *LORMET_RESTRICT b,
-                       double *LORMET_RESTRICT lower)
+LORMET_LOOP_BODY void neumannLanesBody(const double *LORMET_RESTRICT a,
+                                       const double *LORMET_RESTRICT b,
+                                       double *LORMET_RESTRICT lower)
 {
     double z[neumannLanes], zz[neumannLanes], weight[neumannLanes], depth[neumannLanes];
     double s[neumannLanes], nestedI[neumannLanes], nestedTail[neumannLanes];
@@ -166,6 +166,20 @@ void neumannLowerLanes(const double *LORMET_RESTRICT a, const double *LORMET_RES
                                      : fromLower(scale * (weight[l] * last * nestedTail[l])).lower;
     }
 }
+
+/* The two builds of the lanes, baseline and AVX2. */
+void neumannLowerLanes(const double *a, const double *b, double *lower)
+{
+    neumannLanesBody(a, b, lower);
+}
+
+#ifdef LORMET_AVX2_LOOPS
+LORMET_TARGET_AVX2
+void neumannLowerLanesAvx2(const double *a, const double *b, double *lower)
+{
+    neumannLanesBody(a, b, lower);
+}
+#endif
 
 /* e^x E_p(x) by the continued fraction
    1 / (x + p - 1 p / (x + p + 2 - 2 (p + 1) / (x + p + 4 - ...))),
@@ -445,11 +459,17 @@ void finishGroup(LaneGroup<lanes> &group, double *lower, Evaluate evaluate)
 
 } // namespace
 
-void marcumLowerTails(const double *a, const double *b, double *lower, int n)
+void marcumLowerTails(const double *a, const double *b, double *lower, int n, bool avx2)
 {
     /* Pairs go to the lanes of the series marcumTails() would use for them
      * (0 < b < inf, 0 < |a| < inf: the Neumann series for a b < 30, the
      * expansion above), with the |a| it uses; the others, to it. */
+    void (*neumannLanesBuild)(const double *, const double *, double *) = neumannLowerLanes;
+#ifdef LORMET_AVX2_LOOPS
+    if (avx2)
+        neumannLanesBuild = neumannLowerLanesAvx2;
+#endif
+    (void)avx2;
     LaneGroup<neumannLanes> neumann;
     LaneGroup<asymptoticLanes> asymptotic;
     for (int i = 0; i < n; i++) {
@@ -457,11 +477,11 @@ void marcumLowerTails(const double *a, const double *b, double *lower, int n)
         if (!(bi > 0.0 && bi < R_PosInf && ai > 0.0 && ai < R_PosInf))
             lower[i] = marcumTails(a[i], bi).lower;
         else if (ai * bi < asymptoticFrom)
-            addToGroup(neumann, ai, bi, i, lower, neumannLowerLanes);
+            addToGroup(neumann, ai, bi, i, lower, neumannLanesBuild);
         else
             addToGroup(asymptotic, ai, bi, i, lower, asymptoticLowerLanes);
     }
-    finishGroup(neumann, lower, neumannLowerLanes);
+    finishGroup(neumann, lower, neumannLanesBuild);
     finishGroup(asymptotic, lower, asymptoticLowerLanes);
 }
 

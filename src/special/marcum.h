@@ -17,7 +17,8 @@ MarcumTails marcumTails(double a, double b);
 
 /* lower[i] = marcumTails(a[i], b[i]).lower for i < n, the same doubles,
  * with the evaluations by the Neumann series interleaved eight at a time
- * and those by the large-argument expansion four at a time. */
-void marcumLowerTails(const double *a, const double *b, double *lower, int n);
+ * and those by the large-argument expansion four at a time; avx2, from
+ * lormet::hasAvx2() in the entry, picks the build of the Neumann lanes. */
+void marcumLowerTails(const double *a, const double *b, double *lower, int n, bool avx2);
 
 #endif /* LORMET_SPECIAL_MARCUM_H */

@@ -40,3 +40,47 @@ kernel <- function(name, ...) {
   shim_library()
   .Call(name, ..., PACKAGE = "lormet_shim")
 }
+
+# The library's own sources (paths under src/, such as "bridge/raster.cpp")
+# built with the given #defines into a library `name` of their own, loaded
+# once per session, so that a test can compare another build of the same
+# code with the installed one on this machine: LORMET_PLAIN_LOOPS gives the
+# scalar loops alone, LORMET_BASELINE_LOOPS the vectorised loops without
+# their AVX2 builds. `extra` lines follow the last source, for probes of
+# the library's private helpers. Skips where the sources or a compiler are
+# not at hand (an installed package alone).
+source_build <- local({
+  built <- list()
+  function(name, sources, defines, cxxflags = "", extra = character()) {
+    if (!is.null(built[[name]])) return(built[[name]])
+    src <- Filter(dir.exists, c(test_path("..", "..", "src"),
+                                test_path("..", "..", "00_pkg_src", "lormet", "src")))
+    if (!length(src) || !all(file.exists(file.path(src[1], sources)))) {
+      skip("the library's sources are not beside the tests")
+    }
+    r_cmd <- file.path(R.home("bin"), "R")
+    compiler <- strsplit(trimws(system2(r_cmd, c("CMD", "config", "CXX17"), stdout = TRUE)), " ")[[1]][1]
+    if (!nzchar(compiler) || !nzchar(Sys.which(compiler))) skip("no C++ compiler")
+    build <- tempfile(paste0(name, "-"))
+    dir.create(build)
+    units <- sprintf("unit%d.cpp", seq_along(sources))
+    for (u in seq_along(sources)) {
+      writeLines(c(paste("#define", defines),
+                   sprintf('#include "%s"', normalizePath(file.path(src[1], sources[u]))),
+                   if (u == length(sources)) extra),
+                 file.path(build, units[u]))
+    }
+    writeLines(c("CXX_STD = CXX17",
+                 paste0("PKG_CPPFLAGS = -I", shQuote(system.file("include", package = "lormet"))),
+                 paste("PKG_CXXFLAGS =", cxxflags)),
+               file.path(build, "Makevars"))
+    old <- setwd(build)
+    on.exit(setwd(old))
+    so <- paste0(name, .Platform$dynlib.ext)
+    out <- system2(r_cmd, c("CMD", "SHLIB", "-o", so, units), stdout = TRUE, stderr = TRUE)
+    if (!file.exists(so)) stop("could not build ", name, ":\n", paste(out, collapse = "\n"))
+    dyn.load(file.path(build, so))
+    built[[name]] <<- name
+    name
+  }
+})

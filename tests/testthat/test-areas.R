@@ -213,6 +213,8 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
   local <- bb_track(herd[herd$id == "a", ], error = "error", units = "m")
   expect_output(print(local), "coordinate reference system: local coordinates in m")
   expect_output(print(bb_grid(local, 100)), "cells of 100 m")
+  mixed <- lormet:::new_bb_track_list(list(a = local, b = bb_track(herd[herd$id == "b", ], error = "error", units = "km")))
+  expect_output(print(mixed), "coordinate reference systems: differ between the animals")
   # a local system has no place on the globe: no longitude for day and night
   expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time")
   expect_error(bb_track(herd, id = "id", units = "m", crs = 32736), "`units` is for coordinates without a coordinate reference system")

@@ -117,7 +117,8 @@ bad_input_cases <- function(f) {
     # bb_outliers
     list(quote(bb_outliers(f$fixes)), "error", "`track` must be a track made by bb_track\\(\\)"),
     list(quote(bb_outliers(f$track, max_speed = 0)), "error", "`max_speed` must be positive"),
-    list(quote(bb_outliers(f$track, max_speed = "auto")), "error", "`max_speed` must be a single number"),
+    list(quote(bb_outliers(f$track, max_speed = "robust")), "error", "`max_speed` must be a positive speed or \"auto\""),
+    list(quote(bb_outliers(f$track, max_speed = NA_real_)), "error", "`max_speed` must be a number"),
     list(quote(bb_outliers(f$holed_track)), "error", "`track\\$y` must be finite; row 4"),
 
     # tracks changed after bb_track() are checked again by every function

@@ -203,6 +203,36 @@ test_that("tails evaluated together give the doubles of the plain loop", {
   expect_identical(native_raster(signed, gx, gy, 6), straightforward_raster(signed, gx, gy, 6))
 })
 
+test_that("the baseline build of the vectorised loops gives the installed doubles", {
+  # The installed library runs the AVX2 builds of the cheap bounds and of
+  # the Neumann lanes where the processor has AVX2; the same sources built
+  # without them must agree bit for bit, for the raster and for the
+  # probabilities of bridge pairs.
+  baseline <- source_build("baseline_encounter",
+                           c("encounter/raster.cpp", "encounter/probability.cpp", "special/marcum.cpp"),
+                           "LORMET_BASELINE_LOOPS")
+  set.seed(21)
+  k <- 40
+  comp <- data.frame(mx = runif(k, -30, 30), my = runif(k, -30, 30), v = 10^runif(k, -0.5, 2.5),
+                     w = 10^runif(k, -3, 0) * sample(c(1, 1, -1), k, TRUE),
+                     ox = runif(k, -40, 40), oy = runif(k, -40, 40), s = 10^runif(k, -0.3, 1.3))
+  gx <- seq(-45, 45, by = 3.5)
+  gy <- seq(-40, 40, by = 2.5)
+  for (weights in list(abs(comp$w), comp$w)) {
+    c2 <- transform(comp, w = weights)
+    got <- .C("encounterUD", raster = double(length(gx) * length(gy)), 0, 6, nrow(c2),
+              c2$mx, c2$my, c2$v, c2$w, c2$ox, c2$oy, c2$s, gx, gy, length(gy), length(gx),
+              PACKAGE = baseline)$raster
+    expect_identical(native_raster(c2, gx, gy, 6), got)
+  }
+  records <- rbind(runif(600, -50, 50), runif(600, -50, 50), 10^runif(600, -1, 3), runif(600))
+  for (r in c(0.5, 8, 60)) {
+    expect_identical(lormet:::native_encounter_bbmm(records, r),
+                     .C("encounterBBMM", sum = 0, as.double(r), ncol(records), as.double(records),
+                        PACKAGE = baseline)$sum)
+  }
+})
+
 # Two resting animals 200 apart on a common clock, with location error.
 resting_pair <- function(gap = 200, error = 40, span = 3600) {
   list(a = bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, span)), error = error),

@@ -124,3 +124,81 @@ test_that("the shared library exports exactly the specified functions", {
   )
   expect_setequal(syms, expected)
 })
+
+test_that("nothing of the library's own runs at load, and it holds no data or bss object", {
+  so <- lormet_library_path()
+  skip_if(Sys.which("readelf") == "" || Sys.which("nm") == "", "readelf or nm is not available")
+  skip_if(!identical(readBin(so, "raw", 4), as.raw(c(0x7f, 0x45, 0x4c, 0x46))), "not an ELF library")
+  run <- function(tool, ...) system2(tool, c(..., shQuote(so)), stdout = TRUE, stderr = FALSE)
+  symbols <- run("nm", "--defined-only")
+  skip_if(!length(symbols), "the library is stripped")
+  # Sanitizer and coverage builds add constructors and data of their own.
+  undefined <- run("nm", "-D", "--undefined-only")
+  skip_if(any(grepl("__(asan|ubsan|tsan|msan|sanitizer|gcov|llvm_profile)", undefined)),
+          "an instrumented build")
+  fields <- strsplit(trimws(symbols), "[[:space:]]+")
+  fields <- fields[lengths(fields) == 3]
+  address <- vapply(fields, `[`, "", 1)
+  type <- vapply(fields, `[`, "", 2)
+  name <- vapply(fields, `[`, "", 3)
+  as_address <- function(hex) as.numeric(paste0("0x", sub("^0x", "", hex)))
+
+  # The functions that .init_array points at: the targets of its relative
+  # relocations, or its bytes where the linker leaves no such relocation.
+  dynamic <- run("readelf", "-W", "-d")
+  entry <- function(tag) {
+    line <- grep(sprintf("\\(%s\\)", tag), dynamic, value = TRUE)
+    if (!length(line)) return(NA_real_)
+    value <- strsplit(trimws(line[1]), "[[:space:]]+")[[1]][3]
+    if (grepl("^0x", value)) as_address(value) else as.numeric(value)
+  }
+  start <- entry("INIT_ARRAY")
+  size <- entry("INIT_ARRAYSZ")
+  width <- .Machine$sizeof.pointer
+  expect_true(is.na(entry("PREINIT_ARRAY")))
+  targets <- numeric()
+  if (!is.na(start) && size > 0) {
+    parts <- strsplit(trimws(grep("_RELATIVE", run("readelf", "-W", "-r"), value = TRUE)), "[[:space:]]+")
+    offset <- as_address(vapply(parts, `[`, "", 1))
+    targets <- as_address(vapply(parts, function(p) p[length(p)], ""))[offset >= start & offset < start + size]
+    if (length(targets) != size / width) {
+      words <- regmatches(dump <- run("readelf", "-x", ".init_array"),
+                          gregexpr("(?<= )[0-9a-f]{8}(?= )", dump, perl = TRUE))
+      bytes <- as.hexmode(substring(paste(unlist(words), collapse = ""),
+                                    seq(1, 2 * size, 2), seq(2, 2 * size, 2)))
+      targets <- vapply(split(as.integer(bytes), rep(seq_len(size / width), each = width)),
+                        function(b) sum(b * 256^(seq_along(b) - 1)), 0)
+    }
+  }
+  expect_length(targets, size / width)
+  functions <- type %in% c("t", "T")
+  constructors <- vapply(targets, function(at) {
+    hit <- name[functions & as_address(address) == at]
+    if (length(hit)) hit[1] else sprintf("0x%x", at)
+  }, "")
+  expect_identical(setdiff(constructors, "frame_dummy"), character(),
+                   label = "constructors other than the toolchain's frame_dummy")
+
+  # Writable objects: only those the C runtime's start files bring.
+  toolchain <- c("_DYNAMIC", "_GLOBAL_OFFSET_TABLE_", "__TMC_END__", "__dso_handle",
+                 "__frame_dummy_init_array_entry", "__do_global_dtors_aux_fini_array_entry",
+                 "__bss_start", "_edata", "_end")
+  own <- name[type %in% c("d", "D", "b", "B") & !(name %in% toolchain) &
+                !grepl("^completed\\.[0-9]+$", name)]
+  expect_identical(own, character(), label = "data and bss objects of the library's own")
+})
+
+test_that("the processor's AVX2 is read the same from glibc and from cpuid", {
+  # The entries choose their loops' builds with lormet::hasAvx2(): from the
+  # features glibc's loader recorded where glibc has them, else from cpuid
+  # and XCR0. Both must agree with each other and with what Linux reports.
+  probe <- 'extern "C" SEXP probe_avx2(void) { return Rf_ScalarLogical(lormet::hasAvx2()); }'
+  ask <- function(name, defines) {
+    .Call("probe_avx2", PACKAGE = source_build(name, "host/common.h", defines, extra = probe))
+  }
+  by_cpuid <- ask("probe_cpuid", "LORMET_ASK_CPUID")
+  expect_identical(ask("probe_default", "LORMET_DEFAULT_CHOICE"), by_cpuid)
+  skip_if(!file.exists("/proc/cpuinfo") || R.version$arch != "x86_64", "not x86-64 Linux")
+  flags <- grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)
+  expect_identical(by_cpuid, length(flags) > 0 && all(grepl("\\bavx2\\b", flags)))
+})

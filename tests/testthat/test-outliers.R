@@ -52,6 +52,7 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
   expect_identical(names(screened), c("animal", "time", "x", "y", "speed_in", "speed_out", "median_distance",
                                       "error", "outlier"))
   expect_identical(which(screened$outlier), c(40L, 90L, 150L))
+  expect_identical(bb_outliers(track, max_speed = "auto"), screened)
   step <- sqrt(diff(track$x)^2 + diff(track$y)^2) / diff(track$time)
   expect_equal(screened$speed_in, c(NA, step))
   expect_equal(screened$speed_out, c(step, NA))
@@ -64,6 +65,14 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
       expect_false(any(bb_outliers(clean)$outlier), info = paste(deparse(args), seed))
     }
   }
+  # a burst of fixes a minute apart: fast as seen, but within their location errors
+  base <- as.data.frame(bb_simulate(100, seed = 1))
+  burst <- withr::with_seed(8, data.frame(time = base$time[50] + 60 * 1:6, x = base$x[50] + rnorm(6, sd = 20),
+                                          y = base$y[50] + rnorm(6, sd = 20), error = 20))
+  bursty <- suppressMessages(bb_track(rbind(base, burst), error = "error"))
+  expect_false(any(bb_outliers(bursty)$outlier))
+  bursty$error <- 0
+  expect_true(any(bb_outliers(bursty)$outlier))
   # ends: the first and last fixes have one speed each
   ends <- with_spikes(rows = c(1, 200))
   expect_identical(which(bb_outliers(ends)$outlier), c(1L, 200L))
@@ -112,6 +121,8 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
   expect_warning(suppressMessages(bb_track(fixes, error = "error")),
                  "3 fixes have a location error above 10 times the track's median step \\(up to 11000 map units\\): rows 7, 70, 170",
                  class = "lormet_warning_large_errors")
+  expect_output(print(bb_outliers(suppressWarnings(suppressMessages(bb_track(fixes, error = "error"))))),
+                "3 fixes have a location error above 10 times the track's median step")
 })
 
 test_that("three injected outliers inflate the diffusion and the area; dropping them gives them back", {

@@ -133,49 +133,18 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 
-# The kernel's own source built with its scalar cell loop alone (no run-time
-# choice of vectorised clones, no vectorisation) into a library of its own,
-# so that the two paths can be compared on the same machine. Skips where the
-# source or a compiler is not at hand (an installed package alone).
-plain_kernel <- local({
-  loaded <- NULL
-  function() {
-    if (!is.null(loaded)) return(loaded)
-    source_file <- Filter(file.exists, c(
-      test_path("..", "..", "src", "bridge", "raster.cpp"),
-      test_path("..", "..", "00_pkg_src", "lormet", "src", "bridge", "raster.cpp")
-    ))
-    if (!length(source_file)) skip("the kernel's source is not beside the tests")
-    r_cmd <- file.path(R.home("bin"), "R")
-    compiler <- strsplit(trimws(system2(r_cmd, c("CMD", "config", "CXX17"), stdout = TRUE)), " ")[[1]][1]
-    if (!nzchar(compiler) || !nzchar(Sys.which(compiler))) skip("no C++ compiler")
-    build <- tempfile("lormet-plain-raster-")
-    dir.create(build)
-    writeLines(c("#define LORMET_PLAIN_LOOPS",
-                 sprintf('#include "%s"', normalizePath(source_file[1]))),
-               file.path(build, "plain_raster.cpp"))
-    writeLines(c("CXX_STD = CXX17",
-                 paste0("PKG_CPPFLAGS = -I", shQuote(system.file("include", package = "lormet"))),
-                 "PKG_CXXFLAGS = -fno-tree-vectorize -fno-tree-slp-vectorize"),
-               file.path(build, "Makevars"))
-    old <- setwd(build)
-    on.exit(setwd(old))
-    out <- system2(r_cmd, c("CMD", "SHLIB", "plain_raster.cpp"), stdout = TRUE, stderr = TRUE)
-    so <- file.path(build, paste0("plain_raster", .Platform$dynlib.ext))
-    if (!file.exists(so)) stop("could not build the plain kernel:\n", paste(out, collapse = "\n"))
-    dyn.load(so)
-    loaded <<- so
-    so
-  }
-})
-
-test_that("the vectorised cell loop gives the doubles of the scalar one", {
-  plain_kernel()
-  plain_raster <- function(cmp, xc, yc) {
+test_that("every build of the cell loop gives the doubles of the scalar one", {
+  # The kernel's source built with its scalar loop alone, and with its
+  # vectorised loop for the baseline instruction set only; the installed
+  # library runs its AVX2 build where the processor has AVX2.
+  plain <- source_build("plain_raster", "bridge/raster.cpp", "LORMET_PLAIN_LOOPS",
+                        "-fno-tree-vectorize -fno-tree-slp-vectorize")
+  baseline <- source_build("baseline_raster", "bridge/raster.cpp", "LORMET_BASELINE_LOOPS")
+  build_raster <- function(package, cmp, xc, yc) {
     .C("utilizationDistribution", raster = double(length(xc) * length(yc)), 0, nrow(cmp),
        as.double(cmp$mx), as.double(cmp$my), as.double(cmp$v), as.double(cmp$w),
        as.double(xc), as.double(yc), length(yc), length(xc), NAOK = TRUE,
-       PACKAGE = "plain_raster")$raster
+       PACKAGE = package)$raster
   }
   set.seed(5)
   xc <- seq(0, 99) * 1.5
@@ -195,6 +164,8 @@ test_that("the vectorised cell loop gives the doubles of the scalar one", {
   )
   for (name in names(cases)) {
     cmp <- cases[[name]]
-    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), plain_raster(cmp, xc, yc), name)
+    scalar <- build_raster(plain, cmp, xc, yc)
+    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), scalar, name)
+    expect_same_bits(build_raster(baseline, cmp, xc, yc), scalar, paste(name, "(baseline build)"))
   }
 })
