@@ -24,14 +24,17 @@ encounter_tail_nodes <- 12L
 
 # Components are taken to have no mass beyond this many standard
 # deviations of their separation (beyond the separation nearest the mean
-# that lies within the distance) and of their conditional position: e^-72.
+# that lies within the distance) and of their conditional position: e^-72
+# of it for the tails, and for the sums over cells (which need it to about
+# 1e-14) e^-40.
 encounter_reach_sds <- 12
+cell_sum_sds <- 9
 
 # The box of each component's mass, in the coordinates of its means: the
 # separations u that matter and the first animal's positions they give.
 # Vectorised over components (lists of equal-length vectors as in
 # encounter_raster()).
-encounter_reach <- function(comp, distance) {
+encounter_reach <- function(comp, distance, sds = encounter_reach_sds) {
   v2 <- comp$other_sd^2
   vd <- comp$var + v2
   kappa <- comp$var / vd
@@ -41,10 +44,10 @@ encounter_reach <- function(comp, distance) {
   # the separations within `distance` nearest the mean, and those whose
   # density is within e^-72 of theirs
   nearest <- pmax(0, sqrt(mux^2 + muy^2) - distance)
-  radius <- sqrt(nearest^2 + (encounter_reach_sds^2) * vd)
+  radius <- sqrt(nearest^2 + sds^2 * vd)
   ux <- cbind(pmax(-distance, mux - radius), pmin(distance, mux + radius))
   uy <- cbind(pmax(-distance, muy - radius), pmin(distance, muy + radius))
-  margin <- encounter_reach_sds * sc
+  margin <- sds * sc
   # the scale on which the separation's density changes over the disc: its
   # standard deviation, or less where the disc lies far out in its tail
   scale <- pmin(sqrt(vd), vd / nearest)
@@ -157,7 +160,7 @@ narrow_components <- function(comp, cell) {
 # on the grid for it. `frame` holds the cell centres of the components'
 # coordinates.
 encounter_cell_sums <- function(comp, distance, frame, which) {
-  reach <- encounter_reach(comp, distance)
+  reach <- encounter_reach(comp, distance, cell_sum_sds)
   h <- frame$cell_size
   vapply(which, function(k) {
     ix <- which(frame$x >= reach$x[k, 1] - h & frame$x <= reach$x[k, 2] + h)
