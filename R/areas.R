@@ -1,12 +1,15 @@
-# Home-range areas: the isopleth regions of utilisation distributions as
-# areas, with the crossing cell counted by the share the level needs, the
+# Isopleth areas (home-range areas, as they are commonly called): the
+# isopleth regions of utilisation distributions as areas, with the crossing cell counted by the share the level needs, the
 # warning when the cells are coarse against the bridges (with the areas on
 # cells half as large), and their printing in the units of the map.
 
-#' Home-range areas of a utilisation distribution
+#' Isopleth areas (home-range areas) of a utilisation distribution
 #'
 #' The area of the smallest region holding a given share of the
-#' distribution: cells are taken in decreasing order of probability while
+#' distribution, commonly called the home-range area. For a Brownian bridge
+#' distribution ([bb_ud()]) that is the area of where the animal was over
+#' the tracking period (an occurrence distribution), not of the long-run
+#' range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
 #' their cumulative probability (the volume) stays within the level, and the
 #' cell that crosses the level counts by the share of its probability that
 #' the level still needs. The area is that count of cells times the cell
@@ -35,7 +38,7 @@
 #'   distributions are the columns `area_lower` and `area_upper`. They show
 #'   the uncertainty of the diffusion alone: not that of the fixes, of the
 #'   model, or of the animal's behaviour beyond the track (a longer track of
-#'   the same animal would give a different home range by more than this).
+#'   the same animal would give a different distribution by more than this).
 #'
 #'   A constant from [bb_diffusion()] carries its interval (attribute `ci`,
 #'   from the likelihood profile); a plain number or a function of time has
@@ -46,8 +49,8 @@
 #'   carries a band, each piece's interval (the mean of the profile
 #'   intervals of the values its windows gave it): the ends are the paths
 #'   through the pieces' lower ends and through their upper ends. Each piece
-#'   then sits at its own end, so the range shows how far the home range
-#'   moves if every piece is as low (or as high) as its own fixes allow, a
+#'   then sits at its own end, so the range shows how far the areas move if
+#'   every piece is as low (or as high) as its own fixes allow, a
 #'   wider range than the uncertainty of the path's overall level. A
 #'   [bb_diffusion_path()] made by hand has a band only when it is given
 #'   `lower` and `upper`, and is refused without one. An upper end that is
@@ -189,8 +192,8 @@ unclass_area <- function(x) {
 
 #' Summaries of utilisation distributions
 #'
-#' The home-range areas of one or several utilisation distributions as one
-#' table, as [ud_area()] gives them.
+#' The isopleth areas (home-range areas) of one or several utilisation
+#' distributions as one table, as [ud_area()] gives them.
 #'
 #' @param object A [bb_ud()] or a `bb_ud_list`.
 #' @param levels Isopleth levels, strictly between 0 and 1.

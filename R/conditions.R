@@ -6,6 +6,7 @@
 #     lormet_error_package         an optional package is missing
 #     lormet_error_memory          a call would need more memory than the limit
 #     lormet_error_grids           distributions to compare lie on different grids
+#     lormet_error_masked_integrate  a masked integrate() returned no integral
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
 #     lormet_warning_edge          a best candidate on the edge of the search, or

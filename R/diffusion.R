@@ -8,23 +8,49 @@
 # attribute `lormet_constant`, a length-one double, is taken to be that
 # constant everywhere: the native integral then forms the value R's
 # integrate() gives for a constant in closed form, without calling R. Numbers
-# become such marked functions here; nothing else should set the attribute.
+# become such marked functions here, and only these keep the attribute:
+# checked_diffusion() drops it, and the `lormet_path` of a step function,
+# from any function the package did not make, so that a function carrying
+# a mark of its own is integrated as the function it is.
 
 # A diffusion coefficient given as one non-negative number or as a function
 # of time, as the native bridge wants it: a function. A number becomes a
 # constant function marked with its value.
 as_diffusion_function <- function(diffusion, arg = "diffusion") {
   if (is.function(diffusion)) return(diffusion)
-  value <- check_number(diffusion, arg, min = 0)
-  force(value)
-  structure(function(t) rep(value, length(t)), lormet_constant = as.double(value))
+  constant_function(as.double(check_number(diffusion, arg, min = 0)))
 }
+
+# The constant `value` at every time, marked with it.
+constant_function <- function(value) {
+  force(value)
+  structure(function(t) rep(value, length(t)), lormet_constant = value)
+}
+
+# Whether `fn` is a constant of constant_function(): its closure, run in the
+# package's namespace, returning the very value it is marked with. Such a
+# function is what its mark says whoever handed it over; any other function
+# carrying the mark is not.
+is_package_constant <- function(fn) {
+  mark <- attr(fn, "lormet_constant", exact = TRUE)
+  env <- environment(fn)
+  is.double(mark) && length(mark) == 1L && is.environment(env) &&
+    identical(parent.env(env), environment(constant_function)) &&
+    identical(body(fn), quote(rep(value, length(t)))) && identical(names(formals(fn)), "t") &&
+    identical(get0("value", envir = env, inherits = FALSE), mark)
+}
+
+# The marks the native integral reads, which only the package's own
+# constant and path functions may carry.
+native_marks <- c("lormet_constant", "lormet_path")
 
 # The one check of a diffusion for every verb: a non-negative number or a
 # function of time. A function is wrapped so that every value it gives the
 # bridges (at the states, and inside the integrals between fixes) is checked:
 # one number per time, finite and non-negative, or an error naming `arg`.
-# The wrapper keeps the function's attributes, which the native side reads.
+# The wrapper keeps the function's attributes but the marks that the native
+# integral reads (see is_package_constant()); a constant of the package is
+# returned as it is.
 # With `fix_times`, the function is also called once at the fix times, so
 # that a function that is not vectorised or is wrong at a fix stops before
 # any native work starts; every verb passes them, so that a function is
@@ -36,7 +62,7 @@ checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
   # A path goes to the native bridge as it is, for its pieces' closed form.
   if (inherits(diffusion, "bb_diffusion_path")) return(checked_diffusion_path(diffusion, arg))
   fn <- as_diffusion_function(diffusion, arg)
-  if (!is.function(diffusion)) return(fn)
+  if (!is.function(diffusion) || is_package_constant(fn)) return(fn)
   if (!is.null(fix_times)) check_diffusion_at_fixes(fn, fix_times, arg)
   checked <- function(t) {
     value <- fn(t)
@@ -51,8 +77,10 @@ checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
     }
     value
   }
+  # Marks the package did not set are dropped: the function is integrated
+  # through R as itself.
   kept <- attributes(fn)
-  kept$srcref <- NULL
+  kept <- kept[setdiff(names(kept), c("srcref", native_marks))]
   attributes(checked) <- kept
   checked
 }

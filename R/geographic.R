@@ -4,8 +4,8 @@
 # an azimuthal equidistant projection centred on the fixes: distances and
 # directions from its centre are exact, and the scale across them grows only
 # as 1 + (d / R)^2 / 6 at a distance d from the centre (R the Earth's radius),
-# 4e-5 at 100 km and 0.4 % at 1000 km, so bridges and areas of a home range
-# keep their metres anywhere on the globe, across the date line and near the
+# 4e-5 at 100 km and 0.4 % at 1000 km, so bridges and areas of an animal's
+# range keep their metres anywhere on the globe, across the date line and near the
 # poles, where a UTM zone would not. sf does the projecting.
 
 # Whether a coordinate reference system, as the user gives it, is

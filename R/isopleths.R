@@ -28,7 +28,7 @@ ud_volume <- function(ud) {
   volume
 }
 
-# The home-range region of each level as a count of cells: cells taken in
+# The isopleth region of each level as a count of cells: cells taken in
 # decreasing order of probability while their cumulative share stays within
 # the level, and of the cell that crosses it the share of its probability
 # the level still needs. The count is continuous and increasing in the level,

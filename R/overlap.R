@@ -1,7 +1,7 @@
 # Overlap of utilisation distributions: the standard indices between two
 # distributions on one grid, and their matrices over several animals. All of
-# them are sums over the cells' probabilities; the home-range indices take the
-# isopleth regions of ud_area(), cells in decreasing order of probability and
+# them are sums over the cells' probabilities; the indices of isopleth
+# regions (UDOI, HR, PHR) take those of ud_area(), cells in decreasing order of probability and
 # the crossing cell by the share the level needs.
 
 #' Overlap of utilisation distributions
@@ -9,12 +9,13 @@
 #' The standard indices of how much two utilisation distributions overlap,
 #' computed from the probabilities of the cells of one grid. Write `p` and
 #' `q` for the probabilities of a cell under `x` and `y` (the `z` of a
-#' [bb_ud()]), and `HR_x`, `HR_y` for the home ranges at the isopleth
-#' `levels`: the cells of [ud_area()], taken in decreasing order of
+#' [bb_ud()]), and `HR_x`, `HR_y` for their isopleth regions at the
+#' `levels` (for bridges, the regions of where each animal was over its
+#' tracking period): the cells of [ud_area()], taken in decreasing order of
 #' probability while their cumulative probability stays within the level,
 #' and of the cell that crosses the level the share of its probability that
-#' the level needs. A home range is thus a weight per cell, 1 inside, that
-#' share for the crossing cell and 0 outside; the area two home ranges share
+#' the level needs. A region is thus a weight per cell, 1 inside, that
+#' share for the crossing cell and 0 outside; the area two regions share
 #' counts each cell by the smaller of its two weights (`pmin(w_x, w_y)`), and
 #' `q[HR_x]` below weighs each cell of `y` by `w_x`, so that `PHR` of a
 #' distribution with itself is the level. With sums over all cells of the
@@ -26,14 +27,14 @@
 #' * `"UDOI"`, the utilisation distribution overlap index:
 #'   `A(HR_x and HR_y) * integral of f_x * f_y`, where `f = p / a` are the
 #'   densities and `a` the cell area, that is `n * sum(p * q)` with `n` the
-#'   number of cells in both home ranges (`sum(pmin(w_x, w_y))`). It is 0 without overlap, near 1
-#'   for two identical uniform distributions (their home ranges hold the
+#'   number of cells in both regions (`sum(pmin(w_x, w_y))`). It is 0 without overlap, near 1
+#'   for two identical uniform distributions (their regions hold the
 #'   level's share of the region) and above 1 where two distributions share
 #'   a peak.
 #' * `"HR"`, the home-range overlap: `area(HR_x and HR_y) / area(HR_x)`, the
-#'   share of `x`'s home range that `y`'s covers.
+#'   share of `x`'s region that `y`'s covers.
 #' * `"PHR"`, the probabilistic home-range overlap: `sum(q * w_x)`, the
-#'   probability of finding `y` in `x`'s home range.
+#'   probability of finding `y` in `x`'s region.
 #' * `"HD"`, the Hellinger distance: `sqrt(sum((sqrt(p) - sqrt(q))^2))` on
 #'   the scale from 0 (identical) to `sqrt(2)` (no cell in common), which is
 #'   `sqrt(2 - 2 * BA)`. (Some authors halve the sum, giving a scale from 0
@@ -44,9 +45,9 @@
 #' nothing: it adds nothing to BA, VI, UDOI and PHR and adds `outside` to the
 #' sum of HD, so that `HD = sqrt(2 - 2 * BA)` holds for every pair. BA and VI
 #' are then lower bounds and HD an upper bound, exact when nothing lies
-#' outside; [bb_ud()] warns when more than 1 % does. The home ranges are
+#' outside; [bb_ud()] warns when more than 1 % does. The regions are
 #' those of [ud_area()], whose volumes count the outside probability: a
-#' level above the share on the grid has no home range there, and its
+#' level above the share on the grid has no region there, and its
 #' indices are `NA`, with a warning.
 #'
 #' @param x A [bb_ud()], or a list of them (such as [bb_ud()] gives for a
@@ -57,15 +58,15 @@
 #'   default) compares the elements of `x` with one another.
 #' @param method One or several of `"BA"`, `"UDOI"`, `"VI"`, `"HR"`,
 #'   `"PHR"` and `"HD"`; by default all of them.
-#' @param levels Isopleth levels of the home ranges of `"UDOI"`, `"HR"` and
+#' @param levels Isopleth levels of the regions of `"UDOI"`, `"HR"` and
 #'   `"PHR"`, strictly between 0 and 1.
 #' @return For one index (one method, and one level for the methods that
 #'   take one): a number when `x` and `y` are single distributions;
 #'   otherwise a matrix with a row per element of `x` and a column per
 #'   element of `y` (per element of `x` when `y` is `NULL`), named by them.
 #'   Entry `[i, j]` compares `x[[i]]` with `y[[j]]`: for `"HR"` it is the
-#'   share of the home range of row `i` covered by that of column `j`, for
-#'   `"PHR"` the probability of column `j` in the home range of row `i`;
+#'   share of the region of row `i` covered by that of column `j`, for
+#'   `"PHR"` the probability of column `j` in the region of row `i`;
 #'   the other indices are symmetric. For several indices, a named list of
 #'   those numbers or matrices, one per method in the order of `method`,
 #'   named by the method, and by method and level (`"HR 0.5"`) when there
@@ -74,7 +75,7 @@
 #' Fieberg, J. and Kochanny, C. O. (2005). Quantifying home-range overlap:
 #' the importance of the utilization distribution. *Journal of Wildlife
 #' Management* 69, 1346-1359.
-#' @seealso [ud_area()] for the home ranges, [encounter_network()] for how
+#' @seealso [ud_area()] for the isopleth regions, [encounter_network()] for how
 #'   much time animals spend together.
 #' @export
 #' @examples
@@ -109,7 +110,7 @@ ud_overlap <- function(x, y = NULL, method = c("BA", "UDOI", "VI", "HR", "PHR", 
   ys <- if (is.null(y)) xs else overlap_uds(y, "y")
   same_overlap_grid(c(xs, ys), c(overlap_labels(xs, "x"), overlap_labels(ys, "y")))
 
-  # The home ranges of each level, computed once for all the methods that use them.
+  # The isopleth regions of each level, computed once for all the methods that use them.
   ranged <- intersect(method, c("UDOI", "HR", "PHR"))
   ranges <- lapply(if (length(ranged)) levels, function(level) {
     of_x <- lapply(xs, home_range_cells, level = level)
@@ -178,7 +179,7 @@ same_overlap_grid <- function(uds, labels) {
 }
 
 # One index between every element of `xs` (rows) and of `ys` (columns);
-# `ranges` holds the home ranges of both for the methods that use them.
+# `ranges` holds the isopleth regions of both for the methods that use them.
 overlap_matrix <- function(xs, ys, method, ranges) {
   out <- matrix(NA_real_, length(xs), length(ys), dimnames = list(names(xs), names(ys)))
   for (i in seq_along(xs)) for (j in seq_along(ys)) {
@@ -187,7 +188,7 @@ overlap_matrix <- function(xs, ys, method, ranges) {
   out
 }
 
-# The home range at `level` as weights per cell, as ud_area() counts it; NA
+# The isopleth region at `level` as weights per cell, as ud_area() counts it; NA
 # when the level has no complete isopleth on the grid (levels_off_grid()
 # warns).
 home_range_cells <- function(ud, level) {

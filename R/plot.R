@@ -154,7 +154,7 @@ ud_title <- function(ud) {
 #'
 #' Either one map per animal, side by side and titled with the animals'
 #' names, or one map with the isopleths of all animals in distinct colours,
-#' named in the legend, to compare their home ranges. The periods of
+#' named in the legend, to compare where they were. The periods of
 #' several animals (`bb_ud(tracks, periods = )`) are drawn so with a panel
 #' or a line for each animal and period, named by both and the period's share
 #' of the time.

@@ -53,7 +53,7 @@
 #'   carries a bridge; see Details. `Inf` bridges every interval. Without
 #'   either, every interval is bridged, with a warning when intervals longer
 #'   than ten times the median hold more than a tenth of the track's time.
-#' @return A `bb_speed` object, a list with
+#' @return A `bb_speed` object, a list with these elements:
 #'   \describe{
 #'     \item{`x`, `y`}{the cell centres of the grid;}
 #'     \item{`speed`}{the mean speed in map units per second, a matrix with

@@ -188,11 +188,21 @@ segment_ends <- function(fix_times, t) {
 # R's integrate() gives up on some functions (a jump inside a long gap
 # between fixes is the usual one) with a message that names neither the
 # argument nor a way out. Those failures are restated for `diffusion`; any
-# other error, the user's own among them, passes unchanged.
+# other error, the user's own among them, passes unchanged. A function
+# masking integrate() that returns something other than R's list stops the
+# native integral, which names what came back; that error gets the class
+# `lormet_error_masked_integrate` and where the function lives.
 with_integration_errors <- function(expr, arg = "diffusion") {
   failures <- c("maximum number of subdivisions reached", "roundoff error",
                 "extremely bad integrand behaviour", "the integral is probably divergent")
   withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "simpleError") && startsWith(conditionMessage(e), "`integrate` returned ")) {
+      found <- get0("integrate", envir = globalenv(), mode = "function")
+      where <- if (is.null(found)) "in the search path" else find_integrate(found)
+      stop_lormet(sprintf("%s. The `integrate` %s is not stats::integrate(); remove it (rm(integrate)) for R's own",
+                          conditionMessage(e), where),
+                  "lormet_error_masked_integrate", where = where)
+    }
     call <- conditionCall(e)
     from_integrate <- is.call(call) && identical(call[[1]], as.name("integrate"))
     if (from_integrate && any(startsWith(conditionMessage(e), failures))) {

@@ -67,7 +67,7 @@
 #'   counting them by mark (class `lormet_message_marked_outliers`, their
 #'   rows of `data` in its field `rows`); `"keep"` keeps them. Empty marks
 #'   are no marks. A handful of marked fixes kilometres off a track can
-#'   multiply its home range many times.
+#'   multiply its isopleth areas many times.
 #' @param max_speed `NULL` keeps every fix; a speed in map units per second
 #'   (metres per second for a metric system), or `"auto"` for each track's
 #'   robust bound, drops the fixes whose speeds into and out of them both
@@ -233,7 +233,7 @@ track_fix_matrix <- function(track) {
 #'
 #' A reproducible track for examples and tests: Brownian motion with diffusion
 #' coefficient `diffusion` (variance per second per coordinate), pulled
-#' weakly towards the origin so that it stays in a home range, observed every
+#' weakly towards the origin so that it stays in one region, observed every
 #' `interval` seconds with normal location error of standard deviation
 #' `error`. The random number state of the session is left as it was.
 #'

@@ -1,5 +1,5 @@
 # A utilisation distribution recomputed at the two ends of its diffusion's
-# 95 % confidence interval, for the range of home-range areas that the
+# 95 % confidence interval, for the range of isopleth areas that the
 # uncertainty of the diffusion alone gives (ud_area(ci = TRUE)). The track,
 # the grid, the time step and any periods stay as they were.
 

@@ -1,6 +1,6 @@
 # Utilisation distributions as objects: the constructor shared by every
 # raster of probability (bb_ud(), encounter_ud()), lists of them (one per
-# animal), and what is read from them: home-range areas, isopleth lines,
+# animal), and what is read from them: isopleth areas, isopleth lines,
 # printing and data frames. Plots are in plot.R, terra rasters in spatial.R,
 # the volume surface and its isopleths in isopleths.R.
 
@@ -63,7 +63,7 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 
 #' Isopleth lines of a utilisation distribution
 #'
-#' The boundaries of the home-range regions of [ud_area()]: contour lines of
+#' The boundaries of the isopleth regions of [ud_area()]: contour lines of
 #' the volume surface (each cell's cumulative probability when cells are
 #' taken in decreasing order of probability) at the given levels.
 #'

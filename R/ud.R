@@ -13,6 +13,15 @@
 #' `outside`, not spread over the grid; widen the grid's buffer when it is
 #' large.
 #'
+#' This is an occurrence distribution: it estimates where the animal was
+#' over the tracking period, given its fixes and the bridges between them.
+#' It is not a range distribution, the long-run space use that
+#' autocorrelated kernel methods estimate and that would hold the places the
+#' animal visits beyond the tracked time: it narrows towards the track as the
+#' fixes come closer together, and covers only the time it was tracked. Its
+#' isopleth areas ([ud_area()]) go by the common name of home-range areas;
+#' read them as the area of where the animal was.
+#'
 #' @param track A [bb_track()], or a list of tracks (a `bb_track_list`
 #'   from [bb_track()] with `id`) for one distribution per animal. A plain
 #'   list names all its tracks, with distinct names, or none.
@@ -21,9 +30,12 @@
 #'   [bb_states()]). By default the maximum-likelihood constant of
 #'   [bb_diffusion()]. For several animals, one value for all or a list of
 #'   one per animal, such as `bb_diffusion(tracks)`.
-#' @param grid A [bb_grid()]. By default square cells of the median
-#'   standard deviation of the track's bridges (two significant digits), or
-#'   larger where the grid would otherwise have more than 10^6 cells, with a
+#' @param grid A [bb_grid()]. By default square cells of 0.6 times the
+#'   median standard deviation of the track's bridges (rounded up to two
+#'   significant digits), fine enough that the 50 % and 95 % areas of the
+#'   buffalo tracks lie within 2 % of their limit as the cells shrink, or
+#'   larger where the grid
+#'   would otherwise have more than 10^6 cells, with a
 #'   buffer of four standard deviations of the widest bridge (the middle of
 #'   the longest or most uncertain interval) and a cell, so that the grid
 #'   holds all but a negligible share of the distribution. A list of tracks
@@ -76,7 +88,7 @@
 #'   a tenth of the track's time.
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
-#'   `future::plan("multisession")`) when future.apply is installed. Long
+#'   `future::plan("multisession")`) when future.apply is installed.
 #'
 #'   A large raster is computed in stripes of grid rows: under a parallel plan
 #'   each stripe is a future job, otherwise the stripes run one after another
@@ -242,17 +254,25 @@ default_buffer_sds <- 4
 # distribution a fraction of a second per thousand states.
 default_cell_budget <- 1e6
 
-# The default grid of one or several tracks (one grid for all): cells of the
-# median bridge standard deviation (the smallest median of the animals),
-# two significant digits, or larger where the cell budget needs it; a buffer
-# of `default_buffer_sds` of the widest bridge, and a cell.
+# The side of a default cell in median bridge standard deviations. Areas on
+# cells of a standard deviation lie some 4 % above their limit as the cells
+# shrink (the error falls with the square of the side); on the six buffalo
+# of bench/default-cells.R cells of 0.6 put the 50 % and 95 % areas within
+# 1.9 % of it (1.0 left them up to 4.6 % above), at a few tenths of a second.
+default_cell_sds <- 0.6
+
+# The default grid of one or several tracks (one grid for all): cells of
+# `default_cell_sds` median bridge standard deviations (the smallest median
+# of the animals), rounded up to two significant digits, or larger where the
+# cell budget needs it; a buffer of `default_buffer_sds` of the widest
+# bridge, and a cell.
 default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, tracks, diffusion_fns)) {
   widest <- max(vapply(profiles, `[[`, numeric(1), "widest"))
   typical <- min(vapply(profiles, function(p) weighted_median(p$sd, p$weight), numeric(1)))
   width <- diff(range(unlist(lapply(tracks, `[[`, "x"))))
   height <- diff(range(unlist(lapply(tracks, `[[`, "y"))))
   extent <- max(width, height)
-  cell <- if (typical > 0) typical else if (extent > 0) extent / 200 else 1
+  cell <- if (typical > 0) default_cell_sds * typical else if (extent > 0) extent / 200 else 1
   buffer <- default_buffer_sds * widest + cell
   cell <- max(cell, sqrt((width + 2 * buffer) * (height + 2 * buffer) / default_cell_budget))
   rounded <- signif(cell, 2)

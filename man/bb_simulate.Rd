@@ -45,7 +45,7 @@ with \code{hdop}, \code{gps:hdop}; it needs the sf package.
 \description{
 A reproducible track for examples and tests: Brownian motion with diffusion
 coefficient \code{diffusion} (variance per second per coordinate), pulled
-weakly towards the origin so that it stays in a home range, observed every
+weakly towards the origin so that it stays in one region, observed every
 \code{interval} seconds with normal location error of standard deviation
 \code{error}. The random number state of the session is left as it was.
 }

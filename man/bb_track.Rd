@@ -91,7 +91,7 @@ outliers: rows whose \code{visible} is false, or whose
 counting them by mark (class \code{lormet_message_marked_outliers}, their
 rows of \code{data} in its field \code{rows}); \code{"keep"} keeps them. Empty marks
 are no marks. A handful of marked fixes kilometres off a track can
-multiply its home range many times.}
+multiply its isopleth areas many times.}
 
 \item{max_speed}{\code{NULL} keeps every fix; a speed in map units per second
 (metres per second for a metric system), or \code{"auto"} for each track's

@@ -25,9 +25,12 @@ one non-negative number or a vectorised function of time (see
 \code{\link[=bb_diffusion]{bb_diffusion()}}. For several animals, one value for all or a list of
 one per animal, such as \code{bb_diffusion(tracks)}.}
 
-\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of the median
-standard deviation of the track's bridges (two significant digits), or
-larger where the grid would otherwise have more than 10^6 cells, with a
+\item{grid}{A \code{\link[=bb_grid]{bb_grid()}}. By default square cells of 0.6 times the
+median standard deviation of the track's bridges (rounded up to two
+significant digits), fine enough that the 50 \% and 95 \% areas of the
+buffalo tracks lie within 2 \% of their limit as the cells shrink, or
+larger where the grid
+would otherwise have more than 10^6 cells, with a
 buffer of four standard deviations of the widest bridge (the middle of
 the longest or most uncertain interval) and a cell, so that the grid
 holds all but a negligible share of the distribution. A list of tracks
@@ -102,9 +105,18 @@ cells. The probability that falls beyond the grid is reported as
 large.
 }
 \details{
+This is an occurrence distribution: it estimates where the animal was
+over the tracking period, given its fixes and the bridges between them.
+It is not a range distribution, the long-run space use that
+autocorrelated kernel methods estimate and that would hold the places the
+animal visits beyond the tracked time: it narrows towards the track as the
+fixes come closer together, and covers only the time it was tracked. Its
+isopleth areas (\code{\link[=ud_area]{ud_area()}}) go by the common name of home-range areas;
+read them as the area of where the animal was.
+
 Several animals run one after another, or in parallel under a
 parallel plan of the future package (for example
-\code{future::plan("multisession")}) when future.apply is installed. Long
+\code{future::plan("multisession")}) when future.apply is installed.
 
 A large raster is computed in stripes of grid rows: under a parallel plan
 each stripe is a future job, otherwise the stripes run one after another

@@ -32,7 +32,7 @@ either, every interval is bridged, with a warning when intervals longer
 than ten times the median hold more than a tenth of the track's time.}
 }
 \value{
-A \code{bb_speed} object, a list with
+A \code{bb_speed} object, a list with these elements:
 \describe{
 \item{\code{x}, \code{y}}{the cell centres of the grid;}
 \item{\code{speed}}{the mean speed in map units per second, a matrix with

@@ -23,8 +23,8 @@ periods \code{period}, then \code{level} and \code{area} (map units squared), pr
 in km^2, ha or m^2 on a metric map.
 }
 \description{
-The home-range areas of one or several utilisation distributions as one
-table, as \code{\link[=ud_area]{ud_area()}} gives them.
+The isopleth areas (home-range areas) of one or several utilisation
+distributions as one table, as \code{\link[=ud_area]{ud_area()}} gives them.
 }
 \examples{
 herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

@@ -2,7 +2,7 @@
 % Please edit documentation in R/areas.R
 \name{ud_area}
 \alias{ud_area}
-\title{Home-range areas of a utilisation distribution}
+\title{Isopleth areas (home-range areas) of a utilisation distribution}
 \usage{
 ud_area(ud, levels = c(0.5, 0.95), ci = FALSE)
 }
@@ -29,7 +29,10 @@ periods give a first column \code{period} (after \code{id} for several animals).
 }
 \description{
 The area of the smallest region holding a given share of the
-distribution: cells are taken in decreasing order of probability while
+distribution, commonly called the home-range area. For a Brownian bridge
+distribution (\code{\link[=bb_ud]{bb_ud()}}) that is the area of where the animal was over
+the tracking period (an occurrence distribution), not of the long-run
+range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
 their cumulative probability (the volume) stays within the level, and the
 cell that crosses the level counts by the share of its probability that
 the level still needs. The area is that count of cells times the cell
@@ -54,7 +57,7 @@ upper end of its 95 \% confidence interval, and the areas of those two
 distributions are the columns \code{area_lower} and \code{area_upper}. They show
 the uncertainty of the diffusion alone: not that of the fixes, of the
 model, or of the animal's behaviour beyond the track (a longer track of
-the same animal would give a different home range by more than this).
+the same animal would give a different distribution by more than this).
 
 A constant from \code{\link[=bb_diffusion]{bb_diffusion()}} carries its interval (attribute \code{ci},
 from the likelihood profile); a plain number or a function of time has
@@ -65,8 +68,8 @@ rather than at the profile. A path from \code{bb_diffusion(method = "windowed")}
 carries a band, each piece's interval (the mean of the profile
 intervals of the values its windows gave it): the ends are the paths
 through the pieces' lower ends and through their upper ends. Each piece
-then sits at its own end, so the range shows how far the home range
-moves if every piece is as low (or as high) as its own fixes allow, a
+then sits at its own end, so the range shows how far the areas move if
+every piece is as low (or as high) as its own fixes allow, a
 wider range than the uncertainty of the path's overall level. A
 \code{\link[=bb_diffusion_path]{bb_diffusion_path()}} made by hand has a band only when it is given
 \code{lower} and \code{upper}, and is refused without one. An upper end that is

@@ -31,7 +31,7 @@ animals). A level without a complete isopleth on the grid gives no lines (an
 empty polygon) and a warning.
 }
 \description{
-The boundaries of the home-range regions of \code{\link[=ud_area]{ud_area()}}: contour lines of
+The boundaries of the isopleth regions of \code{\link[=ud_area]{ud_area()}}: contour lines of
 the volume surface (each cell's cumulative probability when cells are
 taken in decreasing order of probability) at the given levels.
 }

@@ -23,7 +23,7 @@ default) compares the elements of \code{x} with one another.}
 \item{method}{One or several of \code{"BA"}, \code{"UDOI"}, \code{"VI"}, \code{"HR"},
 \code{"PHR"} and \code{"HD"}; by default all of them.}
 
-\item{levels}{Isopleth levels of the home ranges of \code{"UDOI"}, \code{"HR"} and
+\item{levels}{Isopleth levels of the regions of \code{"UDOI"}, \code{"HR"} and
 \code{"PHR"}, strictly between 0 and 1.}
 }
 \value{
@@ -32,8 +32,8 @@ take one): a number when \code{x} and \code{y} are single distributions;
 otherwise a matrix with a row per element of \code{x} and a column per
 element of \code{y} (per element of \code{x} when \code{y} is \code{NULL}), named by them.
 Entry \verb{[i, j]} compares \code{x[[i]]} with \code{y[[j]]}: for \code{"HR"} it is the
-share of the home range of row \code{i} covered by that of column \code{j}, for
-\code{"PHR"} the probability of column \code{j} in the home range of row \code{i};
+share of the region of row \code{i} covered by that of column \code{j}, for
+\code{"PHR"} the probability of column \code{j} in the region of row \code{i};
 the other indices are symmetric. For several indices, a named list of
 those numbers or matrices, one per method in the order of \code{method},
 named by the method, and by method and level (\code{"HR 0.5"}) when there
@@ -43,12 +43,13 @@ are several levels.
 The standard indices of how much two utilisation distributions overlap,
 computed from the probabilities of the cells of one grid. Write \code{p} and
 \code{q} for the probabilities of a cell under \code{x} and \code{y} (the \code{z} of a
-\code{\link[=bb_ud]{bb_ud()}}), and \code{HR_x}, \code{HR_y} for the home ranges at the isopleth
-\code{levels}: the cells of \code{\link[=ud_area]{ud_area()}}, taken in decreasing order of
+\code{\link[=bb_ud]{bb_ud()}}), and \code{HR_x}, \code{HR_y} for their isopleth regions at the
+\code{levels} (for bridges, the regions of where each animal was over its
+tracking period): the cells of \code{\link[=ud_area]{ud_area()}}, taken in decreasing order of
 probability while their cumulative probability stays within the level,
 and of the cell that crosses the level the share of its probability that
-the level needs. A home range is thus a weight per cell, 1 inside, that
-share for the crossing cell and 0 outside; the area two home ranges share
+the level needs. A region is thus a weight per cell, 1 inside, that
+share for the crossing cell and 0 outside; the area two regions share
 counts each cell by the smaller of its two weights (\code{pmin(w_x, w_y)}), and
 \code{q[HR_x]} below weighs each cell of \code{y} by \code{w_x}, so that \code{PHR} of a
 distribution with itself is the level. With sums over all cells of the
@@ -62,14 +63,14 @@ common) to 1 (identical distributions).
 \item \code{"UDOI"}, the utilisation distribution overlap index:
 \verb{A(HR_x and HR_y) * integral of f_x * f_y}, where \code{f = p / a} are the
 densities and \code{a} the cell area, that is \code{n * sum(p * q)} with \code{n} the
-number of cells in both home ranges (\code{sum(pmin(w_x, w_y))}). It is 0 without overlap, near 1
-for two identical uniform distributions (their home ranges hold the
+number of cells in both regions (\code{sum(pmin(w_x, w_y))}). It is 0 without overlap, near 1
+for two identical uniform distributions (their regions hold the
 level's share of the region) and above 1 where two distributions share
 a peak.
 \item \code{"HR"}, the home-range overlap: \verb{area(HR_x and HR_y) / area(HR_x)}, the
-share of \code{x}'s home range that \code{y}'s covers.
+share of \code{x}'s region that \code{y}'s covers.
 \item \code{"PHR"}, the probabilistic home-range overlap: \code{sum(q * w_x)}, the
-probability of finding \code{y} in \code{x}'s home range.
+probability of finding \code{y} in \code{x}'s region.
 \item \code{"HD"}, the Hellinger distance: \code{sqrt(sum((sqrt(p) - sqrt(q))^2))} on
 the scale from 0 (identical) to \code{sqrt(2)} (no cell in common), which is
 \code{sqrt(2 - 2 * BA)}. (Some authors halve the sum, giving a scale from 0
@@ -81,9 +82,9 @@ not known to lie anywhere in particular, so it is counted as overlapping
 nothing: it adds nothing to BA, VI, UDOI and PHR and adds \code{outside} to the
 sum of HD, so that \code{HD = sqrt(2 - 2 * BA)} holds for every pair. BA and VI
 are then lower bounds and HD an upper bound, exact when nothing lies
-outside; \code{\link[=bb_ud]{bb_ud()}} warns when more than 1 \% does. The home ranges are
+outside; \code{\link[=bb_ud]{bb_ud()}} warns when more than 1 \% does. The regions are
 those of \code{\link[=ud_area]{ud_area()}}, whose volumes count the outside probability: a
-level above the share on the grid has no home range there, and its
+level above the share on the grid has no region there, and its
 indices are \code{NA}, with a warning.
 }
 \examples{
@@ -102,6 +103,6 @@ the importance of the utilization distribution. \emph{Journal of Wildlife
 Management} 69, 1346-1359.
 }
 \seealso{
-\code{\link[=ud_area]{ud_area()}} for the home ranges, \code{\link[=encounter_network]{encounter_network()}} for how
+\code{\link[=ud_area]{ud_area()}} for the isopleth regions, \code{\link[=encounter_network]{encounter_network()}} for how
 much time animals spend together.
 }

@@ -55,6 +55,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -180,6 +181,45 @@ bool preparedMarks(SEXP call, Marks *marks)
     return true;
 }
 
+/* What a value is, for a message: "NULL", "a list of length 0", "a character
+ * vector of length 1", "an object of type closure". Written into `text`
+ * (a buffer of `size` chars); allocates nothing. */
+const char *describeValue(SEXP value, char *text, size_t size)
+{
+    const int type = TYPEOF(value);
+    if (type == NILSXP)
+        std::snprintf(text, size, "NULL");
+    else if (type == VECSXP)
+        std::snprintf(text, size, "a list of length %lld", (long long)XLENGTH(value));
+    else if (Rf_isVectorAtomic(value))
+        std::snprintf(text, size, "%s %s vector of length %lld", type == INTSXP ? "an" : "a",
+                      Rf_type2char(type), (long long)XLENGTH(value));
+    else
+        std::snprintf(text, size, "an object of type %s", Rf_type2char(type));
+    return text;
+}
+
+/* The integral in the value of the prepared call: R's integrate() returns a
+ * list whose first element is a double holding it. A function masking
+ * integrate() may return anything, so the shape is checked before it is
+ * read, and anything else ends the call with an error naming what came
+ * back (the R layer restates it with a class). */
+double integralOf(SEXP value)
+{
+    char text[96];
+    if (TYPEOF(value) == VECSXP && XLENGTH(value) >= 1) {
+        SEXP first = VECTOR_ELT(value, 0);
+        if (TYPEOF(first) == REALSXP && XLENGTH(first) >= 1)
+            return REAL(first)[0];
+        Rf_error("`integrate` returned a list whose first element is %s, not the integral "
+                 "(a number, as stats::integrate() returns)",
+                 describeValue(first, text, sizeof text));
+    }
+    Rf_error("`integrate` returned %s, not a list whose first element is the integral "
+             "(as stats::integrate() returns)",
+             describeValue(value, text, sizeof text));
+}
+
 /* The cost of an integral in cell updates (lormet::integralWork): a call of
  * R's integrate() takes about 25 us, a closed form about a tenth of a
  * microsecond (a path's grows with the pieces an interval overlaps, one or
@@ -240,8 +280,8 @@ double integrate(SEXP call, double lower, double upper)
         if (marks.isPath && std::isfinite(lower) && std::isfinite(upper))
             return pathIntegral(marks.path, lower, upper);
     }
-    SEXP value = Rf_eval(call, R_GlobalEnv);
-    return REAL(VECTOR_ELT(value, 0))[0];
+    /* Read at once: nothing allocates before the value is read. */
+    return integralOf(Rf_eval(call, R_GlobalEnv));
 }
 
 double lormet::integralWork(SEXP call)

@@ -186,6 +186,21 @@ test_that("the silent mistakes give errors naming the argument or the right answ
   }
 })
 
+test_that("the default grid's cells give areas within 3 % of their limit as the cells shrink", {
+  track <- bb_simulate(80, seed = 1)
+  ud <- bb_ud(track, 10)
+  cell <- ud$grid$cell_size
+  buffer <- (diff(range(ud$grid$x)) + cell - diff(range(track$x))) / 2
+  # the same extent and time step, only the cells finer
+  on_cells <- function(side) {
+    ud_area(bb_ud(track, 10, bb_grid(track, side, buffer), time_step = ud$time_step), c(0.5, 0.95))$area
+  }
+  fine <- on_cells(cell / 2)
+  finer <- on_cells(cell / 4)
+  limit <- finer + (finer - fine) / 3
+  expect_lt(max(abs(ud_area(ud, c(0.5, 0.95))$area / limit - 1)), 0.03)
+})
+
 test_that("areas of several animals by period keep the unit, and units = \"m\" gives metric areas without a system", {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, interval = 1800, seed = 2))))

@@ -124,3 +124,54 @@ test_that("a thousand failing calls do not grow R's heap or the process", {
     }
   }
 })
+
+# R's integrate() returns a list whose first element is the integral. A
+# function of that name in the global environment may return anything: the
+# entry must stop with what came back named, never read past a vector.
+masked_returns <- list(
+  list(value = NULL, said = "returned NULL, not a list"),
+  list(value = list(), said = "returned a list of length 0, not a list"),
+  list(value = list("a"), said = "returned a list whose first element is a character vector of length 1"),
+  list(value = list(numeric(0)), said = "returned a list whose first element is a double vector of length 0"),
+  list(value = numeric(0), said = "returned a double vector of length 0, not a list"),
+  list(value = 5, said = "returned a double vector of length 1, not a list")
+)
+
+test_that("a masked integrate() returning no integral stops each entry, naming what it returned", {
+  expected <- host_entries()$UDTimesteps(function(t) rep(2, length(t)))
+  withr::defer(rm("integrate", envir = globalenv()))
+  for (entry in names(host_entries())) {
+    run <- host_entries()[[entry]]
+    for (case in masked_returns) {
+      assign("integrate", function(f, lower, upper, ...) case$value, envir = globalenv())
+      before <- protect_depth()
+      expect_error(run(function(t) rep(1, length(t))), paste0("^`integrate` ", case$said),
+                   info = paste(entry, case$said))
+      after <- protect_depth()
+      expect_identical(after, before, info = entry)
+    }
+  }
+  # What R's own returns, and a list with a number first, are read as before.
+  assign("integrate", function(f, lower, upper, ...) list(value = 2 * (upper - lower)), envir = globalenv())
+  expect_equal(host_entries()$UDTimesteps(function(t) stop("not called")), expected, tolerance = 1e-14)
+})
+
+test_that("the verbs restate a masked integrate()'s wrong return with a class and where it lives", {
+  withr::defer(rm("integrate", envir = globalenv()))
+  track <- bb_simulate(10)
+  five <- function(t) rep(5, length(t))
+  grid <- bb_grid(track, 100, buffer = 2000)
+  for (case in masked_returns[c(1, 3, 6)]) {
+    assign("integrate", function(f, lower, upper, ...) case$value, envir = globalenv())
+    for (call in list(quote(bb_states(track, c(100, 5000), five)),
+                      quote(speed_distribution(track, five, grid, 3600, c(-3600, 3600))))) {
+      err <- tryCatch(suppressWarnings(eval(call)), error = identity)
+      expect_s3_class(err, "lormet_error_masked_integrate")
+      expect_match(conditionMessage(err), case$said, fixed = TRUE, info = deparse(call))
+      expect_match(conditionMessage(err), "The `integrate` in the global environment is not stats::integrate()",
+                   fixed = TRUE)
+    }
+  }
+  # A number is integrated in closed form, never through the masked one.
+  expect_no_error(bb_states(track, c(100, 5000), 5))
+})

@@ -107,3 +107,29 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
   path <- step_function(c(0, 10, 20), c(1, 3))
   expect_error(kernel("shim_integrate", path$marked, NaN, 5), "NA or NaN")
 })
+
+test_that("marks the package did not make are dropped: a function carrying one is integrated as itself", {
+  track <- bb_simulate(10)
+  times <- c(100, 2500, 5000)
+  grid <- bb_grid(track, 100, buffer = 2000)
+  five <- function(t) rep(5, length(t))
+  # the constant's closure, but not the package's, holding another value
+  lookalike <- local({ value <- 5; function(t) rep(value, length(t)) })
+  spoofs <- list(
+    constant = structure(five, lormet_constant = 50),
+    lookalike = structure(lookalike, lormet_constant = 50),
+    path = structure(five, lormet_path = list(breaks = c(-1e9, 1e9), values = 50))
+  )
+  want_states <- bb_states(track, times, five)
+  want_speed <- speed_distribution(track, five, grid, 3600, c(-3600, 3600))
+  for (name in names(spoofs)) {
+    expect_identical(bb_states(track, times, spoofs[[name]]), want_states, info = name)
+    expect_identical(speed_distribution(track, spoofs[[name]], grid, 3600, c(-3600, 3600))$z,
+                     want_speed$z, info = name)
+  }
+  # The package's own constant, handed over as a function, keeps its closed
+  # form: a masked integrate() that fails is never called.
+  assign("integrate", function(...) stop("not to be called"), envir = globalenv())
+  withr::defer(rm("integrate", envir = globalenv()))
+  expect_identical(bb_states(track, times, lormet:::as_diffusion_function(5)), bb_states(track, times, 5))
+})
