@@ -114,9 +114,13 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 # A verb that computes its raster in stripes (`stripes = TRUE`) runs fewer
 # animals than the plan has workers one after another, each spreading its
 # stripes over all the workers; otherwise the animals take the workers and
-# each computes its stripes in its own job.
+# each computes its stripes in its own job. A verb that can leave its
+# raster to a pool names the function (`deferred`) that does all of one
+# animal but the raster, returning a deferred_raster(): under a parallel
+# plan of one level the animals run that on the workers, and their stripes
+# then go to the workers as one pool (run_pool()).
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals",
-                            stripes = FALSE) {
+                            stripes = FALSE, deferred = NULL) {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
   labels <- condition_labels(tracks, ids)
@@ -127,9 +131,17 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     }
     list(track = tracks[[i]], args = own, label = labels[i], options = lormet_options())
   })
+  # In a nested plan (animals to machines, stripes to each machine's
+  # cores) the stripes belong to the inner level: no pool there.
+  pooled <- !is.null(deferred) && runs_in_parallel() && future::nbrOfWorkers() > 1L &&
+    length(future::plan("list")) == 1L
   animals_in_parallel <- runs_in_parallel() &&
     !(stripes && length(jobs) < future::nbrOfWorkers())
-  results <- if (animals_in_parallel) {
+  results <- if (pooled) {
+    parts <- future.apply::future_lapply(jobs, run_animal, fun = get(deferred, envir = asNamespace("lormet")),
+                                         future.packages = "lormet")
+    pool_results(parts, labels, what)
+  } else if (animals_in_parallel) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
     future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")
@@ -143,6 +155,21 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   }
   names(results) <- ids
   results
+}
+
+# The results of the animals' deferred rasters (see deferred_raster()),
+# their stripes computed in one pool; results that are whole pass as they
+# are.
+pool_results <- function(parts, labels, what) {
+  deferred <- which(vapply(parts, inherits, logical(1), "lormet_deferred"))
+  if (!length(deferred)) return(parts)
+  entries <- lapply(parts[deferred], function(part) get(part$entry, envir = asNamespace("lormet"))(part$input))
+  parts[deferred] <- list(NULL)
+  run_pool(entries, what)
+  parts[deferred] <- lapply(seq_along(entries), function(i) {
+    with_animal_label(labels[deferred[i]], entries[[i]]$finish())
+  })
+  parts
 }
 
 # How conditions name the animals of a list: by name, or by position.
@@ -224,12 +251,6 @@ once_per_call <- function(code, class) {
 lormet_options <- function() {
   all <- options()
   all[startsWith(names(all), "lormet.")]
-}
-
-# Parallel when future.apply is there and the user's future plan is not the
-# default sequential one.
-runs_in_parallel <- function() {
-  requireNamespace("future.apply", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
 
 # Results of several animals stacked into one data frame with an `id` column.

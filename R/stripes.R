@@ -12,6 +12,12 @@
 # the result, and the bar moves often enough.
 stripe_cells <- 2^20
 
+# Parallel when future.apply is there and the user's future plan is not the
+# default sequential one.
+runs_in_parallel <- function() {
+  requireNamespace("future.apply", quietly = TRUE) && !inherits(future::plan(), "sequential")
+}
+
 # Workers of the session's plan that stripes may use: 1 without a parallel
 # plan, and inside a job of one (the plan there is sequential).
 stripe_workers <- function() {
@@ -71,10 +77,13 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
 # held at a time.
 run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   bar <- if (length(jobs) > 1L) progress_bar(what, length(jobs))
+  # The jobs name their function, which each worker finds in its own lormet:
+  # a function of the package handed to future as the function to apply
+  # costs some 0.1 s per job. Jobs of a pool name their own (`fun` NULL).
+  if (!is.null(fun)) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   if (workers <= 1L || length(jobs) == 1L) {
-    stripe_fun <- get(fun, envir = asNamespace("lormet"))
     for (job in jobs) {
-      collect(stripe_fun(job))
+      collect(stripe_job(job))
       # A stripe leaves a few copies of its raster as garbage, which would
       # pile up over the stripes until R's next collection, some 16 bytes
       # per cell of the whole raster; a collection of the young generation
@@ -86,10 +95,6 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   }
   waves <- if (is.null(bar)) list(seq_along(jobs))
            else split(seq_along(jobs), ceiling(seq_along(jobs) / workers))
-  # The jobs name their function, which each worker finds in its own lormet:
-  # a function of the package handed to future as the function to apply
-  # costs some 0.1 s per job.
-  for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   for (wave in waves) {
     results <- future.apply::future_lapply(jobs[wave], stripe_job, future.packages = "lormet",
                                            future.scheduling = Inf)
@@ -100,11 +105,65 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   invisible()
 }
 
-# Runs a stripe job on a worker: the job's function, by name, from lormet.
-# Its environment is the base environment, so that nothing of the session
-# goes along with it.
-stripe_job <- function(job) get(job$stripe_fun, envir = asNamespace("lormet"))(job)
+# Runs a stripe job on a worker: the job's function, by name, from lormet;
+# the result carries the job's `owner` (the animal of a pool's job). Its
+# environment is the base environment, so that nothing of the session goes
+# along with it.
+stripe_job <- function(job) {
+  result <- get(job$stripe_fun, envir = asNamespace("lormet"))(job)
+  result$owner <- job$owner
+  result
+}
 environment(stripe_job) <- baseenv()
+
+# ---- a pool of several animals' stripes ------------------------------------
+
+# A raster left for a pool to compute: what a verb had made of one animal
+# before its raster (`input`) and the name of the function of lormet that
+# turns it into an entry of run_pool().
+deferred_raster <- function(input, entry) {
+  structure(list(input = input, entry = entry), class = "lormet_deferred")
+}
+
+# The rasters of several animals as one pool of stripe jobs over the
+# workers, the largest first, so that each worker takes the next job as it
+# finishes one. An animal whose raster is more than a worker's share of the
+# whole is cut into as few stripes as bring each within that share, so that
+# the largest animal spreads over workers while the others stay whole: each
+# stripe a component reaches costs it its erf differences along x again, so
+# more stripes than that would balance the work only by adding to it.
+#
+# An entry (one per animal) has `work` (estimated seconds in one process),
+# `sizes(n)` (the estimated seconds of each of n stripes), `most` (the most
+# stripes it takes), `jobs(n)` (its stripe jobs for n stripes, each with its
+# `work`; n NULL for stripes as in one process), `fun` (the name of their
+# stripe function), `collect(part)` and `finish()` (the animal's result,
+# which the caller asks for). Every stripe holds the doubles of the whole
+# raster's call, so the results are those of each animal on its own, for
+# any plan.
+run_pool <- function(entries, what, workers = NULL) {
+  work <- vapply(entries, function(e) e$work, numeric(1))
+  workers <- workers %||% workers_for(sum(work))
+  share <- sum(work) / workers
+  jobs <- list()
+  for (i in seq_along(entries)) {
+    entry <- entries[[i]]
+    n <- NULL
+    if (workers > 1L) {
+      n <- 1L
+      while (n < entry$most && max(entry$sizes(n)) > share) n <- n + 1L
+    }
+    own <- entry$jobs(n)
+    for (k in seq_along(own)) {
+      own[[k]]$owner <- i
+      own[[k]]$stripe_fun <- entry$fun
+    }
+    jobs <- c(jobs, own)
+  }
+  jobs <- jobs[order(-vapply(jobs, function(job) job$work, numeric(1)))]
+  run_stripes(jobs, NULL, function(part) entries[[part$owner]]$collect(part), what, workers)
+  invisible()
+}
 
 # A function and the functions of its closure (such as the user's function
 # that checked_diffusion() wraps), for a job to carry: future looks for the

@@ -226,8 +226,27 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   point <- states[3, ] <= point_mass_variance(grid)
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
   any_point <- any(point)
-  if (any_point) states <- states[, !point, drop = FALSE]
-  if (!ncol(states)) return(z)
+  raster <- ud_raster_parts(states, grid, total_weight, point)
+  rm(states)
+  if (is.null(raster$states)) return(z)
+  workers <- workers %||% workers_for(raster$seconds)
+  stripes <- stripes %||% stripe_count(as.double(raster$nx) * raster$ny, raster$ny, workers)
+  jobs <- ud_stripe_jobs(raster, stripes, balanced = workers > 1L)
+  rm(raster)
+  # without point masses the cells of z are all +0, to which a sum adds nothing
+  run_stripes(jobs, "ud_stripe", function(part) {
+    z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
+  }, "Utilisation distribution", workers)
+  z
+}
+
+# The states of a raster that are not point masses (`point`), made ready
+# for stripes: in the grid's local frame (NULL when there are none) with the
+# rows they reach, each row's work and an estimate of the seconds of the
+# whole raster in one process.
+ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid)) {
+  if (any(point)) states <- states[, !point, drop = FALSE]
+  if (!ncol(states)) return(list(states = NULL, seconds = 0))
   # the native raster works in the grid's local frame (grid_frame()), where
   # the cells share their edges exactly at any offset of the coordinates
   frame <- grid_frame(grid)
@@ -236,23 +255,42 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   ny <- length(grid$y)
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
-  # about 0.4 ns per cell of the estimate and 1 us per state in one process
-  workers <- workers %||% workers_for(4e-10 * sum(row_work) + 1e-6 * ncol(states))
-  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
-  # on workers, stripes of equal work; in one process, of equal cells, which
-  # bounds the memory a stripe takes
-  rows <- if (workers > 1L) stripe_rows(ny, stripes, row_work + nx / 8) else stripe_rows(ny, stripes)
-  jobs <- lapply(rows, function(r) {
-    keep <- which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
-    list(states = states[, keep, drop = FALSE], x = frame$x, y = frame$y[r], rows = r,
-         scale = 4 * total_weight)
+  list(states = states, frame = frame, nx = nx, ny = ny,
+       reach = reach, row_work = row_work, scale = 4 * total_weight,
+       seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
+}
+
+# The seconds of a stripe in one process: about 0.4 ns per cell a component
+# reaches, the erf differences along the component's columns in each stripe
+# it reaches (some 40 cell updates per column), and 1 us per component.
+ud_stripe_seconds <- function(cells, columns, components) {
+  4e-10 * (cells + 40 * columns) + 1e-6 * components
+}
+
+# The stripe jobs of ud_raster_parts(): `stripes` runs of rows, each with the
+# states that reach it and its estimated seconds (`work`). Balanced stripes
+# (for workers) are of equal work, the others of equal cells, which bounds
+# the memory a stripe takes in one process.
+ud_stripe_jobs <- function(raster, stripes, balanced) {
+  lapply(ud_stripe_rows(raster, stripes, balanced), function(r) {
+    keep <- ud_stripe_states(raster, r)
+    list(states = raster$states[, keep, drop = FALSE], x = raster$frame$x, y = raster$frame$y[r], rows = r,
+         scale = raster$scale, work = ud_stripe_work(raster, r, keep))
   })
-  rm(states, reach)
-  # without point masses the cells of z are all +0, to which a sum adds nothing
-  run_stripes(jobs, "ud_stripe", function(part) {
-    z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
-  }, "Utilisation distribution", workers)
-  z
+}
+
+ud_stripe_rows <- function(raster, stripes, balanced) {
+  if (balanced) stripe_rows(raster$ny, stripes, raster$row_work + raster$nx / 8)
+  else stripe_rows(raster$ny, stripes)
+}
+
+# The states that reach rows `r`, and the stripe's estimated seconds.
+ud_stripe_states <- function(raster, r) {
+  reach <- raster$reach
+  which(reach$all | (reach$first <= r[length(r)] & reach$last >= r[1]))
+}
+ud_stripe_work <- function(raster, r, keep = ud_stripe_states(raster, r)) {
+  ud_stripe_seconds(sum(raster$row_work[r]), sum(raster$reach$columns[keep]), length(keep))
 }
 
 # One stripe's probabilities (x rows by the stripe's y columns), with its rows.

@@ -198,9 +198,24 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
                          time_rule = time_rule, periods = periods, max_gap = max_gap),
       per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions",
-      stripes = TRUE)
+      stripes = TRUE, deferred = "ud_deferred")
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
+  if (missing(diffusion)) {
+    ud_of_track(track, grid = grid, time_step = time_step, time_rule = time_rule, periods = periods,
+                max_gap = max_gap)
+  } else {
+    ud_of_track(track, diffusion, grid, time_step, time_rule, periods, max_gap)
+  }
+}
+
+# One animal's distribution: bb_ud() of one track. With `defer`, the states
+# and everything but the raster, as a deferred_raster() whose stripes a pool
+# of several animals' jobs computes (for_each_animal()); ud_finish() then
+# makes the distribution of the raster.
+ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
+                        time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
+                        defer = FALSE) {
   check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
@@ -224,16 +239,68 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
-  bridge_sd <- weighted_median(sqrt(bridge_variances(states, grid)), states[4, ])
-  outside <- mass_outside(states, grid)
+  fields <- list(grid = grid, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
+                 time_step = time_step, time_rule = time_rule,
+                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
+  if (defer) {
+    # made ready for stripes here, on the animal's worker; a raster of no
+    # point masses (all +0) goes back as NULL
+    point <- states[3, ] <= point_mass_variance(grid)
+    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
+    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
+    return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
+  }
   z <- ud_raster_stripes(states, grid)
   rm(states)
+  ud_finish(fields, z)
+}
+
+# bb_ud() of a list of tracks under a parallel plan: each animal's states,
+# its raster left to the pool.
+ud_deferred <- function(track, ...) ud_of_track(track, ..., defer = TRUE)
+
+# The distribution of an animal's raster `z` and the fields bb_ud() gave it.
+ud_finish <- function(fields, z) {
+  outside <- fields$outside
   if (outside > 0.01) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  new_bb_ud(grid, z, outside, track = track, diffusion = diffusion, time_step = time_step,
-            time_rule = time_rule, bridge_sd = bridge_sd)
+  new_bb_ud(fields$grid, z, outside, track = fields$track, diffusion = fields$diffusion,
+            time_step = fields$time_step, time_rule = fields$time_rule, bridge_sd = fields$bridge_sd)
+}
+
+# An animal's deferred raster as an entry of the pool (see run_pool()): its
+# estimated seconds, the estimated seconds of each of n stripes, its stripe
+# jobs for n stripes (NULL: as in one process), how a stripe is added and the
+# distribution at the end.
+ud_pool_entry <- function(input) {
+  fields <- input$fields
+  raster <- input$raster
+  any_point <- !is.null(input$z)
+  z <- input$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
+  finish <- function() ud_finish(fields, z)
+  if (is.null(raster$states)) {
+    return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
+                collect = function(part) NULL, finish = finish))
+  }
+  list(
+    work = raster$seconds,
+    most = max(1L, raster$ny %/% stripe_min_rows),
+    sizes = function(n) {
+      vapply(ud_stripe_rows(raster, n, TRUE), function(r) ud_stripe_work(raster, r), numeric(1))
+    },
+    jobs = function(n) {
+      jobs <- if (is.null(n)) ud_stripe_jobs(raster, stripe_count(as.double(raster$nx) * raster$ny, raster$ny, 1L), FALSE)
+              else ud_stripe_jobs(raster, n, TRUE)
+      raster <<- NULL
+      jobs
+    },
+    # without point masses the cells of z are all +0, to which a sum adds nothing
+    collect = function(part) z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z,
+    finish = finish,
+    fun = "ud_stripe"
+  )
 }
 
 default_time_step <- function(track, cell_size) {

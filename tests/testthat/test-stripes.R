@@ -85,6 +85,33 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   expect_identical(run(), sequential)
 })
 
+test_that("a pool of several animals' stripes, the largest cut, gives each animal's own raster", {
+  skip_if_not_installed("future.apply")
+  f <- stripe_fixture()
+  tracks <- list(big = f$track, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
+                 still = bb_simulate(6, interval = 1800, diffusion = 0, error = 0, seed = 24))
+  grid <- bb_grid(tracks, cell_size = 12, buffer = 600)
+  expect_gte(length(grid$y), 2 * lormet:::stripe_min_rows)
+  alone <- lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600)
+  parts <- lapply(tracks, function(track) lormet:::ud_deferred(track, 8, grid, 600))
+  entries <- lapply(parts, function(part) lormet:::ud_pool_entry(part$input))
+  # the stripes each entry is cut into: the largest animal's more than one
+  cut <- integer()
+  for (i in seq_along(entries)) local({
+    k <- i
+    jobs <- entries[[k]]$jobs
+    entries[[k]]$jobs <<- function(n) {
+      cut[k] <<- n
+      jobs(n)
+    }
+  })
+  # three workers' split, its jobs run in this process (sequential plan)
+  lormet:::run_pool(entries, "test", workers = 3L)
+  expect_gt(cut[1], 1L)
+  expect_identical(cut[3], 1L)
+  expect_identical(lapply(entries, function(entry) entry$finish()), alone)
+})
+
 test_that("states in pieces are those of one call, wherever the pieces cut the track", {
   track <- bb_simulate(30, interval = 3600, seed = 5)
   fn <- function(t) 10 + 5 * sin(t / 7200)

@@ -1,0 +1,108 @@
+# Work over the workers of a parallel future plan: eight wolf-like tracks on
+# one 500 x 500 lattice through bb_ud() (one animal about 40 % of the work),
+# and heavy single rasters (a UD on 1000 x 1000 cells, an encounter raster, a
+# speed raster), each timed under the sequential plan and under
+# plan(multisession, workers = k), with the speed-up, the speed-up per
+# worker, and whether the doubles are identical to the sequential run.
+#
+# Run from the project root after `make install`:
+#   LORMET_LIB=.lib Rscript bench/workers.R
+# BENCH_WORKERS (default "2,4,8") sets k; BENCH_QUICK=1 runs the herd only.
+lib <- Sys.getenv("LORMET_LIB", ".lib")
+if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+suppressPackageStartupMessages(library(lormet))
+for (p in c("future", "future.apply")) {
+  if (!requireNamespace(p, quietly = TRUE)) stop("bench/workers.R needs the ", p, " package")
+}
+L <- asNamespace("lormet")
+workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "2,4,8"), ",")[[1]])
+quick <- Sys.getenv("BENCH_QUICK") == "1"
+
+# A wolf: fixes every 4 hours that wander about a home a few kilometres
+# across (a discrete Ornstein-Uhlenbeck walk, a day to forget where it was)
+# at a diffusion of 300 m^2/s, 30 m location error: bridges some 9 cells
+# wide on the lattice, so that each state reaches thousands of cells.
+wolf <- function(n, seed, centre) {
+  set.seed(seed)
+  dt <- 4 * 3600
+  keep <- exp(-dt / 86400)
+  step <- sqrt(2 * 300 * dt)
+  xy <- matrix(0, n, 2)
+  for (k in 2:n) xy[k, ] <- xy[k - 1, ] * keep + stats::rnorm(2, sd = step)
+  fixes <- data.frame(time = (seq_len(n) - 1) * dt, x = centre[1] + xy[, 1], y = centre[2] + xy[, 2],
+                      error = 30)
+  bb_track(fixes, error = "error")
+}
+sizes <- 3 * c(2400, 800, 650, 550, 450, 400, 350, 300)
+set.seed(99)
+centres <- matrix(stats::runif(16, -3000, 3000), 8)
+wolves <- L$new_bb_track_list(stats::setNames(lapply(seq_along(sizes), function(i) wolf(sizes[i], i, centres[i, ])),
+                                              sprintf("wolf%d", seq_along(sizes))))
+lattice <- function(tracks, n) {
+  xs <- unlist(lapply(tracks, `[[`, "x"))
+  ys <- unlist(lapply(tracks, `[[`, "y"))
+  span <- max(diff(range(xs)), diff(range(ys)))
+  bb_grid(tracks, cell_size = 1.2 * span / n, buffer = 0.1 * span)
+}
+
+best_of <- function(reps, expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
+}
+# Starts the workers and lets each load the package, so that the timings are
+# of the work.
+use_plan <- function(k) {
+  if (k == 1L) return(future::plan("sequential"))
+  future::plan("multisession", workers = k)
+  invisible(future.apply::future_lapply(seq_len(k), function(i) requireNamespace("lormet"),
+                                        future.packages = "lormet"))
+}
+# Times `run` under each plan; `value` takes the doubles to compare.
+scaling <- function(name, run, value, reps = 2L) {
+  use_plan(1L)
+  ref <- value(run())
+  t1 <- best_of(reps, run())
+  rows <- data.frame(run = name, workers = 1L, seconds = t1, speedup = 1, per_worker = 1, identical = "yes")
+  for (k in workers) {
+    use_plan(k)
+    same <- identical(value(run()), ref)
+    tk <- best_of(reps, run())
+    rows <- rbind(rows, data.frame(run = name, workers = k, seconds = tk, speedup = t1 / tk,
+                                   per_worker = t1 / tk / k, identical = if (same) "yes" else "NO"))
+  }
+  future::plan("sequential")
+  rows
+}
+
+cat(sprintf("%d cores, load average %s; %s\n\n", parallel::detectCores(),
+            paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], 3), collapse = " "),
+            R.version.string))
+grid <- lattice(wolves, 500)
+cat(sprintf("eight wolves: %s fixes on %d x %d cells\n", paste(sizes, collapse = ", "),
+            length(grid$x), length(grid$y)))
+solo <- vapply(wolves, function(tr) best_of(1, bb_ud(tr, 300, grid)), 0)
+cat(sprintf("each alone in one process (s): %s; the largest %.0f %% of the work\n\n",
+            paste(sprintf("%.2f", solo), collapse = ", "), 100 * max(solo) / sum(solo)))
+results <- scaling("bb_ud, eight wolves, 500^2", function() bb_ud(wolves, 300, grid),
+                   function(uds) lapply(uds, `[[`, "z"))
+
+if (!quick) {
+  one <- wolves[[1]]
+  big <- lattice(list(one), 1000)
+  results <- rbind(results, scaling("bb_ud, one wolf, 1000^2", function() bb_ud(one, 300, big),
+                                    function(ud) ud$z))
+  # two wolves over their common month, within 200 m
+  a <- one[one$time < 30 * 86400, ]
+  b <- wolves[[2]][wolves[[2]]$time < 30 * 86400, ]
+  pair <- lattice(list(a, b), 300)
+  results <- rbind(results, scaling("encounter_ud, two wolves, 300^2",
+                                    function() encounter_ud(a, b, 200, 300, 300, pair, time_step = 1800),
+                                    function(e) e$z))
+  results <- rbind(results, scaling("speed_distribution, one wolf, 250^2",
+                                    function() speed_distribution(one, 300, lattice(list(one), 250), 3600,
+                                                                  c(-3600, 3600)),
+                                    function(s) s$speed_sum))
+}
+print(results, row.names = FALSE, digits = 3)
