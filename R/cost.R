@@ -84,7 +84,7 @@ encounter_ud_seconds <- function(states, sd1, sd2, distance, grid) {
   scan <- pmin(38.6 * sd1, distance + 40 * sd2)
   marcum <- pmin(10 * sd1, distance + 10 * sd2)
   box <- pmin(9 * sd1, distance + 9 * sd2)
-  narrow <- sd1^2 * sd2^2 / (sd1^2 + sd2^2) < 1.6 * grid$cell_size^2
+  narrow <- sd1^2 * sd2^2 / (sd1^2 + sd2^2) < 0.54 * grid$cell_size^2
   states * mean(2e-6 + 1e-9 * reach(scan, grid$x) * reach(scan, grid$y) +
                   2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y) +
                   narrow * (2e-5 + 2.5e-7 * reach(box, grid$x) * reach(box, grid$y)))

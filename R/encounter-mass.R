@@ -148,11 +148,15 @@ component_tail <- function(comp, reach, k, distance, edges, across_x, across_y) 
 
 # Components whose cells need their own scale: sampling a normal of variance
 # vc at centres a cell h apart sums to its mass within a relative error of
-# about 4 exp(-2 pi^2 vc / h^2) (Poisson's summation formula), below 1e-13
-# from vc = 1.6 h^2 on. The component is a mixture of such normals (given
-# its separation), so the bound holds for it too.
+# about 4 exp(-2 pi^2 vc / h^2) (Poisson's summation formula), below 1e-4
+# from vc = 0.54 h^2 on (a bridge sd of 1.04 cells each), and below 1e-13
+# from 1.6 h^2. The component is a mixture of such normals (given its
+# separation), so the bound holds for it too. The narrower ones, whose
+# shares could be off by up to some 30 %, are scaled; for the others the
+# last scaling of the raster to its total leaves each share within 1e-4,
+# at half the cost on bridges about a cell wide.
 narrow_components <- function(comp, cell) {
-  comp$var * comp$other_sd^2 / (comp$var + comp$other_sd^2) < 1.6 * cell^2
+  comp$var * comp$other_sd^2 / (comp$var + comp$other_sd^2) < 0.54 * cell^2
 }
 
 # The sum over the grid's cells of each component's raster values (weight 1)
