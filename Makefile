@@ -1,15 +1,19 @@
 # lormet: set-up, the main road and the tests.
 #   make demo   builds and installs the package locally, vignette included, then runs
 #               the road from a track to a utilisation distribution (DATA=file.csv
-#               for your own)
+#               for your own, with ID=, ERROR= and MAX_GAP=)
 #   make test   builds and installs the package locally (vignette included) and
 #               runs the test suite
+#   Both first install what is missing (make deps): DEPS=needed leaves out the
+#   optional sf, terra, future and future.apply, DEPS=none installs nothing. The
+#   package is rebuilt only when one of its sources has changed.
 #   make bench  installs the peer packages into .lib-peers (never dependencies
 #               of lormet) and runs the benchmarks of bench/ (BENCH_SIZES=100,200
 #               leaves out the 500 x 500 grid, the slow one for the peers)
 #   make sanitize   the test suite on a build with AddressSanitizer and
 #               UndefinedBehaviorSanitizer (SANITIZER=clang or gcc)
-#   make valgrind   the test suite under valgrind memcheck (slow)
+#   make valgrind   the test suite under valgrind memcheck (slow; JOBS= processes,
+#               one per core by default)
 #   make fuzz   each native fuzzing harness for FUZZ_SECONDS seconds
 #   make check  R CMD check --as-cran on the built tarball
 R       ?= R
@@ -18,11 +22,13 @@ LIB     := $(CURDIR)/.lib
 PEERS_LIB := $(CURDIR)/.lib-peers
 DATA    ?=
 OUT     ?= $(CURDIR)/out
+DEPS    ?= all
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench docs check sanitize valgrind fuzz clean
+.PHONY: deps install test demo bench docs check sanitize valgrind fuzz clean FORCE
 
 deps:
-	$(RSCRIPT) tools/install-deps.R
+	$(RSCRIPT) tools/install-deps.R $(LIB) $(DEPS)
 
 # The package is installed from the tarball R CMD build makes, so that the
 # vignette is built and installed with it (vignette("lormet")); without
@@ -30,19 +36,32 @@ deps:
 BUILD   := $(OUT)/build
 PANDOC  := $(shell command -v pandoc 2>/dev/null)
 
-install: deps
+# The installed package is remade only when a source is newer than it (or
+# the set of sources changed: the list is part of the stamp).
+SOURCES := DESCRIPTION NAMESPACE $(sort $(shell find R src inst man vignettes -type f \
+             ! -name '*.o' ! -name '*.so' ! -name '*.html' ! -name '*.R.rsp' 2>/dev/null))
+STAMP   := $(LIB)/lormet/.sources
+INSTALLED_SOURCES := $(shell cat $(STAMP) 2>/dev/null)
+
+install: deps $(STAMP)
+
+$(STAMP): $(SOURCES) $(if $(filter-out $(SOURCES),$(INSTALLED_SOURCES))$(filter-out $(INSTALLED_SOURCES),$(SOURCES)),FORCE)
 	mkdir -p $(LIB) $(BUILD)
 	rm -f $(BUILD)/lormet_*.tar.gz
 	$(if $(PANDOC),,@echo "pandoc not found: installing without the vignette (apt-get install pandoc)")
 	cd $(BUILD) && $(R) CMD build $(if $(PANDOC),,--no-build-vignettes) $(CURDIR)
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/lormet_*.tar.gz
+	@echo $(SOURCES) > $@
+
+FORCE:
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 demo: install
 	mkdir -p $(OUT)
-	LORMET_LIB=$(LIB) $(RSCRIPT) tools/demo.R $(OUT) $(DATA)
+	LORMET_LIB=$(LIB) ID="$(ID)" ERROR="$(ERROR)" MAX_GAP="$(MAX_GAP)" \
+	  $(RSCRIPT) tools/demo.R $(OUT) $(DATA)
 
 bench: install
 	$(RSCRIPT) bench/peers.R install $(PEERS_LIB)
@@ -52,7 +71,7 @@ sanitize: deps
 	tools/sanitize.sh $(CURDIR)/.lib-san
 
 valgrind: deps
-	tools/valgrind.sh $(CURDIR)/.lib-vg
+	JOBS=$(JOBS) tools/valgrind.sh $(CURDIR)/.lib-vg
 
 fuzz:
 	$(MAKE) -C fuzz run

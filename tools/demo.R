@@ -6,16 +6,42 @@
 # fix and columns id, t (seconds) and x, y (metres); the animal is the first
 # one in the file, or the one named by the environment variable ID. The
 # location error is the CSV's `error` column if it has one, otherwise the
-# environment variable ERROR, otherwise 20 m. LORMET_LIB names the library
-# to load lormet from. Writes OUTDIR/ud.png and prints the diffusion, the
-# 50 % and 95 % home-range areas and the time each step took.
+# environment variable ERROR, otherwise 20 m. MAX_GAP (seconds, or a number
+# and a unit such as "2 days") says which intervals between fixes are gaps
+# that carry no bridge. LORMET_LIB names the library to load lormet from.
+# Writes OUTDIR/ud.png and prints the diffusion, the 50 % and 95 %
+# isopleth (home-range) areas and the time each step took.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) stop("usage: Rscript tools/demo.R OUTDIR [DATA]", call. = FALSE)
 out_dir <- args[[1]]
 data_file <- if (length(args) > 1 && nzchar(args[[2]])) args[[2]] else NULL
 
-lib <- Sys.getenv("LORMET_LIB", "")
+# An environment variable set but empty (as make passes an unset one) counts
+# as not given.
+setting <- function(name, default = "") {
+  value <- Sys.getenv(name, "")
+  if (nzchar(value)) value else default
+}
+
+# MAX_GAP as seconds: a number, or a number and a unit.
+max_gap_setting <- function(text) {
+  if (!nzchar(text)) return(NULL)
+  units <- c(s = 1, sec = 1, secs = 1, seconds = 1, min = 60, mins = 60, minutes = 60,
+             h = 3600, hour = 3600, hours = 3600, day = 86400, days = 86400,
+             week = 604800, weeks = 604800)
+  parts <- regmatches(text, regexec("^\\s*([0-9.eE+]+)\\s*([a-z]*)\\s*$", text))[[1]]
+  value <- suppressWarnings(as.numeric(parts[2]))
+  unit <- if (length(parts) == 3 && nzchar(parts[3])) units[parts[3]] else 1
+  if (!length(parts) || is.na(value) || is.na(unit) || value <= 0) {
+    stop("MAX_GAP must be seconds or a number and a unit such as \"2 days\", not '",
+         text, "'", call. = FALSE)
+  }
+  value * unname(unit)
+}
+max_gap <- max_gap_setting(setting("MAX_GAP"))
+
+lib <- setting("LORMET_LIB")
 suppressPackageStartupMessages(
   if (nzchar(lib)) library(lormet, lib.loc = lib) else library(lormet)
 )
@@ -33,12 +59,12 @@ read_track <- function(file) {
   if (length(missing)) {
     stop(file, " lacks the column(s) ", paste(missing, collapse = ", "), call. = FALSE)
   }
-  id <- Sys.getenv("ID", fixes$id[1])
+  id <- setting("ID", fixes$id[1])
   fixes <- fixes[fixes$id == id, , drop = FALSE]
   if (!nrow(fixes)) stop("no fixes of animal '", id, "' in ", file, call. = FALSE)
-  error <- if ("error" %in% names(fixes)) "error" else as.numeric(Sys.getenv("ERROR", "20"))
+  error <- if ("error" %in% names(fixes)) "error" else as.numeric(setting("ERROR", "20"))
   fixes$time <- as.POSIXct(fixes$t, origin = "1970-01-01", tz = "UTC")
-  list(track = bb_track(fixes, error = error),
+  list(track = bb_track(fixes, error = error, max_gap = max_gap),
        title = sprintf("%s, %s (%d fixes)", id, basename(file), nrow(fixes)))
 }
 
@@ -53,9 +79,10 @@ track <- input$track
 cat(input$title, "\n")
 
 diffusion <- timed("best diffusion", bb_diffusion(track))
-extent <- max(diff(range(track$x)), diff(range(track$y)))
-grid <- bb_grid(track, cell_size = signif(extent / 200, 2), buffer = extent / 10)
-ud <- timed("utilisation distribution", bb_ud(track, diffusion, grid))
+# The default grid: cells fine against the bridges, and a buffer that holds
+# the widest of them.
+ud <- timed("utilisation distribution", bb_ud(track, diffusion))
+grid <- ud$grid
 areas <- ud_area(ud, c(0.5, 0.95))
 
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -75,5 +102,5 @@ cat(sprintf("\ndiffusion: %.4g m^2/s (maximum likelihood over %d bridges)\n",
 cat(sprintf("grid: %d x %d cells of %g m; time step %.4g s; probability outside the grid %s\n",
             length(grid$x), length(grid$y), grid$cell_size, ud$time_step,
             if (ud$outside < 1e-5) "under 0.001 %" else sprintf("%.3g %%", 100 * ud$outside)))
-cat(sprintf("%g %% home range: %.4g km^2\n", 100 * areas$level, areas$area / 1e6), sep = "")
+cat(sprintf("%g %% isopleth (home-range) area: %.4g km^2\n", 100 * areas$level, areas$area / 1e6), sep = "")
 cat(sprintf("total time: %.2f s\nplot: %s\n", proc.time()[["elapsed"]] - started, png_file))

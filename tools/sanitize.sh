@@ -3,7 +3,11 @@
 # a library of its own and runs the whole test suite under it; any report
 # aborts R, so the run fails on the first one.
 #
-#   tools/sanitize.sh [LIBDIR]     SANITIZER=clang (default) or SANITIZER=gcc
+#   tools/sanitize.sh [LIBDIR [SOURCE]]   SANITIZER=clang (default) or gcc
+#
+# SOURCE is the package directory (default: this one) or a built tarball,
+# which R unpacks and builds elsewhere, so that other builds may read the
+# source tree meanwhile.
 #
 # R itself is not instrumented: the sanitizer runtime is preloaded into it,
 # leak detection is off (R keeps its heap until exit by design), and .C
@@ -13,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LIB=${1:-$PWD/.lib-san}
+SOURCE=${2:-.}
 SANITIZER=${SANITIZER:-clang}
 mkdir -p "$LIB"
 LIB=$(cd "$LIB" && pwd)
@@ -59,9 +64,9 @@ export R_MAKEVARS_USER="$makevars"
 export R_PROFILE_USER="$profile"
 # Without the runtime preloaded, R could not load the instrumented library to
 # test it during installation; the tests below load it.
-R CMD INSTALL --preclean --no-multiarch --no-test-load -l "$LIB" .
+R CMD INSTALL --preclean --no-multiarch --no-test-load -l "$LIB" "$SOURCE"
 # Object files built with the sanitizer flags must not leak into other builds.
-rm -f src/*.o src/*/*.o src/*.so
+[ "$SOURCE" != . ] || rm -f src/*.o src/*/*.o src/*.so
 
 log="$LIB/sanitize.log"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1"

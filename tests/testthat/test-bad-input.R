@@ -97,7 +97,7 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$fixes, crs = NA, project_to = 32736)), "error", "`project_to` needs `crs`"),
     list(quote(bb_track(f$fixes, error = "hdop", uere = 2)), "error", "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop'"),
     list(quote(bb_track(f$fixes, max_gap = -5)), "error", "`max_gap` must be positive"),
-    list(quote(bb_track(f$fixes, crs = 32736, project_to = 4326)), "error", "`project_to` must be a projected coordinate reference system"),
+    list(quote(bb_track(f$fixes, crs = 32736, project_to = 4326)), "error", "`project_to` must be a projected coordinate reference system", needs = "sf"),
     list(quote(bb_track(f$fixes, error = -1)), "error", "`error` must be non-negative"),
     list(quote(bb_track(f$fixes, error = NA_real_)), "error", "`error` must be a number"),
     list(quote(bb_track(f$fixes, error = c(1, 2))), "error", "`error` must be a single number"),
@@ -355,9 +355,13 @@ run_bad_input <- function(call, f) {
   )
 }
 
-test_that("every exported function refuses bad input with a message naming the argument", {
-  f <- bad_input_fixtures()
-  for (case in bad_input_cases(f)) {
+# A case may name an optional package it needs (`needs`); without that
+# package the refusal is a different one, so those cases run in a test of
+# their own that skips.
+needs_of <- function(case) case$needs %||% NA_character_
+
+expect_refusals <- function(cases, f) {
+  for (case in cases) {
     label <- deparse1(case[[1]])
     got <- run_bad_input(case[[1]], f)
     expect_identical(got$kind, case[[2]], info = paste(label, "->", got$message %||% "no condition"))
@@ -365,6 +369,19 @@ test_that("every exported function refuses bad input with a message naming the a
       expect_match(got$message, case[[3]], info = label)
     }
   }
+}
+
+test_that("every exported function refuses bad input with a message naming the argument", {
+  f <- bad_input_fixtures()
+  cases <- bad_input_cases(f)
+  expect_refusals(cases[is.na(vapply(cases, needs_of, ""))], f)
+})
+
+test_that("refusals that go through sf name the argument too", {
+  skip_if_not_installed("sf")
+  f <- bad_input_fixtures()
+  cases <- bad_input_cases(f)
+  expect_refusals(cases[vapply(cases, needs_of, "") %in% "sf"], f)
 })
 
 test_that("the R session is sound after all the refusals", {

@@ -73,18 +73,21 @@ test_that("cells keep the precision of high-precision probabilities within the d
 
 # Every term computed, in order, with 1 - Q1 from the library's Rice
 # distribution function (the same divisions d / s and r / s): the raster
-# without any shortcut, to the last bit.
+# without any shortcut, to the last bit. The columns are read once: a
+# data-frame row per cell and component made this loop the slowest test
+# under valgrind.
 straightforward_raster <- function(comp, gx, gy, r) {
   out <- numeric(length(gx) * length(gy))
+  mx <- comp$mx; my <- comp$my; v <- comp$v; w <- comp$w
+  ox <- comp$ox; oy <- comp$oy; s <- comp$s
   for (i in seq_along(gx)) for (j in seq_along(gy)) {
     cell <- 0
-    for (k in seq_len(nrow(comp))) {
-      c <- comp[k, ]
-      q <- (gx[i] - c$mx)^2 + (gy[j] - c$my)^2
-      g <- exp(q / (c$v * -2)) / (c$v * 6.283185307179586)
-      d <- sqrt((c$ox - gx[i])^2 + (c$oy - gy[j])^2)
-      p <- .C("riceTest", out = 0, 1L, d, c$s, r, NAOK = TRUE, PACKAGE = "lormet")$out
-      cell <- cell + p * (c$w * g)
+    for (k in seq_along(mx)) {
+      q <- (gx[i] - mx[k])^2 + (gy[j] - my[k])^2
+      g <- exp(q / (v[k] * -2)) / (v[k] * 6.283185307179586)
+      d <- sqrt((ox[k] - gx[i])^2 + (oy[k] - gy[j])^2)
+      p <- .C("riceTest", out = 0, 1L, d, s[k], r, NAOK = TRUE, PACKAGE = "lormet")$out
+      cell <- cell + p * (w[k] * g)
     }
     out[(i - 1) * length(gy) + j] <- cell
   }
