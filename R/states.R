@@ -98,7 +98,10 @@ bridge_profile <- function(track, diffusion_fn) {
   times <- as.vector(outer(fractions, dt) + rep(t[-n][bridged], each = 3L))
   states <- bridge_states(track, times, diffusion_fn)
   sd <- sqrt(states[3, ])
-  list(sd = sd, weight = rep(dt / 3, each = 3L),
+  # the fixes' errors at both ends of each bridged interval, for estimates
+  # that weigh the bridges' ends
+  ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
+  list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
        widest = max(sd, track$error))
 }
 
