@@ -7,7 +7,7 @@
 #   LORMET_LIB=.lib Rscript bench/memory.R
 # BENCH_FIXES (default "2e5,1e6") sets the lengths of the simulated tracks;
 # each runs with the default time step (a tenth of the interval: 10 Gauss
-# nodes per interval) and with 3 nodes per interval.
+# nodes per interval, up to 10^6 states) and with 3 nodes per interval.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 sizes <- as.double(strsplit(Sys.getenv("BENCH_FIXES", "2e5,1e6"), ",")[[1]])
@@ -35,6 +35,8 @@ one_size <- function(n, time_step) {
 
 rscript <- file.path(R.home("bin"), "Rscript")
 runs <- expand.grid(step = c(NA, 250), n = sizes)
+# the default step gives 10 states a fix: at 10^6 fixes more than one call takes
+runs <- runs[!(is.na(runs$step) & runs$n * 10 > 1e7), ]
 rows <- lapply(seq_len(nrow(runs)), function(k) {
   n <- runs$n[k]
   step <- if (is.na(runs$step[k])) "NULL" else format(runs$step[k])
