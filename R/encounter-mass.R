@@ -56,27 +56,51 @@ encounter_reach <- function(comp, distance, sds = encounter_reach_sds) {
        y = cbind(comp$mean_y + kappa * (muy - uy[, 2]) - margin, comp$mean_y + kappa * (muy - uy[, 1]) + margin))
 }
 
-# Nodes and weights of Gauss-Legendre panels between consecutive `breaks`.
-panel_rule <- function(breaks, rule = gauss_legendre(encounter_tail_nodes)) {
-  breaks <- sort(unique(breaks))
-  if (length(breaks) < 2L) return(list(nodes = numeric(), weights = numeric()))
-  lo <- breaks[-length(breaks)]
-  width <- diff(breaks)
-  n <- length(rule$nodes)
-  list(nodes = rep(lo, each = n) + rep(width, each = n) * rule$nodes,
-       weights = rep(width, each = n) * rule$weights)
+# Breaks over each interval [lo, hi] (vectors, one interval each): panels
+# no wider than 2.5 `scale`, and no wider than 2 `width` within 8 `width` of
+# each point of `sharp` (a matrix, a row per interval). The breaks of all
+# intervals in one vector, with the interval each belongs to (`group`).
+axis_breaks <- function(lo, hi, scale, sharp, width) {
+  n <- pmax(2L, ceiling((hi - lo) / (2.5 * scale)) + 1L)
+  group <- rep.int(seq_along(lo), n)
+  # seq(lo, hi, length.out = n) of each: lo + i (hi - lo) / (n - 1), and hi
+  i <- sequence(n) - 1L
+  step <- (hi - lo) / (n - 1L)
+  at <- lo[group] + i * step[group]
+  last <- cumsum(n)
+  at[last] <- hi
+  at[last - n + 1L] <- lo
+  offsets <- seq(-8, 8, by = 2)
+  extra_group <- list()
+  extra_at <- list()
+  for (j in seq_len(ncol(sharp))) {
+    s <- sharp[, j]
+    near <- which(s + 8 * width > lo & s - 8 * width < hi)
+    g <- rep(near, each = length(offsets))
+    extra_group[[j]] <- g
+    extra_at[[j]] <- pmin(hi[g], pmax(lo[g], s[g] + width[g] * offsets))
+  }
+  list(group = c(group, unlist(extra_group)), at = c(at, unlist(extra_at)))
 }
 
-# Breaks over [lo, hi]: panels no wider than 2.5 `scale`, and no wider than 2
-# `width` within 8 `width` of each point of `sharp`.
-axis_breaks <- function(lo, hi, scale, sharp, width) {
-  breaks <- seq(lo, hi, length.out = max(2L, ceiling((hi - lo) / (2.5 * scale)) + 1L))
-  for (s in sharp) {
-    if (s + 8 * width > lo && s - 8 * width < hi) {
-      breaks <- c(breaks, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
-    }
-  }
-  breaks
+# Nodes and weights of the Gauss-Legendre panels between the consecutive
+# distinct values of `map(at)` within each group (breaks as axis_breaks()
+# gives them; `map` nondecreasing), with the group of each node.
+panel_rule <- function(breaks, rule, map = identity) {
+  o <- order(breaks$group, breaks$at)
+  group <- breaks$group[o]
+  at <- map(breaks$at[o])
+  m <- length(at)
+  keep <- c(TRUE, group[-1L] != group[-m] | at[-1L] != at[-m])
+  group <- group[keep]
+  at <- at[keep]
+  m <- length(at)
+  first <- which(group[-1L] == group[-m])
+  width <- at[first + 1L] - at[first]
+  n <- length(rule$nodes)
+  list(group = rep(group[first], each = n),
+       nodes = rep(at[first], each = n) + rep(width, each = n) * rule$nodes,
+       weights = rep(width, each = n) * rule$weights)
 }
 
 # The probability that a normal of mean `m` and standard deviation `sd` lies
@@ -88,62 +112,82 @@ beyond <- function(m, sd, low, high) {
 # The mass of each component (weight 1) beyond the rectangle `edges`
 # (x low, x high, y low, y high, in the components' coordinates). Components
 # whose reach lies within it get 0 without any work.
+#
+# The outer integral runs over the separation along the axis whose edges
+# the component reaches (x, or y when only y's), with u = r sin(t) so that
+# the chord of the disc |u| <= r, of length 2 r cos(t), is smooth in t;
+# across the chord the separation is normal, so its mass there is a
+# difference of normal distribution functions. Only a component that
+# reaches edges of both axes needs the inner integral along the chord:
+# outside the rectangle means beyond the outer axis's edges, or within them
+# and beyond the other's. All components' nodes (and all chords' nodes) are
+# taken at once, each with the parameters of its component.
 encounter_tails <- function(comp, distance, edges) {
   reach <- encounter_reach(comp, distance)
   out <- numeric(length(comp$mean_x))
   across_x <- reach$x[, 1] < edges[1] | reach$x[, 2] > edges[2]
   across_y <- reach$y[, 1] < edges[3] | reach$y[, 2] > edges[4]
-  for (k in which((across_x | across_y) & distance > 0)) {
-    out[k] <- component_tail(comp, reach, k, distance, edges, across_x[k], across_y[k])
+  ks <- which((across_x | across_y) & distance > 0)
+  if (!length(ks)) return(out)
+  rule <- gauss_legendre(encounter_tail_nodes)
+  r <- distance
+  # per component, the outer axis first (y's when only y's edges are reached)
+  swap <- !across_x[ks]
+  both <- across_x[ks] & across_y[ks]
+  pick <- function(x, y) ifelse(swap, y, x)
+  m1 <- cbind(pick(comp$mean_x[ks], comp$mean_y[ks]), pick(comp$mean_y[ks], comp$mean_x[ks]))
+  mu <- cbind(pick(reach$mux[ks], reach$muy[ks]), pick(reach$muy[ks], reach$mux[ks]))
+  u_lo <- pick(reach$ux[ks, 1], reach$uy[ks, 1])
+  u_hi <- pick(reach$ux[ks, 2], reach$uy[ks, 2])
+  e <- cbind(pick(edges[1], edges[3]), pick(edges[2], edges[4]), pick(edges[3], edges[1]), pick(edges[4], edges[2]))
+  sd_d <- sqrt(reach$vd[ks])
+  scale <- reach$scale[ks]
+  kappa <- reach$kappa[ks]
+  sc <- reach$sc[ks]
+  radius <- reach$radius[ks]
+  # where the first animal's conditional mean crosses an edge, in u
+  crossing <- function(axis, edge) mu[, axis] + (m1[, axis] - edge) / kappa
+  width <- sc / kappa
+  outer <- panel_rule(axis_breaks(u_lo, u_hi, scale, cbind(crossing(1, e[, 1]), crossing(1, e[, 2])), width),
+                      rule, function(b) asin(pmin(1, pmax(-1, b / r))))
+  g <- outer$group
+  u <- r * sin(outer$nodes)
+  chord <- r * cos(outer$nodes)
+  weight <- outer$weights * chord * stats::dnorm(u, mu[g, 1], sd_d[g])
+  out1 <- beyond(m1[g, 1] + kappa[g] * (mu[g, 1] - u), sc[g], e[g, 1], e[g, 2])
+  across <- stats::pnorm(chord, mu[g, 2], sd_d[g]) - stats::pnorm(-chord, mu[g, 2], sd_d[g])
+  tail <- out1 * across
+  # within the outer axis's edges, beyond the other's: along each chord
+  keep <- which(both[g] & out1 < 1 & weight > 0)
+  if (length(keep)) {
+    gk <- g[keep]
+    lo <- pmax(-chord[keep], mu[gk, 2] - radius[gk])
+    hi <- pmin(chord[keep], mu[gk, 2] + radius[gk])
+    open <- which(hi > lo)
+    inner <- numeric(length(keep))
+    if (length(open)) {
+      go <- gk[open]
+      sharp <- cbind(crossing(2, e[, 3]), crossing(2, e[, 4]))[go, , drop = FALSE]
+      along <- panel_rule(axis_breaks(lo[open], hi[open], scale[go], sharp, width[go]), rule)
+      c2 <- go[along$group]
+      v <- along$nodes
+      terms <- along$weights * stats::dnorm(v, mu[c2, 2], sd_d[c2]) *
+        beyond(m1[c2, 2] + kappa[c2] * (mu[c2, 2] - v), sc[c2], e[c2, 3], e[c2, 4])
+      inner[open] <- group_sums(terms, along$group, length(open))
+    }
+    tail[keep] <- tail[keep] + (1 - out1[keep]) * inner
   }
+  out[ks] <- group_sums(weight * tail, g, length(ks))
   out
 }
 
-# One component's mass beyond the rectangle. The outer integral runs over
-# the separation along the axis whose edges the component reaches (x, or y
-# when only y's), with u = r sin(t) so that the chord of the disc |u| <= r,
-# of length 2 r cos(t), is smooth in t; across the chord the separation is
-# normal, so its mass there is a difference of normal distribution
-# functions. Only a component that reaches edges of both axes needs the
-# inner integral along the chord: outside the rectangle means beyond the
-# outer axis's edges, or within them and beyond the other's.
-component_tail <- function(comp, reach, k, distance, edges, across_x, across_y) {
-  swap <- !across_x
-  first <- if (swap) c("y", "x") else c("x", "y")
-  m1 <- c(x = comp$mean_x[k], y = comp$mean_y[k])[first]
-  mu <- c(x = reach$mux[k], y = reach$muy[k])[first]
-  u_range <- rbind(x = reach$ux[k, ], y = reach$uy[k, ])[first, , drop = FALSE]
-  e <- if (swap) edges[c(3, 4, 1, 2)] else edges
-  sd_d <- sqrt(reach$vd[k])
-  scale <- reach$scale[k]
-  kappa <- reach$kappa[k]
-  sc <- reach$sc[k]
-  r <- distance
-  # where the first animal's conditional mean crosses an edge, in u
-  crossing <- function(axis, edge) mu[axis] + (m1[axis] - edge) / kappa
-  width <- sc / kappa
-  outer <- panel_rule(asin(pmin(1, pmax(-1, axis_breaks(u_range[1, 1], u_range[1, 2], scale,
-                                                         crossing(1, e[1:2]), width) / r))))
-  u <- r * sin(outer$nodes)
-  chord <- r * cos(outer$nodes)
-  weight <- outer$weights * chord * stats::dnorm(u, mu[1], sd_d)
-  out1 <- beyond(m1[1] + kappa * (mu[1] - u), sc, e[1], e[2])
-  across <- stats::pnorm(chord, mu[2], sd_d) - stats::pnorm(-chord, mu[2], sd_d)
-  tail <- out1 * across
-  if (across_x && across_y) {
-    # within the outer axis's edges, beyond the other's: along each chord
-    keep <- which(out1 < 1 & weight > 0)
-    inner <- vapply(keep, function(i) {
-      lo <- max(-chord[i], mu[2] - reach$radius[k])
-      hi <- min(chord[i], mu[2] + reach$radius[k])
-      if (!(hi > lo)) return(0)
-      rule <- panel_rule(axis_breaks(lo, hi, scale, crossing(2, e[3:4]), width))
-      v <- rule$nodes
-      sum(rule$weights * stats::dnorm(v, mu[2], sd_d) * beyond(m1[2] + kappa * (mu[2] - v), sc, e[3], e[4]))
-    }, numeric(1))
-    tail[keep] <- tail[keep] + (1 - out1[keep]) * inner
-  }
-  sum(weight * tail)
+# The sums of `x` by `group` (integers in 1..n, ascending), 0 for a group
+# without any.
+group_sums <- function(x, group, n) {
+  out <- numeric(n)
+  sums <- rowsum(x, group, reorder = FALSE)
+  out[as.integer(rownames(sums))] <- sums[, 1]
+  out
 }
 
 # Components whose cells need their own scale: sampling a normal of variance
