@@ -77,8 +77,11 @@ axis_breaks <- function(lo, hi, scale, sharp, width) {
     s <- sharp[, j]
     near <- which(s + 8 * width > lo & s - 8 * width < hi)
     g <- rep(near, each = length(offsets))
-    extra_group[[j]] <- g
-    extra_at[[j]] <- pmin(hi[g], pmax(lo[g], s[g] + width[g] * offsets))
+    b <- s[g] + width[g] * offsets
+    # (those at or beyond the ends would fall on them: only the others count)
+    inside <- b > lo[g] & b < hi[g]
+    extra_group[[j]] <- g[inside]
+    extra_at[[j]] <- b[inside]
   }
   list(group = c(group, unlist(extra_group)), at = c(at, unlist(extra_at)))
 }
@@ -90,12 +93,10 @@ panel_rule <- function(breaks, rule, map = identity) {
   o <- order(breaks$group, breaks$at)
   group <- breaks$group[o]
   at <- map(breaks$at[o])
-  m <- length(at)
-  keep <- c(TRUE, group[-1L] != group[-m] | at[-1L] != at[-m])
+  keep <- c(TRUE, diff(group) != 0L | diff(at) != 0)
   group <- group[keep]
   at <- at[keep]
-  m <- length(at)
-  first <- which(group[-1L] == group[-m])
+  first <- which(diff(group) == 0L)
   width <- at[first + 1L] - at[first]
   n <- length(rule$nodes)
   list(group = rep(group[first], each = n),
@@ -181,12 +182,20 @@ encounter_tails <- function(comp, distance, edges) {
   out
 }
 
-# The sums of `x` by `group` (integers in 1..n, ascending), 0 for a group
-# without any.
-group_sums <- function(x, group, n) {
+# The sums of `x` by `group` (integers in 1..n, nondecreasing), 0 for a
+# group without any. The terms come in panels of `panel` consecutive ones
+# of the same group (panel_rule()), which are summed first.
+group_sums <- function(x, group, n, panel = encounter_tail_nodes) {
   out <- numeric(n)
-  sums <- rowsum(x, group, reorder = FALSE)
-  out[as.integer(rownames(sums))] <- sums[, 1]
+  if (!length(x)) return(out)
+  x <- colSums(matrix(x, panel))
+  group <- group[seq.int(1L, length(group), by = panel)]
+  runs <- rle(group)
+  start <- cumsum(runs$lengths) - runs$lengths
+  for (j in seq_len(max(runs$lengths))) {
+    has <- which(runs$lengths >= j)
+    out[runs$values[has]] <- out[runs$values[has]] + x[start[has] + j]
+  }
   out
 }
 

@@ -383,3 +383,80 @@ test_that("near an edge, outside is the components' mass beyond it", {
   expect_equal(eud$outside, sum(states$weight * tails) / eud$expected_time, tolerance = 1e-8)
   expect_equal(sum(eud$z) + eud$outside, 1, tolerance = 1e-12)
 })
+
+# The mass of one component beyond the rectangle `edges`, by the outer
+# integral over the separation along the axis whose edges it reaches and,
+# where it reaches both axes' edges, the inner one along each chord: the
+# plain loop over components and chords that encounter_tails() takes all
+# at once.
+tail_one_at_a_time <- function(comp, distance, edges) {
+  rule <- gauss_legendre(12L)
+  panels <- function(breaks) {
+    breaks <- sort(unique(breaks))
+    lo <- breaks[-length(breaks)]
+    w <- diff(breaks)
+    list(nodes = rep(lo, each = 12) + rep(w, each = 12) * rule$nodes, weights = rep(w, each = 12) * rule$weights)
+  }
+  breaks_of <- function(lo, hi, scale, sharp, width) {
+    b <- seq(lo, hi, length.out = max(2L, ceiling((hi - lo) / (2.5 * scale)) + 1L))
+    for (s in sharp) if (s + 8 * width > lo && s - 8 * width < hi) b <- c(b, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
+    b
+  }
+  out_of <- function(m, sd, low, high) stats::pnorm(low, m, sd) + stats::pnorm(high, m, sd, lower.tail = FALSE)
+  reach <- encounter_reach(comp, distance)
+  r <- distance
+  vapply(seq_along(comp$mean_x), function(k) {
+    ax <- reach$x[k, 1] < edges[1] || reach$x[k, 2] > edges[2]
+    ay <- reach$y[k, 1] < edges[3] || reach$y[k, 2] > edges[4]
+    if (!ax && !ay) return(0)
+    first <- if (ax) c(1, 2) else c(2, 1)
+    m1 <- c(comp$mean_x[k], comp$mean_y[k])[first]
+    mu <- c(reach$mux[k], reach$muy[k])[first]
+    ur <- rbind(reach$ux[k, ], reach$uy[k, ])[first, ]
+    e <- if (ax) edges else edges[c(3, 4, 1, 2)]
+    sd_d <- sqrt(reach$vd[k])
+    kappa <- reach$kappa[k]
+    sc <- reach$sc[k]
+    crossing <- function(axis, edge) mu[axis] + (m1[axis] - edge) / kappa
+    outer <- panels(asin(pmin(1, pmax(-1, breaks_of(ur[1, 1], ur[1, 2], reach$scale[k], crossing(1, e[1:2]),
+                                                     sc / kappa) / r))))
+    u <- r * sin(outer$nodes)
+    chord <- r * cos(outer$nodes)
+    weight <- outer$weights * chord * stats::dnorm(u, mu[1], sd_d)
+    out1 <- out_of(m1[1] + kappa * (mu[1] - u), sc, e[1], e[2])
+    tail <- out1 * (stats::pnorm(chord, mu[2], sd_d) - stats::pnorm(-chord, mu[2], sd_d))
+    if (ax && ay) {
+      for (i in which(out1 < 1 & weight > 0)) {
+        lo <- max(-chord[i], mu[2] - reach$radius[k])
+        hi <- min(chord[i], mu[2] + reach$radius[k])
+        if (!(hi > lo)) next
+        along <- panels(breaks_of(lo, hi, reach$scale[k], crossing(2, e[3:4]), sc / kappa))
+        v <- along$nodes
+        tail[i] <- tail[i] + (1 - out1[i]) *
+          sum(along$weights * stats::dnorm(v, mu[2], sd_d) * out_of(m1[2] + kappa * (mu[2] - v), sc, e[3], e[4]))
+      }
+    }
+    sum(weight * tail)
+  }, 0)
+}
+
+test_that("tails taken all at once give those of one component and one chord at a time", {
+  # Components on the rectangle [0, 1000] x [0, 600] that reach no edge, the
+  # x edges, only the y edges, both (narrow, so that the edges cut the
+  # chords, and wider than the grid), lie beyond it, or are separated by
+  # more than the distance.
+  comp <- list(mean_x = c(500, 30, 500, 980, 20, 1500, 300, 900),
+               mean_y = c(300, 300, 590, 10, 580, 300, 300, 560),
+               var = c(20, 400, 900, 150, 4000, 100, 2500, 300)^2,
+               other_x = c(510, 60, 480, 1000, -100, 1520, 500, 990),
+               other_y = c(310, 280, 620, -20, 700, 300, 300, 620),
+               other_sd = c(25, 300, 50, 40, 3000, 100, 30, 90))
+  edges <- c(0, 1000, 0, 600)
+  for (distance in c(40, 150)) {
+    got <- encounter_tails(comp, distance, edges)
+    want <- tail_one_at_a_time(comp, distance, edges)
+    expect_identical(got[1], 0)
+    expect_gt(min(got[-1]), 0)
+    expect_equal(got[-1] / want[-1], rep(1, length(got) - 1), tolerance = 1e-13, info = distance)
+  }
+})
