@@ -234,7 +234,8 @@ shift_p_value <- function(observed, null, alternative) {
 
 #' @export
 print.bb_encounter_test <- function(x, ...) {
-  cat(sprintf("<bb_encounter_test> %s and %s within %s: %s\n", x$animals[1], x$animals[2],
+  # the header names the hypothesis tested, not a finding: the p-value says how it fared
+  cat(sprintf("<bb_encounter_test> %s and %s within %s; alternative: %s\n", x$animals[1], x$animals[2],
               format_length(x$distance, x),
               switch(x$alternative, attraction = "attraction (more time together than when shifted)",
                      avoidance = "avoidance (less time together than when shifted)",

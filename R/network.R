@@ -224,8 +224,9 @@ network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
 #' @export
 print.bb_encounter_network <- function(x, ...) {
   animals <- attr(x, "animals")$id %||% unique(c(x$id1, x$id2))
-  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %g map units\n",
-              length(animals), nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "distance") %||% NA))
+  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %s\n",
+              length(animals), nrow(x), if (nrow(x) == 1L) "" else "s",
+              format_length(attr(x, "distance") %||% NA, x)))
   if (!nrow(x)) return(invisible(x))
   shown <- data.frame(id1 = x$id1, id2 = x$id2,
                       overlap = vapply(x$overlap, format_duration, ""),

@@ -65,6 +65,9 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
                                    two.sided = min(1, 2 * min(above, below))), info = alternative)
   }
   expect_output(print(t), "p-value")
+  # the header names the hypothesis tested, not a finding (an "attraction"
+  # header over a p-value of 0.9 read as one)
+  expect_output(print(t), "; alternative: attraction or avoidance\n", fixed = TRUE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(t), t)
