@@ -142,7 +142,8 @@ with_track_longitude <- function(periods, track) {
   crs <- crs_of(track)
   if (is.null(crs) || is_local_crs(crs)) {
     stop_arg("periods", "of day and night need the local time, and `track` has no coordinate ",
-             "reference system to give its longitude: give bb_periods(\"day\", tz = ) or ",
+             "reference system to give its longitude", if (!is.null(crs)) " (its local one, of `units`, has no place on the globe)",
+             ": give bb_periods(\"day\", tz = ) or ",
              "bb_periods(\"day\", longitude = ), or make the track with `crs`")
   }
   need_package("sf", "Day and night from the track's longitude")

@@ -1,7 +1,9 @@
 # Benchmark: the utilisation-distribution raster against the literal
 # cell-by-cell, component-by-component loop (bench/ud_reference.cpp), and
-# the installed kernel, whose cell loop is vectorised where the machine
-# allows, against the same source built with its scalar loop alone.
+# the installed kernel, whose cell loops are vectorised where the machine
+# allows and run tile by tile, against the same source built as its plain
+# loop (scalar, one component after another; bench/ud-tiles.R compares the
+# tiles alone).
 #
 # Run from the project root after `make install`:
 #   Rscript bench/ud.R
@@ -41,7 +43,7 @@ build_shared_object <- function(name, source, makevars = character()) {
 # The literal loop of bench/ud_reference.cpp.
 build_reference <- function() build_shared_object("ud_reference", readLines("bench/ud_reference.cpp"))
 
-# src/bridge/raster.cpp with LORMET_PLAIN_LOOPS, without vectorisation.
+# src/bridge/raster.cpp with LORMET_PLAIN_LOOPS, without vectorisation or tiles.
 build_plain_kernel <- function() {
   build_shared_object(
     "plain_raster",
@@ -171,5 +173,5 @@ for (w in workloads) {
     scalar_ms = signif(1000 * t_scalar, 3), vectorised_ms = signif(1000 * t_vec, 3),
     speedup = round(t_scalar / t_vec, 2), identical = if (same_bits(vectorised, scalar)) "yes" else "NO")
 }
-cat("\nCell loop: vectorised (as installed) against scalar (LORMET_PLAIN_LOOPS)\n")
+cat("\nCell loops: vectorised and tiled (as installed) against the plain scalar loop (LORMET_PLAIN_LOOPS)\n")
 print(do.call(rbind, rows), row.names = FALSE)

@@ -17,9 +17,22 @@
  * arguments finds the window of cells where |z| < 8; beyond it erf is exactly
  * +-1 on both edges and the difference exactly +0, so only the window is
  * evaluated, and an edge shared bit for bit by two neighbouring cells is
- * evaluated once. Components are taken one after another over the whole raster;
- * every cell still sees them in increasing k, with the same operands in the
- * same order, so the raster is bit-identical to the cell-by-cell loop.
+ * evaluated once. Every cell sees the components in increasing k, with the
+ * same operands in the same order, so the raster is bit-identical to the
+ * cell-by-cell loop.
+ *
+ * Order of work. Where bridges are wide, the cell updates, not the erf
+ * calls, are the work. Components are prepared in order into a batch (box,
+ * weight, differences on the box's columns and rows), and the batch is then
+ * added a tile of cells at a time: for each tile the components that reach
+ * it, in component order. Each cell lies in one tile, so it still sees its
+ * terms in increasing k. In a tile, four consecutive components whose
+ * clipped boxes overlap well are added together over the union of their
+ * boxes: each cell is loaded once, takes the four terms in order, and is
+ * stored once, which halves the memory traffic of a term; a component's
+ * differences outside its own box are 0 there, so its extra terms are +-0
+ * and change nothing (below). Components whose terms may be NaN go one at a
+ * time.
  *
  * erf saturates to exactly +-1 a few standard deviations out, so a component
  * leaves a - b (or c - d) exactly 0 outside a box of columns (rows). A term
@@ -35,17 +48,22 @@
  * (the R side refuses such grids); nx <= 0 or ny <= 0 writes nothing. A
  * negative component count is taken as 0, so every cell is set to 0.
  *
- * Cell updates: the loop over the cells of a component's box is written
- * with restrict pointers so that it vectorises, and on x86-64 it is built
+ * Cell updates: the loops over the cells of a tile are written with
+ * restrict pointers so that they vectorise, and on x86-64 they are built
  * twice, for AVX2 and for the baseline instruction set; each call of the
  * entry asks the processor which one it may run (host/common.h). Lanes do
  * the same multiplications and addition in the same order as the scalar
  * loop, and contraction into fused multiply-adds, which would round once
  * instead of twice, is switched off for this file, so every path gives the
- * same doubles. LORMET_PLAIN_LOOPS builds the scalar loop alone and
- * LORMET_BASELINE_LOOPS the baseline build alone (the tests compare them).
+ * same doubles. LORMET_PLAIN_LOOPS builds the plain loop (scalar, one
+ * component after another over the whole raster), LORMET_UD_UNTILED the
+ * vectorised loop in that order, LORMET_BASELINE_LOOPS the baseline build
+ * alone (the tests and benchmarks compare them).
  *
- * Working storage: 3 (nx + ny) doubles and nx + ny bytes for one call.
+ * Working storage for one call: 3 (nx + ny) doubles and nx + ny bytes for
+ * the axes; a batch of up to 4096 components with a pool of at most
+ * max(2^18, nx + ny) doubles for their differences (2 MB), an index
+ * of its boxes by tile column, and four tiles' edges of padding.
  */
 #include "lormet.h"
 #include "../host/common.h"
@@ -161,49 +179,342 @@ void completeDifferences(const Axis &axis, const Span &span)
         axis.difference[i] = 0;
 }
 
-/* Adds one component's terms to the cells of columns [i0, i1] and rows
- * [j0, j1]; returns the number of cells visited. */
-LORMET_LOOP_BODY double addComponentCells(double *LORMET_RESTRICT raster, int ny,
-                                          const double *LORMET_RESTRICT dx,
-                                          const double *LORMET_RESTRICT dy, double weight,
-                                          int i0, int i1, int j0, int j1)
+/* Adds one component's terms to a block of nColumns x nRows cells whose
+ * first cell is `cells` (columns ny apart); dx and dy hold the component's
+ * differences on the block's columns and rows. */
+LORMET_LOOP_BODY void addCells(double *LORMET_RESTRICT cells, int ny,
+                               const double *LORMET_RESTRICT dx,
+                               const double *LORMET_RESTRICT dy, double weight, int nColumns,
+                               int nRows)
 {
-    for (int i = i0; i <= i1; i++) {
-        double *LORMET_RESTRICT column = raster + (std::size_t)i * ny;
+    for (int i = 0; i < nColumns; i++) {
+        double *LORMET_RESTRICT column = cells + (std::size_t)i * ny;
         const double dxi = dx[i];
-        for (int j = j0; j <= j1; j++)
+        for (int j = 0; j < nRows; j++)
             column[j] = (dy[j] * dxi) * weight + column[j];
     }
+}
+
+/* The same for four components, one after another on each cell: the cell
+ * is read and written once for the four terms, which are added in order
+ * with the operations of four single calls. */
+LORMET_LOOP_BODY void addCells4(double *LORMET_RESTRICT cells, int ny,
+                                const double *LORMET_RESTRICT dx0,
+                                const double *LORMET_RESTRICT dx1,
+                                const double *LORMET_RESTRICT dx2,
+                                const double *LORMET_RESTRICT dx3,
+                                const double *LORMET_RESTRICT dy0,
+                                const double *LORMET_RESTRICT dy1,
+                                const double *LORMET_RESTRICT dy2,
+                                const double *LORMET_RESTRICT dy3, const double *weight,
+                                int nColumns, int nRows)
+{
+    const double w0 = weight[0], w1 = weight[1], w2 = weight[2], w3 = weight[3];
+    for (int i = 0; i < nColumns; i++) {
+        double *LORMET_RESTRICT column = cells + (std::size_t)i * ny;
+        const double x0 = dx0[i], x1 = dx1[i], x2 = dx2[i], x3 = dx3[i];
+        for (int j = 0; j < nRows; j++) {
+            double cell = column[j];
+            cell = (dy0[j] * x0) * w0 + cell;
+            cell = (dy1[j] * x1) * w1 + cell;
+            cell = (dy2[j] * x2) * w2 + cell;
+            cell = (dy3[j] * x3) * w3 + cell;
+            column[j] = cell;
+        }
+    }
+}
+
+/* A component whose terms may be NaN or infinite (a non-finite weight or a
+ * NaN difference), over the cells of one tile. Where the cell and the term
+ * are both NaN the sum keeps one of the two, and which one follows the
+ * order in which the compiler gives the addition its operands: this loop
+ * is compiled on its own, as the plain one is, not merged into the tile
+ * loop around it. */
+LORMET_NOINLINE void addNonFiniteCells(double *cells, int ny, const double *dx, const double *dy,
+                                       double weight, int nColumns, int nRows)
+{
+    addCells(cells, ny, dx, dy, weight, nColumns, nRows);
+}
+
+/* A prepared component: its box of columns [i0, i1] and rows [j0, j1], its
+ * weight, where its differences on the box's columns and rows start in the
+ * batch's pool, and whether all its terms are finite. */
+struct Box {
+    int i0, i1, j0, j1;
+    double weight;
+    std::size_t dx, dy;
+    bool finite;
+};
+
+/* A box clipped to a tile. */
+struct Visit {
+    const Box *box;
+    int i0, i1, j0, j1;
+};
+
+/* Components prepared in order and not yet added: their boxes, the pool of
+ * their differences, for each block of tileColumns columns the boxes that
+ * reach it, in component order (filled by addBatchTiles()), and room for the
+ * visits of one tile and for four components' differences on one tile. */
+struct Batch {
+    Box *boxes;
+    int nBoxes, maxBoxes;
+    double *pool;
+    std::size_t used, poolSize;
+    int *blockStart; /* nBlocks + 1 */
+    int *members;
+    int nBlocks;
+    Visit *visits;
+    double *padding;
+};
+
+/* Cells are added a tile at a time: tileColumns x tileRows cells (128 KB)
+ * take every component of the batch that reaches them, in order, while
+ * they stay in the processor's cache, four components at a time where
+ * they can (addTile()). LORMET_UD_UNTILED (and LORMET_PLAIN_LOOPS) keeps
+ * the plain order of work instead, one component after another over the
+ * whole raster, for the tests and benchmarks that compare; the tile's
+ * size may be set for them too. */
+#if defined(LORMET_PLAIN_LOOPS) && !defined(LORMET_UD_UNTILED)
+#define LORMET_UD_UNTILED
+#endif
+#ifdef LORMET_UD_UNTILED
+constexpr int tileColumns = 1 << 30;
+constexpr int tileRows = 1 << 30;
+constexpr bool groupComponents = false;
+#else
+#ifndef LORMET_UD_TILE_COLUMNS
+#define LORMET_UD_TILE_COLUMNS 64
+#endif
+#ifndef LORMET_UD_TILE_ROWS
+#define LORMET_UD_TILE_ROWS 256
+#endif
+constexpr int tileColumns = LORMET_UD_TILE_COLUMNS;
+constexpr int tileRows = LORMET_UD_TILE_ROWS;
+constexpr bool groupComponents = true;
+#endif
+/* Room for one grouped component's differences on a tile. */
+constexpr std::size_t paddingStride = groupComponents ? (std::size_t)tileColumns + tileRows : 0;
+
+/* A batch holds up to this many components and differences. */
+constexpr int batchBoxes = 4096;
+constexpr std::size_t batchPool = 1 << 18;
+
+Batch makeBatch(int nx, int ny, int nComponents)
+{
+    Batch batch;
+    batch.maxBoxes = nComponents < batchBoxes ? nComponents : batchBoxes;
+    /* room for one component over the whole grid, and no more than all of
+     * them need */
+    const std::size_t axes = (std::size_t)nx + ny;
+    const std::size_t all = axes * nComponents;
+    batch.poolSize = all < batchPool ? all : batchPool > axes ? batchPool : axes;
+    batch.nBlocks = (nx - 1) / tileColumns + 1;
+    batch.boxes = reinterpret_cast<Box *>(R_alloc(batch.maxBoxes, sizeof(Box)));
+    batch.visits = reinterpret_cast<Visit *>(R_alloc(batch.maxBoxes, sizeof(Visit)));
+    batch.pool = reinterpret_cast<double *>(R_alloc(batch.poolSize, sizeof(double)));
+    batch.padding = groupComponents
+                        ? reinterpret_cast<double *>(R_alloc(4 * paddingStride, sizeof(double)))
+                        : nullptr;
+    batch.blockStart = reinterpret_cast<int *>(R_alloc(batch.nBlocks + 1, sizeof(int)));
+    /* A box of width W stored in the pool reaches at most W / tileColumns + 2
+     * blocks, so the members fit in poolSize / tileColumns + 2 maxBoxes. */
+    batch.members = reinterpret_cast<int *>(
+        R_alloc(batch.poolSize / tileColumns + 2 * (std::size_t)batch.maxBoxes, sizeof(int)));
+    batch.nBoxes = 0;
+    batch.used = 0;
+    return batch;
+}
+
+inline double area(int i0, int i1, int j0, int j1)
+{
     return (double)(i1 - i0 + 1) * (j1 - j0 + 1);
 }
 
-typedef double AddComponent(double *, int, const double *, const double *, double, int, int,
-                            int, int);
-
-double addComponentBaseline(double *raster, int ny, const double *dx, const double *dy,
-                            double weight, int i0, int i1, int j0, int j1)
+/* The differences on [lo, hi] of a box whose own stretch is [own0, own1]
+ * within it, starting at `values` for own0: 0 before and after it. */
+inline void padded(double *room, int lo, int hi, int own0, int own1, const double *values)
 {
-    return addComponentCells(raster, ny, dx, dy, weight, i0, i1, j0, j1);
+    for (int i = lo; i < own0; i++)
+        room[i - lo] = 0.0;
+    for (int i = own0; i <= own1; i++)
+        room[i - lo] = values[i - own0];
+    for (int i = own1 + 1; i <= hi; i++)
+        room[i - lo] = 0.0;
+}
+
+/* Component v's differences on the columns [i0, i1] and rows [j0, j1] that
+ * hold its clipped box: taken from the pool where the two coincide, else
+ * copied into `room` with 0 outside the box. A term of a finite component
+ * there is then +-0, which leaves its cell as it is (see the header). */
+inline void groupDifferences(const Batch &batch, const Visit &v, int i0, int i1, int j0, int j1,
+                             double *room, const double **dx, const double **dy)
+{
+    const Box &box = *v.box;
+    const double *x = batch.pool + box.dx + (v.i0 - box.i0);
+    const double *y = batch.pool + box.dy + (v.j0 - box.j0);
+    if (v.i0 == i0 && v.i1 == i1) {
+        *dx = x;
+    } else {
+        padded(room, i0, i1, v.i0, v.i1, x);
+        *dx = room;
+    }
+    room += tileColumns;
+    if (v.j0 == j0 && v.j1 == j1) {
+        *dy = y;
+    } else {
+        padded(room, j0, j1, v.j0, v.j1, y);
+        *dy = room;
+    }
+}
+
+/* Adds the visits of one tile in order: four finite components at a time
+ * over the union of their clipped boxes where that wastes at most half
+ * the work, else one at a time. Returns the cell updates made. */
+LORMET_LOOP_BODY double addTile(double *raster, int ny, Batch &batch, int nVisits)
+{
+    const Visit *visits = batch.visits;
+    double done = 0;
+    int v = 0;
+    while (v < nVisits) {
+        if (groupComponents && v + 4 <= nVisits && visits[v].box->finite && visits[v + 1].box->finite &&
+            visits[v + 2].box->finite && visits[v + 3].box->finite) {
+            int i0 = visits[v].i0, i1 = visits[v].i1, j0 = visits[v].j0, j1 = visits[v].j1;
+            double own = 0;
+            for (int g = 0; g < 4; g++) {
+                const Visit &u = visits[v + g];
+                i0 = u.i0 < i0 ? u.i0 : i0;
+                i1 = u.i1 > i1 ? u.i1 : i1;
+                j0 = u.j0 < j0 ? u.j0 : j0;
+                j1 = u.j1 > j1 ? u.j1 : j1;
+                own += area(u.i0, u.i1, u.j0, u.j1);
+            }
+            const double united = area(i0, i1, j0, j1);
+            if (2 * united <= own) {
+                const double *dx[4], *dy[4];
+                double w[4];
+                for (int g = 0; g < 4; g++) {
+                    groupDifferences(batch, visits[v + g], i0, i1, j0, j1,
+                                     batch.padding + g * paddingStride, &dx[g], &dy[g]);
+                    w[g] = visits[v + g].box->weight;
+                }
+                addCells4(raster + (std::size_t)i0 * ny + j0, ny, dx[0], dx[1], dx[2], dx[3],
+                          dy[0], dy[1], dy[2], dy[3], w, i1 - i0 + 1, j1 - j0 + 1);
+                done += 4 * united;
+                v += 4;
+                continue;
+            }
+        }
+        const Visit &u = visits[v];
+        const Box &box = *u.box;
+        double *cells = raster + (std::size_t)u.i0 * ny + u.j0;
+        const double *dx = batch.pool + box.dx + (u.i0 - box.i0);
+        const double *dy = batch.pool + box.dy + (u.j0 - box.j0);
+        if (box.finite)
+            addCells(cells, ny, dx, dy, box.weight, u.i1 - u.i0 + 1, u.j1 - u.j0 + 1);
+        else
+            addNonFiniteCells(cells, ny, dx, dy, box.weight, u.i1 - u.i0 + 1, u.j1 - u.j0 + 1);
+        done += area(u.i0, u.i1, u.j0, u.j1);
+        v++;
+    }
+    return done;
+}
+
+typedef void AddBatch(double *, int, int, Batch &, double &);
+
+/* Adds the batch's components to the raster tile by tile, each tile taking
+ * them in component order, and empties the batch. Every cell lies in one
+ * tile, so it sees its terms in the order of the plain loop. */
+LORMET_LOOP_BODY void addBatchTiles(double *raster, int nx, int ny, Batch &batch, double &work)
+{
+    int *start = batch.blockStart;
+    for (int b = 0; b <= batch.nBlocks; b++)
+        start[b] = 0;
+    for (int m = 0; m < batch.nBoxes; m++)
+        for (int b = batch.boxes[m].i0 / tileColumns; b <= batch.boxes[m].i1 / tileColumns; b++)
+            start[b + 1]++;
+    for (int b = 0; b < batch.nBlocks; b++)
+        start[b + 1] += start[b];
+    for (int m = 0; m < batch.nBoxes; m++)
+        for (int b = batch.boxes[m].i0 / tileColumns; b <= batch.boxes[m].i1 / tileColumns; b++)
+            batch.members[start[b]++] = m;
+    /* start[b] is now the end of block b's members, the start of block b + 1's */
+    for (int b = 0; b < batch.nBlocks; b++) {
+        const int first = b > 0 ? start[b - 1] : 0, end = start[b];
+        if (first == end)
+            continue;
+        const int c0 = b * tileColumns;
+        const int c1 = (nx - c0 > tileColumns ? c0 + tileColumns : nx) - 1;
+        double done = 0;
+        for (int r0 = 0; r0 < ny; r0 += tileRows) {
+            const int r1 = (ny - r0 > tileRows ? r0 + tileRows : ny) - 1;
+            int nVisits = 0;
+            for (int m = first; m < end; m++) {
+                const Box &box = batch.boxes[batch.members[m]];
+                if (box.j1 < r0 || box.j0 > r1)
+                    continue;
+                Visit &v = batch.visits[nVisits++];
+                v.box = &box;
+                v.i0 = box.i0 > c0 ? box.i0 : c0;
+                v.i1 = box.i1 < c1 ? box.i1 : c1;
+                v.j0 = box.j0 > r0 ? box.j0 : r0;
+                v.j1 = box.j1 < r1 ? box.j1 : r1;
+            }
+            done += addTile(raster, ny, batch, nVisits) + 10.0 * nVisits;
+        }
+        lormet::pollInterrupt(work, done);
+    }
+    batch.nBoxes = 0;
+    batch.used = 0;
+}
+
+void addBatchBaseline(double *raster, int nx, int ny, Batch &batch, double &work)
+{
+    addBatchTiles(raster, nx, ny, batch, work);
 }
 
 #ifdef LORMET_AVX2_LOOPS
 LORMET_TARGET_AVX2
-double addComponentAvx2(double *raster, int ny, const double *dx, const double *dy,
-                        double weight, int i0, int i1, int j0, int j1)
+void addBatchAvx2(double *raster, int nx, int ny, Batch &batch, double &work)
 {
-    return addComponentCells(raster, ny, dx, dy, weight, i0, i1, j0, j1);
+    addBatchTiles(raster, nx, ny, batch, work);
 }
 #endif
 
-/* The build of the cell loop this processor runs. */
-AddComponent *cellLoop(bool avx2)
+/* The build of the cell loops this processor runs. */
+AddBatch *cellLoop(bool avx2)
 {
 #ifdef LORMET_AVX2_LOOPS
     if (avx2)
-        return addComponentAvx2;
+        return addBatchAvx2;
 #endif
     (void)avx2;
-    return addComponentBaseline;
+    return addBatchBaseline;
+}
+
+/* Puts the component with box [i0, i1] x [j0, j1] and the axes' current
+ * differences into the batch, adding the batch first when it is full. */
+void queueComponent(double *raster, int nx, int ny, Batch &batch, AddBatch *addBatch,
+                    double &work, const Axis &xs, const Axis &ys, double w, bool finite,
+                    int i0, int i1, int j0, int j1)
+{
+    const std::size_t width = i1 - i0 + 1, height = j1 - j0 + 1;
+    if (batch.nBoxes == batch.maxBoxes || batch.used + width + height > batch.poolSize)
+        addBatch(raster, nx, ny, batch, work);
+    Box &box = batch.boxes[batch.nBoxes++];
+    box.i0 = i0;
+    box.i1 = i1;
+    box.j0 = j0;
+    box.j1 = j1;
+    box.weight = w;
+    box.finite = finite;
+    box.dx = batch.used;
+    box.dy = batch.used + width;
+    for (std::size_t i = 0; i < width; i++)
+        batch.pool[box.dx + i] = xs.difference[i0 + i];
+    for (std::size_t j = 0; j < height; j++)
+        batch.pool[box.dy + j] = ys.difference[j0 + j];
+    batch.used += width + height;
 }
 
 void fillRaster(double *raster, int nComponents, const double *meanX,
@@ -226,24 +537,26 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
                           std::erf(-saturatedArgument()) == -1;
     /* An erf call costs about as much as this many cell updates. */
     const double erfWork = 40;
-    AddComponent *const addComponent = cellLoop(avx2);
+    AddBatch *const addBatch = cellLoop(avx2);
+    Batch batch = makeBatch(nx, ny, nComponents);
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
         const Span spanX = edgeDifferences(xs, meanX[k], s, windowed);
         const Span spanY = edgeDifferences(ys, meanY[k], s, windowed);
         const double w = weight[k];
-        double done = erfWork * ((spanX.end - spanX.begin) + (spanY.end - spanY.begin) + 1);
         if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
             completeDifferences(xs, spanX);
             completeDifferences(ys, spanY);
-            done += addComponent(raster, ny, xs.difference, ys.difference, w,
-                                 0, nx - 1, 0, ny - 1);
+            queueComponent(raster, nx, ny, batch, addBatch, work, xs, ys, w, false, 0, nx - 1, 0,
+                           ny - 1);
         } else if (w != 0 && spanX.last >= 0 && spanY.last >= 0)
-            done += addComponent(raster, ny, xs.difference, ys.difference, w,
-                                 spanX.first, spanX.last, spanY.first, spanY.last);
-        lormet::pollInterrupt(work, done);
+            queueComponent(raster, nx, ny, batch, addBatch, work, xs, ys, w, true, spanX.first,
+                           spanX.last, spanY.first, spanY.last);
+        lormet::pollInterrupt(work, erfWork * ((spanX.end - spanX.begin) +
+                                               (spanY.end - spanY.begin) + 1));
     }
+    addBatch(raster, nx, ny, batch, work);
 }
 
 } /* namespace */

@@ -50,8 +50,10 @@
  * every build, which the compiler then vectorises for its own target. */
 #if defined(__GNUC__)
 #define LORMET_LOOP_BODY inline __attribute__((always_inline))
+#define LORMET_NOINLINE __attribute__((noinline))
 #else
 #define LORMET_LOOP_BODY inline
+#define LORMET_NOINLINE
 #endif
 
 namespace lormet {

@@ -231,7 +231,7 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
   mixed <- lormet:::new_bb_track_list(list(a = local, b = bb_track(herd[herd$id == "b", ], error = "error", units = "km")))
   expect_output(print(mixed), "coordinate reference systems: differ between the animals")
   # a local system has no place on the globe: no longitude for day and night
-  expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time")
+  expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time.*its local one, of `units`, has no place on the globe")
   expect_error(bb_track(herd, id = "id", units = "m", crs = 32736), "`units` is for coordinates without a coordinate reference system")
   expect_error(bb_track(herd, id = "id", units = "metres"), "`units` must be \"m\", \"km\" or \"ft\"")
   expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")

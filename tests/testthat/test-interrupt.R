@@ -36,7 +36,7 @@ interrupt_after <- function(rs, work, after = 1) {
 # under the second that passes before the interrupt.
 long_work <- list(
   utilizationDistribution = function() {
-    nx <- 2000L; ny <- 2000L; k <- 5000L
+    nx <- 2000L; ny <- 2000L; k <- 50000L
     .C("utilizationDistribution", double(nx * ny), 0, k, rep(0, k), rep(0, k), rep(1e12, k), rep(1, k),
        seq(-1, 1, length.out = nx), seq(-1, 1, length.out = ny), ny, nx, PACKAGE = "lormet")
     "finished"

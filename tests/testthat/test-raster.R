@@ -133,13 +133,18 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 
-test_that("every build of the cell loop gives the doubles of the scalar one", {
-  # The kernel's source built with its scalar loop alone, and with its
-  # vectorised loop for the baseline instruction set only; the installed
-  # library runs its AVX2 build where the processor has AVX2.
+test_that("every build of the cell loop gives the doubles of the plain one", {
+  # The kernel's source built as the plain loop (scalar, one component after
+  # another over the whole raster), with its vectorised loops for the
+  # baseline instruction set only, and with tiles of 3 x 5 cells, so that
+  # boxes cross tile edges everywhere and groups of four components meet
+  # boxes of every overlap; the installed library runs its AVX2 build where
+  # the processor has AVX2, on tiles of 64 x 256 cells.
   plain <- source_build("plain_raster", "bridge/raster.cpp", "LORMET_PLAIN_LOOPS",
                         "-fno-tree-vectorize -fno-tree-slp-vectorize")
   baseline <- source_build("baseline_raster", "bridge/raster.cpp", "LORMET_BASELINE_LOOPS")
+  small_tiles <- source_build("small_tile_raster", "bridge/raster.cpp",
+                              c("LORMET_UD_TILE_COLUMNS 3", "LORMET_UD_TILE_ROWS 5"))
   build_raster <- function(package, cmp, xc, yc) {
     .C("utilizationDistribution", raster = double(length(xc) * length(yc)), 0, nrow(cmp),
        as.double(cmp$mx), as.double(cmp$my), as.double(cmp$v), as.double(cmp$w),
@@ -160,12 +165,27 @@ test_that("every build of the cell loop gives the doubles of the scalar one", {
     "weights of both signs and zero variances" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
                                                              v = c(0, 0.3, 5, 40), w = c(1, -2, 0.5, -0.25)),
     "non-finite weights" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
-                                      v = runif(k, 1, 50), w = c(rexp(k - 2), Inf, NaN))
+                                      v = runif(k, 1, 50), w = c(rexp(k - 2), Inf, NaN)),
+    # Runs of wide components broken by zero weights, a NaN difference (zero
+    # variance on an edge) and an infinite weight between groups of four.
+    "zero weights and non-finite terms amid wide components" =
+      data.frame(mx = c(runif(k - 2, 20, 130), 1.5 * 40 + 0.75, 70), my = c(runif(k - 2, 20, 90), 50, 50),
+                 v = c(runif(k - 2, 100, 3000), 0, 500),
+                 w = c(replace(runif(k - 2), c(5, 6, 19, 33), 0), 0.5, -Inf))[c(1:29, k - 1, 30:43, k, 44:(k - 2)), ],
+    # More components than a batch holds (their differences fill its pool
+    # first), so that the raster is added batch after batch.
+    "many components, batch after batch" = data.frame(mx = runif(5000, -5, 150), my = runif(5000, -5, 110),
+                                                      v = 10^runif(5000, -1, 2.5), w = rnorm(5000))
   )
   for (name in names(cases)) {
     cmp <- cases[[name]]
     scalar <- build_raster(plain, cmp, xc, yc)
     expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), scalar, name)
     expect_same_bits(build_raster(baseline, cmp, xc, yc), scalar, paste(name, "(baseline build)"))
+    expect_same_bits(build_raster(small_tiles, cmp, xc, yc), scalar, paste(name, "(3 x 5 tiles)"))
   }
+  # The literal loop on small tiles, poisoned components included.
+  cmp <- cases[["zero weights and non-finite terms amid wide components"]]
+  expect_same_bits(build_raster(small_tiles, cmp, xc[1:30], yc[1:22]),
+                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc[1:30], yc[1:22]), "literal loop, 3 x 5 tiles")
 })
