@@ -25,6 +25,8 @@
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
+#     lormet_message_no_pairs      an encounter network of animals never
+#                                  tracked at the same time
 #     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
 #     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
 #

@@ -75,13 +75,19 @@ ud_seconds <- function(states, sd, grid, weight = 1) {
 # cell; and a Marcum function (about 250 ns) for the cells whose term can
 # change them, which on the buffalo lie within about 10 standard deviations
 # (or the distance plus 10 of the second): 263 to 7400 evaluations a state,
-# measured, against 400 to 6400 estimated.
+# measured, against 400 to 6400 estimated. A state narrower than about a
+# cell (narrow_components()) also sums its cells in a raster of its own, a
+# Marcum function for each cell of its box of 9 standard deviations (or the
+# distance plus 9 of the second) and some 20 microseconds for the call.
 encounter_ud_seconds <- function(states, sd1, sd2, distance, grid) {
   reach <- function(half, axis) cells_reached(half, grid$cell_size, 1, length(axis))
   scan <- pmin(38.6 * sd1, distance + 40 * sd2)
   marcum <- pmin(10 * sd1, distance + 10 * sd2)
+  box <- pmin(9 * sd1, distance + 9 * sd2)
+  narrow <- sd1^2 * sd2^2 / (sd1^2 + sd2^2) < 0.54 * grid$cell_size^2
   states * mean(2e-6 + 1e-9 * reach(scan, grid$x) * reach(scan, grid$y) +
-                  2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y))
+                  2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y) +
+                  narrow * (2e-5 + 2.5e-7 * reach(box, grid$x) * reach(box, grid$y)))
 }
 
 # Seconds of the speed walk: a conditional speed per cell of the disc where
