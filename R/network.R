@@ -231,7 +231,7 @@ per_pair_summaries <- function(code, n_pairs) {
                                 "time over which the animals' positions decorrelate, below %d: shift tests are",
                                 "liberal then (about 10 %% of independent pairs below 5 %% near 8 times in",
                                 "simulations); read their p-values as a guide"),
-                          length(ws), n_pairs, named, min(ratio), max(ratio), short_test_ratio),
+                          length(ws), n_pairs, named, min(ratio), max(ratio), ws[[1]]$below),
                   class, ratio = ratio, pairs = pairs)
     } else {
       first <- sub("^[^:]*: no test: ", "", conditionMessage(ws[[1]]))
