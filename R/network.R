@@ -403,14 +403,6 @@ label_sides <- function(nodes, cex) {
   sides
 }
 
-# The unit in which the longest of some durations reads best.
-duration_unit <- function(seconds) {
-  units <- c(days = 86400, hours = 3600, minutes = 60, seconds = 1)
-  k <- which(seconds >= 2 * units)[1]
-  if (is.na(k)) k <- 4L
-  list(name = names(units)[k], seconds = units[[k]])
-}
-
 # Edges as sf lines between the animals' mean locations, registered with
 # sf's generic when sf is loaded.
 #' @exportS3Method sf::st_as_sf
