@@ -70,15 +70,17 @@ axis_breaks <- function(lo, hi, scale, sharp, width) {
   last <- cumsum(n)
   at[last] <- hi
   at[last - n + 1L] <- lo
-  offsets <- seq(-8, 8, by = 2)
   extra_group <- list()
   extra_at <- list()
   for (j in seq_len(ncol(sharp))) {
+    # the points s + width (2 k - 8), k in 0..8, strictly within the
+    # interval (those at or beyond its ends would fall on them): the range
+    # of k that may hold them, a k wider each side for rounding, then each
     s <- sharp[, j]
-    near <- which(s + 8 * width > lo & s - 8 * width < hi)
-    g <- rep(near, each = length(offsets))
-    b <- s[g] + width[g] * offsets
-    # (those at or beyond the ends would fall on them: only the others count)
+    first <- pmax(0, floor(((lo - s) / width + 8) / 2) - 1)
+    count <- pmax(0, pmin(8, ceiling(((hi - s) / width + 8) / 2) + 1) - first + 1)
+    g <- rep.int(seq_along(lo), count)
+    b <- s[g] + width[g] * (2 * (first[g] + sequence(count) - 1) - 8)
     inside <- b > lo[g] & b < hi[g]
     extra_group[[j]] <- g[inside]
     extra_at[[j]] <- b[inside]
