@@ -36,11 +36,12 @@ profile="$work/Rprofile"
 echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
 
-# Files that only plot, render help, read input files or convert results to
-# sf and terra objects: the native calls they make are those the other files
-# test, while loading sf and terra under valgrind takes minutes. The
-# sanitizers run them.
-skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-spatial.R test-gis-out.R}
+# Files that only plot, render help, read input files and other packages'
+# track classes, or convert results to sf and terra objects: the native
+# calls they make are those the other files test, while loading sf, terra
+# and the peers' packages under valgrind takes minutes. The sanitizers run
+# them.
+skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-track-classes.R test-spatial.R test-gis-out.R}
 
 # The queue: one numbered file per test file, taken in order of their numbers.
 first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ' | sed 's/\([^ ]*\)/test-\1.R/g')
