@@ -78,7 +78,12 @@ sources=$(ls src/*/*.cpp tests/testthat/shim/*.cpp 2>/dev/null | xargs -n1 basen
 errors=0; package_leaks=0; all_definite=0; passed=0; failed=0
 for log in "$work"/memcheck.*.log; do
   e=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
-  [ -n "$e" ] || { echo "no memcheck summary in $log" >&2; status=1; continue; }
+  if [ -z "$e" ]; then
+    # A process that R forks to run a command leaves a log of the header
+    # alone before it execs the command, which valgrind does not follow.
+    if [ "$(sed '1,/^==[0-9]*== $/d' "$log" | wc -l)" -eq 0 ]; then continue; fi
+    echo "no memcheck summary in $log" >&2; status=1; continue
+  fi
   errors=$((errors + e))
   l=$(awk -v own="(lormet[^ /]*|plain_raster)[.]so|[( ](${sources//./[.]}):" '
     /^==[0-9]+== $/ { if (record ~ /definitely lost in/ && record ~ own) n++; record = ""; next }
