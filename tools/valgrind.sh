@@ -13,8 +13,7 @@
 # through a queue (tools/run-tests.R --queue), each under its own valgrind,
 # so that each loads a package at most once: the file that sets gctorture
 # comes first, in a fresh process, since every allocation then collects the
-# whole heap that earlier files left; then the files that load terra, which
-# takes minutes under valgrind; then the others, largest first.
+# whole heap that earlier files left; then the others, largest first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 installed=false
@@ -45,9 +44,8 @@ skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-track
 
 # The queue: one numbered file per test file, taken in order of their numbers.
 first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ' | sed 's/\([^ ]*\)/test-\1.R/g')
-terra=$(grep -l 'terra' tests/testthat/test-*.R | xargs -n1 basename)
 n=0
-for f in $first $terra $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
+for f in $first $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
   case " $skip " in *" $f "*) continue ;; esac
   grep -q -x -F "$f" "$work/order" 2>/dev/null && continue
   echo "$f" >>"$work/order"
@@ -61,9 +59,19 @@ vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=definite"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp"
 vg="$vg --track-origins=yes --num-callers=30 --log-file=$work/memcheck.%p.log"
+# terra and the peers' packages are hidden from R (their tests skip): they
+# only convert results that the native code made, and terra alone takes
+# about three minutes to load under valgrind in every process.
+hide=${VALGRIND_HIDE-terra adehabitatLT ctmm amt ggplot2}
+environ=()
+if [ -n "$hide" ]; then
+  HIDE="$hide" tools/without-optional.sh "$work/view" true
+  export R_LIBS_SITE="$work/view" R_LIBS_USER="$work/view" R_LIBS=""
+  environ=(--no-environ)
+fi
 pids=()
 for j in $(seq 1 "$JOBS"); do
-  R -d "$vg" --no-echo --no-restore -f tools/run-tests.R --args "$LIB" --queue "$work/queue" \
+  R -d "$vg" "${environ[@]}" --no-echo --no-restore -f tools/run-tests.R --args "$LIB" --queue "$work/queue" \
     >"$work/tests.$j.log" 2>&1 &
   pids+=($!)
 done
