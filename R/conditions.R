@@ -7,6 +7,7 @@
 #     lormet_error_memory          a call would need more memory than the limit
 #     lormet_error_grids           distributions to compare lie on different grids
 #     lormet_error_masked_integrate  a masked integrate() returned no integral
+#     lormet_error_shifts          fewer shifts than asked fit an encounter test
 #   lormet_warning               any warning raised here
 #     lormet_warning_outside_grid  probability lies beyond a grid
 #     lormet_warning_edge          a best candidate on the edge of the search, or
@@ -18,9 +19,13 @@
 #     lormet_warning_short_track   a track or piece shorter than one window
 #     lormet_warning_large_errors  location errors far beyond the track's steps
 #     lormet_warning_tag_moved     a calibration track whose tag moved
+#     lormet_warning_short_test    an encounter test over few decorrelation times
+#     lormet_warning_no_test       a pair of a network too short for its test
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
+#     lormet_message_no_pairs      an encounter network of animals never
+#                                  tracked at the same time
 #     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
 #     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
 #

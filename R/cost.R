@@ -21,7 +21,8 @@ max_state_count <- 1e7
 # the raster being summed, the native copy in and out, the transposed
 # matrix and the result's own.
 cost_rates <- list(
-  ud = list(state = 128, cell = 64),
+  # bb_ud()'s bytes come from ud_memory()
+  ud = list(state = 75, cell = 8),
   states = list(state = 160, cell = 0),
   encounter_ud = list(state = 256, cell = 64),
   encounter_probability = list(state = 256, cell = 0),
@@ -59,14 +60,53 @@ format_bytes <- function(bytes) {
 # visits `reach` standard deviations on either side, on a grid of `n` cells.
 cells_reached <- function(sd, cell_size, reach, n) pmin(n, 2 * reach * sd / cell_size + 1)
 
-# Seconds of the utilisation-distribution raster: for each state the cells
-# of its window (8 standard deviations times sqrt(2) on either side, where
-# erf saturates) and two erf evaluations per window edge, after the state
-# itself. `sd` is a sample of the bridges' standard deviations.
+# Seconds of bb_ud(): for each state the cells of its window (8 standard
+# deviations times sqrt(2) on either side, where erf saturates) at 0.3 ns,
+# an erf difference per column and row of the window at 17 ns and 1 us for
+# the component (the native raster's rates, measured from 0.5 to 32 cells
+# of standard deviation), 4 us of R's work per state (its bridge, its tails
+# beyond the grid, the stripes) and 20 ns per cell of the raster (its
+# copies). `sd` is a sample of the bridges' standard deviations, `weight`
+# the share of the states each stands for (see rule_sd_sample()).
 ud_seconds <- function(states, sd, grid, weight = 1) {
   wx <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$x))
   wy <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$y))
-  states * stats::weighted.mean(1e-6 + 5e-10 * wx * wy + 4e-8 * (wx + wy), rep_len(weight, length(sd)))
+  cells <- as.double(length(grid$x)) * length(grid$y)
+  states * stats::weighted.mean(5e-6 + 3e-10 * wx * wy + 1.7e-8 * (wx + wy), rep_len(weight, length(sd))) +
+    2e-8 * cells
+}
+
+# The widths of the states of a time rule, from a bridge profile (see
+# bridge_profile()): its quarter points and middles of each interval and the
+# fixes' errors at its ends, weighted so that a bridge of diffusion alone
+# has the mean variance of the rule's states over the interval: 1/8 of the
+# middle's times 2 for Gauss-Legendre nodes (which crowd towards the ends,
+# as the arcsine density), 1/6 for the uniform rule's even times. Returns
+# the standard deviations and their weights.
+rule_sd_sample <- function(profile, time_rule) {
+  k <- length(profile$sd) %/% 3L
+  if (is.null(profile$ends) || k == 0L) return(list(sd = profile$sd, weight = profile$weight))
+  dt <- 3 * profile$weight[3L * seq_len(k)]
+  shares <- if (time_rule == "gauss") c(ends = 5 / 12, quarters = 1 / 3, middle = 1 / 4)
+            else c(ends = 1 / 4, quarters = 1 / 3, middle = 5 / 12)
+  quarter <- shares[["quarters"]] / 2 * dt
+  list(sd = c(profile$sd, profile$ends[1, ], profile$ends[2, ]),
+       weight = c(as.vector(rbind(quarter, shares[["middle"]] * dt, quarter)),
+                  shares[["ends"]] / 2 * dt, shares[["ends"]] / 2 * dt))
+}
+
+# Bytes at the peak of bb_ud(), from what it allocates: the raster (8 a
+# cell) and, for the stripe being summed in this process (at most
+# `stripe_cells`), the native call's raster, its copy, the scaled values and
+# the stripe's matrix (36 a cell); each state's 4 doubles, the copies of
+# them the native call makes and the vectors of the rule and of the tails
+# beyond the grid (75 a state); and for each fix its bridges' profile and
+# the rule's work per interval (300). Measured peaks (bench/cost.R) are
+# within 10 %. Returns the bytes of the cells and of the states (the fixes
+# counted with the states).
+ud_memory <- function(cells, states, fixes) {
+  stripe <- cells / ceiling(cells / stripe_cells)
+  c(cells = 8 * cells + 36 * stripe, states = 75 * states + 300 * fixes)
 }
 
 # Seconds of the encounter raster. Per state, a cheap bound over the cells
@@ -75,13 +115,19 @@ ud_seconds <- function(states, sd, grid, weight = 1) {
 # cell; and a Marcum function (about 250 ns) for the cells whose term can
 # change them, which on the buffalo lie within about 10 standard deviations
 # (or the distance plus 10 of the second): 263 to 7400 evaluations a state,
-# measured, against 400 to 6400 estimated.
+# measured, against 400 to 6400 estimated. A state narrower than about a
+# cell (narrow_components()) also sums its cells in a raster of its own, a
+# Marcum function for each cell of its box of 9 standard deviations (or the
+# distance plus 9 of the second) and some 20 microseconds for the call.
 encounter_ud_seconds <- function(states, sd1, sd2, distance, grid) {
   reach <- function(half, axis) cells_reached(half, grid$cell_size, 1, length(axis))
   scan <- pmin(38.6 * sd1, distance + 40 * sd2)
   marcum <- pmin(10 * sd1, distance + 10 * sd2)
+  box <- pmin(9 * sd1, distance + 9 * sd2)
+  narrow <- sd1^2 * sd2^2 / (sd1^2 + sd2^2) < 0.54 * grid$cell_size^2
   states * mean(2e-6 + 1e-9 * reach(scan, grid$x) * reach(scan, grid$y) +
-                  2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y))
+                  2.5e-7 * (pi / 4) * reach(marcum, grid$x) * reach(marcum, grid$y) +
+                  narrow * (2e-5 + 2.5e-7 * reach(box, grid$x) * reach(box, grid$y)))
 }
 
 # Seconds of the speed walk: a conditional speed per cell of the disc where
@@ -106,9 +152,10 @@ check_state_count <- function(count, time_step, span, what = "bridge states", ar
 # states at the verb's rates. Memory beyond the limit stops with the
 # argument that takes most of it; a long time gives a message first.
 guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = NULL,
-                       step_arg = "time_step", cell_arg = "grid", shape = NULL) {
-  cell_bytes <- cells * rates$cell
-  state_bytes <- states * rates$state
+                       step_arg = "time_step", cell_arg = "grid", shape = NULL, bytes = NULL) {
+  # `bytes`: the verb's own estimate of its cells' and states' bytes
+  cell_bytes <- if (is.null(bytes)) cells * rates$cell else bytes[["cells"]]
+  state_bytes <- if (is.null(bytes)) states * rates$state else bytes[["states"]]
   memory <- cell_bytes + state_bytes
   limit <- memory_limit()
   if (memory > limit) {

@@ -41,13 +41,13 @@
 #' when the common tracked time spans many times the time over which an
 #' animal's position forgets where it was (the time to cross its range). In
 #' simulations of independent animals in a shared range (bench/encounter-test.R,
-#' the README gives the figures) the test at 5 % rejects about 5 % of the
-#' pairs when that ratio is 20 or more, and about 10 % when it is near 10. The
-#' result gives the ratio as `tracked_time / decorrelation`, where
-#' `decorrelation` is the longest lag, over both coordinates of both animals,
-#' at which the autocorrelation of the bridge means falls below `exp(-1)`,
-#' and warns (class `lormet_warning_short_test`) below 20: read the p-value
-#' of such a pair as a guide, not as an exact level.
+#' the README gives the figures) the test at 5 % rejected 4 to 5.5 % of the
+#' pairs when that ratio was about 18, and 9.5 to 11 % when it was about 8.
+#' The result gives the ratio as `tracked_time / decorrelation`, where
+#' `decorrelation` is the longest lag, over both coordinates of both
+#' animals, at which the autocorrelation of the bridge means falls below
+#' `exp(-1)`, and warns (class `lormet_warning_short_test`) below 15: read
+#' the p-value of such a pair as a guide, not as an exact level.
 #'
 #' Animals that keep the same daily rhythm (resting at night, drinking at
 #' dusk) at common places meet more at their true timing than at shifts that
@@ -123,7 +123,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
   if (args$tracked_time < short_test_ratio * decorrelation) {
     warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
                               "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
-                              "of independent pairs below 5 %% near 10 times in simulations); read the p-value as a guide"),
+                              "of independent pairs below 5 %% near 8 times in simulations); read the p-value as a guide"),
                         format_duration(args$tracked_time), args$tracked_time / decorrelation,
                         format_duration(decorrelation), short_test_ratio),
                 "lormet_warning_short_test", ratio = args$tracked_time / decorrelation)
@@ -139,7 +139,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
 
 # The least common tracked time, in decorrelation times, at which the shifts
 # held their level in simulations.
-short_test_ratio <- 20
+short_test_ratio <- 15
 
 # The lag (in steps) at which the autocorrelation of a series of equally
 # spaced values first falls below exp(-1), through the FFT (the series padded

@@ -281,7 +281,7 @@ print.bb_encounter_probability <- function(x, ...) {
     return(invisible(x))
   }
   span <- x$tracked_time %||% diff(x$overlap)
-  cat(sprintf("Expected time within the distance: %s (%.3g%% of the %s both tracks cover)\n",
+  cat(sprintf("Expected time within the distance: %s (%.3g%% of the %s tracked together)\n",
               format(as_duration(x$expected_time)),
               if (span > 0) 100 * x$expected_time / span else 0, format(as_duration(span))))
   if (nrow(x$times)) {
@@ -301,11 +301,18 @@ print.bb_encounter_probability <- function(x, ...) {
 #' animal's bridge lies within `distance` of the cell, times the time the
 #' instant stands for. Divided by the expected time within `distance` (see
 #' [encounter_probability()]), this is the probability that an encounter
-#' takes place in the cell; what the grid misses is reported as `outside`.
+#' takes place in the cell. `outside` is the probability that it takes place
+#' beyond the grid's outer edges, computed from the normal tails of the two
+#' bridges at each instant, not taken as what the cells leave over.
 #'
 #' A bridge whose standard deviation is below half a cell, as at the fixes of
 #' a track without location error, is taken as half a cell wide: the grid
-#' cannot show finer detail, and the raster keeps its mass.
+#' cannot show finer detail, and the raster keeps its expected time.
+#' Densities sampled at the cell centres add up to an instant's probability
+#' only where its encounter density is more than about a cell wide; the
+#' cells of a narrower instant are scaled so that together they hold its
+#' probability on the grid, so that no instant gains or loses mass with the
+#' cell size. The cells sum to 1 less `outside`.
 #'
 #' The raster is computed in stripes of grid rows, as future jobs under a
 #' parallel plan of the future package (see the details of [bb_ud()] for
@@ -322,7 +329,7 @@ print.bb_encounter_probability <- function(x, ...) {
 #'   plots and gives areas and contours like one: a list with the cell
 #'   centres `x` and `y`, the matrix `z` of probabilities per cell (`z[i, j]`
 #'   is the cell at `x[i]`, `y[j]`), `outside` (the probability of encounters
-#'   beyond the grid), `grid`, `track` (both tracks), `distance`,
+#'   beyond the grid's edges), `grid`, `track` (both tracks), `distance`,
 #'   `expected_time` (seconds within `distance`, as in
 #'   [encounter_probability()]) and `time_step`. When the animals never come
 #'   within `distance`, `z` is all 0, with a warning.
@@ -362,21 +369,20 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     tell_long_run("encounter_ud", encounter_ud_seconds(
       length(states$times), sqrt(pmax(states$first[3, ], (grid$cell_size / 2)^2)),
       sqrt(pmax(states$second[3, ], (grid$cell_size / 2)^2)), args$distance, grid), length(states$times), cells)
-    if (expected > 0) z <- encounter_probabilities(states, args$distance, grid, expected)
+    if (expected > 0) {
+      drawn <- encounter_probabilities(states, args$distance, grid, expected)
+      z <- drawn$z
+      outside <- drawn$outside
+    }
   }
-  on_grid <- sum(z)
-  if (expected > 0) {
-    # Sampling the densities at cell centres may put slightly more than all
-    # of the expected time on the grid; the probabilities then sum to 1.
-    if (on_grid > 1) z <- z / on_grid
-  } else {
+  if (!(expected > 0)) {
     z[] <- 0
+    outside <- 0
     if (!is.null(args$overlap)) {
       warn_lormet("the animals never come within `distance` of each other: the encounter raster is all 0",
                   "lormet_warning_no_encounter")
     }
   }
-  outside <- if (expected > 0) max(0, 1 - sum(z)) else 0
   tracks <- stats::setNames(list(track1, track2),
                             animal_names(list(track1, track2), given_as))
   new_bb_ud(grid, z, outside = outside, track = tracks,
@@ -390,40 +396,80 @@ evaluation_count <- function(pieces, time_step) {
   sum(floor((pieces[, "end"] - pieces[, "start"]) / time_step) + 2)
 }
 
-# The probability of an encounter per cell. Where both animals' positions
-# are known exactly (fixes without error, or no diffusion), an encounter at
-# that instant takes place where the first animal is: its time goes to the
-# cell that holds that point, binned as the point masses of a utilisation
-# distribution. The other instants go through the native raster.
+# The probability of an encounter per cell (`z`) and beyond the grid
+# (`outside`). Where both animals' positions are known exactly (fixes
+# without error, or no diffusion), an encounter at that instant takes place
+# where the first animal is: its time goes to the cell that holds that point,
+# binned as the point masses of a utilisation distribution. The other
+# instants go through the native raster, which samples each component's
+# density at the cell centres: their mass beyond the grid comes from the
+# normal tails (encounter_tails()), and a component too narrow for sampling
+# at centres to keep its mass is scaled so that its cells hold its mass on
+# the grid (see encounter-mass.R).
 encounter_probabilities <- function(states, distance, grid, expected) {
   records <- separation_records(states)
   exact <- records[3, ] == 0
   hit <- sqrt(records[1, ]^2 + records[2, ]^2) <= distance
   z <- matrix(0, length(grid$x), length(grid$y))
-  if (any(exact)) {
-    points <- rbind(states$first[1:2, exact, drop = FALSE], 0, (states$weight * hit)[exact])
+  outside <- 0
+  if (any(exact & hit)) {
+    points <- rbind(states$first[1:2, exact, drop = FALSE], point_mass_variance(grid),
+                    (states$weight * hit)[exact])
     z <- point_mass_raster(points, grid, expected)
+    outside <- mass_outside(points, grid) * sum(points[4, ]) / expected
   }
   states$weight[exact] <- 0
   if (any(!exact & states$weight > 0)) {
-    z <- z + encounter_raster(states, distance, grid) * (grid$cell_size^2 / expected)
+    comp <- encounter_components(states, distance, grid)
+    frame <- grid_frame(grid)
+    h <- frame$cell_size / 2
+    edges <- c(frame$x[1] - h, frame$x[length(frame$x)] + h, frame$y[1] - h, frame$y[length(frame$y)] + h)
+    live <- which(comp$weight > 0)
+    tails <- numeric(length(comp$weight))
+    tails[live] <- encounter_tails(lapply(comp, `[`, live), distance, edges)
+    outside <- outside + sum(comp$weight * tails) / expected
+    narrow <- intersect(live, which(narrow_components(comp, frame$cell_size)))
+    if (length(narrow)) {
+      within <- probabilities_within(comp$other_x[narrow] - comp$mean_x[narrow],
+                                     comp$other_y[narrow] - comp$mean_y[narrow],
+                                     comp$var[narrow] + comp$other_sd[narrow]^2, distance)
+      on_cells <- encounter_cell_sums(comp, distance, frame, narrow)
+      scale <- ifelse(on_cells > 0, pmax(0, within - tails[narrow]) / on_cells, 1)
+      comp$weight[narrow] <- comp$weight[narrow] * scale
+    }
+    bridges <- encounter_raster(states, distance, grid, components = comp) * (grid$cell_size^2 / expected)
+    # What is left of the expected time is on the grid; the components'
+    # sums at the centres give it to within the discretisation of the tails
+    # at the grid's edges (and rounding), which this last scaling removes.
+    on_grid <- sum(bridges)
+    target <- 1 - outside - sum(z)
+    if (on_grid > 0 && target > 0) bridges <- bridges * (target / on_grid)
+    z <- z + bridges
   }
-  z
+  list(z = z, outside = min(1, max(0, outside)))
 }
 
-# The encounter raster of both animals' states (x rows by y columns), in
-# stripes of grid rows (see stripes.R): every component goes to every stripe.
-encounter_raster <- function(states, distance, grid, stripes = NULL, workers = NULL) {
+# The components of the encounter raster, in the grid's local frame
+# (grid_frame()): the first animal's mean, variance and weight, the second
+# animal's mean and standard deviation. Bridges narrower than half a cell
+# are widened to it (widened_weights()).
+encounter_components <- function(states, distance, grid) {
   min_var <- (grid$cell_size / 2)^2
   var1 <- pmax(states$first[3, ], min_var)
   var2 <- pmax(states$second[3, ], min_var)
   weight <- widened_weights(states, distance, var1, var2)
-  # the native raster works in the grid's local frame (grid_frame())
+  origin <- attr(grid_frame(grid), "origin")
+  list(mean_x = states$first[1, ] - origin[["x"]], mean_y = states$first[2, ] - origin[["y"]],
+       var = var1, weight = weight, other_x = states$second[1, ] - origin[["x"]],
+       other_y = states$second[2, ] - origin[["y"]], other_sd = sqrt(var2))
+}
+
+# The encounter raster of both animals' states (x rows by y columns), in
+# stripes of grid rows (see stripes.R): every component goes to every stripe.
+encounter_raster <- function(states, distance, grid, stripes = NULL, workers = NULL,
+                             components = encounter_components(states, distance, grid)) {
+  weight <- components$weight
   frame <- grid_frame(grid)
-  origin <- attr(frame, "origin")
-  components <- list(mean_x = states$first[1, ] - origin[["x"]], mean_y = states$first[2, ] - origin[["y"]],
-                     var = var1, weight = weight, other_x = states$second[1, ] - origin[["x"]],
-                     other_y = states$second[2, ] - origin[["y"]], other_sd = sqrt(var2))
   nx <- length(grid$x)
   ny <- length(grid$y)
   # a few nanoseconds per cell and component; in one process, stripes of
@@ -537,10 +583,12 @@ no_encounter <- function(ud) isTRUE(ud$expected_time == 0)
 #' Time two animals moving in straight lines spend within a distance
 #'
 #' Treats each animal as moving at constant speed in a straight line from one
-#' fix to the next, and finds exactly when the two are less than `distance`
-#' apart over the span both tracks cover. Animals that rest side by side or
-#' walk together closer than `distance` are in an encounter for as long as
-#' they do so.
+#' fix to the next, and finds exactly when the two are at most `distance`
+#' apart over the span both tracks cover, the rule of
+#' [encounter_probability()]. Animals that rest side by side or walk
+#' together at most `distance` apart are in an encounter for as long as they
+#' do so; a pair that only touches `distance` in passing meets for an
+#' instant, which adds no time.
 #'
 #' @inheritParams encounter_probability
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
@@ -612,7 +660,7 @@ print.bb_encounter_time <- function(x, ...) {
     return(invisible(x))
   }
   n <- nrow(x$intervals)
-  cat(sprintf("Total %s in %d encounter%s over the %s both tracks cover\n",
+  cat(sprintf("Total %s in %d encounter%s over the %s tracked together\n",
               format(as_duration(x$total)), n, if (n == 1) "" else "s",
               format(as_duration(x$tracked_time %||% diff(x$overlap)))))
   if (n) {

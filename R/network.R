@@ -8,7 +8,9 @@
 #' tracked, the expected time they spent within `distance` of each other
 #' under their Brownian bridges ([encounter_probability()]) and the time
 #' they did if both moved in straight lines between fixes
-#' ([encounter_time()]). Pairs tracked at different times are left out.
+#' ([encounter_time()]). Pairs tracked at different times are left out;
+#' when no two animals were tracked at the same time the network has no
+#' edges, with a message (class `lormet_message_no_pairs`).
 #'
 #' Each pair is one job: with the future.apply package and a parallel future
 #' plan (for example `future::plan("multisession")`) the pairs run in
@@ -34,9 +36,11 @@
 #' @return A `bb_encounter_network`, a data frame with one row per pair of
 #'   animals tracked at the same time: `id1`, `id2` (the animals, by name or
 #'   number), `start` and `end` of the span both cover (in the time class
-#'   of the first track), `overlap` (its length), `expected_time` (the
-#'   expected time within `distance` under the bridges), `linear_time` (the
-#'   time within `distance` along straight lines), all three in seconds,
+#'   of the first track), `overlap` (its length), `tracked_time` (the time
+#'   both were tracked together: the span less the gaps, longer than
+#'   `max_gap`, of either, as in [encounter_probability()]), `expected_time`
+#'   (the expected time within `distance` under the bridges), `linear_time`
+#'   (the time within `distance` along straight lines), all four in seconds,
 #'   `encounters` (the straight-line encounters, counted as intervals) and
 #'   `x1`, `y1`, `x2`, `y2`, the mean locations of the two animals' fixes.
 #'   With `test = TRUE` also `ratio` (the expected time over its mean at the
@@ -101,20 +105,24 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
       result
     }), "lormet_warning_masked_integrate")
   }
-  values <- matrix(unlist(results), ncol = if (test) 5L else 3L, byrow = TRUE)
+  if (!nrow(pairs)) {
+    message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
+                           length(tracks)), "lormet_message_no_pairs")
+  }
+  values <- matrix(as.double(unlist(results)), ncol = if (test) 6L else 4L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
   edges <- data.frame(
     id1 = ids[pairs$first], id2 = ids[pairs$second],
     start = as_track_time(pairs$start, tracks[[1]]), end = as_track_time(pairs$end, tracks[[1]]),
-    overlap = pairs$end - pairs$start,
+    overlap = pairs$end - pairs$start, tracked_time = values[, 4],
     expected_time = values[, 1], linear_time = values[, 2], encounters = as.integer(values[, 3]),
     x1 = means[1, pairs$first], y1 = means[2, pairs$first],
     x2 = means[1, pairs$second], y2 = means[2, pairs$second]
   )
   if (test) {
-    edges$ratio <- values[, 4]
-    edges$p_value <- values[, 5]
-    edges$p_adjusted <- stats::p.adjust(values[, 5], "BH")
+    edges$ratio <- values[, 5]
+    edges$p_value <- values[, 6]
+    edges$p_adjusted <- stats::p.adjust(values[, 6], "BH")
   }
   animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
   new_encounter_network(edges, distance, crs, animals)
@@ -171,8 +179,9 @@ network_verb_args <- function(args, test = FALSE) {
        test = if (test) args[takes_test])
 }
 
-# One pair's expected time under the bridges, straight-line time and number
-# of straight-line encounters. Messages name the two animals.
+# One pair's expected time under the bridges, straight-line time, number
+# of straight-line encounters and time tracked together. Messages name the
+# two animals.
 network_pair <- function(job) {
   old <- options(utils::modifyList(as.list(job$options), list(lormet.progress = FALSE)))
   on.exit(options(old))
@@ -188,7 +197,7 @@ network_pair <- function(job) {
     lines <- without_long_gap_warnings(
       do.call(encounter_time, c(list(job$track1, job$track2, job$distance, allow_disjoint = TRUE),
                                 job$args$time)))
-    c(bridges$expected_time, lines$total, nrow(lines$intervals),
+    c(bridges$expected_time, lines$total, nrow(lines$intervals), bridges$tracked_time,
       if (!is.null(job$args$test)) network_pair_test(job, bridges))
   })
 }
@@ -227,8 +236,10 @@ print.bb_encounter_network <- function(x, ...) {
   cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %g map units\n",
               length(animals), nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "distance") %||% NA))
   if (!nrow(x)) return(invisible(x))
+  # the words and the figure of encounter_probability()'s print
+  tracked <- x$tracked_time %||% x$overlap
   shown <- data.frame(id1 = x$id1, id2 = x$id2,
-                      overlap = vapply(x$overlap, format_duration, ""),
+                      tracked_together = vapply(tracked, function(s) format(as_duration(s)), ""),
                       expected_time = vapply(x$expected_time, format_duration, ""),
                       linear_time = vapply(x$linear_time, format_duration, ""),
                       encounters = x$encounters)

@@ -214,6 +214,10 @@ new_bb_ud_periods_list <- function(uds) structure(uds, class = c("bb_ud_periods_
 #' @export
 `[.bb_ud_periods_list` <- function(x, i) new_bb_ud_periods_list(unclass(x)[i])
 
+#' @rdname as.data.frame.bb_ud
+#' @export
+as.data.frame.bb_ud_periods <- function(x, ...) stack_by_period(lapply(x, as.data.frame))
+
 #' @export
 print.bb_ud_periods <- function(x, ...) {
   cat(sprintf("<bb_ud_periods> %d period%s of one track\n", length(x), if (length(x) == 1) "" else "s"))

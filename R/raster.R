@@ -167,7 +167,30 @@ raster_title <- function(x) {
   if (!is.null(title) && !is.null(name)) paste(title, "of", name) else title
 }
 
+#' Rasters of values as data frames
+#'
+#' The cells of a raster that holds no probabilities, such as a
+#' [speed_distribution()] result, in long form: one row per cell, ready for
+#' ggplot2 (`geom_raster(aes(x, y, fill = speed))`) or for a table.
+#'
+#' @param x A `bb_raster`, such as a `bb_speed` object.
+#' @param ... Not used.
+#' @return A data frame with the columns `x` and `y` (the cell centre, x
+#'   varying fastest) and one column per layer of the raster, `NA` where a
+#'   cell has no value: for speeds `speed` (map units per second),
+#'   `speed_sum` and `density_sum`.
+#' @seealso [as.data.frame.bb_ud()] for utilisation distributions.
 #' @export
+#' @examples
+#' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
+#' speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
+#'                             time_step = 300, window = c(-600, 600))
+#' cells <- as.data.frame(speed)
+#' summary(cells$speed)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   ggplot2::ggplot(subset(cells, !is.na(speed)), ggplot2::aes(x, y, fill = speed)) +
+#'     ggplot2::geom_raster() + ggplot2::coord_equal()
+#' }
 as.data.frame.bb_raster <- function(x, ...) {
   nx <- length(x$x)
   ny <- length(x$y)

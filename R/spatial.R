@@ -88,10 +88,17 @@ reported_crs <- function(results) {
   })
 }
 
-# The name a WKT string gives its system, for printing.
+# The name a WKT string gives its system, for printing; a system made from a
+# PROJ string (as ctmm's projections) is named "unknown", and its method then
+# says more.
 crs_label <- function(crs) {
   name <- regmatches(crs, regexec("^\\s*[A-Z]+\\[\"([^\"]*)\"", crs))[[1]]
-  if (length(name) == 2L) name[2] else crs
+  if (length(name) != 2L) return(crs)
+  if (identical(name[2], "unknown")) {
+    method <- regmatches(crs, regexec("METHOD\\[\"([^\"]*)\"", crs))[[1]]
+    if (length(method) == 2L) return(method[2])
+  }
+  name[2]
 }
 
 # The unit of a system's coordinates: its name and, for a length, metres per

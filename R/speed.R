@@ -127,14 +127,15 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
   sums <- list(matrix(0, length(grid$x), length(grid$y)), matrix(0, length(grid$x), length(grid$y)))
   for (r in which(fits)) {
     run <- track[runs[r, "first"]:runs[r, "last"], ]
-    part <- with_integration_errors(speed_raster_stripes(local_speed_layout(run, diffusion, grid),
-                                                         grid_frame(grid), time_step, window))
+    layout <- local_speed_layout(run, diffusion, grid)
+    part <- with_integration_errors(speed_raster_stripes(layout, grid_frame(grid), time_step, window))
+    part <- limits_at_points(part, layout, grid_frame(grid), time_step, window)
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }
   # Steps that fit but reach no cell: the grid lies away from the track, or
   # the positions have no spread at all (no location error and no
   # diffusion), so that no cell centre has any density.
-  if (any(fits) && !any(sums[[2]] > 0)) {
+  if (any(fits) && !any(sums[[2]] > 0, na.rm = TRUE)) {
     warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
       "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
     } else {
@@ -142,6 +143,26 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
     }, "lormet_warning_no_cells")
   }
   new_bb_speed(grid, sums[[1]], sums[[2]], time_step, window, track, crs)
+}
+
+# A step whose bridge has no variance (at a fix without location error, or
+# everywhere without error and diffusion) is a point: its density is 0 at
+# every cell centre except one on which it lies exactly, where the walk
+# computes 0 / 0. Such a cell takes the limit of its sums as its centre
+# approaches the point, where the point's step adds 0 and every other step
+# what it adds at the centre: its sums are walked again at a centre 1e-9 of
+# a cell away, which changes the other steps' terms by far less than their
+# rounding matters.
+limits_at_points <- function(sums, layout, frame, time_step, window) {
+  bad <- which(is.nan(sums[[1]]) | is.nan(sums[[2]]), arr.ind = TRUE)
+  shift <- 1e-9 * frame$cell_size
+  for (i in seq_len(nrow(bad))) {
+    near <- list(frame$x[bad[i, 1]] + shift, frame$y[bad[i, 2]] + shift)
+    limit <- with_integration_errors(native_speed(layout, near, time_step, window))
+    sums[[1]][bad[i, 1], bad[i, 2]] <- limit[[1]][1]
+    sums[[2]][bad[i, 1], bad[i, 2]] <- limit[[2]][1]
+  }
+  sums
 }
 
 # The speed and density sums (x rows by y columns) in stripes of grid rows

@@ -98,7 +98,10 @@ bridge_profile <- function(track, diffusion_fn) {
   times <- as.vector(outer(fractions, dt) + rep(t[-n][bridged], each = 3L))
   states <- bridge_states(track, times, diffusion_fn)
   sd <- sqrt(states[3, ])
-  list(sd = sd, weight = rep(dt / 3, each = 3L),
+  # the fixes' errors at both ends of each bridged interval, for estimates
+  # that weigh the bridges' ends
+  ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
+  list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
        widest = max(sd, track$error))
 }
 
@@ -107,7 +110,7 @@ bridge_profile <- function(track, diffusion_fn) {
 weighted_median <- function(x, w) {
   o <- order(x)
   cum <- cumsum(w[o])
-  x[o][which(cum >= cum[length(cum)] / 2)[1]]
+  x[o[which(cum >= cum[length(cum)] / 2)[1]]]
 }
 
 # The bridge states at increasing `times`, given in seconds after `origin`:
@@ -141,7 +144,9 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
       states[4, (run_last[r - 1L] + 1L):(run_first[r] - 1L)] <- 0
     }
     if (run_first[r] > run_last[r]) next
-    run_fixes <- fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE]
+    # (a run of all the fixes is the matrix itself, not a copy)
+    run_fixes <- if (n_runs == 1L && runs[r, "first"] == 1L && runs[r, "last"] == ncol(fixes)) fixes
+                 else fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE]
     fix_times <- run_fixes[4, ] - origin
     for (lo in seq.int(run_first[r], run_last[r], by = piece_size)) {
       hi <- min(run_last[r], lo + piece_size - 1L)
@@ -164,6 +169,9 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
       states[, from:to] <- piece
       if (from < lo) states[, from] <- neighbours[, 1]
       if (to > hi) states[, to] <- neighbours[, 2]
+      # the piece's vectors are garbage now: a collection of the young
+      # generation frees them before the next piece piles up more
+      if (m > piece_size) invisible(gc(full = FALSE))
       progress_tick(bar)
     }
   }

@@ -76,19 +76,32 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
 # stripe's result is collected before the next is computed, so only one is
 # held at a time.
 run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
-  bar <- if (length(jobs) > 1L) progress_bar(what, length(jobs))
+  # lazy_jobs() are made one at a time in one process, so that only one
+  # stripe's states are copied at a time
+  lazy <- inherits(jobs, "lormet_lazy_jobs")
+  count <- if (lazy) jobs$count else length(jobs)
+  if (lazy && workers > 1L && count > 1L) {
+    jobs <- lapply(seq_len(count), jobs$make)
+    lazy <- FALSE
+  }
+  bar <- if (count > 1L) progress_bar(what, count)
   # The jobs name their function, which each worker finds in its own lormet:
   # a function of the package handed to future as the function to apply
   # costs some 0.1 s per job. Jobs of a pool name their own (`fun` NULL).
-  if (!is.null(fun)) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
-  if (workers <= 1L || length(jobs) == 1L) {
-    for (job in jobs) {
-      collect(stripe_job(job))
+  if (!is.null(fun) && !lazy) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
+  if (workers <= 1L || count == 1L) {
+    for (i in seq_len(count)) {
+      job <- if (lazy) jobs$make(i) else jobs[[i]]
+      if (lazy) job$stripe_fun <- fun
+      part <- stripe_job(job)
+      rm(job)
+      collect(part)
+      rm(part)
       # A stripe leaves a few copies of its raster as garbage, which would
       # pile up over the stripes until R's next collection, some 16 bytes
       # per cell of the whole raster; a collection of the young generation
       # (a millisecond or two) frees them.
-      if (length(jobs) > 1L) invisible(gc(full = FALSE))
+      if (count > 1L) invisible(gc(full = FALSE))
       progress_tick(bar)
     }
     return(invisible())
@@ -104,6 +117,9 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   }
   invisible()
 }
+
+# Jobs made when they run: `count` of them, `make(i)` the i-th.
+lazy_jobs <- function(count, make) structure(list(count = count, make = make), class = "lormet_lazy_jobs")
 
 # Runs a stripe job on a worker: the job's function, by name, from lormet;
 # the result carries the job's `owner` (the animal of a pool's job). Its

@@ -8,7 +8,8 @@
 #' of failed fixes are dropped, rows are put in time order and repeated fixes
 #' settled, each with a message.
 #'
-#' @param data A data frame with one row per fix.
+#' @param data A data frame with one row per fix, or a track held in a class
+#'   of adehabitatLT, ctmm or amt (see [bb_track_classes]).
 #' @param x,y Names of the columns holding the coordinates, in map units (for
 #'   example metres) or, with a geographic `crs`, longitude and latitude in
 #'   degrees. When `data` has no column `x` (`y`), Movebank's
@@ -120,6 +121,8 @@
 #'   animal, in the order the animals first appear, which [bb_ud()],
 #'   [bb_diffusion()], [speed_distribution()], [bb_grid()] and [ud_area()]
 #'   take as a whole.
+#' @param ... For the track classes of other movement packages, see
+#'   [bb_track_classes]; for a data frame, nothing.
 #' @export
 #' @examples
 #' fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
@@ -146,9 +149,14 @@
 #' jumpy <- as.data.frame(bb_simulate(50))
 #' jumpy$x[20] <- jumpy$x[20] + 8000
 #' nrow(bb_track(jumpy, error = "error", max_speed = 2))
-bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL,
-                     project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL,
-                     outliers = "drop", max_speed = NULL, units = NULL) {
+bb_track <- function(data, ...) UseMethod("bb_track")
+
+#' @rdname bb_track
+#' @export
+bb_track.default <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL,
+                             project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL,
+                             outliers = "drop", max_speed = NULL, units = NULL, ...) {
+  check_no_other_arguments(list(...))
   if (!inherits(data, "bb_fixes")) {
     max_gap <- check_max_gap(max_gap)
     fixes <- track_fixes(data, x, y, time, error, id, crs, project_to, duplicates, uere,
@@ -160,6 +168,17 @@ bb_track <- function(data, x = "x", y = "y", time = "time", error = NULL, id = N
   if (!is.null(id)) return(track_list_by_id(data, crs))
   new_bb_track(data$time, data$x, data$y, data$error, time_class = attr(data, "time_class"),
                tz = attr(data, "tz"), crs = crs)
+}
+
+# Arguments a method of bb_track() does not take: for the data-frame path
+# (`what` NULL) any other, for a class that says where its fixes are (`what`
+# names it) those of data frames, such as x, y, time and id.
+check_no_other_arguments <- function(dots, what = NULL) {
+  if (!length(dots)) return(invisible())
+  given <- names(dots) %||% rep("", length(dots))
+  if (!nzchar(given[1])) stop_arg("...", "must be empty; give the arguments of bb_track() by name")
+  if (is.null(what)) stop_arg(given[1], "is not an argument of bb_track()")
+  stop_arg(given[1], "is not an argument of bb_track() for ", what, ", whose class says where its fixes are")
 }
 
 new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, crs = NULL) {

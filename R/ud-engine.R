@@ -25,7 +25,13 @@ bridged_intervals <- function(runs, n) {
 rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
   states <- bridge_states(track, rule$times, diffusion_fn, origin = track$time[1], bar = bar)
   if (!is.null(rule$weights)) states[4, ] <- rule$weights
-  states[3, ] <- pmax(states[3, ], point_mass_variance(grid))
+  # in pieces, so that the variances are not copied whole
+  floor <- point_mass_variance(grid)
+  m <- ncol(states)
+  for (lo in seq.int(1L, m, by = ud_piece_size)[m > 0L]) {
+    cols <- lo:min(m, lo + ud_piece_size - 1L)
+    states[3, cols] <- pmax(states[3, cols], floor)
+  }
   states
 }
 
@@ -195,23 +201,35 @@ axis_shares <- function(p, centres, h, sd) {
 # cancellation when little lies outside. The edges are those the states' cells
 # were drawn with: the grid's own for point masses, those of its local frame
 # (grid_frame()) for the states of the native raster.
-mass_outside <- function(states, grid) {
-  point <- states[3, ] <= point_mass_variance(grid)
+mass_outside <- function(states, grid, piece = 16384L) {
   frame <- grid_frame(grid)
-  local <- states_in_frame(states, frame)
-  sd <- sqrt(states[3, ])
   h <- (grid$x[2] - grid$x[1]) / 2
   local_h <- (frame$x[2] - frame$x[1]) / 2
-  tails <- function(row, centres, local_centres) {
-    n <- length(centres)
-    low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
-    high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
-    mean <- ifelse(point, states[row, ], local[row, ])
-    stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
+  # each state's weighted probability outside, a piece of states at a time
+  # (the tails take several vectors per state), then one sum
+  m <- ncol(states)
+  terms <- numeric(m)
+  for (lo in seq.int(1L, m, by = piece)[m > 0L]) {
+    cols <- lo:min(m, lo + piece - 1L)
+    s <- states[, cols, drop = FALSE]
+    point <- s[3, ] <= point_mass_variance(grid)
+    local <- states_in_frame(s, frame)
+    sd <- sqrt(s[3, ])
+    tails <- function(row, centres, local_centres) {
+      n <- length(centres)
+      low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
+      high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
+      mean <- ifelse(point, s[row, ], local[row, ])
+      stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
+    }
+    out_x <- tails(1L, grid$x, frame$x)
+    out_y <- tails(2L, grid$y, frame$y)
+    terms[cols] <- s[4, ] * (out_x + out_y - out_x * out_y)
+    # the piece's vectors are garbage now; a collection of the young
+    # generation frees them before the next piece piles up more
+    if (m > piece) invisible(gc(full = FALSE))
   }
-  out_x <- tails(1L, grid$x, frame$x)
-  out_y <- tails(2L, grid$y, frame$y)
-  sum(states[4, ] * (out_x + out_y - out_x * out_y)) / sum(states[4, ])
+  sum(terms) / sum(states[4, ])
 }
 
 # The raster of `states` on `grid` as probability per cell (x rows by y
@@ -223,21 +241,53 @@ mass_outside <- function(states, grid) {
 # native call over the whole frame.
 ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
                               stripes = NULL, workers = NULL) {
+  force(total_weight)
   point <- states[3, ] <= point_mass_variance(grid)
   z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
   any_point <- any(point)
+  if (all(point)) return(z)
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  if (is.null(workers) && stripe_workers() <= 1L) workers <- 1L
+  if (identical(workers, 1L)) stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, 1L)
+  if (identical(workers, 1L) && stripes == 1L) {
+    # One native call in this process: the states it takes as its four
+    # vectors, and nothing else of them kept (the native call copies them).
+    frame <- grid_frame(grid)
+    rows <- frame_rows(states, !point, frame)
+    rm(states, point)
+    # the states matrix is garbage now, and old: a full collection frees it
+    # before the native call copies its four vectors
+    invisible(gc())
+    raster <- native_ud_raster(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y)
+    rm(rows)
+    part <- raster_matrix(raster / (4 * total_weight), nx, ny)
+    rm(raster)
+    return(if (any_point) z + part else part)
+  }
   raster <- ud_raster_parts(states, grid, total_weight, point)
-  rm(states)
-  if (is.null(raster$states)) return(z)
+  rm(states, point)
   workers <- workers %||% workers_for(raster$seconds)
-  stripes <- stripes %||% stripe_count(as.double(raster$nx) * raster$ny, raster$ny, workers)
-  jobs <- ud_stripe_jobs(raster, stripes, balanced = workers > 1L)
-  rm(raster)
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
+  jobs <- if (workers > 1L) ud_stripe_jobs(raster, stripes, balanced = TRUE)
+          else local({
+            rows <- ud_stripe_rows(raster, stripes, FALSE)
+            lazy_jobs(length(rows), function(i) ud_stripe_job(raster, rows[[i]]))
+          })
+  if (workers > 1L) rm(raster)
   # without point masses the cells of z are all +0, to which a sum adds nothing
   run_stripes(jobs, "ud_stripe", function(part) {
     z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
   z
+}
+
+# The mean x, mean y, variance and weight of the states `keep`, the means in
+# the local frame as states_in_frame() gives them.
+frame_rows <- function(states, keep, frame) {
+  origin <- attr(frame, "origin")
+  if (all(keep)) keep <- TRUE
+  list(states[1, keep] - origin[["x"]], states[2, keep] - origin[["y"]], states[3, keep], states[4, keep])
 }
 
 # The states of a raster that are not point masses (`point`), made ready
@@ -272,11 +322,14 @@ ud_stripe_seconds <- function(cells, columns, components) {
 # (for workers) are of equal work, the others of equal cells, which bounds
 # the memory a stripe takes in one process.
 ud_stripe_jobs <- function(raster, stripes, balanced) {
-  lapply(ud_stripe_rows(raster, stripes, balanced), function(r) {
-    keep <- ud_stripe_states(raster, r)
-    list(states = raster$states[, keep, drop = FALSE], x = raster$frame$x, y = raster$frame$y[r], rows = r,
-         scale = raster$scale, work = ud_stripe_work(raster, r, keep))
-  })
+  lapply(ud_stripe_rows(raster, stripes, balanced), function(r) ud_stripe_job(raster, r))
+}
+
+ud_stripe_job <- function(raster, r) {
+  keep <- ud_stripe_states(raster, r)
+  states <- if (length(keep) == ncol(raster$states)) raster$states else raster$states[, keep, drop = FALSE]
+  list(states = states, x = raster$frame$x, y = raster$frame$y[r], rows = r,
+       scale = raster$scale, work = ud_stripe_work(raster, r, keep))
 }
 
 ud_stripe_rows <- function(raster, stripes, balanced) {

@@ -190,11 +190,44 @@ print.bb_ud <- function(x, ...) {
   invisible(x)
 }
 
+#' Utilisation distributions as data frames
+#'
+#' The cells of a distribution in long form, one row per cell, ready for
+#' ggplot2 (`geom_raster(aes(x, y, fill = probability))`) or for a table.
+#' The probabilities on the grid add up to `1 - x$outside`; a list of
+#' distributions stacks its animals, periods their periods.
+#'
+#' @param x A `bb_ud` from [bb_ud()], [encounter_ud()] or [new_bb_ud()]; a
+#'   list of them (`bb_ud_list`, one per animal); or the distributions of
+#'   periods (`bb_ud(periods = )`, one animal or several).
+#' @param ... Not used.
+#' @return A data frame with the columns `x` and `y` (the cell centre) and
+#'   `probability`, x varying fastest; for several animals a first column
+#'   `id`, for periods a column `period` (after `id` for several animals),
+#'   both in the order of the list.
+#' @seealso [as.data.frame.bb_raster()] for speed rasters, [ud_contour()]
+#'   for isopleth lines.
 #' @export
+#' @examples
+#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(40, seed = 1))),
+#'               cbind(id = "b", as.data.frame(bb_simulate(40, seed = 2))))
+#' tracks <- bb_track(herd, error = "error", id = "id")
+#' uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, cell_size = 100, buffer = 500))
+#' cells <- as.data.frame(uds)
+#' head(cells)
+#' tapply(cells$probability, cells$id, sum)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   ggplot2::ggplot(cells, ggplot2::aes(x, y, fill = probability)) +
+#'     ggplot2::geom_raster() + ggplot2::facet_wrap(~id) + ggplot2::coord_equal()
+#' }
 as.data.frame.bb_ud <- function(x, ...) {
   data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
              probability = as.vector(x$z))
 }
+
+#' @rdname as.data.frame.bb_ud
+#' @export
+as.data.frame.bb_ud_list <- function(x, ...) stack_by_animal(lapply(x, as.data.frame))
 
 # How far the probabilities of a distribution may add up from 1: far above
 # the rounding of sums over millions of cells (1e-10), far below any share

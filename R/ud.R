@@ -230,9 +230,11 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
   rule <- state_rule(track$time, time_step, time_rule, runs)
-  guard_cost("bb_ud", cost_rates$ud, cells = as.double(length(grid$x)) * length(grid$y),
-             states = length(rule$times), grid = grid,
-             seconds = ud_seconds(length(rule$times), profile$sd, grid, profile$weight))
+  cells <- as.double(length(grid$x)) * length(grid$y)
+  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = grid,
+             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, grid, weight)),
+             bytes = ud_memory(cells, length(rule$times), nrow(track)))
+  rm(profile)
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
   }
@@ -250,8 +252,8 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
     raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
     return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
   }
-  z <- ud_raster_stripes(states, grid)
-  rm(states)
+  # the raster takes the states over: this frame keeps none of them
+  z <- ud_raster_stripes(take("states"), grid)
   ud_finish(fields, z)
 }
 

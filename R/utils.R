@@ -51,3 +51,12 @@ format_area <- function(area, metres = NA_real_) {
 format_number <- function(x, digits = 4) {
   vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
 }
+
+# The value of variable `name` of `env`, removed from there: an argument
+# `take("x")` hands a large value to a function that may drop it when done,
+# with no second reference left in the caller's frame.
+take <- function(name, env = parent.frame()) {
+  value <- get(name, envir = env, inherits = FALSE)
+  rm(list = name, envir = env)
+  value
+}

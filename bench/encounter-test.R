@@ -59,9 +59,11 @@ following <- function(lag, noise) function(i) {
 cases <- list(
   "independent, 300 fixes" = run(independent(300)),
   "independent, 1000 fixes" = run(independent(1000)),
+  "independent, 2000 fixes" = run(independent(2000)),
   "follower 1 h behind, 50 m noise, 300 fixes" = run(following(1, 50)),
   "follower 3 h behind, 150 m noise, 300 fixes" = run(following(3, 150)),
-  "follower 8 h behind, 300 m noise, 300 fixes" = run(following(8, 300))
+  "follower 8 h behind, 300 m noise, 300 fixes" = run(following(8, 300)),
+  "follower 2 h behind, 600 m noise, 300 fixes" = run(following(2, 600))
 )
 
 cat(sprintf("%d pairs each, hourly fixes, within %g m, n = 199 shifts\n\n", pairs, distance))
@@ -74,10 +76,12 @@ row <- function(name, r) {
               stats::median(r$ratio), stats::median(r$seconds)))
 }
 for (name in names(cases)) row(name, cases[[name]])
-both <- rbind(cases[[1]], cases[[2]])
-long <- both$decorrelations >= 20
-row(sprintf("independent, both lengths, ratio >= 20 (%d pairs)", sum(long)), both[long, ])
-row(sprintf("independent, both lengths, ratio < 20 (%d pairs)", sum(!long)), both[!long, ])
+# the independent pairs of all lengths, by whether the test warns
+threshold <- lormet:::short_test_ratio
+both <- rbind(cases[[1]], cases[[2]], cases[[3]])
+long <- both$decorrelations >= threshold
+row(sprintf("independent, all lengths, ratio >= %g (%d pairs)", threshold, sum(long)), both[long, ])
+row(sprintf("independent, all lengths, ratio < %g (%d pairs)", threshold, sum(!long)), both[!long, ])
 
 data <- file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv")
 if (file.exists(data)) {

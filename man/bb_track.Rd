@@ -2,9 +2,12 @@
 % Please edit documentation in R/track.R
 \name{bb_track}
 \alias{bb_track}
+\alias{bb_track.default}
 \title{A validated animal track}
 \usage{
-bb_track(
+bb_track(data, ...)
+
+\method{bb_track}{default}(
   data,
   x = "x",
   y = "y",
@@ -18,11 +21,16 @@ bb_track(
   max_gap = NULL,
   outliers = "drop",
   max_speed = NULL,
-  units = NULL
+  units = NULL,
+  ...
 )
 }
 \arguments{
-\item{data}{A data frame with one row per fix.}
+\item{data}{A data frame with one row per fix, or a track held in a class
+of adehabitatLT, ctmm or amt (see \link{bb_track_classes}).}
+
+\item{...}{For the track classes of other movement packages, see
+\link{bb_track_classes}; for a data frame, nothing.}
 
 \item{x, y}{Names of the columns holding the coordinates, in map units (for
 example metres) or, with a geographic \code{crs}, longitude and latitude in

@@ -39,9 +39,11 @@ Hochberg, \code{\link[stats:p.adjust]{stats::p.adjust()}} with \code{"BH"}).}
 A \code{bb_encounter_network}, a data frame with one row per pair of
 animals tracked at the same time: \code{id1}, \code{id2} (the animals, by name or
 number), \code{start} and \code{end} of the span both cover (in the time class
-of the first track), \code{overlap} (its length), \code{expected_time} (the
-expected time within \code{distance} under the bridges), \code{linear_time} (the
-time within \code{distance} along straight lines), all three in seconds,
+of the first track), \code{overlap} (its length), \code{tracked_time} (the time
+both were tracked together: the span less the gaps, longer than
+\code{max_gap}, of either, as in \code{\link[=encounter_probability]{encounter_probability()}}), \code{expected_time}
+(the expected time within \code{distance} under the bridges), \code{linear_time}
+(the time within \code{distance} along straight lines), all four in seconds,
 \code{encounters} (the straight-line encounters, counted as intervals) and
 \code{x1}, \code{y1}, \code{x2}, \code{y2}, the mean locations of the two animals' fixes.
 With \code{test = TRUE} also \code{ratio} (the expected time over its mean at the
@@ -58,7 +60,9 @@ For every pair of animals whose tracks overlap in time, the time both were
 tracked, the expected time they spent within \code{distance} of each other
 under their Brownian bridges (\code{\link[=encounter_probability]{encounter_probability()}}) and the time
 they did if both moved in straight lines between fixes
-(\code{\link[=encounter_time]{encounter_time()}}). Pairs tracked at different times are left out.
+(\code{\link[=encounter_time]{encounter_time()}}). Pairs tracked at different times are left out;
+when no two animals were tracked at the same time the network has no
+edges, with a message (class \code{lormet_message_no_pairs}).
 }
 \details{
 Each pair is one job: with the future.apply package and a parallel future

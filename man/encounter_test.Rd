@@ -107,13 +107,13 @@ pieces swapped, and its states are exchangeable with the original's only
 when the common tracked time spans many times the time over which an
 animal's position forgets where it was (the time to cross its range). In
 simulations of independent animals in a shared range (bench/encounter-test.R,
-the README gives the figures) the test at 5 \% rejects about 5 \% of the
-pairs when that ratio is 20 or more, and about 10 \% when it is near 10. The
-result gives the ratio as \code{tracked_time / decorrelation}, where
-\code{decorrelation} is the longest lag, over both coordinates of both animals,
-at which the autocorrelation of the bridge means falls below \code{exp(-1)},
-and warns (class \code{lormet_warning_short_test}) below 20: read the p-value
-of such a pair as a guide, not as an exact level.
+the README gives the figures) the test at 5 \% rejected 4 to 5.5 \% of the
+pairs when that ratio was about 18, and 9.5 to 11 \% when it was about 8.
+The result gives the ratio as \code{tracked_time / decorrelation}, where
+\code{decorrelation} is the longest lag, over both coordinates of both
+animals, at which the autocorrelation of the bridge means falls below
+\code{exp(-1)}, and warns (class \code{lormet_warning_short_test}) below 15: read
+the p-value of such a pair as a guide, not as an exact level.
 
 Animals that keep the same daily rhythm (resting at night, drinking at
 dusk) at common places meet more at their true timing than at shifts that

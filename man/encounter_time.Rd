@@ -36,10 +36,12 @@ A \code{bb_encounter_time}: a list with \code{total} (seconds), \code{distance},
 }
 \description{
 Treats each animal as moving at constant speed in a straight line from one
-fix to the next, and finds exactly when the two are less than \code{distance}
-apart over the span both tracks cover. Animals that rest side by side or
-walk together closer than \code{distance} are in an encounter for as long as
-they do so.
+fix to the next, and finds exactly when the two are at most \code{distance}
+apart over the span both tracks cover, the rule of
+\code{\link[=encounter_probability]{encounter_probability()}}. Animals that rest side by side or walk
+together at most \code{distance} apart are in an encounter for as long as they
+do so; a pair that only touches \code{distance} in passing meets for an
+instant, which adds no time.
 }
 \examples{
 a <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 20)))

@@ -51,7 +51,7 @@ A \code{bb_encounter_ud}, which is also a \code{bb_ud}, so that it prints,
 plots and gives areas and contours like one: a list with the cell
 centres \code{x} and \code{y}, the matrix \code{z} of probabilities per cell (\code{z[i, j]}
 is the cell at \code{x[i]}, \code{y[j]}), \code{outside} (the probability of encounters
-beyond the grid), \code{grid}, \code{track} (both tracks), \code{distance},
+beyond the grid's edges), \code{grid}, \code{track} (both tracks), \code{distance},
 \code{expected_time} (seconds within \code{distance}, as in
 \code{\link[=encounter_probability]{encounter_probability()}}) and \code{time_step}. When the animals never come
 within \code{distance}, \code{z} is all 0, with a warning.
@@ -64,12 +64,19 @@ first animal's bridge at the cell, times the probability that the second
 animal's bridge lies within \code{distance} of the cell, times the time the
 instant stands for. Divided by the expected time within \code{distance} (see
 \code{\link[=encounter_probability]{encounter_probability()}}), this is the probability that an encounter
-takes place in the cell; what the grid misses is reported as \code{outside}.
+takes place in the cell. \code{outside} is the probability that it takes place
+beyond the grid's outer edges, computed from the normal tails of the two
+bridges at each instant, not taken as what the cells leave over.
 }
 \details{
 A bridge whose standard deviation is below half a cell, as at the fixes of
 a track without location error, is taken as half a cell wide: the grid
-cannot show finer detail, and the raster keeps its mass.
+cannot show finer detail, and the raster keeps its expected time.
+Densities sampled at the cell centres add up to an instant's probability
+only where its encounter density is more than about a cell wide; the
+cells of a narrower instant are scaled so that together they hold its
+probability on the grid, so that no instant gains or loses mass with the
+cell size. The cells sum to 1 less \code{outside}.
 
 The raster is computed in stripes of grid rows, as future jobs under a
 parallel plan of the future package (see the details of \code{\link[=bb_ud]{bb_ud()}} for

@@ -377,8 +377,8 @@ LORMET_LOOP_BODY double addTile(double *raster, int ny, Batch &batch, int nVisit
     double done = 0;
     int v = 0;
     while (v < nVisits) {
-        if (groupComponents && v + 4 <= nVisits && visits[v].box->finite && visits[v + 1].box->finite &&
-            visits[v + 2].box->finite && visits[v + 3].box->finite) {
+        if (groupComponents && v + 4 <= nVisits && visits[v].box->finite &&
+            visits[v + 1].box->finite && visits[v + 2].box->finite && visits[v + 3].box->finite) {
             int i0 = visits[v].i0, i1 = visits[v].i1, j0 = visits[v].j0, j1 = visits[v].j1;
             double own = 0;
             for (int g = 0; g < 4; g++) {

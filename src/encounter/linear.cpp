@@ -7,12 +7,13 @@
  * |d0 + s e|^2 = r^2 is a quadratic in s. The sweep covers the time both
  * tracks span, from the later first fix to the earlier last fix, in one pass.
  *
- * Being "within r" means a separation strictly below r. Where the relative
- * position moves, the quadratic's roots bound the encounter of the step, and
- * passing at exactly r (a double root) adds nothing. Where it does not move
+ * Being "within r" means a separation of at most r, as for the encounter
+ * probability. Where the relative position moves, the quadratic's roots
+ * bound the encounter of the step, and passing at exactly r (a double root)
+ * touches r for an instant, which adds no time. Where it does not move
  * (|e|^2 <= 2^-52: the pair rests or walks together, with a movement of at
  * most 2^-26 length units) the quadratic is degenerate and the separation at
- * the step's midpoint decides: below r the whole step counts, else none of
+ * the step's midpoint decides: at most r the whole step counts, else none of
  * it. Steps of length 0, at fix times the tracks share, never count.
  *
  * Accuracy: the roots come from the textbook formula (-beta -+ sqrt(D)) / 2
@@ -82,8 +83,8 @@ inline double clampRoot(double s)
 }
 
 /* Share [lo, hi] of a step of length dt > 0, with relative position
- * d0 + s e, in which the separation is below r. Returns false when there is
- * no encounter of positive length. */
+ * d0 + s e, in which the separation is at most r. Returns false when there
+ * is no encounter of positive length. */
 bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
 {
     const double alpha = e.x * e.x + e.y * e.y;
@@ -91,7 +92,7 @@ bool encounterWithinStep(Point d0, Point e, double r, double *lo, double *hi)
     const double gamma = (d0.x * d0.x + d0.y * d0.y) - r * r;
     if (std::fabs(alpha) <= degenerate) {
         const double mx = d0.x + 0.5 * e.x, my = d0.y + 0.5 * e.y;
-        if (!(mx * mx + my * my < r * r))
+        if (!(mx * mx + my * my <= r * r))
             return false;
         *lo = 0.0;
         *hi = 1.0;

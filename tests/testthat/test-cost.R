@@ -6,10 +6,12 @@ test_that("calls beyond the memory limit stop before allocating, naming what to 
   track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10, seed = 5)
   other <- bb_simulate(40, interval = 600, diffusion = 5, error = 10, seed = 6)
   grid <- bb_grid(list(track, other), cell_size = 10, buffer = 500)
+  # bb_ud() needs some 8 bytes a cell (and the stripe's copies): a finer grid
+  fine <- bb_grid(list(track, other), cell_size = 3, buffer = 500)
   withr::local_options(lormet.max_memory = 1e6)
   cases <- list(
     list(quote(bb_grid(track, 1)), "cell_size", "`cell_size` is too small: .* cells would need about"),
-    list(quote(bb_ud(track, 5, grid, 60)), "grid", "`grid` has too many cells: .* x .* cells would need about .* for bb_ud\\(\\), more than the limit of 1 MB \\(options\\(lormet.max_memory\\)\\)"),
+    list(quote(bb_ud(track, 5, fine, 60)), "grid", "`grid` has too many cells: .* x .* cells would need about .* for bb_ud\\(\\), more than the limit of 1 MB \\(options\\(lormet.max_memory\\)\\)"),
     list(quote(bb_states(track, seq(0, 23400, by = 1), 5)), "times", "`times` has too many times: .* bridge states would need .*; use fewer times"),
     list(quote(encounter_ud(track, other, 100, 5, 5, grid, 60)), "grid", "`grid` has too many cells"),
     list(quote(encounter_probability(track, other, 100, 5, 5, time_step = 0.5)), "time_step", "`time_step` is too small: .* bridge states would need"),
@@ -21,6 +23,9 @@ test_that("calls beyond the memory limit stop before allocating, naming what to 
     expect_identical(err$arg, case[[2]], info = deparse(case[[1]]))
     expect_match(conditionMessage(err), case[[3]], info = deparse(case[[1]]))
   }
+  # the estimate is what bb_ud() allocates (bench/cost.R measures it): the
+  # 10 m grid fits in 1 MB
+  expect_s3_class(bb_ud(track, 5, grid, 60), "bb_ud")
   withr::local_options(lormet.max_memory = -1)
   expect_error(bb_ud(track, 5, grid, 60), "`options\\(lormet.max_memory\\)` must be positive")
 })

@@ -42,15 +42,38 @@ test_that("passing at exactly the distance touches without meeting", {
   expect_identical(res$slots, nan_slots(4))
 })
 
-test_that("a pair without relative movement counts in full when closer than the distance", {
+test_that("within the distance means at most it, in encounter_time as in encounter_probability", {
+  # Two animals walking side by side exactly 1 apart for 10 s.
+  a <- bb_track(data.frame(x = c(0, 10), y = 0, time = c(0, 10)))
+  b <- bb_track(data.frame(x = c(0, 10), y = 1, time = c(0, 10)))
+  for (case in list(c(1, 10), c(1 + 1e-12, 10), c(1 - 1e-12, 0))) {
+    res <- encounter_time(a, b, case[1])
+    expect_identical(res$total, case[2], info = case[1])
+    expect_identical(nrow(res$intervals), as.integer(case[2] > 0), info = case[1])
+    # without location error or diffusion the bridges are these lines
+    p <- encounter_probability(a, b, case[1], diffusion1 = 0, diffusion2 = 0, time_step = 1)
+    expect_identical(p$expected_time, case[2], info = case[1])
+  }
+  # One passing the other at exactly 1 touches it for an instant: no time.
+  still <- bb_track(data.frame(x = c(0, 0), y = 0, time = c(0, 10)))
+  tangent <- bb_track(data.frame(x = c(-5, 5), y = 1, time = c(0, 10)))
+  res <- encounter_time(still, tangent, 1)
+  expect_identical(res$total, 0)
+  expect_identical(nrow(res$intervals), 0L)
+  expect_identical(encounter_time(still, tangent, 1 + 1e-6)$intervals$duration > 0, TRUE)
+})
+
+test_that("a pair without relative movement counts in full when at most the distance apart", {
   # Resting side by side, walking together, and moving apart by far less than
-  # the degenerate threshold all count the whole step; at exactly the
-  # distance or beyond it nothing counts.
+  # the degenerate threshold all count the whole step, and so does resting
+  # at exactly the distance ("within" means at most); beyond it nothing
+  # counts.
   cases <- list(
     list(a = list(c(0, 0), c(0, 0)), b = list(c(1, 1), c(1, 1)), r = 5, total = 20),
     list(a = list(c(0, 300), c(0, 400)), b = list(c(3, 303), c(0, 400)), r = 5, total = 20),
     list(a = list(c(0, 0), c(0, 0)), b = list(c(1, 1 + 1e-9), c(1, 1)), r = 5, total = 20),
-    list(a = list(c(0, 0), c(0, 0)), b = list(c(3, 3), c(4, 4)), r = 5, total = 0),
+    list(a = list(c(0, 0), c(0, 0)), b = list(c(3, 3), c(4, 4)), r = 5, total = 20),
+    list(a = list(c(0, 0), c(0, 0)), b = list(c(3, 3), c(4, 4)), r = 5 - 1e-12, total = 0),
     list(a = list(c(0, 0), c(0, 0)), b = list(c(6, 6), c(0, 0)), r = 5, total = 0)
   )
   for (case in cases) {

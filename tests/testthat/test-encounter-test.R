@@ -75,7 +75,7 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
   # test says so
   expect_warning(encounter_test(f$a, f$b, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300),
                  class = "lormet_warning_short_test")
-  expect_lt(t$tracked_time / t$decorrelation, 20)
+  expect_lt(t$tracked_time / t$decorrelation, 15)
   # a sine of period 200 steps: cos(2 pi k / 200) = exp(-1) at k = 38.0
   expect_lte(abs(lormet:::decorrelation_steps(sin(seq(0, 20 * pi, length.out = 2001))) - 38), 1)
   expect_equal(lormet:::decorrelation_steps(rep(3, 10)), 1)

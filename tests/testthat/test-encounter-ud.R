@@ -311,3 +311,67 @@ test_that("bridges widened to half a cell keep the expected time, however small 
   top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
   expect_lt(min(sqrt((a$x - grid$x[top[1]])^2 + (a$y - grid$y[top[2]])^2)), 100)
 })
+
+test_that("only the mass beyond the grid is outside, however coarse the cells", {
+  # Two animals without location error, 1 km inside the grid: nothing lies
+  # outside, and the cells hold all of the expected time whatever their size,
+  # though at the fixes the bridges are narrower than a cell.
+  a <- bb_simulate(12, diffusion = 5, error = 0, seed = 1)
+  b <- bb_simulate(12, diffusion = 5, error = 0, seed = 2)
+  for (cell in c(35, 80, 200)) {
+    grid <- bb_grid(list(a, b), cell_size = cell, buffer = 1000)
+    eud <- encounter_ud(a, b, distance = 50, diffusion1 = 5, diffusion2 = 5, grid = grid, time_step = 900)
+    expect_lt(eud$outside, 1e-12)
+    expect_equal(sum(eud$z) + eud$outside, 1, tolerance = 1e-12, info = cell)
+  }
+})
+
+test_that("a component narrower than a cell keeps its own mass on the grid", {
+  # One pair narrower than a cell (widened to half a cell) on a cell centre,
+  # where sampling at centres misses its mass most, and one pair far wider,
+  # 3 km away: each side of the grid holds its pair's share of the expected
+  # time.
+  states <- list(first = cbind(c(-1500, 0, 1, 1), c(1500, 0, 200^2, 1)),
+                 second = cbind(c(-1500, 5, 1, 1), c(1500, 0, 200^2, 1)), weight = c(1, 1))
+  grid <- new_bb_grid(seq(-2500, 2500, by = 50), seq(-1500, 1500, by = 50), 50)
+  records <- separation_records(states)
+  expected <- expected_encounter_time(records, 100)
+  share <- within_probabilities(records, records[3, ], 100)[1] / expected
+  drawn <- encounter_probabilities(states, 100, grid, expected)
+  expect_equal(sum(drawn$z[grid$x < 0, ]), share, tolerance = 1e-10)
+  expect_equal(sum(drawn$z) + drawn$outside, 1, tolerance = 1e-12)
+})
+
+# The mass of T(x, y) = f1(x, y) P(|X2 - (x, y)| <= r) beyond x = edge, for
+# normals N(m1, v1) and N(m2, s2^2) per coordinate, by numerical integration
+# in x and y (the other edges far away).
+beyond_edge <- function(m1, v1, m2, s2, r, edge) {
+  s1 <- sqrt(v1)
+  within <- function(x, y) {
+    d <- sqrt((m2[1] - x)^2 + (m2[2] - y)^2)
+    vapply(d, function(di) native_rice(r, di, s2), 0)
+  }
+  inner <- function(x) {
+    stats::integrate(function(y) stats::dnorm(x, m1[1], s1) * stats::dnorm(y, m1[2], s1) * within(x, y),
+                     m1[2] - 12 * s1, m1[2] + 12 * s1, rel.tol = 1e-11)$value
+  }
+  stats::integrate(function(x) vapply(x, inner, 0), edge, m1[1] + 12 * s1, rel.tol = 1e-10)$value
+}
+
+test_that("near an edge, outside is the components' mass beyond it", {
+  # A resting pair 40 m from the grid's right edge, with location error;
+  # three bridge states.
+  p <- resting_pair(gap = 60, error = 30)
+  grid <- new_bb_grid(seq(-300, 35, by = 10), seq(-300, 300, by = 10), 10)
+  eud <- encounter_ud(p$a, p$b, distance = 50, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid,
+                      time_step = 1800)
+  states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
+                               cbind(start = 0, end = 3600), 1800)
+  tails <- vapply(seq_along(states$weight), function(k) {
+    beyond_edge(states$first[1:2, k], states$first[3, k], states$second[1:2, k], sqrt(states$second[3, k]),
+                50, max(grid$x) + 5)
+  }, 0)
+  expect_gt(eud$outside, 0.05)
+  expect_equal(eud$outside, sum(states$weight * tails) / eud$expected_time, tolerance = 1e-8)
+  expect_equal(sum(eud$z) + eud$outside, 1, tolerance = 1e-12)
+})

@@ -162,8 +162,8 @@ test_that("nothing of the library's own runs at load, and it holds no data or bs
     offset <- as_address(vapply(parts, `[`, "", 1))
     targets <- as_address(vapply(parts, function(p) p[length(p)], ""))[offset >= start & offset < start + size]
     if (length(targets) != size / width) {
-      words <- regmatches(dump <- run("readelf", "-x", ".init_array"),
-                          gregexpr("(?<= )[0-9a-f]{8}(?= )", dump, perl = TRUE))
+      dump <- run("readelf", "-x", ".init_array")
+      words <- regmatches(dump, gregexpr("(?<= )[0-9a-f]{8}(?= )", dump, perl = TRUE))
       bytes <- as.hexmode(substring(paste(unlist(words), collapse = ""),
                                     seq(1, 2 * size, 2), seq(2, 2 * size, 2)))
       targets <- vapply(split(as.integer(bytes), rep(seq_len(size / width), each = width)),

@@ -121,3 +121,35 @@ test_that("a pair's long gaps are reported once, not by each verb of the pair", 
   expect_length(gaps, 1)
   expect_match(conditionMessage(gaps[[1]]), "^animals 'a' and 'b': ")
 })
+
+test_that("animals never tracked at the same time give an empty network, with a message", {
+  a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 10)))
+  b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(20, 30)))
+  expect_message(network <- encounter_network(list(a = a, b = b), 5, diffusion = 1),
+                 "no two of the 2 animals were tracked at the same time", class = "lormet_message_no_pairs")
+  expect_s3_class(network, "bb_encounter_network")
+  expect_identical(nrow(network), 0L)
+  expect_identical(attr(network, "animals")$id, c("a", "b"))
+  expect_type(network$tracked_time, "double")
+  expect_output(print(network), "2 animals, 0 pairs tracked at the same time")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(network))
+})
+
+test_that("the network and encounter_probability give a pair the same tracked time, in the same words", {
+  # b has a gap of a day that max_gap leaves out: the span both cover is
+  # longer than the time they were tracked together.
+  tracks <- network_tracks()[c("a", "b")]
+  tracks$b <- tracks$b[-(8:20), ]
+  gap <- 3 * 3600
+  network <- encounter_network(tracks, 400, diffusion = 10, time_step = 900, max_gap = gap)
+  bridges <- encounter_probability(tracks$a, tracks$b, 400, 10, 10, time_step = 900, max_gap = gap)
+  expect_identical(network$tracked_time, bridges$tracked_time)
+  expect_lt(network$tracked_time, network$overlap)
+  figure <- format(as_duration(bridges$tracked_time))
+  expect_output(print(bridges), paste("of the", figure, "tracked together"), fixed = TRUE)
+  expect_output(print(network), paste0("tracked_together.*\n.*", figure))
+  lines <- encounter_time(tracks$a, tracks$b, 400, max_gap = gap)
+  expect_output(print(lines), paste("over the", figure, "tracked together"), fixed = TRUE)
+})

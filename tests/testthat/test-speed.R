@@ -74,6 +74,30 @@ test_that("steps that reach no cell warn rather than map nothing silently", {
   expect_no_warning(speed_distribution(track, 5, grid, 600, c(-600, 600)))
 })
 
+test_that("a step on a fix without error that lies on a cell centre gives the limit, not NaN", {
+  # Fixes without location error on cell centres, with steps at every fix
+  # time (steps of 60 s from 60 s): at those steps the bridge is a point on
+  # a centre. That cell takes the limit of its sums as the centre nears the
+  # point, which a grid shifted by a millionth of a unit gives to 1e-6.
+  grid <- new_bb_grid(seq(-50, 350, by = 10), seq(-50, 100, by = 10), 10)
+  track <- bb_track(data.frame(x = c(0, 100, 200, 300), y = c(0, 0, 50, 0), time = c(0, 600, 1200, 1800)))
+  near <- new_bb_grid(grid$x + 1e-6, grid$y + 1e-6, 10)
+  for (time_step in c(60, 120)) {
+    sp <- speed_distribution(track, 1, grid, time_step, c(-60, 60))
+    expect_false(anyNA(sp$density_sum), info = time_step)
+    expect_false(anyNA(sp$speed_sum), info = time_step)
+    shifted <- speed_distribution(track, 1, near, time_step, c(-60, 60))
+    expect_equal(sp$density_sum, shifted$density_sum, tolerance = 1e-6, info = time_step)
+    expect_equal(sp$speed, shifted$speed, tolerance = 1e-6, info = time_step)
+  }
+  # Without diffusion every step is a point: at the centres it lies on it
+  # adds nothing either, so no step reaches a cell (this stopped with
+  # "missing value where TRUE/FALSE needed").
+  expect_warning(none <- speed_distribution(track, 0, grid, 60, c(-60, 60)),
+                 "no step reaches a cell: without location error and diffusion", class = "lormet_warning_no_cells")
+  expect_identical(range(none$density_sum), c(0, 0))
+})
+
 test_that("POSIXct tracks step in seconds and hand the function seconds", {
   fixes <- data.frame(x = c(0, 100, 250, 300), y = c(0, 50, 20, 90),
                       time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 1800, 3600, 5400))

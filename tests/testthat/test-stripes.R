@@ -33,6 +33,9 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
                      reference, label = sprintf("distribution in %d stripes", stripes))
   }
   expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform")$z, reference)
+  # the probability outside, a piece of states at a time, is the sum over all at once
+  whole_outside <- lormet:::mass_outside(states, f$grid, piece = ncol(states))
+  for (piece in c(1L, 7L, 100L)) expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)
 
   other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
   span <- c(0, 119 * 1800)
