@@ -143,13 +143,15 @@ short_test_ratio <- 15
 
 # The lag (in steps) at which the autocorrelation of a series of equally
 # spaced values first falls below exp(-1), through the FFT (the series padded
-# with zeros, so that the products are those of the plain sums); the
-# series' length when it never does.
+# with zeros to at least twice its length, so that the products are those of
+# the plain sums, and to a length of small factors, for which the FFT is
+# fast: a length with a large prime factor takes seconds); the series'
+# length when it never does.
 decorrelation_steps <- function(z) {
   n <- length(z)
   z <- z - mean(z)
   if (n < 2L || !any(z != 0)) return(1)
-  spectrum <- stats::fft(c(z, double(n)))
+  spectrum <- stats::fft(c(z, double(stats::nextn(2L * n) - n)))
   r <- Re(stats::fft(Mod(spectrum)^2, inverse = TRUE))[seq_len(n)]
   below <- which(r < exp(-1) * r[1])
   if (length(below)) below[1] - 1 else n
@@ -200,8 +202,9 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
 # one after another here, each shift the same native sum either way.
 shifted_times <- function(states, steps, distance, workers = NULL) {
   count <- length(states$weight)
-  # some 50 ns per state and shift in one process
-  workers <- workers %||% workers_for(5e-8 * count * length(steps))
+  # about a microsecond per state and shift in one process (the native sum's
+  # Marcum tails)
+  workers <- workers %||% workers_for(1e-6 * count * length(steps))
   pieces <- stripe_rows(length(steps), if (workers > 1L) workers else ceiling(count * length(steps) / 2^22))
   jobs <- lapply(pieces, function(rows) {
     list(first = states$first, second = states$second, weight = states$weight, steps = steps[rows],

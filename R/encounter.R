@@ -416,7 +416,9 @@ encounter_probabilities <- function(states, distance, grid, expected) {
     points <- rbind(states$first[1:2, exact, drop = FALSE], point_mass_variance(grid),
                     (states$weight * hit)[exact])
     z <- point_mass_raster(points, grid, expected)
-    outside <- mass_outside(points, grid) * sum(points[4, ]) / expected
+    held <- sum(points[4, ])
+    # (instants of no weight, such as a piece of a single instant, hold none)
+    if (held > 0) outside <- mass_outside(points, grid) * held / expected
   }
   states$weight[exact] <- 0
   if (any(!exact & states$weight > 0)) {

@@ -17,7 +17,8 @@ extern "C" void encounter_raster_counts(double *raster, double *counts,
         return;
     const Components c = {*nComponents > 0 ? *nComponents : 0, meanX, meanY, variance,
                           weight, otherX, otherY, otherSd};
-    const TermCounts done = fillRaster(c, *distance, xCentres, yCentres, *nx, *ny, raster);
+    const TermCounts done =
+        fillRaster(c, *distance, xCentres, yCentres, *nx, *ny, raster, lormet::hasAvx2());
     counts[0] = done.underflow;
     counts[1] = done.rounding;
     counts[2] = done.evaluated;

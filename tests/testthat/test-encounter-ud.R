@@ -340,6 +340,14 @@ test_that("a component narrower than a cell keeps its own mass on the grid", {
   drawn <- encounter_probabilities(states, 100, grid, expected)
   expect_equal(sum(drawn$z[grid$x < 0, ]), share, tolerance = 1e-10)
   expect_equal(sum(drawn$z) + drawn$outside, 1, tolerance = 1e-12)
+  # an instant known exactly that stands for no time adds nothing, NaN
+  # included
+  states$first <- cbind(c(0, 0, 0, 1), states$first)
+  states$second <- cbind(c(1, 0, 0, 1), states$second)
+  states$weight <- c(0, states$weight)
+  drawn <- encounter_probabilities(states, 100, grid, expected)
+  expect_lt(drawn$outside, 1e-12)
+  expect_equal(sum(drawn$z), 1, tolerance = 1e-12)
 })
 
 # The mass of T(x, y) = f1(x, y) P(|X2 - (x, y)| <= r) beyond x = edge, for

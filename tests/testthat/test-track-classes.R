@@ -164,4 +164,11 @@ test_that("an amt track gives its fixes, times, animals and system", {
   expect_null(attr(bb_track(alone), "crs"))
   expect_error(bb_track(steps, crs = 4326), "`crs` is EPSG:4326, but the track_xyt is in WGS 84 / UTM zone 36S")
   expect_error(bb_track(amt::make_track(fixes, x, y)), "is a track_xy, without times", class = "lormet_error_argument")
+  # the data-frame path's speed bound drops a fix far off the track
+  jumpy <- fixes[c(1:3, 1:3), ]
+  jumpy$t <- t0 + 3600 * (0:5)
+  jumpy$x[4] <- 90000
+  expect_message(dropped <- bb_track(amt::make_track(jumpy, x, y, t, crs = 32736), max_speed = 1),
+                 class = "lormet_message_speed_outliers")
+  expect_identical(nrow(dropped), 5L)
 })
