@@ -58,7 +58,9 @@ done
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=definite"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp"
-vg="$vg --track-origins=yes --num-callers=30 --log-file=$work/memcheck.%p.log"
+# Origins of uninitialised values only explain an error that memcheck finds
+# either way, at about twice the cost: VALGRIND_ORIGINS=yes to trace one.
+vg="$vg --track-origins=${VALGRIND_ORIGINS:-no} --num-callers=30 --log-file=$work/memcheck.%p.log"
 # terra and the peers' packages are hidden from R (their tests skip): they
 # only convert results that the native code made, and terra alone takes
 # about three minutes to load under valgrind in every process.
