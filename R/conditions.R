@@ -19,6 +19,7 @@
 #     lormet_warning_short_track   a track or piece shorter than one window
 #     lormet_warning_large_errors  location errors far beyond the track's steps
 #     lormet_warning_tag_moved     a calibration track whose tag moved
+#     lormet_warning_periods_outside  break times of `periods` that all miss the track
 #     lormet_warning_short_test    an encounter test over few decorrelation times
 #     lormet_warning_no_test       a pair of a network too short for its test
 #   lormet_message               any message raised here (projections,

@@ -126,7 +126,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
                               "of independent pairs below 5 %% near 8 times in simulations); read the p-value as a guide"),
                         format_duration(args$tracked_time), args$tracked_time / decorrelation,
                         format_duration(decorrelation), short_test_ratio),
-                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation)
+                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation, below = short_test_ratio)
   }
   structure(list(observed = observed, null = null,
                  p_value = shift_p_value(observed, null, alternative),
@@ -237,7 +237,8 @@ shift_p_value <- function(observed, null, alternative) {
 
 #' @export
 print.bb_encounter_test <- function(x, ...) {
-  cat(sprintf("<bb_encounter_test> %s and %s within %s: %s\n", x$animals[1], x$animals[2],
+  # the header names the hypothesis tested, not a finding: the p-value says how it fared
+  cat(sprintf("<bb_encounter_test> %s and %s within %s; alternative: %s\n", x$animals[1], x$animals[2],
               format_length(x$distance, x),
               switch(x$alternative, attraction = "attraction (more time together than when shifted)",
                      avoidance = "avoidance (less time together than when shifted)",

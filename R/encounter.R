@@ -643,7 +643,7 @@ encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE, max
   structure(list(total = total, distance = args$distance,
                  overlap = args$overlap %||% c(NA_real_, NA_real_),
                  tracked_time = args$tracked_time, intervals = intervals),
-            class = "bb_encounter_time")
+            crs = crs_of(track1) %||% crs_of(track2), class = "bb_encounter_time")
 }
 
 # Joins intervals (in time order) where one ends as the next begins.
@@ -656,7 +656,7 @@ merge_touching <- function(start, end) {
 
 #' @export
 print.bb_encounter_time <- function(x, ...) {
-  cat(sprintf("<bb_encounter_time> within %g map units, straight-line movement\n", x$distance))
+  cat(sprintf("<bb_encounter_time> within %s, straight-line movement\n", format_length(x$distance, x)))
   if (anyNA(x$overlap)) {
     cat("The tracks do not overlap in time: no encounter\n")
     return(invisible(x))

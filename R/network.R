@@ -32,7 +32,9 @@
 #' @param test Whether to test every pair for attraction (or, with
 #'   `alternative`, avoidance) by [encounter_test()], with the p-values
 #'   adjusted over the pairs for the false discovery rate (Benjamini and
-#'   Hochberg, [stats::p.adjust()] with `"BH"`).
+#'   Hochberg, [stats::p.adjust()] with `"BH"`). Pairs too short for the
+#'   test's level, or for its shifts, are warned of once per call, counting
+#'   and naming them.
 #' @return A `bb_encounter_network`, a data frame with one row per pair of
 #'   animals tracked at the same time: `id1`, `id2` (the animals, by name or
 #'   number), `start` and `end` of the span both cover (in the time class
@@ -93,7 +95,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])),
          options = lormet_options())
   })
-  results <- if (runs_in_parallel()) {
+  results <- per_pair_summaries(if (runs_in_parallel()) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
     future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
@@ -104,7 +106,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
       progress_tick(bar)
       result
     }), "lormet_warning_masked_integrate")
-  }
+  }, length(jobs))
   if (!nrow(pairs)) {
     message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
                            length(tracks)), "lormet_message_no_pairs")
@@ -202,6 +204,45 @@ network_pair <- function(job) {
   })
 }
 
+# Runs the pairs holding back their test warnings (short common tracked time,
+# no test): the pairs of a herd share the cause, so each class is given once
+# per call, counting and naming the pairs, not once per pair. A class raised
+# by one pair only is given as it was.
+per_pair_summaries <- function(code, n_pairs) {
+  classes <- c("lormet_warning_short_test", "lormet_warning_no_test")
+  held <- list()
+  out <- withCallingHandlers(code, warning = function(w) {
+    class <- intersect(classes, class(w))
+    if (!length(class)) return()
+    held[[class]] <<- c(held[[class]], list(w))
+    invokeRestart("muffleWarning")
+  })
+  for (class in intersect(classes, names(held))) {
+    ws <- held[[class]]
+    if (length(ws) == 1L) {
+      warning(ws[[1]])
+      next
+    }
+    pairs <- vapply(ws, function(w) sub("^animals ", "", w$animal %||% "?"), "")
+    named <- paste0(paste(utils::head(pairs, 5L), collapse = ", "), if (length(pairs) > 5L) ", ..." else "")
+    if (class == "lormet_warning_short_test") {
+      ratio <- vapply(ws, function(w) w$ratio %||% NA_real_, numeric(1))
+      warn_lormet(sprintf(paste("%d of the %d pairs (%s): the common tracked time is %.3g to %.3g times the",
+                                "time over which the animals' positions decorrelate, below %d: shift tests are",
+                                "liberal then (about 10 %% of independent pairs below 5 %% near 8 times in",
+                                "simulations); read their p-values as a guide"),
+                          length(ws), n_pairs, named, min(ratio), max(ratio), ws[[1]]$below),
+                  class, ratio = ratio, pairs = pairs)
+    } else {
+      first <- sub("^[^:]*: no test: ", "", conditionMessage(ws[[1]]))
+      warn_lormet(sprintf("no test for %d of the %d pairs (%s), whose p-values are NA; the first: %s",
+                          length(ws), n_pairs, named, first),
+                  class, pairs = pairs)
+    }
+  }
+  out
+}
+
 # One pair's test: its ratio and p-value, NA where the pair shares no
 # tracked time or too little of it for the shifts.
 network_pair_test <- function(job, bridges) {
@@ -233,8 +274,9 @@ network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
 #' @export
 print.bb_encounter_network <- function(x, ...) {
   animals <- attr(x, "animals")$id %||% unique(c(x$id1, x$id2))
-  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %g map units\n",
-              length(animals), nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "distance") %||% NA))
+  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %s\n",
+              length(animals), nrow(x), if (nrow(x) == 1L) "" else "s",
+              format_length(attr(x, "distance") %||% NA, x)))
   if (!nrow(x)) return(invisible(x))
   # the words and the figure of encounter_probability()'s print
   tracked <- x$tracked_time %||% x$overlap
@@ -359,14 +401,6 @@ label_sides <- function(nodes, cex) {
     boxes[k, ] <- box_at(k, sides[k])
   }
   sides
-}
-
-# The unit in which the longest of some durations reads best.
-duration_unit <- function(seconds) {
-  units <- c(days = 86400, hours = 3600, minutes = 60, seconds = 1)
-  k <- which(seconds >= 2 * units)[1]
-  if (is.na(k)) k <- 4L
-  list(name = names(units)[k], seconds = units[[k]])
 }
 
 # Edges as sf lines between the animals' mean locations, registered with

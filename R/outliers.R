@@ -44,7 +44,7 @@
 #'
 #' **Location errors.** [bb_track()] warns (class
 #' `lormet_warning_large_errors`) when fixes have location errors above 10
-#' times the track's median step length, as fixes with an HDOP in the
+#' times the track's median step length (of the steps that move), as fixes with an HDOP in the
 #' hundreds or thousands do; their bridges are wide and the areas grow.
 #'
 #' @param track A [bb_track()], or a list of tracks (`bb_track_list`).
@@ -159,11 +159,16 @@ running_median_distance <- function(x, y) {
 large_error_steps <- 10
 
 # The fixes of each group (an animal's rows, in time order) whose location
-# error exceeds 10 median step lengths of its track.
+# error exceeds 10 median step lengths of its track. The steps are those that
+# move: a collar that repeats its position while the animal rests (or
+# coordinates rounded coarser than the error) would otherwise give a median
+# step of 0 and every fix with an error would be called large.
 large_errors <- function(x, y, error, groups) {
   unlist(lapply(groups, function(rows) {
     if (length(rows) < 2L) return(integer())
-    step <- stats::median(sqrt(diff(x[rows])^2 + diff(y[rows])^2))
+    steps <- sqrt(diff(x[rows])^2 + diff(y[rows])^2)
+    if (!any(steps > 0)) return(integer())
+    step <- stats::median(steps[steps > 0])
     rows[error[rows] > large_error_steps * step]
   }))
 }

@@ -158,7 +158,18 @@ with_track_longitude <- function(periods, track) {
 # ends within the track.
 break_periods <- function(breaks, track) {
   secs <- check_times(breaks, track, "periods")
-  ends <- c(track$time[1], secs[secs > track$time[1] & secs < track$time[nrow(track)]], track$time[nrow(track)])
+  first <- track$time[1]
+  last <- track$time[nrow(track)]
+  inside <- secs[secs > first & secs < last]
+  if (!length(inside)) {
+    # break times that all miss the track (seconds from its start given for
+    # a track of dates, say) would give one period without a word
+    warn_lormet(sprintf("no break time of `periods` falls within the track (%s to %s; the breaks %s to %s): one period over the whole track",
+                        format(as_track_time(first, track)), format(as_track_time(last, track)),
+                        format(as_track_time(secs[1], track)), format(as_track_time(secs[length(secs)], track))),
+                "lormet_warning_periods_outside")
+  }
+  ends <- c(first, inside, last)
   labels <- trimws(format(as_track_time(ends, track)))
   names <- paste(labels[-length(labels)], "to", labels[-1L])
   function(time) {

@@ -237,10 +237,6 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
 
 # ---- the furniture of maps, shared by every plot of one ------------------------
 
-# The unit of the coordinates of a track, grid or result: "m", or NULL
-# without a coordinate reference system or without a known unit.
-map_units <- function(x) crs_units(crs_of(x))
-
 # Axis titles in the units of the coordinate reference system of a track,
 # grid or result.
 map_axis_titles <- function(x) {
@@ -249,16 +245,6 @@ map_axis_titles <- function(x) {
   if (unit == "\u00b0") return(c(x = "Longitude (\u00b0)", y = "Latitude (\u00b0)"))
   c(x = sprintf("Easting (%s)", unit), y = sprintf("Northing (%s)", unit))
 }
-
-# A length in the units of the coordinates of `x`, as "200 m".
-format_length <- function(length, x) {
-  sprintf("%s %s", format(length, big.mark = ",", scientific = FALSE, trim = TRUE),
-          map_units(x) %||% "map units")
-}
-
-# The unit of a diffusion of a track, grid or result (or of an estimate
-# carrying the track's system), as "m^2 per second".
-diffusion_unit <- function(x) paste0(map_units(x) %||% "map units", "^2 per second")
 
 # Axes with the coordinates written in full, as 7,345,000 and never
 # 7.345e+06, so that a place can be found again on another map.

@@ -62,7 +62,8 @@
 #'   or `c("day", "night")`) for day and night, `"month"` for calendar months
 #'   (see [bb_periods()] for the local time they go by, and for a time zone
 #'   or longitude of your own), break times (numbers or `POSIXct`, as the
-#'   track's times) that cut the track into the spans between them, or a
+#'   track's times) that cut the track into the spans between them (a
+#'   warning when none falls within the track), or a
 #'   function of time returning the period of each time (a factor, or values
 #'   that become one), given the times as the track has them (`POSIXct` for a
 #'   track made with `POSIXct` times, else seconds). See Periods.

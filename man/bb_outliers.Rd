@@ -66,7 +66,7 @@ not flagged: the distance from the running median shows them.
 
 \strong{Location errors.} \code{\link[=bb_track]{bb_track()}} warns (class
 \code{lormet_warning_large_errors}) when fixes have location errors above 10
-times the track's median step length, as fixes with an HDOP in the
+times the track's median step length (of the steps that move), as fixes with an HDOP in the
 hundreds or thousands do; their bridges are wide and the areas grow.
 }
 \examples{

@@ -60,7 +60,8 @@ periods of time for one distribution per period: \code{"day"} (or \code{"night"}
 or \code{c("day", "night")}) for day and night, \code{"month"} for calendar months
 (see \code{\link[=bb_periods]{bb_periods()}} for the local time they go by, and for a time zone
 or longitude of your own), break times (numbers or \code{POSIXct}, as the
-track's times) that cut the track into the spans between them, or a
+track's times) that cut the track into the spans between them (a
+warning when none falls within the track), or a
 function of time returning the period of each time (a factor, or values
 that become one), given the times as the track has them (\code{POSIXct} for a
 track made with \code{POSIXct} times, else seconds). See Periods.}

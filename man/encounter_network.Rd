@@ -33,7 +33,9 @@ that take it. The tracks, \code{distance}, the diffusions and
 \item{test}{Whether to test every pair for attraction (or, with
 \code{alternative}, avoidance) by \code{\link[=encounter_test]{encounter_test()}}, with the p-values
 adjusted over the pairs for the false discovery rate (Benjamini and
-Hochberg, \code{\link[stats:p.adjust]{stats::p.adjust()}} with \code{"BH"}).}
+Hochberg, \code{\link[stats:p.adjust]{stats::p.adjust()}} with \code{"BH"}). Pairs too short for the
+test's level, or for its shifts, are warned of once per call, counting
+and naming them.}
 }
 \value{
 A \code{bb_encounter_network}, a data frame with one row per pair of

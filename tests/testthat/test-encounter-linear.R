@@ -182,6 +182,10 @@ test_that("encounter_time merges encounters across fix times and keeps the time 
   expect_identical(res$intervals$end, origin + 15)
   expect_identical(res$intervals$duration, 10)
   expect_output(print(res), "Total 10 secs in 1 encounter.*duration\\n.* 10 secs")
+  # the distance in the tracks' units, as encounter_probability() prints it
+  expect_output(print(res), "within 5 map units,", fixed = TRUE)
+  in_metres <- lapply(list(a, b), function(t) bb_track(as.data.frame(t), units = "m"))
+  expect_output(print(encounter_time(in_metres[[1]], in_metres[[2]], 5)), "within 5 m,", fixed = TRUE)
 })
 
 test_that("encounter_time validates its arguments and refuses disjoint tracks unless asked", {

@@ -65,6 +65,9 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
                                    two.sided = min(1, 2 * min(above, below))), info = alternative)
   }
   expect_output(print(t), "p-value")
+  # the header names the hypothesis tested, not a finding (an "attraction"
+  # header over a p-value of 0.9 read as one)
+  expect_output(print(t), "; alternative: attraction or avoidance\n", fixed = TRUE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(t), t)
@@ -103,7 +106,18 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
 test_that("encounter_network() tests every pair and adjusts for the false discovery rate", {
   f <- test_fixture()
   tracks <- list(a = f$a, b = f$b, follower = f$follower)
-  network <- quietly(encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19))
+  # every pair is short for its level: one warning for the call, counting
+  # the pairs, not one per pair (a herd of 20 gave 190)
+  short <- list()
+  network <- withCallingHandlers(
+    encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19),
+    lormet_warning_short_test = function(w) {
+      short[[length(short) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_length(short, 1L)
+  expect_match(conditionMessage(short[[1]]), "^3 of the 3 pairs \\('a' and 'b', 'a' and 'follower', 'b' and 'follower'\\)")
+  expect_length(short[[1]]$ratio, 3L)
   expect_equal(network$p_adjusted, stats::p.adjust(network$p_value, "BH"))
   pair <- network$id1 == "a" & network$id2 == "follower"
   alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
@@ -114,15 +128,17 @@ test_that("encounter_network() tests every pair and adjusts for the false discov
   # without test the columns are not there, and test arguments are refused
   expect_null(encounter_network(tracks, 250, diffusion = 8, time_step = 300)$p_value)
   expect_error(encounter_network(tracks, 250, diffusion = 8, n = 19), class = "lormet_error_argument")
-  # a pair too short for its shifts gets NA, with a warning
-  warned <- 0
+  # a pair too short for its shifts gets NA, with one warning for the call
+  warned <- list()
   short <- withCallingHandlers(
     encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 300),
     lormet_warning_no_test = function(w) {
-      warned <<- warned + 1
+      warned[[length(warned) + 1L]] <<- w
       invokeRestart("muffleWarning")
     })
-  expect_equal(warned, 3)
+  expect_length(warned, 1L)
+  expect_match(conditionMessage(warned[[1]]), "^no test for 3 of the 3 pairs .*; the first: ")
+  expect_length(warned[[1]]$pairs, 3L)
   expect_true(all(is.na(short$p_value)))
   expect_equal(short$expected_time, network$expected_time)
 })

@@ -1,5 +1,5 @@
 # a and b share their times, c starts 20 hours later, d after all have ended.
-network_tracks <- function(crs = NULL) {
+network_tracks <- function(crs = NULL, ...) {
   shifted <- function(seed, by) {
     fixes <- as.data.frame(bb_simulate(30, seed = seed))
     fixes$time <- fixes$time + by
@@ -7,7 +7,7 @@ network_tracks <- function(crs = NULL) {
   }
   herd <- rbind(cbind(id = "a", shifted(1, 0)), cbind(id = "b", shifted(2, 0)),
                 cbind(id = "c", shifted(3, 20 * 3600)), cbind(id = "d", shifted(4, 100 * 3600)))
-  bb_track(herd, error = "error", id = "id", crs = crs)
+  bb_track(herd, error = "error", id = "id", crs = crs, ...)
 }
 
 test_that("each pair tracked together has the times of the two encounter functions", {
@@ -37,6 +37,9 @@ test_that("each pair tracked together has the times of the two encounter functio
   # unnamed tracks are numbered
   numbered <- encounter_network(unname(unclass(tracks))[1:2], 400, diffusion = 10, time_step = 900)
   expect_identical(c(numbered$id1, numbered$id2), 1:2)
+  # the distance prints in the tracks' units, as the pairs' own results do
+  metres <- encounter_network(network_tracks(units = "m")[1:2], 400, diffusion = 10, time_step = 900)
+  expect_output(print(metres), "encounters within 400 m\n", fixed = TRUE)
 })
 
 test_that("a parallel future plan gives the same network", {

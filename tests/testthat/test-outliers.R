@@ -123,6 +123,15 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
                  class = "lormet_warning_large_errors")
   expect_output(print(bb_outliers(suppressWarnings(suppressMessages(bb_track(fixes, error = "error"))))),
                 "3 fixes have a location error above 10 times the track's median step")
+  # an animal resting with its collar repeating the position (most steps 0):
+  # the scale is the steps that move, not a median of 0 that calls every
+  # fix's 20 m large
+  resting <- as.data.frame(bb_simulate(60, seed = 4))
+  resting[2:40, c("x", "y")] <- resting[rep(1, 39), c("x", "y")]
+  expect_no_warning(bb_track(resting, error = "error"))
+  resting$error[50] <- 1e5
+  expect_warning(bb_track(resting, error = "error"), "^1 fix has .*: row 50 of",
+                 class = "lormet_warning_large_errors")
 })
 
 test_that("three injected outliers inflate the diffusion and the area; dropping them gives them back", {

@@ -90,6 +90,14 @@ test_that("break times cut the track into named spans, and states at a break go 
   by_hour <- bb_ud(track, 1, grid, 300, periods = function(t) factor(rep("all", length(t)), c("none", "all")))
   expect_identical(names(by_hour), "all")
   expect_identical(by_hour$all$share, 1)
+  # breaks that all miss the track say so rather than give one period silently
+  # (seconds from the start given for a track of dates)
+  dated <- bb_track(data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 600, 1200, 1800),
+                               x = c(0, 50, 100, 150), y = 0), error = 5)
+  expect_warning(one <- bb_ud(dated, 1, grid, 300, periods = c(600, 1200)),
+                 "no break time of `periods` falls within the track \\(2024-05-01 to .*breaks 1970-01-01 00:10:00",
+                 class = "lormet_warning_periods_outside")
+  expect_identical(length(one), 1L)
 })
 
 test_that("areas, contours, rasters and overlaps take the periods of one or several animals", {
