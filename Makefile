@@ -69,7 +69,7 @@ bench: install
 	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
 
 sanitize: deps
-	tools/sanitize.sh $(CURDIR)/.lib-san
+	JOBS=$(JOBS) tools/sanitize.sh $(CURDIR)/.lib-san
 
 valgrind: deps
 	JOBS=$(JOBS) tools/valgrind.sh $(CURDIR)/.lib-vg
