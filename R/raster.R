@@ -197,3 +197,8 @@ as.data.frame.bb_raster <- function(x, ...) {
   cbind(data.frame(x = rep(x$x, times = ny), y = rep(x$y, each = nx)),
         as.data.frame(lapply(raster_layers(x), as.vector)))
 }
+
+#' @export
+as_spatraster.bb_raster <- function(x, ...) {
+  grid_raster(x, raster_layers(x))
+}

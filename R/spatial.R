@@ -255,19 +255,6 @@ st_as_sf.bb_track_list <- function(x, ...) {
 as_spatraster <- function(x, ...) UseMethod("as_spatraster")
 
 #' @export
-as_spatraster.bb_ud <- function(x, ...) {
-  grid_raster(x, list(probability = x$z))
-}
-
-#' @export
-as_spatraster.bb_raster <- function(x, ...) {
-  grid_raster(x, raster_layers(x))
-}
-
-#' @export
-as_spatraster.bb_ud_list <- function(x, ...) as_spatraster.list(x, ...)
-
-#' @export
 as_spatraster.list <- function(x, ...) {
   need_package("terra", "as_spatraster()")
   if (!length(x)) stop_arg("x", "is an empty list")

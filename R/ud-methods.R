@@ -2,8 +2,9 @@
 # raster of probability (bb_ud(), encounter_ud()), lists of them (one per
 # animal), and what is read from them: isopleth areas, isopleth lines,
 # printing, data frames and plots (the map of plot.bb_ud(), which
-# encounter_ud() shares). The drawing helpers are in plot.R, terra rasters in
-# spatial.R, the volume surface and its isopleths in isopleths.R.
+# encounter_ud() shares) and terra rasters. The drawing helpers are in plot.R,
+# the generic as_spatraster() in spatial.R, the volume surface and its
+# isopleths in isopleths.R.
 
 #' Build a utilisation-distribution object
 #'
@@ -505,3 +506,11 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
                    inset = 0.01, title = if (length(levels) == 1) paste0(100 * levels, " % isopleths"))
   invisible(x)
 }
+
+#' @export
+as_spatraster.bb_ud <- function(x, ...) {
+  grid_raster(x, list(probability = x$z))
+}
+
+#' @export
+as_spatraster.bb_ud_list <- function(x, ...) as_spatraster.list(x, ...)
