@@ -15,7 +15,8 @@
 #   make valgrind   the test suite under valgrind memcheck (slow; JOBS= processes,
 #               one per core by default)
 #   make fuzz   each native fuzzing harness for FUZZ_SECONDS seconds
-#   make check  R CMD check --as-cran on the built tarball
+#   make check  R CMD check --as-cran on the built tarball (CHECK_ARGS=--no-tests
+#               leaves the suite to the other targets)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -68,7 +69,7 @@ bench: install
 	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
 
 sanitize: deps
-	tools/sanitize.sh $(CURDIR)/.lib-san
+	JOBS=$(JOBS) tools/sanitize.sh $(CURDIR)/.lib-san
 
 valgrind: deps
 	JOBS=$(JOBS) tools/valgrind.sh $(CURDIR)/.lib-vg
@@ -88,7 +89,7 @@ check: deps
 	cd $(OUT)/check && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  LORMET_SHARED_DATA=$(abspath $(CURDIR)/../shared/data) \
-	  $(R) CMD check --as-cran --no-manual lormet_*.tar.gz
+	  $(R) CMD check --as-cran --no-manual $(CHECK_ARGS) lormet_*.tar.gz
 	@tools/check-status.sh $(OUT)/check/lormet.Rcheck/00check.log
 
 clean:

@@ -61,8 +61,11 @@ tryCatch({
   }
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   .libPaths(c(lib, .libPaths()))
+  # The repositories this R is configured with; without one, say so.
   repos <- getOption("repos")
-  if (is.null(repos) || !length(repos) || any(repos == "@CRAN@")) repos <- "https://cloud.r-project.org"
+  if (is.null(repos) || !length(repos) || any(repos == "@CRAN@")) {
+    stop("no CRAN repository is configured: set options(repos = ...) in R")
+  }
   missing <- cran[!vapply(cran, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     options(Ncpus = 2L)

@@ -46,8 +46,9 @@ next_batch <- function(queue) {
 counts <- c(passed = 0, failed = 0, skipped = 0)
 if (length(files) == 2 && files[[1]] == "--queue") {
   while (!is.null(batch <- next_batch(files[[2]]))) {
-    cat("== ", paste(batch, collapse = " "), "\n", sep = "")
+    started <- proc.time()[["elapsed"]]
     counts <- counts + run_files(batch)
+    cat(sprintf("== %s: %.0f s\n", paste(batch, collapse = " "), proc.time()[["elapsed"]] - started))
   }
 } else {
   counts <- run_files(files)

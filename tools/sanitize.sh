@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
-# a library of its own and runs the whole test suite under it; any report
-# aborts R, so the run fails on the first one.
+# a library of its own and runs the whole test suite under it, in JOBS
+# processes that share the test files; any report aborts its R process, so
+# the run fails on the first one.
 #
 #   tools/sanitize.sh [LIBDIR [SOURCE]]   SANITIZER=clang (default) or gcc
 #
@@ -68,16 +69,37 @@ R CMD INSTALL --preclean --no-multiarch --no-test-load -l "$LIB" "$SOURCE"
 # Object files built with the sanitizer flags must not leak into other builds.
 [ "$SOURCE" != . ] || rm -f src/*.o src/*/*.o src/*.so
 
-log="$LIB/sanitize.log"
+# JOBS processes (default: the number of cores) share the test files
+# through a queue, largest first.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+queue="$LIB/queue"
+rm -rf "$queue" && mkdir -p "$queue"
+n=0
+for f in $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
+  echo "$f" >"$queue/$(printf '%03d' $n)"; n=$((n + 1))
+done
+
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
-set +e
-LD_PRELOAD="$runtime" Rscript tools/run-tests.R "$LIB" 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
-set -e
-reports=$(grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log" || true)
+status=0
+pids=()
+for j in $(seq 1 "$JOBS"); do
+  LD_PRELOAD="$runtime" Rscript tools/run-tests.R "$LIB" --queue "$queue" >"$LIB/sanitize.$j.log" 2>&1 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+cat "$LIB"/sanitize.*.log
+passed=0; failed=0
+for log in "$LIB"/sanitize.*.log; do
+  read -r p f < <(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -1)
+  [ -n "${p:-}" ] || { echo "no test summary in $log" >&2; status=1; continue; }
+  passed=$((passed + p)); failed=$((failed + f))
+done
+[ "$(ls "$queue" | grep -c -v taken || true)" -eq 0 ] || { echo "batches of tests were not run" >&2; status=1; }
+reports=$(cat "$LIB"/sanitize.*.log | grep -cE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" || true)
+echo "$passed passed, $failed failed in $JOBS processes"
 echo "sanitizer ($SANITIZER): $reports reports"
-if [ "$reports" -ne 0 ] || [ "$status" -ne 0 ]; then
-  echo "sanitized test run failed (status $status); log in $log" >&2
+if [ "$reports" -ne 0 ] || [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
+  echo "sanitized test run failed; logs in $LIB/sanitize.*.log" >&2
   exit 1
 fi

@@ -13,8 +13,7 @@
 # through a queue (tools/run-tests.R --queue), each under its own valgrind,
 # so that each loads a package at most once: the file that sets gctorture
 # comes first, in a fresh process, since every allocation then collects the
-# whole heap that earlier files left; then the files that load terra, which
-# takes minutes under valgrind; then the others, largest first.
+# whole heap that earlier files left; then the others, largest first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 installed=false
@@ -36,17 +35,17 @@ profile="$work/Rprofile"
 echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
 
-# Files that only plot, render help, read input files or convert results to
-# sf and terra objects: the native calls they make are those the other files
-# test, while loading sf and terra under valgrind takes minutes. The
-# sanitizers run them.
-skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-spatial.R test-gis-out.R}
+# Files that only plot, render help, read input files and other packages'
+# track classes, or convert results to sf and terra objects: the native
+# calls they make are those the other files test, while loading sf, terra
+# and the peers' packages under valgrind takes minutes. The sanitizers run
+# them.
+skip=${VALGRIND_SKIP-test-plot.R test-help-pages.R test-track-input.R test-track-classes.R test-spatial.R test-gis-out.R}
 
 # The queue: one numbered file per test file, taken in order of their numbers.
 first=$(sed -n 's/^Config\/testthat\/start-first: *//p' DESCRIPTION | tr ',' ' ' | sed 's/\([^ ]*\)/test-\1.R/g')
-terra=$(grep -l 'terra' tests/testthat/test-*.R | xargs -n1 basename)
 n=0
-for f in $first $terra $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
+for f in $first $(ls -S tests/testthat/test-*.R | xargs -n1 basename); do
   case " $skip " in *" $f "*) continue ;; esac
   grep -q -x -F "$f" "$work/order" 2>/dev/null && continue
   echo "$f" >>"$work/order"
@@ -59,10 +58,22 @@ done
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=definite"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp"
-vg="$vg --track-origins=yes --num-callers=30 --log-file=$work/memcheck.%p.log"
+# Origins of uninitialised values only explain an error that memcheck finds
+# either way, at about twice the cost: VALGRIND_ORIGINS=yes to trace one.
+vg="$vg --track-origins=${VALGRIND_ORIGINS:-no} --num-callers=30 --log-file=$work/memcheck.%p.log"
+# terra and the peers' packages are hidden from R (their tests skip): they
+# only convert results that the native code made, and terra alone takes
+# about three minutes to load under valgrind in every process.
+hide=${VALGRIND_HIDE-terra adehabitatLT ctmm amt ggplot2}
+environ=()
+if [ -n "$hide" ]; then
+  HIDE="$hide" tools/without-optional.sh "$work/view" true
+  export R_LIBS_SITE="$work/view" R_LIBS_USER="$work/view" R_LIBS=""
+  environ=(--no-environ)
+fi
 pids=()
 for j in $(seq 1 "$JOBS"); do
-  R -d "$vg" --no-echo --no-restore -f tools/run-tests.R --args "$LIB" --queue "$work/queue" \
+  R -d "$vg" "${environ[@]}" --no-echo --no-restore -f tools/run-tests.R --args "$LIB" --queue "$work/queue" \
     >"$work/tests.$j.log" 2>&1 &
   pids+=($!)
 done
@@ -77,7 +88,12 @@ sources=$(ls src/*/*.cpp tests/testthat/shim/*.cpp 2>/dev/null | xargs -n1 basen
 errors=0; package_leaks=0; all_definite=0; passed=0; failed=0
 for log in "$work"/memcheck.*.log; do
   e=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
-  [ -n "$e" ] || { echo "no memcheck summary in $log" >&2; status=1; continue; }
+  if [ -z "$e" ]; then
+    # A process that R forks to run a command leaves a log of the header
+    # alone before it execs the command, which valgrind does not follow.
+    if [ "$(sed '1,/^==[0-9]*== $/d' "$log" | wc -l)" -eq 0 ]; then continue; fi
+    echo "no memcheck summary in $log" >&2; status=1; continue
+  fi
   errors=$((errors + e))
   l=$(awk -v own="(lormet[^ /]*|plain_raster)[.]so|[( ](${sources//./[.]}):" '
     /^==[0-9]+== $/ { if (record ~ /definitely lost in/ && record ~ own) n++; record = ""; next }

@@ -234,7 +234,7 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
   expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time.*its local one, of `units`, has no place on the globe")
   expect_error(bb_track(herd, id = "id", units = "m", crs = 32736), "`units` is for coordinates without a coordinate reference system")
   expect_error(bb_track(herd, id = "id", units = "metres"), "`units` must be \"m\", \"km\" or \"ft\"")
-  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
   skip_if_not_installed("sf")
+  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
   expect_match(format(sf::st_area(ud_contour(bb_ud(local, 10), 0.95, as = "sf"))), "\\[m\\^2\\]")
 })

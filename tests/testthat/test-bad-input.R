@@ -98,7 +98,7 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$fixes, units = 1)), "error", "`units` must be \"m\", \"km\" or \"ft\""),
     list(quote(bb_track(f$fixes, units = "m", crs = 32736)), "error", "`units` is for coordinates without a coordinate reference system"),
     list(quote(bb_track(f$fixes, units = "m", project_to = 32736)), "error", "`project_to` needs `crs`"),
-    list(quote(bb_track(f$fixes, crs = NA, project_to = 32736)), "error", "`project_to` needs `crs`"),
+    list(quote(bb_track(f$fixes, crs = NA, project_to = 32736)), "error", "`project_to` needs `crs`", needs = "sf"),
     list(quote(bb_track(f$fixes, error = "hdop", uere = 2)), "error", "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop'"),
     list(quote(bb_track(f$fixes, max_gap = -5)), "error", "`max_gap` must be positive"),
     list(quote(bb_track(f$fixes, crs = 32736, project_to = 4326)), "error", "`project_to` must be a projected coordinate reference system", needs = "sf"),
