@@ -245,14 +245,6 @@ once_per_call <- function(code, class) {
   })
 }
 
-# The session's lormet options, for a job to set where it runs: future
-# does not carry options to a worker, which would otherwise check a memory
-# limit of its own rather than options(lormet.max_memory =).
-lormet_options <- function() {
-  all <- options()
-  all[startsWith(names(all), "lormet.")]
-}
-
 # Results of several animals stacked into one data frame with an `id` column.
 stack_by_animal <- function(results) {
   ids <- names(results) %||% seq_along(results)

@@ -6,34 +6,12 @@
 # of stripes and workers. Under a parallel future plan the stripes run as
 # future jobs (future.apply, as the animals do), otherwise one after another
 # in this process; a bar follows them in interactive sessions.
+# The runner of the jobs and the parallel policy are in parallel.R.
 
 # Rows of a stripe of a sequential run: about a million cells, so that a
 # stripe's native raster and its copy into the result stay small against
 # the result, and the bar moves often enough.
 stripe_cells <- 2^20
-
-# Parallel when future.apply is there and the user's future plan is not the
-# default sequential one.
-runs_in_parallel <- function() {
-  requireNamespace("future.apply", quietly = TRUE) && !inherits(future::plan(), "sequential")
-}
-
-# Workers of the session's plan that stripes may use: 1 without a parallel
-# plan, and inside a job of one (the plan there is sequential).
-stripe_workers <- function() {
-  if (!runs_in_parallel()) return(1L)
-  as.integer(max(1, min(future::nbrOfWorkers(), 1024)))
-}
-
-# Starting jobs on the workers, sending their data and collecting their
-# rasters costs a few tenths of a second (measured on 15 local workers): a
-# raster of less work than this runs in this process.
-parallel_seconds <- 0.25
-
-# The workers for a raster of `seconds` of estimated work in one process.
-workers_for <- function(seconds, workers = stripe_workers()) {
-  if (seconds < parallel_seconds) 1L else workers
-}
 
 # How many stripes a raster of `cells` cells and `ny` rows gets: one per
 # worker under a parallel plan (stripes of at least `min_rows`), in
@@ -67,70 +45,6 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
   keep <- starts <= ends
   Map(seq.int, starts[keep], ends[keep])
 }
-
-# Runs the function of lormet named `fun` on every job (a list that carries
-# everything the stripe needs) and hands the results, in order, to
-# `collect`. Under a
-# parallel plan each job is a future; with a bar shown the jobs go in waves
-# of one per worker, the bar moving after each wave. In one process a
-# stripe's result is collected before the next is computed, so only one is
-# held at a time.
-run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
-  # lazy_jobs() are made one at a time in one process, so that only one
-  # stripe's states are copied at a time
-  lazy <- inherits(jobs, "lormet_lazy_jobs")
-  count <- if (lazy) jobs$count else length(jobs)
-  if (lazy && workers > 1L && count > 1L) {
-    jobs <- lapply(seq_len(count), jobs$make)
-    lazy <- FALSE
-  }
-  bar <- if (count > 1L) progress_bar(what, count)
-  # The jobs name their function, which each worker finds in its own lormet:
-  # a function of the package handed to future as the function to apply
-  # costs some 0.1 s per job. Jobs of a pool name their own (`fun` NULL).
-  if (!is.null(fun) && !lazy) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
-  if (workers <= 1L || count == 1L) {
-    for (i in seq_len(count)) {
-      job <- if (lazy) jobs$make(i) else jobs[[i]]
-      if (lazy) job$stripe_fun <- fun
-      part <- stripe_job(job)
-      rm(job)
-      collect(part)
-      rm(part)
-      # A stripe leaves a few copies of its raster as garbage, which would
-      # pile up over the stripes until R's next collection, some 16 bytes
-      # per cell of the whole raster; a collection of the young generation
-      # (a millisecond or two) frees them.
-      if (count > 1L) invisible(gc(full = FALSE))
-      progress_tick(bar)
-    }
-    return(invisible())
-  }
-  waves <- if (is.null(bar)) list(seq_along(jobs))
-           else split(seq_along(jobs), ceiling(seq_along(jobs) / workers))
-  for (wave in waves) {
-    results <- future.apply::future_lapply(jobs[wave], stripe_job, future.packages = "lormet",
-                                           future.scheduling = Inf)
-    for (result in results) collect(result)
-    rm(results)
-    progress_tick(bar, length(wave))
-  }
-  invisible()
-}
-
-# Jobs made when they run: `count` of them, `make(i)` the i-th.
-lazy_jobs <- function(count, make) structure(list(count = count, make = make), class = "lormet_lazy_jobs")
-
-# Runs a stripe job on a worker: the job's function, by name, from lormet;
-# the result carries the job's `owner` (the animal of a pool's job). Its
-# environment is the base environment, so that nothing of the session goes
-# along with it.
-stripe_job <- function(job) {
-  result <- get(job$stripe_fun, envir = asNamespace("lormet"))(job)
-  result$owner <- job$owner
-  result
-}
-environment(stripe_job) <- baseenv()
 
 # ---- a pool of several animals' stripes ------------------------------------
 
