@@ -245,25 +245,14 @@ once_per_call <- function(code, class) {
   })
 }
 
-# Results of several animals stacked into one data frame with an `id` column.
-stack_by_animal <- function(results) {
+# Results of several animals (or periods) stacked into one data frame, with
+# a first column `column` of their names (their positions without names).
+stack_results <- function(results, column = "id") {
   ids <- names(results) %||% seq_along(results)
   parts <- lapply(seq_along(results), function(i) {
     part <- results[[i]]
-    part$id <- rep(ids[i], nrow(part))
-    part[, c("id", setdiff(names(part), "id"))]
-  })
-  out <- do.call(rbind, parts)
-  rownames(out) <- NULL
-  out
-}
-
-# Results of the periods stacked into one data frame with a `period` column.
-stack_by_period <- function(results) {
-  parts <- lapply(names(results), function(name) {
-    part <- results[[name]]
-    part$period <- rep(name, nrow(part))
-    part[, c("period", setdiff(names(part), "period"))]
+    part[[column]] <- rep(ids[i], nrow(part))
+    part[, c(column, setdiff(names(part), column))]
   })
   out <- do.call(rbind, parts)
   rownames(out) <- NULL

@@ -76,12 +76,12 @@
 #' ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
 ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   if (inherits(ud, "bb_ud_periods")) {
-    areas <- stack_by_period(lapply(ud, function(p) unclass_area(ud_area(p, levels, ci))))
+    areas <- stack_results(lapply(ud, function(p) unclass_area(ud_area(p, levels, ci))), "period")
     return(new_bb_area(areas, crs_of(ud[[1]])))
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
-    areas <- stack_by_animal(stats::setNames(lapply(seq_along(ud), function(i) {
+    areas <- stack_results(stats::setNames(lapply(seq_along(ud), function(i) {
       with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))

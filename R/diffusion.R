@@ -298,7 +298,7 @@ as.data.frame.bb_diffusion_list <- function(x, ...) {
                       edge = vapply(x, function(d) attr(d, "edge", exact = TRUE) %||% NA_character_, ""),
                       row.names = NULL))
   }
-  stack_by_animal(stats::setNames(lapply(x, function(d) {
+  stack_results(stats::setNames(lapply(x, function(d) {
     if (inherits(d, "bb_diffusion_path")) as.data.frame(d) else data.frame(value = as.vector(unclass(d)))
   }), ids))
 }

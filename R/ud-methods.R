@@ -97,9 +97,9 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
 #' }
 ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   as <- match.arg(as)
-  if (inherits(ud, "bb_ud_periods")) return(stack_by_period(lapply(ud, ud_contour, levels = levels, as = as)))
+  if (inherits(ud, "bb_ud_periods")) return(stack_results(lapply(ud, ud_contour, levels = levels, as = as), "period"))
   if (is_ud_list(ud)) {
-    return(stack_by_animal(lapply(ud, ud_contour, levels = levels, as = as)))
+    return(stack_results(lapply(ud, ud_contour, levels = levels, as = as)))
   }
   check_ud(ud)
   levels <- check_levels(levels)
@@ -229,7 +229,7 @@ as.data.frame.bb_ud <- function(x, ...) {
 
 #' @rdname as.data.frame.bb_ud
 #' @export
-as.data.frame.bb_ud_list <- function(x, ...) stack_by_animal(lapply(x, as.data.frame))
+as.data.frame.bb_ud_list <- function(x, ...) stack_results(lapply(x, as.data.frame))
 
 # How far the probabilities of a distribution may add up from 1: far above
 # the rounding of sums over millions of cells (1e-10), far below any share

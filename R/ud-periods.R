@@ -11,7 +11,7 @@
 
 #' @rdname as.data.frame.bb_ud
 #' @export
-as.data.frame.bb_ud_periods <- function(x, ...) stack_by_period(lapply(x, as.data.frame))
+as.data.frame.bb_ud_periods <- function(x, ...) stack_results(lapply(x, as.data.frame), "period")
 
 #' @export
 print.bb_ud_periods <- function(x, ...) {
