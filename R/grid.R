@@ -116,3 +116,12 @@ check_grid_centres <- function(centres, arg, size, min_length) {
   }
   invisible(centres)
 }
+
+# Whether two rasters lie on the same cells: the same counts, cell size and
+# centres, to rounding (1e-9 of a cell).
+same_cells <- function(a, b) {
+  slack <- 1e-9 * a$grid$cell_size
+  length(a$x) == length(b$x) && length(a$y) == length(b$y) &&
+    abs(a$grid$cell_size - b$grid$cell_size) <= slack &&
+    all(abs(a$x - b$x) <= slack) && all(abs(a$y - b$y) <= slack)
+}

@@ -162,11 +162,7 @@ same_overlap_grid <- function(uds, labels) {
   first <- uds[[1]]
   for (i in seq_along(uds)[-1]) {
     u <- uds[[i]]
-    slack <- 1e-9 * first$grid$cell_size
-    same <- length(u$x) == length(first$x) && length(u$y) == length(first$y) &&
-      abs(u$grid$cell_size - first$grid$cell_size) <= slack &&
-      all(abs(u$x - first$x) <= slack) && all(abs(u$y - first$y) <= slack)
-    if (!same) {
+    if (!same_cells(first, u)) {
       stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids; overlaps compare cell by cell:",
                                 "compute the distributions on one grid, such as",
                                 "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),

@@ -76,13 +76,9 @@ ud_mean <- function(uds, weights = c("time", "equal")) {
 # cell centres of the first (to rounding).
 same_mean_grid <- function(uds, labels) {
   first <- uds[[1]]
-  slack <- 1e-9 * first$grid$cell_size
   for (i in seq_along(uds)[-1]) {
     u <- uds[[i]]
-    same <- length(u$x) == length(first$x) && length(u$y) == length(first$y) &&
-      abs(u$grid$cell_size - first$grid$cell_size) <= slack &&
-      all(abs(u$x - first$x) <= slack) && all(abs(u$y - first$y) <= slack)
-    if (!same) {
+    if (!same_cells(first, u)) {
       stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids (%d x %d cells of %s and %d x %d of %s);",
                                 "a mixture adds cell by cell: compute the distributions on one grid, such as",
                                 "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
