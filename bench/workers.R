@@ -87,7 +87,7 @@ scaling <- function(name, run, value, target, reps = as.integer(Sys.getenv("BENC
     rows <- rbind(rows, data.frame(run = name, workers = k, one = stats::median(one), parallel = stats::median(many),
                                    speedup = stats::median(ratio), low = min(ratio), high = max(ratio),
                                    per_worker = stats::median(ratio) / k, target = target(k),
-                                   met = if (stats::median(ratio) >= target(k)) "yes" else "no",
+                                   met = if (is.na(target(k))) "-" else if (stats::median(ratio) >= target(k)) "yes" else "no",
                                    identical = if (same) "yes" else "NO"))
   }
   future::plan("sequential")
@@ -157,6 +157,5 @@ if (!quick) {
                                                                   c(-3600, 3600)),
                                     function(s) s$speed_sum, single_target))
 }
-results$met[is.na(results$target)] <- "-"
 print(results, row.names = FALSE, digits = 3)
 cat(sprintf("\nload average at the end %s\n", paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
