@@ -56,10 +56,12 @@ fixes_in_map_units <- function(x, y, group, crs, project_to) {
     need_package("sf", "A track in longitude and latitude (a geographic `crs`)")
     check_lonlat(x, y)
     from <- sf::st_crs(crs)$wkt
-    to <- project_to %||% local_equidistant_crs(x, y)
+    # the centre once: it sorts every longitude
+    centre <- if (is.null(project_to)) lonlat_centre(x, y)
+    to <- project_to %||% local_equidistant_crs(centre)
     xy <- project_points(x, y, from, to)
     message_lormet(sprintf("Projected longitude/latitude to %s%s", crs_label(to),
-                           if (is.null(project_to)) paste0(" (", local_equidistant_proj(x, y), "); give `project_to` for another")
+                           if (is.null(project_to)) paste0(" (", local_equidistant_proj(centre), "); give `project_to` for another")
                            else ""))
     return(list(x = xy[, 1], y = xy[, 2], crs = to))
   }
@@ -124,20 +126,19 @@ lonlat_centre <- function(lon, lat) {
   round(c(lon = ((middle + 180) %% 360) - 180, lat = mean(range(lat))), 4)
 }
 
-local_equidistant_proj <- function(lon, lat) {
-  centre <- lonlat_centre(lon, lat)
+# The projection centred on `centre` (lonlat_centre()).
+local_equidistant_proj <- function(centre) {
   sprintf("+proj=aeqd +lat_0=%s +lon_0=%s +datum=WGS84 +units=m", format(centre[["lat"]]),
           format(centre[["lon"]]))
 }
 
 # The local projection as WKT, named after its centre so that prints say
 # where it is.
-local_equidistant_crs <- function(lon, lat) {
-  centre <- lonlat_centre(lon, lat)
+local_equidistant_crs <- function(centre) {
   name <- sprintf("Azimuthal equidistant centred on %s%s %s%s",
                   format(abs(centre[["lat"]])), if (centre[["lat"]] < 0) "S" else "N",
                   format(abs(centre[["lon"]])), if (centre[["lon"]] < 0) "W" else "E")
-  wkt <- sf::st_crs(local_equidistant_proj(lon, lat))$wkt
+  wkt <- sf::st_crs(local_equidistant_proj(centre))$wkt
   sub("^PROJCRS\\[\"unknown\"", sprintf("PROJCRS[\"%s\"", name), wkt)
 }
 

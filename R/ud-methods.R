@@ -32,6 +32,13 @@
 #' ud_area(flat, 0.5)
 new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   check_grid(grid)
+  bb_ud_object(grid, z, outside, list(...), subclass)
+}
+
+# new_bb_ud() of a checked grid and named `fields`, with the system of the
+# grid and the fields' track (given as `crs` when the caller has it).
+bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
+                         crs = shared_crs(list(grid = grid, track = fields$track))) {
   if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
     stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
              length(grid$y), " columns, one per x and y cell centre")
@@ -55,12 +62,11 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
     stop_arg("z", sprintf("and `outside` must add up to 1 (or both be 0 for an empty distribution); sum(z) is %s and outside %s",
                           format(sum(z), digits = 7), format(outside, digits = 7)))
   }
-  fields <- list(...)
   if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
     stop_arg("...", "must be named fields")
   }
   structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
-            class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
+            class = c(subclass, "bb_ud"), crs = crs)
 }
 
 #' Isopleth lines of a utilisation distribution

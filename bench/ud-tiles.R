@@ -18,50 +18,21 @@
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
+source("bench/raster-helpers.R")
 
 build_untiled <- function() {
-  dir <- tempfile("untiled-")
-  dir.create(dir)
-  writeLines(c("#define LORMET_UD_UNTILED",
-               sprintf('#include "%s"', normalizePath("src/bridge/raster.cpp"))),
-             file.path(dir, "untiled_raster.cpp"))
-  writeLines(c("CXX_STD = CXX17", paste0("PKG_CPPFLAGS = -I", normalizePath("inst/include"))),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "untiled_raster.cpp"),
-                 stdout = TRUE, stderr = TRUE)
-  so <- file.path(dir, paste0("untiled_raster", .Platform$dynlib.ext))
-  if (!file.exists(so)) stop("could not build the untiled kernel:\n", paste(out, collapse = "\n"))
-  dyn.load(so)
-}
-
-components <- function(track, diffusion, k) {
-  times <- seq(track[4, 1], track[4, ncol(track)], length.out = k)
-  st <- .Call("UDTimesteps", track, list(function(t) rep(diffusion, length(t))), times,
-              PACKAGE = "lormet")
-  list(k = k, mx = st[1, ], my = st[2, ], v = st[3, ], w = st[4, ] / sum(st[4, ]))
-}
-
-square_grid <- function(track, n, buffer) {
-  xr <- range(track[1, ]) + c(-buffer, buffer)
-  yr <- range(track[2, ]) + c(-buffer, buffer)
-  cell <- max(diff(xr), diff(yr)) / n
-  centres <- function(r) mean(r) + (seq_len(n) - (n + 1) / 2) * cell
-  list(x = centres(xr), y = centres(yr), cell = cell)
-}
-
-raster <- function(cmp, grid, package) {
-  .C("utilizationDistribution", raster = double(length(grid$x) * length(grid$y)), 0L,
-     as.integer(cmp$k), cmp$mx, cmp$my, cmp$v, cmp$w, grid$x, grid$y,
-     length(grid$y), length(grid$x), PACKAGE = package)$raster
+  build_shared_object(
+    "untiled_raster",
+    c("#define LORMET_UD_UNTILED", sprintf('#include "%s"', normalizePath("src/bridge/raster.cpp"))),
+    c("CXX_STD = CXX17", paste0("PKG_CPPFLAGS = -I", normalizePath("inst/include")))
+  )
 }
 
 # Seconds per call: the fastest of `reps` calls, the two kernels taking
 # turns, so that other work on a shared machine weighs on both alike.
 seconds_both <- function(cmp, grid, reps) {
-  times <- replicate(reps, c(tiled = system.time(raster(cmp, grid, "lormet"))[["elapsed"]],
-                             untiled = system.time(raster(cmp, grid, "untiled_raster"))[["elapsed"]]))
+  times <- replicate(reps, c(tiled = system.time(fast_raster(cmp, grid))[["elapsed"]],
+                             untiled = system.time(fast_raster(cmp, grid, "untiled_raster"))[["elapsed"]]))
   apply(times, 1, min)
 }
 
@@ -79,20 +50,6 @@ box_cells <- function(cmp, grid) {
   sum(vapply(seq_len(cmp$k), function(k) {
     as.numeric(reach(grid$x, cmp$mx[k], s[k])) * reach(grid$y, cmp$my[k], s[k])
   }, numeric(1)))
-}
-
-# Leave-one-out records of every second fix against its two neighbours, as
-# in bench/ud.R.
-best_constant_diffusion <- function(track, candidates) {
-  i <- seq(2, ncol(track) - 1, by = 2)
-  span <- track[4, i + 1] - track[4, i - 1]
-  u <- (track[4, i] - track[4, i - 1]) / span
-  px <- (1 - u) * track[1, i - 1] + u * track[1, i + 1]
-  py <- (1 - u) * track[2, i - 1] + u * track[2, i + 1]
-  records <- rbind((track[1, i] - px)^2 + (track[2, i] - py)^2, span * u * (1 - u),
-                   (1 - u)^2 * track[3, i - 1] + u^2 * track[3, i + 1] + track[3, i])
-  .C("diffusion_static", best = NA_real_, as.double(records), length(i),
-     as.double(candidates), length(candidates), NAOK = TRUE, PACKAGE = "lormet")$best
 }
 
 build_untiled()
@@ -113,8 +70,8 @@ rows <- list()
 for (w in workloads) {
   cmp <- components(w$track, w$diffusion, w$k)
   grid <- square_grid(w$track, 1000, 2000)
-  tiled <- raster(cmp, grid, "lormet")
-  untiled <- raster(cmp, grid, "untiled_raster")
+  tiled <- fast_raster(cmp, grid)
+  untiled <- fast_raster(cmp, grid, "untiled_raster")
   t <- seconds_both(cmp, grid, w$reps)
   t_tiled <- t[["tiled"]]
   t_untiled <- t[["untiled"]]
