@@ -131,6 +131,13 @@
 #'   `time_rule` and `bridge_sd` (the median standard deviation of the bridge states, by
 #'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
+#'   Only the cells the bridges reach are computed and stored (every other
+#'   cell of the grid holds exactly 0): the object keeps them with the field
+#'   `window` (the first and last index of the `x` and of the `y` centres
+#'   they cover) when they are not the whole grid, as for each animal of a
+#'   herd on a shared grid. `ud$z` (and `ud[["z"]]`) is still the matrix over
+#'   the whole grid, filled in when read, and the methods give the same
+#'   results as on the whole matrix.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
 #'   whole.
@@ -231,9 +238,11 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
   rule <- state_rule(track$time, time_step, time_rule, runs)
-  cells <- as.double(length(grid$x)) * length(grid$y)
-  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = grid,
-             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, grid, weight)),
+  # the cells the raster will hold: the window of the grid the bridges reach
+  reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
+  cells <- as.double(length(reached$x)) * length(reached$y)
+  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
+             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, reached, weight)),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
   rm(profile)
   if (!is.null(periods)) {
@@ -242,19 +251,23 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
+  # the raster is computed and kept over the window of the grid that the
+  # states reach, beyond which it is exactly +0
+  window <- raster_window(states, grid)
   fields <- list(grid = grid, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
-                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
+                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]),
+                 window = window)
   if (defer) {
     # made ready for stripes here, on the animal's worker; a raster of no
     # point masses (all +0) goes back as NULL
     point <- states[3, ] <= point_mass_variance(grid)
-    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
-    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
+    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]), window)
+    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point, window)
     return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
   }
   # the raster takes the states over: this frame keeps none of them
-  z <- ud_raster_stripes(take("states"), grid)
+  z <- ud_raster_stripes(take("states"), grid, window = window)
   ud_finish(fields, z)
 }
 
@@ -269,8 +282,9 @@ ud_finish <- function(fields, z) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  new_bb_ud(fields$grid, z, outside, track = fields$track, diffusion = fields$diffusion,
-            time_step = fields$time_step, time_rule = fields$time_rule, bridge_sd = fields$bridge_sd)
+  ud_object(fields$grid, z, outside, fields$window,
+            list(track = fields$track, diffusion = fields$diffusion, time_step = fields$time_step,
+                 time_rule = fields$time_rule, bridge_sd = fields$bridge_sd))
 }
 
 # An animal's deferred raster as an entry of the pool (see run_pool()): its
@@ -281,7 +295,8 @@ ud_pool_entry <- function(input) {
   fields <- input$fields
   raster <- input$raster
   any_point <- !is.null(input$z)
-  z <- input$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
+  size <- window_dim(fields$window)
+  z <- input$z %||% matrix(0, size[1], size[2])
   finish <- function() ud_finish(fields, z)
   if (is.null(raster$states)) {
     return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
