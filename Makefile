@@ -77,8 +77,11 @@ valgrind: deps
 fuzz:
 	$(MAKE) -C fuzz run
 
+# roxygenise() loads the package by compiling src/ without optimisation;
+# its object files would otherwise be reused by the next `R CMD INSTALL .`.
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	rm -f src/*.o src/*/*.o src/*.so
 
 # The machines reach no clock service, so file timestamps are checked against
 # the system clock; there is no LaTeX for the manual. The tests find the

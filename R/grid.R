@@ -18,6 +18,11 @@ bb_grid <- function(track, cell_size, buffer = 0) {
   tracks <- if (inherits(track, "bb_track")) list(track) else track
   if (!is.list(tracks) || is.data.frame(tracks) || !length(tracks)) check_track(track)
   for (i in seq_along(tracks)) check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
+  grid_of_tracks(tracks, cell_size, buffer)
+}
+
+# bb_grid() of a list of checked tracks.
+grid_of_tracks <- function(tracks, cell_size, buffer) {
   cell_size <- check_number(cell_size, "cell_size", min = 0, min_open = TRUE)
   buffer <- check_number(buffer, "buffer", min = 0)
   xs <- unlist(lapply(tracks, `[[`, "x"))

@@ -16,6 +16,22 @@ raster_matrix <- function(raster, nx, ny) {
   t(raster)
 }
 
+# The raster of the normal states (native_ud_raster()) as a matrix of
+# length(x) rows, length(y) columns, for centres of both axes spaced alike
+# (the local frame of grid_frame()). The entry's cell is the product of the
+# two axes' erf differences times the weight, the same doubles with the axes
+# exchanged, so it is given y as its x axis and fills the matrix in R's order
+# without a transposition; its half cell, from its first two x centres, is
+# then the y centres' one. It needs two of them: a single row is transposed.
+ud_raster_xy <- function(mean_x, mean_y, var, weight, centres_x, centres_y) {
+  nx <- length(centres_x)
+  ny <- length(centres_y)
+  if (ny < 2L) return(raster_matrix(native_ud_raster(mean_x, mean_y, var, weight, centres_x, centres_y), nx, ny))
+  raster <- native_ud_raster(mean_y, mean_x, var, weight, centres_y, centres_x)
+  dim(raster) <- c(nx, ny)
+  raster
+}
+
 # Fix records of the straight-line sweep: x, y, two unused values, time.
 linear_fix_records <- function(track) {
   as.double(rbind(track$x, track$y, 0, 0, track$time))

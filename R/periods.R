@@ -195,11 +195,11 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
     own <- period == name
     window <- raster_window(states[, own, drop = FALSE], grid)
     z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]], window = window)
-    ud_object(grid, z, mass_outside(states[, own, drop = FALSE], grid), window,
-              list(track = track, diffusion = diffusion, time_step = time_step, time_rule = time_rule,
-                   period = name, share = weights[[name]] / total, periods = periods,
-                   bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
-                                               states[4, own])))
+    bb_ud_object(grid, z, mass_outside(states[, own, drop = FALSE], grid),
+                 list(track = track, diffusion = diffusion, time_step = time_step, time_rule = time_rule,
+                      period = name, share = weights[[name]] / total, periods = periods,
+                      bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
+                                                  states[4, own])), window = window)
   })
   names(uds) <- names
   outside <- vapply(uds, `[[`, numeric(1), "outside")

@@ -205,8 +205,18 @@ axis_shares <- function(p, centres, h, sd) {
 # (grid_frame()) for the states of the native raster.
 mass_outside <- function(states, grid, piece = 16384L) {
   frame <- grid_frame(grid)
+  origin <- attr(frame, "origin")
   h <- (grid$x[2] - grid$x[1]) / 2
   local_h <- (frame$x[2] - frame$x[1]) / 2
+  floor <- point_mass_variance(grid)
+  # the outer edges of each axis: the grid's own (point masses), those of
+  # its frame (the others), and the frame's origin on the axis
+  edges <- function(centres, local_centres, shift) {
+    n <- length(centres)
+    list(point = c(centres[1] - h, centres[n] + h),
+         local = c(local_centres[1] - local_h, local_centres[n] + local_h), shift = shift)
+  }
+  axes <- list(edges(grid$x, frame$x, origin[["x"]]), edges(grid$y, frame$y, origin[["y"]]))
   # each state's weighted probability outside, a piece of states at a time
   # (the tails take several vectors per state), then one sum
   m <- ncol(states)
@@ -214,24 +224,50 @@ mass_outside <- function(states, grid, piece = 16384L) {
   for (lo in seq.int(1L, m, by = piece)[m > 0L]) {
     cols <- lo:min(m, lo + piece - 1L)
     s <- states[, cols, drop = FALSE]
-    point <- s[3, ] <= point_mass_variance(grid)
-    local <- states_in_frame(s, frame)
+    point <- s[3, ] <= floor
     sd <- sqrt(s[3, ])
-    tails <- function(row, centres, local_centres) {
-      n <- length(centres)
-      low <- ifelse(point, centres[1] - h, local_centres[1] - local_h)
-      high <- ifelse(point, centres[n] + h, local_centres[n] + local_h)
-      mean <- ifelse(point, s[row, ], local[row, ])
-      stats::pnorm(low, mean, sd) + stats::pnorm(high, mean, sd, lower.tail = FALSE)
-    }
-    out_x <- tails(1L, grid$x, frame$x)
-    out_y <- tails(2L, grid$y, frame$y)
-    terms[cols] <- s[4, ] * (out_x + out_y - out_x * out_y)
-    # the piece's vectors are garbage now; a collection of the young
-    # generation frees them before the next piece piles up more
-    if (m > piece) invisible(gc(full = FALSE))
+    out <- lapply(1:2, function(row) {
+      e <- axes[[row]]
+      mean <- s[row, ] - e$shift
+      if (any(point)) mean[point] <- s[row, point]
+      tail_beyond(mean, sd, point, e$point, e$local)
+    })
+    terms[cols] <- s[4, ] * (out[[1]] + out[[2]] - out[[1]] * out[[2]])
+    # the piece's vectors are garbage now; for many states a collection of
+    # the young generation frees them before the next piece piles up more
+    # (a few pieces' garbage costs less memory than a collection costs time)
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   sum(terms) / sum(states[4, ])
+}
+
+# The normal probability below the low edge plus that above the high edge
+# of each state (mean, sd), the edges `point` for point masses and `local`
+# for the others: pnorm(low, mean, sd) + pnorm(high, mean, sd, lower.tail =
+# FALSE). R's pnorm() gives a tail of exactly 0 beyond 37.5193 standard
+# deviations, so the tails of states farther than 38 from an edge are 0
+# without being computed; the others are those very calls.
+tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
+  edge <- function(k, at) {
+    e <- rep(local_edges[k], length(at))
+    on <- point[at]
+    if (any(on)) e[on] <- point_edges[k]
+    e
+  }
+  z_low <- (local_edges[1] - mean) / sd
+  z_high <- (local_edges[2] - mean) / sd
+  if (any(point)) {
+    z_low[point] <- (point_edges[1] - mean[point]) / sd[point]
+    z_high[point] <- (point_edges[2] - mean[point]) / sd[point]
+  }
+  low <- numeric(length(mean))
+  high <- low
+  # (NaN stays: its comparison is NA)
+  near <- which(is.na(z_low) | z_low >= -38)
+  low[near] <- stats::pnorm(edge(1L, near), mean[near], sd[near])
+  near <- which(is.na(z_high) | z_high <= 38)
+  high[near] <- stats::pnorm(edge(2L, near), mean[near], sd[near], lower.tail = FALSE)
+  low + high
 }
 
 # The window of `grid` (see ud-window.R) beyond which the raster of `states`
@@ -339,12 +375,13 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
                               window = full_window(length(grid$x), length(grid$y))) {
   force(total_weight)
   point <- states[3, ] <= point_mass_variance(grid)
-  z <- point_mass_raster(states[, point, drop = FALSE], grid, total_weight, window)
   any_point <- any(point)
-  if (all(point)) return(z)
   size <- window_dim(window)
   nx <- size[1]
   ny <- size[2]
+  # the point masses' raster, where there are any (the others add to it)
+  z <- if (any_point) point_mass_raster(states[, point, drop = FALSE], grid, total_weight, window)
+  if (all(point)) return(z %||% matrix(0, nx, ny))
   if (is.null(workers) && stripe_workers() <= 1L) workers <- 1L
   if (identical(workers, 1L)) stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, 1L)
   if (identical(workers, 1L) && stripes == 1L) {
@@ -352,14 +389,14 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     # vectors, and nothing else of them kept (the native call copies them).
     frame <- window_frame(grid_frame(grid), window)
     rows <- frame_rows(states, !point, frame)
+    m <- length(point)
     rm(states, point)
-    # the states matrix is garbage now, and old: a full collection frees it
-    # before the native call copies its four vectors
-    invisible(gc())
-    raster <- native_ud_raster(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y)
+    # the states matrix is garbage now, and old: for many states a full
+    # collection frees it before the native call copies its four vectors
+    # (for few it would cost more time than the memory is worth)
+    if (m > ud_piece_size) invisible(gc())
+    part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
     rm(rows)
-    part <- raster_matrix(raster / (4 * total_weight), nx, ny)
-    rm(raster)
     return(if (any_point) z + part else part)
   }
   raster <- ud_raster_parts(states, grid, total_weight, point, window)
@@ -373,6 +410,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
           })
   if (workers > 1L) rm(raster)
   # without point masses the cells of z are all +0, to which a sum adds nothing
+  if (!any_point) z <- matrix(0, nx, ny)
   run_stripes(jobs, "ud_stripe", function(part) {
     z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
@@ -447,8 +485,7 @@ ud_stripe_work <- function(raster, r, keep = ud_stripe_states(raster, r)) {
 # One stripe's probabilities (x rows by the stripe's y columns), with its rows.
 ud_stripe <- function(job) {
   s <- job$states
-  raster <- native_ud_raster(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y)
-  list(rows = job$rows, z = raster_matrix(raster / job$scale, length(job$x), length(job$y)))
+  list(rows = job$rows, z = ud_raster_xy(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y) / job$scale)
 }
 
 # The grid rows each state can reach, and the columns it spans. The native

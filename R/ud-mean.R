@@ -78,9 +78,9 @@ ud_mean <- function(uds, weights = c("time", "equal")) {
   tracks <- lapply(uds, `[[`, "track")
   tracks <- if (all(vapply(tracks, inherits, logical(1), "bb_track"))) tracks
   # Rounding may leave sum(z) + outside a hair above 1.
-  ud_object(uds[[1]]$grid, z, min(1, outside), box,
-            list(track = tracks, weights = stats::setNames(w, names(uds)),
-                 bridge_sd = if (!anyNA(sds)) sum(w * sds)), subclass = "bb_ud_mean")
+  bb_ud_object(uds[[1]]$grid, z, min(1, outside),
+               list(track = tracks, weights = stats::setNames(w, names(uds)),
+                    bridge_sd = if (!anyNA(sds)) sum(w * sds)), subclass = "bb_ud_mean", window = box)
 }
 
 # The mixture adds cells one by one: every distribution must lie on the

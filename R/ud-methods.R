@@ -34,19 +34,19 @@
 new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   check_grid(grid)
   fields <- list(...)
-  if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
-    stop_arg("...", "must be named fields")
-  }
   if ("window" %in% names(fields)) {
     stop_arg("...", "must not name a field `window`: it is the distribution's own, the part of the grid its cells are kept over")
   }
-  ud_object(grid, z, outside, NULL, fields, subclass)
+  bb_ud_object(grid, z, outside, fields, subclass)
 }
 
-# A bb_ud whose cells `z` cover `window` of the grid (see ud-window.R; NULL
-# for the whole grid), every cell beyond it being +0. The window is kept
-# only when it is not the whole grid.
-ud_object <- function(grid, z, outside, window, fields, subclass = NULL) {
+# new_bb_ud() of a checked grid and named `fields`, with the system of the
+# grid and the fields' track (given as `crs` when the caller has it), its
+# cells `z` over `window` of the grid (see ud-window.R; NULL for the whole
+# grid), every cell beyond it being +0. The window is kept only when it is
+# not the whole grid.
+bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
+                         crs = shared_crs(list(grid = grid, track = fields$track)), window = NULL) {
   whole <- full_window(length(grid$x), length(grid$y))
   window <- window %||% whole
   size <- window_dim(window)
@@ -73,9 +73,12 @@ ud_object <- function(grid, z, outside, window, fields, subclass = NULL) {
     stop_arg("z", sprintf("and `outside` must add up to 1 (or both be 0 for an empty distribution); sum(z) is %s and outside %s",
                           format(sum(z), digits = 7), format(outside, digits = 7)))
   }
+  if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
+    stop_arg("...", "must be named fields")
+  }
   kept <- if (!same_window(window, whole)) list(window = window)
   structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), kept, fields),
-            class = c(subclass, "bb_ud"), crs = shared_crs(list(grid = grid, track = fields$track)))
+            class = c(subclass, "bb_ud"), crs = crs)
 }
 
 #' Isopleth lines of a utilisation distribution

@@ -190,22 +190,30 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
         with_max_gap(track[[i]], animal_value(max_gap, i, ids, length(track), "max_gap"))
       })
     }
+    profiles <- NULL
+    checked <- character()
     if (is.null(grid)) {
       # One default grid for all, from every animal's bridges, so that the
       # distributions stack; the diffusion is then needed first. Each
-      # animal's run below warns about its own long gaps.
+      # animal's run below warns about its own long gaps. The tracks are
+      # checked here, as bb_grid() names them, and each animal's run takes
+      # its bridge profile from here rather than computing it again.
       if (missing(diffusion)) diffusion <- without_long_gap_warnings(bb_diffusion(track))
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
         with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
       })
-      grid <- default_grid(track, fns)
+      for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      profiles <- Map(bridge_profile, unname(track), fns)
+      grid <- default_grid(track, fns, profiles)
+      checked <- c("track", "grid")
     }
     uds <- for_each_animal(
-      track, bb_ud, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                         time_rule = time_rule, periods = periods, max_gap = max_gap),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap"), what = "Utilisation distributions",
+      track, ud_of_track, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
+                               time_rule = time_rule, periods = periods, max_gap = max_gap,
+                               profile = profiles, checked = checked),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
       stripes = TRUE, deferred = "ud_deferred")
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
@@ -220,19 +228,30 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 # One animal's distribution: bb_ud() of one track. With `defer`, the states
 # and everything but the raster, as a deferred_raster() whose stripes a pool
 # of several animals' jobs computes (for_each_animal()); ud_finish() then
-# makes the distribution of the raster.
+# makes the distribution of the raster. A list's run passes what it has
+# done already: the animal's bridge profile of the default grid, and in
+# `checked` "track" and "grid" for a track it checked and the default grid
+# it made from the tracks (whose system is then the one the result takes).
 ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                         time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        defer = FALSE) {
-  check_track(track)
+                        defer = FALSE, profile = NULL, checked = character()) {
+  if (!"track" %in% checked) check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
-  profile <- bridge_profile(track, diffusion_fn)
-  grid <- if (is.null(grid)) default_grid(list(track), list(diffusion_fn), list(profile)) else check_grid(grid)
-  shared_crs(list(track = track, grid = grid))
+  profile <- profile %||% bridge_profile(track, diffusion_fn)
+  if (is.null(grid)) {
+    # the grid of this track alone, which takes the track's system
+    grid <- default_grid(list(track), list(diffusion_fn), list(profile))
+    crs <- crs_of(grid)
+  } else {
+    if (!"grid" %in% checked) grid <- check_grid(grid)
+    # the result takes the grid's system, else the track's
+    if (!"grid" %in% checked) shared_crs(list(track = track, grid = grid))
+    crs <- crs_of(grid) %||% crs_of(track)
+  }
   check_raster_cells(grid)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
@@ -254,7 +273,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # the raster is computed and kept over the window of the grid that the
   # states reach, beyond which it is exactly +0
   window <- raster_window(states, grid)
-  fields <- list(grid = grid, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
+  fields <- list(grid = grid, crs = crs, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
                  bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]),
                  window = window)
@@ -282,9 +301,11 @@ ud_finish <- function(fields, z) {
     warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
                         100 * outside), "lormet_warning_outside_grid", outside = outside)
   }
-  ud_object(fields$grid, z, outside, fields$window,
-            list(track = fields$track, diffusion = fields$diffusion, time_step = fields$time_step,
-                 time_rule = fields$time_rule, bridge_sd = fields$bridge_sd))
+  # the grid and the system were checked by the animal's run
+  bb_ud_object(fields$grid, z, outside, list(track = fields$track, diffusion = fields$diffusion,
+                                             time_step = fields$time_step, time_rule = fields$time_rule,
+                                             bridge_sd = fields$bridge_sd), crs = fields$crs,
+               window = fields$window)
 }
 
 # An animal's deferred raster as an entry of the pool (see run_pool()): its
@@ -362,6 +383,7 @@ default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, t
   cell <- max(cell, sqrt((width + 2 * buffer) * (height + 2 * buffer) / default_cell_budget))
   rounded <- signif(cell, 2)
   if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
-  bb_grid(if (length(tracks) == 1L) tracks[[1]] else unname(tracks), cell_size = rounded,
-          buffer = buffer)
+  # the tracks were checked by the caller
+  grid_of_tracks(if (length(tracks) == 1L) list(tracks[[1]]) else unname(tracks), cell_size = rounded,
+                 buffer = buffer)
 }

@@ -66,6 +66,25 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   expect_identical(nrow(states$a), 2L)
 })
 
+test_that("a list on its default grid profiles and checks each animal once, with each animal's own distribution", {
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  ns <- asNamespace("lormet")
+  calls <- new.env()
+  for (f in c("bridge_profile", "check_track", "check_grid", "shared_crs")) {
+    calls[[f]] <- 0L
+    suppressMessages(trace(f, bquote(assign(.(f), get(.(f), .(calls)) + 1L, .(calls))), where = ns, print = FALSE))
+  }
+  on.exit(for (f in ls(calls)) suppressMessages(untrace(f, where = ns)), add = TRUE)
+  slow <- function(t) 10 + 0 * t
+  uds <- bb_ud(tracks, list(a = 8, b = slow), time_step = 900)
+  expect_identical(mget(c("bridge_profile", "check_track", "check_grid", "shared_crs"), calls),
+                   list(bridge_profile = 2L, check_track = 2L, check_grid = 0L, shared_crs = 1L))
+  for (f in ls(calls)) suppressMessages(untrace(f, where = ns))
+  on.exit()
+  expect_identical(uds$a, bb_ud(tracks$a, 8, grid = uds$a$grid, time_step = 900))
+  expect_identical(uds$b, bb_ud(tracks$b, slow, grid = uds$b$grid, time_step = 900))
+})
+
 test_that("the distributions of several animals are a bb_ud_list, still a named list", {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   grid <- bb_grid(tracks, cell_size = 200, buffer = 800)

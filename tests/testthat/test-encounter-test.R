@@ -106,18 +106,32 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
 test_that("encounter_network() tests every pair and adjusts for the false discovery rate", {
   f <- test_fixture()
   tracks <- list(a = f$a, b = f$b, follower = f$follower)
-  # every pair is short for its level: one warning for the call, counting
-  # the pairs, not one per pair (a herd of 20 gave 190)
-  short <- list()
-  network <- withCallingHandlers(
-    encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 19),
-    lormet_warning_short_test = function(w) {
-      short[[length(short) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    })
-  expect_length(short, 1L)
-  expect_match(conditionMessage(short[[1]]), "^3 of the 3 pairs \\('a' and 'b', 'a' and 'follower', 'b' and 'follower'\\)")
-  expect_length(short[[1]]$ratio, 3L)
+  # One warning for the call, counting the pairs, not one per pair (a herd of
+  # 20 gave 190), with a field of one entry per pair: with n = 19 every pair
+  # is short for its level; with n = 300 every pair is too short for its
+  # shifts and gets NA.
+  cases <- list(
+    list(n = 19, class = "lormet_warning_short_test", field = "ratio",
+         message = "^3 of the 3 pairs \\('a' and 'b', 'a' and 'follower', 'b' and 'follower'\\)"),
+    list(n = 300, class = "lormet_warning_no_test", field = "pairs",
+         message = "^no test for 3 of the 3 pairs .*; the first: "))
+  results <- lapply(cases, function(case) {
+    warned <- list()
+    result <- withCallingHandlers(
+      encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = case$n),
+      warning = function(w) {
+        if (inherits(w, case$class)) {
+          warned[[length(warned) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        }
+      })
+    expect_length(warned, 1L)
+    expect_match(conditionMessage(warned[[1]]), case$message)
+    expect_length(warned[[1]][[case$field]], 3L)
+    result
+  })
+  network <- results[[1]]
+  short <- results[[2]]
   expect_equal(network$p_adjusted, stats::p.adjust(network$p_value, "BH"))
   pair <- network$id1 == "a" & network$id2 == "follower"
   alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
@@ -128,17 +142,7 @@ test_that("encounter_network() tests every pair and adjusts for the false discov
   # without test the columns are not there, and test arguments are refused
   expect_null(encounter_network(tracks, 250, diffusion = 8, time_step = 300)$p_value)
   expect_error(encounter_network(tracks, 250, diffusion = 8, n = 19), class = "lormet_error_argument")
-  # a pair too short for its shifts gets NA, with one warning for the call
-  warned <- list()
-  short <- withCallingHandlers(
-    encounter_network(tracks, 250, diffusion = 8, time_step = 300, test = TRUE, n = 300),
-    lormet_warning_no_test = function(w) {
-      warned[[length(warned) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    })
-  expect_length(warned, 1L)
-  expect_match(conditionMessage(warned[[1]]), "^no test for 3 of the 3 pairs .*; the first: ")
-  expect_length(warned[[1]]$pairs, 3L)
+  # pairs too short for their shifts keep their expected times
   expect_true(all(is.na(short$p_value)))
   expect_equal(short$expected_time, network$expected_time)
 })

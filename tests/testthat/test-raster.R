@@ -133,6 +133,37 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 
+test_that("the raster with its axes exchanged fills R's matrix with the bits of the entry's own layout", {
+  set.seed(20261226)
+  # centres of both axes spaced alike, as in a grid's local frame
+  xc <- (0:22) * 0.75
+  yc <- (0:16) * 0.75
+  h <- 0.375
+  k <- 40
+  base <- data.frame(mx = runif(k, -2, 18), my = runif(k, -2, 14), v = runif(k, 0, 2)^2, w = rexp(k))
+  poison <- list(
+    "zero variance on an x edge" = c(h + xc[6], yc[4] + 0.1, 0, 1),
+    "zero variance on a y edge" = c(xc[6], h + yc[4], 0, 1),
+    "NaN mean x" = c(NaN, yc[10], 1, 1),
+    "NA mean y" = c(xc[10], NA, 1, 1),
+    "NaN variance" = c(xc[10], yc[10], NaN, 1),
+    "infinite mean and variance" = c(Inf, yc[4], Inf, 1),
+    "Inf weight" = c(xc[10], yc[10], 1, Inf),
+    "negative zero weight" = c(xc[3], yc[3], 0.5, -0)
+  )
+  cases <- c(list(plain = base), lapply(poison, function(p) rbind(base, setNames(as.list(p), names(base)))))
+  for (name in names(cases)) {
+    cmp <- cases[[name]]
+    for (rows in list(seq_along(yc), 5L, 3:4)) {
+      want <- lormet:::raster_matrix(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc[rows]),
+                                     length(xc), length(rows))
+      got <- lormet:::ud_raster_xy(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc[rows])
+      expect_identical(dim(got), dim(want))
+      expect_same_bits(as.vector(got), as.vector(want), sprintf("%s, %d rows", name, length(rows)))
+    }
+  }
+})
+
 test_that("every build of the cell loop gives the doubles of the plain one", {
   # The kernel's source built as the plain loop (scalar, one component after
   # another over the whole raster), with its vectorised loops for the

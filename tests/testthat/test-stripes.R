@@ -63,6 +63,47 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
   }
 })
 
+test_that("the probability outside is the sum of every state's normal tails, the far ones 0", {
+  grid <- bb_grid(bb_simulate(30, seed = 5), cell_size = 40, buffer = 300)
+  frame <- lormet:::grid_frame(grid)
+  at <- attr(frame, "origin")
+  floor <- lormet:::point_mass_variance(grid)
+  h <- 20
+  lo_x <- frame$x[1] - h + at[["x"]]
+  # states 37 to 39 standard deviations inside the low x edge (where R's
+  # normal tail turns to 0), near and across every edge, point masses on
+  # and off the edges, wide and non-finite ones
+  sd <- 10
+  near <- lo_x + sd * c(37, 37.5, 37.52, 38, 38.5, 39)
+  x <- c(near, grid$x[1] - h, grid$x[5], max(grid$x) + h, mean(grid$x), grid$x[3], lo_x - 50, NaN, mean(grid$x))
+  y <- c(rep(mean(grid$y), 6), grid$y[4], grid$y[1] - h, max(grid$y), max(grid$y) + 2, mean(grid$y), grid$y[2],
+         mean(grid$y), mean(grid$y))
+  var <- c(rep(sd^2, 6), 0, 0, 0, 4, 1e10, 900, 1, Inf)
+  states <- rbind(x, y, pmax(var, floor), seq_along(x) / 3)
+  plain <- function(states) {
+    point <- states[3, ] <= floor
+    s <- sqrt(states[3, ])
+    tail <- function(row, centres, local) {
+      n <- length(centres)
+      low <- ifelse(point, centres[1] - h, local[1] - h)
+      high <- ifelse(point, centres[n] + h, local[n] + h)
+      mean <- ifelse(point, states[row, ], states[row, ] - at[[row]])
+      stats::pnorm(low, mean, s) + stats::pnorm(high, mean, s, lower.tail = FALSE)
+    }
+    ox <- tail(1L, grid$x, frame$x)
+    oy <- tail(2L, grid$y, frame$y)
+    sum(states[4, ] * (ox + oy - ox * oy)) / sum(states[4, ])
+  }
+  finite <- is.finite(states[1, ]) & is.finite(states[3, ])
+  expect_identical(lormet:::mass_outside(states[, finite], grid), plain(states[, finite]))
+  expect_identical(lormet:::mass_outside(states, grid), plain(states))
+  expect_true(is.nan(lormet:::mass_outside(states, grid)))
+  # the tails of one state just short of 38 standard deviations, and beyond
+  one <- function(k) lormet:::mass_outside(states[, k, drop = FALSE], grid)
+  expect_gt(one(1L), 0)
+  expect_identical(vapply(1:6, one, numeric(1)), vapply(1:6, function(k) plain(states[, k, drop = FALSE]), numeric(1)))
+})
+
 test_that("a parallel plan gives the doubles of one process, for one animal and several", {
   skip_if_not_installed("future.apply")
   # the workers run outside valgrind; R's sums in the UD's mass outside differ
