@@ -83,7 +83,9 @@ limited_weights <- function(weight, secs, ends) {
 # the standard deviation per coordinate at the quarter points of every
 # interval between fixes, the middle one being about where a bridge is
 # widest (exactly there when both fixes have the same error), each point
-# standing for a third of its interval. A single fix has its error.
+# standing for a third of its interval. A single fix has its error. The
+# points' means and the fixes at both ends of each interval (`x`, `y`,
+# `ends_x`, `ends_y`) place the sample for the plans of pools (ud_plan()).
 bridge_profile <- function(track, diffusion_fn) {
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
@@ -102,7 +104,9 @@ bridge_profile <- function(track, diffusion_fn) {
   # that weigh the bridges' ends
   ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
   list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
-       widest = max(sd, track$error))
+       widest = max(sd, track$error), x = states[1, ], y = states[2, ],
+       ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
+       ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged]))
 }
 
 # The median of `x` with weights `w` (the lower median where it falls

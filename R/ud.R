@@ -192,13 +192,17 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
     }
     profiles <- NULL
     checked <- character()
+    # One default grid for all, from every animal's bridges, so that the
+    # distributions stack, needs the diffusion first; so does the plan of
+    # each animal under a parallel plan (see for_each_animal()). Each
+    # animal's run below warns about its own long gaps.
+    if (missing(diffusion) && (is.null(grid) || runs_in_parallel())) {
+      diffusion <- without_long_gap_warnings(bb_diffusion(track))
+    }
     if (is.null(grid)) {
-      # One default grid for all, from every animal's bridges, so that the
-      # distributions stack; the diffusion is then needed first. Each
-      # animal's run below warns about its own long gaps. The tracks are
-      # checked here, as bb_grid() names them, and each animal's run takes
-      # its bridge profile from here rather than computing it again.
-      if (missing(diffusion)) diffusion <- without_long_gap_warnings(bb_diffusion(track))
+      # The tracks are checked here, as bb_grid() names them, and each
+      # animal's run takes its bridge profile from here rather than
+      # computing it again.
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
@@ -214,7 +218,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
                                time_rule = time_rule, periods = periods, max_gap = max_gap,
                                profile = profiles, checked = checked),
       per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
-      stripes = TRUE, deferred = "ud_deferred")
+      stripes = TRUE, pool = ud_pool)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
@@ -225,16 +229,17 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   }
 }
 
-# One animal's distribution: bb_ud() of one track. With `defer`, the states
-# and everything but the raster, as a deferred_raster() whose stripes a pool
-# of several animals' jobs computes (for_each_animal()); ud_finish() then
-# makes the distribution of the raster. A list's run passes what it has
-# done already: the animal's bridge profile of the default grid, and in
-# `checked` "track" and "grid" for a track it checked and the default grid
-# it made from the tracks (whose system is then the one the result takes).
+# One animal's distribution: bb_ud() of one track. A pool of several
+# animals (see run_animal_pool()) asks for a `part` of it: "plan", its plan
+# before any states (ud_plan()), or a run of grid rows, that piece of its
+# raster (ud_piece()), which ud_assemble() makes into the distribution. A
+# list's run passes what it has done already: the animal's bridge profile
+# of the default grid, and in `checked` "track" and "grid" for a track it
+# checked and the default grid it made from the tracks (whose system is
+# then the one the result takes).
 ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                         time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        defer = FALSE, profile = NULL, checked = character()) {
+                        part = NULL, profile = NULL, checked = character()) {
   if (!"track" %in% checked) check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
@@ -263,6 +268,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
              seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, reached, weight)),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
+  if (identical(part, "plan")) return(ud_plan(track, profile, rule, grid, time_rule, periods))
   rm(profile)
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
@@ -273,26 +279,17 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # the raster is computed and kept over the window of the grid that the
   # states reach, beyond which it is exactly +0
   window <- raster_window(states, grid)
+  # a piece of a pool's animal but its first leaves the fields to the first
+  if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part, window))
   fields <- list(grid = grid, crs = crs, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
                  bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]),
                  window = window)
-  if (defer) {
-    # made ready for stripes here, on the animal's worker; a raster of no
-    # point masses (all +0) goes back as NULL
-    point <- states[3, ] <= point_mass_variance(grid)
-    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]), window)
-    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point, window)
-    return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
-  }
+  if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
   # the raster takes the states over: this frame keeps none of them
   z <- ud_raster_stripes(take("states"), grid, window = window)
   ud_finish(fields, z)
 }
-
-# bb_ud() of a list of tracks under a parallel plan: each animal's states,
-# its raster left to the pool.
-ud_deferred <- function(track, ...) ud_of_track(track, ..., defer = TRUE)
 
 # The distribution of an animal's raster `z` and the fields bb_ud() gave it.
 ud_finish <- function(fields, z) {
@@ -308,38 +305,138 @@ ud_finish <- function(fields, z) {
                window = fields$window)
 }
 
-# An animal's deferred raster as an entry of the pool (see run_pool()): its
-# estimated seconds, the estimated seconds of each of n stripes, its stripe
-# jobs for n stripes (NULL: as in one process), how a stripe is added and the
-# distribution at the end.
-ud_pool_entry <- function(input) {
-  fields <- input$fields
-  raster <- input$raster
-  any_point <- !is.null(input$z)
-  size <- window_dim(fields$window)
-  z <- input$z %||% matrix(0, size[1], size[2])
-  finish <- function() ud_finish(fields, z)
-  if (is.null(raster$states)) {
-    return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
-                collect = function(part) NULL, finish = finish))
+# bb_ud() of a list of tracks in a pool (see for_each_animal()): each
+# animal's plan, made in this process before any states; a part of the
+# animal on a worker (the whole distribution, or a piece of rows); and the
+# distribution of an animal's pieces.
+ud_pool <- c(plan = "ud_plan_of", part = "ud_part_of", assemble = "ud_assemble")
+ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
+ud_part_of <- function(track, ..., rows = NULL) ud_of_track(track, ..., part = rows)
+
+# An animal's plan for a pool, from its bridge profile: the estimated
+# seconds of its raster whole (`work`), the most pieces it may be cut into,
+# the rows of n pieces of about equal work (`cuts(n)`) and the estimated
+# seconds of pieces of rows (`sizes(rows)`), each piece computing the
+# animal's states again. The profile's points, each standing for its share
+# of the states, place the work on the grid. A distribution by periods is
+# not cut.
+ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
+  count <- length(rule$times)
+  sample <- rule_sd_sample(profile, time_rule)
+  at <- if (is.null(profile$ends)) {
+    list(x = rep_len(track$x, length(sample$sd)), y = rep_len(track$y, length(sample$sd)))
+  } else {
+    list(x = c(profile$x, profile$ends_x[1, ], profile$ends_x[2, ]),
+         y = c(profile$y, profile$ends_y[1, ], profile$ends_y[2, ]))
   }
-  list(
-    work = raster$seconds,
-    most = max(1L, raster$ny %/% stripe_min_rows),
-    sizes = function(n) {
-      vapply(ud_stripe_rows(raster, n, TRUE), function(r) ud_stripe_work(raster, r), numeric(1))
-    },
-    jobs = function(n) {
-      jobs <- if (is.null(n)) ud_stripe_jobs(raster, stripe_count(as.double(raster$nx) * raster$ny, raster$ny, 1L), FALSE)
-              else ud_stripe_jobs(raster, n, TRUE)
-      raster <<- NULL
-      jobs
-    },
-    # without point masses the cells of z are all +0, to which a sum adds nothing
-    collect = function(part) z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z,
-    finish = finish,
-    fun = "ud_stripe"
-  )
+  weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
+  reach <- sample_reach(at, sample$sd, weight, grid)
+  ny <- length(grid$y)
+  # a piece copies the cells of its rows within the animal's window
+  window <- estimated_window(track, profile$widest, grid)
+  width <- window[["x1"]] - window[["x0"]] + 1L
+  # the closures below keep this frame: only what they read (a pool holds
+  # the plans of all its animals at once)
+  rm(track, profile, rule, grid, sample, at, weight)
+  sizes <- function(rows) {
+    vapply(rows, function(r) {
+      pool_piece_seconds(reach, r, count, width * sum(r >= window[["y0"]] & r <= window[["y1"]]))
+    }, numeric(1))
+  }
+  work <- sizes(list(seq_len(ny)))
+  if (!is.null(periods)) return(list(work = work, most = 1L))
+  list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
+       cuts = function(n) stripe_rows(ny, n, reach_row_work(reach, ny)))
+}
+
+# A piece of an animal's raster: the probabilities of the grid rows `rows`
+# within the animal's `window` (the window's x rows by those y columns),
+# the point masses binned into them, with the same doubles as those cells
+# of the whole raster (see ud_raster_stripes()); the piece of the first row
+# carries the fields of ud_finish(). A piece beyond the window has no rows.
+ud_piece <- function(states, grid, fields, rows, window) {
+  rows <- rows[rows >= window[["y0"]] & rows <= window[["y1"]]]
+  if (!length(rows)) return(list(rows = rows, z = NULL, fields = fields))
+  own <- rows - window[["y0"]] + 1L
+  total <- sum(states[4, ])
+  point <- states[3, ] <= point_mass_variance(grid)
+  z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, total, window)[, own, drop = FALSE]
+  raster <- ud_raster_parts(states, grid, total, point, window)
+  rm(states, point)
+  if (!is.null(raster$states)) {
+    part <- ud_stripe(ud_stripe_job(raster, own))$z
+    z <- if (is.null(z)) part else z + part
+  }
+  list(rows = rows, z = z %||% matrix(0, window_dim(window)[1], length(rows)), fields = fields)
+}
+
+# The reach of a sample of states at means `at` with standard deviations
+# `sd`, each standing for `weight` states: the native raster evaluates a
+# state's erf differences on the columns and rows within 8 of its
+# standard deviations sqrt(2 v) of its mean (`columns`, rows `first` to
+# `last`); point masses are binned, at no work of the raster.
+sample_reach <- function(at, sd, weight, grid) {
+  variance <- sd^2
+  spread <- is.finite(variance) & variance > point_mass_variance(grid) & is.finite(at$x) & is.finite(at$y)
+  half <- 8 * sqrt(2 * ifelse(spread, variance, 0)) + grid$cell_size / 2
+  x <- ifelse(spread, at$x, 0)
+  y <- ifelse(spread, at$y, 0)
+  keep <- spread & weight > 0
+  list(columns = (findInterval(x + half, grid$x) - findInterval(x - half, grid$x))[keep],
+       first = (findInterval(y - half, grid$y) + 1L)[keep], last = findInterval(y + half, grid$y)[keep],
+       weight = weight[keep])
+}
+
+# The native raster's work (seconds) per state that reaches a piece of
+# rows: an erf per column and row of its window there, a cell update per
+# cell of it and a start per component; R's per state of the animal, which
+# every piece computes (its bridge and stripe), and the fields of the
+# distribution, which the piece of the first row computes (the mass beyond
+# the grid, the bridges' median width). Measured on the eight wolves of
+# bench/workers.R.
+pool_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 1e-6,
+                cell_copy = 2e-8)
+
+# The estimated seconds of a piece of `rows` of an animal with `count`
+# states whose sample reaches as sample_reach() gives it, `cells` of the
+# piece being kept.
+pool_piece_seconds <- function(reach, rows, count, cells) {
+  a <- rows[1]
+  b <- rows[length(rows)]
+  inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
+  hit <- inside > 0 & reach$columns > 0
+  r <- pool_rates
+  sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
+                         r[["component"]]))[hit]) +
+    (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
+}
+
+# Each row's share of the work of sample_reach(): the erfs of its row and
+# cells of every state that reaches it, and the erfs of each state's
+# columns spread over its rows.
+reach_row_work <- function(reach, ny) {
+  first <- pmax(1L, reach$first)
+  last <- pmin(ny, reach$last)
+  ok <- first <= last & reach$columns > 0
+  r <- pool_rates
+  per_row <- (reach$weight * (r[["erf"]] + r[["cell"]] * reach$columns +
+                                (r[["erf"]] * reach$columns + r[["component"]]) / (last - first + 1)))[ok]
+  sums <- rowsum(c(per_row, -per_row), c(first[ok], last[ok] + 1L))
+  change <- numeric(ny + 1L)
+  change[as.integer(rownames(sums))] <- sums[, 1]
+  cumsum(change)[seq_len(ny)] + 1e-12
+}
+
+# The distribution of an animal's pieces (lists of rows, probabilities and,
+# in the piece of the first row, the fields of ud_finish()).
+ud_assemble <- function(pieces) {
+  first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
+  fields <- first$fields
+  window <- fields$window
+  size <- window_dim(window)
+  z <- matrix(0, size[1], size[2])
+  for (piece in pieces) if (length(piece$rows)) z[, piece$rows - window[["y0"]] + 1L] <- piece$z
+  ud_finish(fields, z)
 }
 
 default_time_step <- function(track, cell_size) {

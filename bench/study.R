@@ -60,6 +60,13 @@ if (length(args) && args[1] == "--sample") {
   peak_rss <- 0
   peak_procs <- 0
   while (dir.exists(sprintf("/proc/%d", root)) && !file.exists(paste0(out, ".stop"))) {
+    # the session asks for the peaks from here on
+    if (file.exists(paste0(out, ".reset"))) {
+      peak_pss <- 0
+      peak_rss <- 0
+      peak_procs <- 0
+      file.remove(paste0(out, ".reset"))
+    }
     pids <- tree(parents())
     pss <- sum(vapply(pids, kb, numeric(1), "Pss"))
     rss <- sum(vapply(pids, kb, numeric(1), "Rss"))
@@ -100,21 +107,21 @@ seconds <- function(since) as.numeric(difftime(Sys.time(), since, units = "secs"
 
 # Synthetic animals: each a reverting random walk (the pull of bb_simulate(),
 # a fiftieth of the distance to its centre per step) around its own centre,
-# its diffusion drawn from 5 to 20 m^2/s, with 20 m location errors. A
-# vectorised recursion per animal (stats::filter).
+# its diffusion drawn from 5 to 20 m^2/s, with 20 m location errors: a
+# vectorised recursion per animal (stats::filter), a named list of tracks.
 t0 <- stamp()
 set.seed(20)
 diffusion <- stats::setNames(as.list(stats::runif(animals, 5, 20)), sprintf("a%04d", seq_len(animals)))
 centres <- matrix(stats::runif(2 * animals, 0, side), animals, 2)
 walk <- function(sd) as.numeric(stats::filter(stats::rnorm(fixes, sd = sd), 1 - 1 / 50, method = "recursive"))
-herd <- do.call(rbind, lapply(seq_len(animals), function(i) {
+tracks <- lapply(seq_len(animals), function(i) {
   sd <- sqrt(diffusion[[i]] * interval)
-  data.frame(id = names(diffusion)[i], time = (seq_len(fixes) - 1) * interval,
-             x = centres[i, 1] + walk(sd) + stats::rnorm(fixes, sd = 20),
-             y = centres[i, 2] + walk(sd) + stats::rnorm(fixes, sd = 20), error = 20)
-}))
-tracks <- bb_track(herd, error = "error", id = "id")
-rm(herd)
+  bb_track(data.frame(time = (seq_len(fixes) - 1) * interval,
+                      x = centres[i, 1] + walk(sd) + stats::rnorm(fixes, sd = 20),
+                      y = centres[i, 2] + walk(sd) + stats::rnorm(fixes, sd = 20), error = 20),
+           error = "error")
+})
+names(tracks) <- names(diffusion)
 grid <- bb_grid(tracks, cell_size = cell, buffer = 3000)
 simulate_s <- seconds(t0)
 
@@ -131,6 +138,11 @@ if (length(unique(pids)) != workers) warning("the sampler sees ", length(unique(
 writeLines(as.character(unique(pids)), paste0(sample_file, ".pids"))
 start_s <- seconds(t0)
 
+# the peaks of the study from here on: what came before (the simulation, the
+# workers' start) is reported apart
+before <- as.numeric(strsplit(readLines(sample_file), " ")[[1]])
+invisible(file.create(paste0(sample_file, ".reset")))
+while (file.exists(paste0(sample_file, ".reset"))) Sys.sleep(0.1)
 t0 <- stamp()
 uds <- bb_ud(tracks, diffusion = diffusion, grid = grid)
 ud_s <- seconds(t0)
@@ -163,5 +175,7 @@ cat(sprintf("windows: median %.0f cells, largest %.0f, all together %.3g (%.2g %
 cat(sprintf("median 95 %% area: %.1f km^2\n\n", stats::median(areas$area[areas$level == 0.95]) / 1e6))
 cat(sprintf("| step | wall time |\n|---|---|\n| simulation and bb_track() | %.1f s |\n| %d workers started (with 2 s of waiting) | %.1f s |\n| bb_ud() | %.1f s |\n| ud_area() | %.1f s |\n\n",
             simulate_s, workers, start_s, ud_s, area_s))
-cat(sprintf("peak memory, session and workers (up to %d processes): %s PSS, %s RSS; session alone %s (VmHWM)\n",
-            as.integer(peaks[3]), gb(peaks[1] * 1024), gb(peaks[2] * 1024), gb(session_hwm)))
+cat(sprintf("peak memory of bb_ud() and ud_area(), session and workers (%d processes): %s PSS, %s RSS\n",
+            as.integer(peaks[3]), gb(peaks[1] * 1024), gb(peaks[2] * 1024)))
+cat(sprintf("before them (simulation, workers started): %s PSS, %s RSS; the session's own peak over the run %s (VmHWM)\n",
+            gb(before[1] * 1024), gb(before[2] * 1024), gb(session_hwm)))

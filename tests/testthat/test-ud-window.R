@@ -46,11 +46,22 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
     stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L, window = window)
     expect_identical(stripes, unclass(ud)$z)
   }
-  # the pool of several animals, cut for three workers, and one animal alone
-  parts <- Map(function(track, d) lormet:::ud_deferred(track, d, f$grid), f$tracks, f$diffusion)
-  entries <- lapply(parts, function(part) lormet:::ud_pool_entry(part$input))
-  lormet:::run_pool(entries, "test", workers = 3L)
-  expect_identical(lapply(entries, function(entry) entry$finish()), unclass(uds))
+  # the pieces of a pool, runs of grid rows, some beyond an animal's window
+  # (the first, which carries the fields, among them)
+  cuts <- list(1:20, 21:50, 51:length(f$grid$y))
+  for (id in names(f$tracks)) {
+    pieces <- lapply(cuts, function(r) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = r))
+    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
+  }
+  expect_identical(lormet:::ud_window(uds$a)[["y1"]] < 51L, TRUE)
+  expect_identical(lormet:::ud_window(uds$c)[["y0"]] > 20L, TRUE)
+  # the pool's run, and one animal alone
+  jobs <- lapply(names(f$tracks), function(id) {
+    list(track = f$tracks[[id]], args = list(diffusion = f$diffusion[[id]], grid = f$grid),
+         label = sprintf("animal '%s'", id), options = lormet:::lormet_options())
+  })
+  pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
+  expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
   expect_identical(bb_ud(f$tracks$b, diffusion = 10, grid = f$grid), uds$b)
   # point masses keep the cells that hold them and their neighbours
   expect_true(all(dim(unclass(uds$pacing)$z) <= 4L))
