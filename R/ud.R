@@ -131,6 +131,13 @@
 #'   `time_rule` and `bridge_sd` (the median standard deviation of the bridge states, by
 #'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
+#'   Only the cells the bridges reach are computed and stored (every other
+#'   cell of the grid holds exactly 0): the object keeps them with the field
+#'   `window` (the first and last index of the `x` and of the `y` centres
+#'   they cover) when they are not the whole grid, as for each animal of a
+#'   herd on a shared grid. `ud$z` (and `ud[["z"]]`) is still the matrix over
+#'   the whole grid, filled in when read, and the methods give the same
+#'   results as on the whole matrix.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
 #'   whole.
@@ -255,9 +262,11 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
   rule <- state_rule(track$time, time_step, time_rule, runs)
-  cells <- as.double(length(grid$x)) * length(grid$y)
-  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = grid,
-             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, grid, weight)),
+  # the cells the raster will hold: the window of the grid the bridges reach
+  reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
+  cells <- as.double(length(reached$x)) * length(reached$y)
+  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
+             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, reached, weight)),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
   if (identical(part, "plan")) return(ud_plan(track, profile, rule, grid, time_rule, periods))
   rm(profile)
@@ -267,14 +276,18 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
+  # the raster is computed and kept over the window of the grid that the
+  # states reach, beyond which it is exactly +0
+  window <- raster_window(states, grid)
   # a piece of a pool's animal but its first leaves the fields to the first
-  if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part))
+  if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part, window))
   fields <- list(grid = grid, crs = crs, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
-                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
-  if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part))
+                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]),
+                 window = window)
+  if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
   # the raster takes the states over: this frame keeps none of them
-  z <- ud_raster_stripes(take("states"), grid)
+  z <- ud_raster_stripes(take("states"), grid, window = window)
   ud_finish(fields, z)
 }
 
@@ -288,7 +301,8 @@ ud_finish <- function(fields, z) {
   # the grid and the system were checked by the animal's run
   bb_ud_object(fields$grid, z, outside, list(track = fields$track, diffusion = fields$diffusion,
                                              time_step = fields$time_step, time_rule = fields$time_rule,
-                                             bridge_sd = fields$bridge_sd), crs = fields$crs)
+                                             bridge_sd = fields$bridge_sd), crs = fields$crs,
+               window = fields$window)
 }
 
 # bb_ud() of a list of tracks in a pool (see for_each_animal()): each
@@ -318,28 +332,42 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
   reach <- sample_reach(at, sample$sd, weight, grid)
   ny <- length(grid$y)
-  sizes <- function(rows) vapply(rows, function(r) pool_piece_seconds(reach, r, count, length(grid$x)), numeric(1))
+  # a piece copies the cells of its rows within the animal's window
+  window <- estimated_window(track, profile$widest, grid)
+  width <- window[["x1"]] - window[["x0"]] + 1L
+  # the closures below keep this frame: only what they read (a pool holds
+  # the plans of all its animals at once)
+  rm(track, profile, rule, grid, sample, at, weight)
+  sizes <- function(rows) {
+    vapply(rows, function(r) {
+      pool_piece_seconds(reach, r, count, width * sum(r >= window[["y0"]] & r <= window[["y1"]]))
+    }, numeric(1))
+  }
   work <- sizes(list(seq_len(ny)))
   if (!is.null(periods)) return(list(work = work, most = 1L))
   list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
        cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, length(grid$x), ny, spread = TRUE)))
 }
 
-# A piece of an animal's raster: the probabilities of `rows` (x rows by
-# those y columns), the point masses binned into them, with the same doubles
-# as those cells of the whole raster (see ud_raster_stripes()); the piece
-# of the first row carries the fields of ud_finish().
-ud_piece <- function(states, grid, fields, rows) {
+# A piece of an animal's raster: the probabilities of the grid rows `rows`
+# within the animal's `window` (the window's x rows by those y columns),
+# the point masses binned into them, with the same doubles as those cells
+# of the whole raster (see ud_raster_stripes()); the piece of the first row
+# carries the fields of ud_finish(). A piece beyond the window has no rows.
+ud_piece <- function(states, grid, fields, rows, window) {
+  rows <- rows[rows >= window[["y0"]] & rows <= window[["y1"]]]
+  if (!length(rows)) return(list(rows = rows, z = NULL, fields = fields))
+  own <- rows - window[["y0"]] + 1L
   total <- sum(states[4, ])
   point <- states[3, ] <= point_mass_variance(grid)
-  z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, total)[, rows, drop = FALSE]
-  raster <- ud_raster_parts(states, grid, total, point)
+  z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, total, window)[, own, drop = FALSE]
+  raster <- ud_raster_parts(states, grid, total, point, window)
   rm(states, point)
   if (!is.null(raster$states)) {
-    part <- ud_stripe(ud_stripe_job(raster, rows))$z
+    part <- ud_stripe(ud_stripe_job(raster, own))$z
     z <- if (is.null(z)) part else z + part
   }
-  list(rows = rows, z = z %||% matrix(0, length(grid$x), length(rows)), fields = fields)
+  list(rows = rows, z = z %||% matrix(0, window_dim(window)[1], length(rows)), fields = fields)
 }
 
 # The reach of a sample of states at means `at` with standard deviations
@@ -360,8 +388,9 @@ sample_reach <- function(at, sd, weight, grid) {
 }
 
 # The estimated seconds of a piece of `rows` of an animal with `count`
-# states whose sample reaches as sample_reach() gives it, on `nx` columns.
-pool_piece_seconds <- function(reach, rows, count, nx) {
+# states whose sample reaches as sample_reach() gives it, `cells` of the
+# piece being kept.
+pool_piece_seconds <- function(reach, rows, count, cells) {
   a <- rows[1]
   b <- rows[length(rows)]
   inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
@@ -369,7 +398,7 @@ pool_piece_seconds <- function(reach, rows, count, nx) {
   r <- ud_raster_rates
   sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
                          r[["component"]]))[hit]) +
-    (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * nx * length(rows)
+    (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
 }
 
 
@@ -378,8 +407,10 @@ pool_piece_seconds <- function(reach, rows, count, nx) {
 ud_assemble <- function(pieces) {
   first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
   fields <- first$fields
-  z <- matrix(0, length(fields$grid$x), length(fields$grid$y))
-  for (piece in pieces) z[, piece$rows] <- piece$z
+  window <- fields$window
+  size <- window_dim(window)
+  z <- matrix(0, size[1], size[2])
+  for (piece in pieces) if (length(piece$rows)) z[, piece$rows - window[["y0"]] + 1L] <- piece$z
   ud_finish(fields, z)
 }
 
