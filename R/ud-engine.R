@@ -442,15 +442,28 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
   list(states = states, frame = frame, nx = nx, ny = ny,
-       reach = reach, row_work = row_work, scale = 4 * total_weight,
+       reach = reach, row_work = row_work, spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
+       scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
 
-# The seconds of a stripe in one process: about 0.4 ns per cell a component
-# reaches, the erf differences along the component's columns in each stripe
-# it reaches (some 40 cell updates per column), and 1 us per component.
-ud_stripe_seconds <- function(cells, columns, components) {
-  4e-10 * (cells + 40 * columns) + 1e-6 * components
+# The native raster's work (seconds) per state that reaches a stripe or
+# piece of rows: an erf per column and row of its window there (the most of
+# the work, so that a state pays its erfs along x again in every stripe it
+# reaches), a cell update per cell of it and a start per component; R's per
+# state of an animal whose piece computes its states (its bridge and
+# stripe), and the fields of the distribution, which the piece of the first
+# row computes (the mass beyond the grid, the bridges' median width); and
+# the copy of each cell of the result. Measured on the eight wolves of
+# bench/workers.R.
+ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 1e-6,
+                     cell_copy = 2e-8)
+
+# The seconds of a stripe in one process: the work of its rows
+# (stripe_row_work()), the erfs along the columns of each state that reaches
+# it and its start.
+ud_stripe_seconds <- function(row_seconds, columns, components) {
+  row_seconds + ud_raster_rates[["erf"]] * columns + ud_raster_rates[["component"]] * components
 }
 
 # The stripe jobs of ud_raster_parts(): `stripes` runs of rows, each with the
@@ -469,7 +482,7 @@ ud_stripe_job <- function(raster, r) {
 }
 
 ud_stripe_rows <- function(raster, stripes, balanced) {
-  if (balanced) stripe_rows(raster$ny, stripes, raster$row_work + raster$nx / 8)
+  if (balanced) stripe_rows(raster$ny, stripes, raster$spread_work)
   else stripe_rows(raster$ny, stripes)
 }
 
@@ -507,17 +520,28 @@ state_rows <- function(states, grid) {
        all = !finite)
 }
 
-# An estimate of each row's work: the columns of every state that reaches it.
-stripe_row_work <- function(reach, nx, ny) {
-  ok <- !reach$all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
+# An estimate of each row's work in seconds (ud_raster_rates): for every
+# state that reaches it, the erf of the row and the cell updates of the
+# state's columns. With `spread`, each state's erfs along its columns and
+# its start too, shared among the rows it reaches (a stripe pays them whole
+# for every state that reaches it), for stripes of about equal work. A
+# sample of states (sample_reach()) has the `weight` of each, the states it
+# stands for.
+stripe_row_work <- function(reach, nx, ny, spread = FALSE) {
+  rate <- ud_raster_rates
+  all <- reach$all %||% FALSE
+  ok <- !all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
   change <- numeric(ny + 1L)
   first <- pmax(1L, reach$first[ok])
   last <- pmin(ny, reach$last[ok])
   cols <- reach$columns[ok]
-  add <- rowsum(cols, first, reorder = FALSE)
+  per_row <- rate[["erf"]] + rate[["cell"]] * cols
+  if (spread) per_row <- per_row + (rate[["erf"]] * cols + rate[["component"]]) / (last - first + 1)
+  if (!is.null(reach$weight)) per_row <- per_row * reach$weight[ok]
+  add <- rowsum(per_row, first, reorder = FALSE)
   change[as.integer(rownames(add))] <- add[, 1]
-  sub <- rowsum(cols, last + 1L, reorder = FALSE)
+  sub <- rowsum(per_row, last + 1L, reorder = FALSE)
   at <- as.integer(rownames(sub))
   change[at] <- change[at] - sub[, 1]
-  cumsum(change)[seq_len(ny)] + sum(reach$all) * nx
+  cumsum(change)[seq_len(ny)] + sum(all) * (rate[["erf"]] + rate[["cell"]] * nx)
 }

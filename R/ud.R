@@ -364,7 +364,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   work <- sizes(list(seq_len(ny)))
   if (!is.null(periods)) return(list(work = work, most = 1L))
   list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
-       cuts = function(n) stripe_rows(ny, n, reach_row_work(reach, ny)))
+       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, length(grid$x), ny, spread = TRUE)))
 }
 
 # A piece of an animal's raster: the probabilities of the grid rows `rows`
@@ -405,16 +405,6 @@ sample_reach <- function(at, sd, weight, grid) {
        weight = weight[keep])
 }
 
-# The native raster's work (seconds) per state that reaches a piece of
-# rows: an erf per column and row of its window there, a cell update per
-# cell of it and a start per component; R's per state of the animal, which
-# every piece computes (its bridge and stripe), and the fields of the
-# distribution, which the piece of the first row computes (the mass beyond
-# the grid, the bridges' median width). Measured on the eight wolves of
-# bench/workers.R.
-pool_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 1e-6,
-                cell_copy = 2e-8)
-
 # The estimated seconds of a piece of `rows` of an animal with `count`
 # states whose sample reaches as sample_reach() gives it, `cells` of the
 # piece being kept.
@@ -423,27 +413,12 @@ pool_piece_seconds <- function(reach, rows, count, cells) {
   b <- rows[length(rows)]
   inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
   hit <- inside > 0 & reach$columns > 0
-  r <- pool_rates
+  r <- ud_raster_rates
   sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
                          r[["component"]]))[hit]) +
     (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
 }
 
-# Each row's share of the work of sample_reach(): the erfs of its row and
-# cells of every state that reaches it, and the erfs of each state's
-# columns spread over its rows.
-reach_row_work <- function(reach, ny) {
-  first <- pmax(1L, reach$first)
-  last <- pmin(ny, reach$last)
-  ok <- first <= last & reach$columns > 0
-  r <- pool_rates
-  per_row <- (reach$weight * (r[["erf"]] + r[["cell"]] * reach$columns +
-                                (r[["erf"]] * reach$columns + r[["component"]]) / (last - first + 1)))[ok]
-  sums <- rowsum(c(per_row, -per_row), c(first[ok], last[ok] + 1L))
-  change <- numeric(ny + 1L)
-  change[as.integer(rownames(sums))] <- sums[, 1]
-  cumsum(change)[seq_len(ny)] + 1e-12
-}
 
 # The distribution of an animal's pieces (lists of rows, probabilities and,
 # in the piece of the first row, the fields of ud_finish()).
