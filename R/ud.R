@@ -219,6 +219,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
                                profile = profiles, checked = checked),
       per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
       stripes = TRUE, pool = ud_pool)
+    if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
@@ -289,6 +290,23 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # the raster takes the states over: this frame keeps none of them
   z <- ud_raster_stripes(take("states"), grid, window = window)
   ud_finish(fields, z)
+}
+
+# A distribution (or the distributions of periods) whose grid is `grid`,
+# sharing its vectors: results from workers come back with copies of their
+# own, and on a herd's shared grid the centres are most of a small animal's
+# result.
+with_shared_grid <- function(ud, grid) {
+  if (inherits(ud, "bb_ud_periods")) {
+    ud[] <- lapply(unclass(ud), with_shared_grid, grid)
+    return(ud)
+  }
+  if (!inherits(ud, "bb_ud") || !identical(.subset2(ud, "grid"), grid)) return(ud)
+  classes <- oldClass(ud)
+  ud <- unclass(ud)
+  ud[c("x", "y", "grid")] <- list(grid$x, grid$y, grid)
+  class(ud) <- classes
+  ud
 }
 
 # The distribution of an animal's raster `z` and the fields bb_ud() gave it.
