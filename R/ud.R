@@ -349,6 +349,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   }
   weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
   reach <- sample_reach(at, sample$sd, weight, grid)
+  nx <- length(grid$x)
   ny <- length(grid$y)
   # a piece copies the cells of its rows within the animal's window
   window <- estimated_window(track, profile$widest, grid)
@@ -364,7 +365,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   work <- sizes(list(seq_len(ny)))
   if (!is.null(periods)) return(list(work = work, most = 1L))
   list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
-       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, length(grid$x), ny, spread = TRUE)))
+       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, nx, ny, spread = TRUE)))
 }
 
 # A piece of an animal's raster: the probabilities of the grid rows `rows`
