@@ -183,7 +183,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
         with_max_gap(track[[i]], animal_value(max_gap, i, ids, length(track), "max_gap"))
       })
     }
-    profiles <- NULL
+    state_seconds <- NULL
     checked <- character()
     if (is.null(grid)) {
       # One default grid for all, from every animal's bridges, so that the
@@ -201,12 +201,17 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       profiles <- Map(bridge_profile, unname(track), fns)
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
+      # each animal's estimated seconds a state, all its run needs of its
+      # profile (a time rule not among the choices stops in the animal's run)
+      rule_name <- tryCatch(match.arg(time_rule), error = function(e) NULL)
+      if (!is.null(rule_name)) state_seconds <- lapply(profiles, profile_state_seconds, rule_name, grid)
+      rm(profiles)
     }
     uds <- for_each_animal(
       track, ud_of_track, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
                                time_rule = time_rule, periods = periods, max_gap = max_gap,
-                               profile = profiles, checked = checked),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
+                               state_seconds = state_seconds, checked = checked),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap", "state_seconds"), what = "Utilisation distributions",
       stripes = TRUE, deferred = "ud_deferred")
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
@@ -222,19 +227,20 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 # and everything but the raster, as a deferred_raster() whose stripes a pool
 # of several animals' jobs computes (for_each_animal()); ud_finish() then
 # makes the distribution of the raster. A list's run passes what it has
-# done already: the animal's bridge profile of the default grid, and in
-# `checked` "track" and "grid" for a track it checked and the default grid
-# it made from the tracks (whose system is then the one the result takes).
+# done already: with the default grid it made from the animals' bridge
+# profiles, the animal's estimated seconds a state from its profile
+# (profile_state_seconds()), and in `checked` "track" and "grid" for a track
+# it checked and that grid (whose system is then the one the result takes).
 ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                         time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        defer = FALSE, profile = NULL, checked = character()) {
+                        defer = FALSE, state_seconds = NULL, checked = character()) {
   if (!"track" %in% checked) check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
-  profile <- profile %||% bridge_profile(track, diffusion_fn)
+  profile <- if (is.null(grid) || is.null(state_seconds)) bridge_profile(track, diffusion_fn)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(diffusion_fn), list(profile))
@@ -249,21 +255,36 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
+  # the profile's part done before the rule is made, so that the two are
+  # not kept at once
+  # Each step's temporaries are garbage when it is done; on a long track a
+  # collection of the young generation frees them before the next step
+  # piles up more, so that the heap holds little beyond the states.
+  long <- nrow(track) > ud_piece_size %/% 4L
+  collect <- function() if (long) invisible(gc())
+  collect()
+  state_seconds <- state_seconds %||% profile_state_seconds(profile, time_rule, grid)
+  rm(profile)
+  collect()
   rule <- state_rule(track$time, time_step, time_rule, runs)
+  collect()
   cells <- as.double(length(grid$x)) * length(grid$y)
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = grid,
-             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, grid, weight)),
+             seconds = ud_seconds(length(rule$times), state_seconds, cells),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
-  rm(profile)
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
   }
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
-  fields <- list(grid = grid, crs = crs, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
+  collect()
+  outside <- mass_outside(states, grid)
+  collect()
+  fields <- list(grid = grid, crs = crs, outside = outside, track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
-                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]))
+                 bridge_sd = median_state_sd(states, grid))
+  collect()
   if (defer) {
     # made ready for stripes here, on the animal's worker; a raster of no
     # point masses (all +0) goes back as NULL
