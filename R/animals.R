@@ -114,13 +114,13 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 # A verb that computes its raster in stripes (`stripes = TRUE`) runs fewer
 # animals than the plan has workers one after another, each spreading its
 # stripes over all the workers; otherwise the animals take the workers and
-# each computes its stripes in its own job. A verb that can leave its
-# raster to a pool names the function (`deferred`) that does all of one
-# animal but the raster, returning a deferred_raster(): under a parallel
-# plan of one level the animals run that on the workers, and their stripes
-# then go to the workers as one pool (run_pool()).
+# each computes its stripes in its own job. A verb whose animals may be cut
+# into pieces of rows names the functions of its `pool` (see ud_pool):
+# under a parallel plan of one level each animal is planned in this
+# process, and the animals, whole or in pieces, go to the workers as one
+# pool of tasks (pool_tasks()).
 for_each_animal <- function(tracks, fun, args, per_animal = character(), what = "animals",
-                            stripes = FALSE, deferred = NULL) {
+                            stripes = FALSE, pool = NULL) {
   args <- args[!vapply(args, is.null, logical(1))]
   ids <- track_list_names(tracks)
   labels <- condition_labels(tracks, ids)
@@ -133,14 +133,12 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   })
   # In a nested plan (animals to machines, stripes to each machine's
   # cores) the stripes belong to the inner level: no pool there.
-  pooled <- !is.null(deferred) && runs_in_parallel() && future::nbrOfWorkers() > 1L &&
+  pooled <- !is.null(pool) && runs_in_parallel() && future::nbrOfWorkers() > 1L &&
     length(future::plan("list")) == 1L
   animals_in_parallel <- runs_in_parallel() &&
     !(stripes && length(jobs) < future::nbrOfWorkers())
   results <- if (pooled) {
-    parts <- future.apply::future_lapply(jobs, run_animal, fun = get(deferred, envir = asNamespace("lormet")),
-                                         future.packages = "lormet")
-    pool_results(parts, labels, what)
+    run_animal_pool(jobs, pool, what)
   } else if (animals_in_parallel) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
@@ -157,19 +155,52 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   results
 }
 
-# The results of the animals' deferred rasters (see deferred_raster()),
-# their stripes computed in one pool; results that are whole pass as they
-# are.
-pool_results <- function(parts, labels, what) {
-  deferred <- which(vapply(parts, inherits, logical(1), "lormet_deferred"))
-  if (!length(deferred)) return(parts)
-  entries <- lapply(parts[deferred], function(part) get(part$entry, envir = asNamespace("lormet"))(part$input))
-  parts[deferred] <- list(NULL)
-  run_pool(entries, what)
-  parts[deferred] <- lapply(seq_along(entries), function(i) {
-    with_animal_label(labels[deferred[i]], entries[[i]]$finish())
+# The animals of `jobs` as one pool of tasks over the workers (see
+# pool_tasks()): each planned in this process by the pool's `plan`
+# function (quietly: the tasks speak for the animal), then run whole, or
+# in pieces of rows, by its `part` function on the workers, the largest
+# task first, each worker taking the next as it finishes one; the pieces of
+# an animal make its result through `assemble`.
+run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_seconds = pool_task_seconds) {
+  lormet <- asNamespace("lormet")
+  plans <- lapply(jobs, function(job) quietly(run_animal(job, get(pool[["plan"]], envir = lormet))))
+  tasks <- pool_tasks(plans, workers, task_seconds)
+  rm(plans)
+  results <- vector("list", length(jobs))
+  pieces <- vector("list", length(jobs))
+  task_jobs <- lapply(tasks, function(task) {
+    job <- jobs[[task$animal]]
+    if (!is.null(task$rows)) job$args$rows <- task$rows
+    # the first piece of a cut animal, or the whole, gives its conditions
+    job$quiet <- !is.null(task$rows) && task$rows[1] != 1L
+    job$fun <- pool[["part"]]
+    job$owner <- task$animal
+    job$stripe_fun <- "pool_task"
+    job
   })
-  parts
+  rm(tasks)
+  run_stripes(task_jobs, NULL, function(part) {
+    if (is.null(part$value$rows)) results[[part$owner]] <<- part$value
+    else pieces[[part$owner]] <<- c(pieces[[part$owner]], list(part$value))
+  }, what, workers)
+  cut <- which(!vapply(pieces, is.null, logical(1)))
+  results[cut] <- lapply(cut, function(i) {
+    with_animal_label(jobs[[i]]$label, get(pool[["assemble"]], envir = lormet)(pieces[[i]]))
+  })
+  results
+}
+
+# A task of run_animal_pool() on a worker: the animal's part by its
+# function's name, in a list (run_stripes() gives it its owner).
+pool_task <- function(job) {
+  run <- function() run_animal(job, get(job$fun, envir = asNamespace("lormet")))
+  list(value = if (job$quiet) quietly(run()) else run())
+}
+
+# Runs `code` without its warnings and messages.
+quietly <- function(code) {
+  withCallingHandlers(code, warning = function(w) invokeRestart("muffleWarning"),
+                      message = function(m) invokeRestart("muffleMessage"))
 }
 
 # How conditions name the animals of a list: by name, or by position.

@@ -152,7 +152,13 @@ finer_areas <- function(ud, levels) {
 # rasters integrate the normals over each cell, so the sum is the raster of
 # the larger cell), an odd last row or column with an empty neighbour.
 coarser_areas <- function(ud, levels) {
-  z <- ud$z
+  # the blocks that hold the window, as the whole grid pairs its cells
+  # (1 and 2, 3 and 4, ...): the others are all +0 and come last in any order
+  w <- ud_window(ud)
+  odd <- function(i) i - (i + 1L) %% 2L
+  box <- c(x0 = odd(w[["x0"]]), x1 = min(length(ud$x), odd(w[["x1"]]) + 1L),
+           y0 = odd(w[["y0"]]), y1 = min(length(ud$y), odd(w[["y1"]]) + 1L))
+  z <- ud_box(ud, box)
   if (nrow(z) %% 2L) z <- rbind(z, 0)
   if (ncol(z) %% 2L) z <- cbind(z, 0)
   rows <- rep(seq_len(nrow(z) / 2L), each = 2L)

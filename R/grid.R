@@ -38,8 +38,17 @@ grid_of_tracks <- function(tracks, cell_size, buffer) {
     stop_arg("cell_size", "is too small: the grid would have more than 2^31 - 1 cells")
   }
   check_cell_area(cell_size, max(nx, 2) * max(ny, 2), "cell_size")
-  guard_cost("bb_grid", cost_rates$grid, cells = max(nx, 2) * max(ny, 2),
-             cell_arg = "cell_size", shape = c(max(nx, 2), max(ny, 2)))
+  # A distribution of bb_ud() keeps the cells its animal's bridges reach, so
+  # a shared grid of several tracks costs the raster of the largest animal's
+  # own extent within it.
+  own <- vapply(tracks, function(t) {
+    c(min(max(nx, 2), ceiling((diff(range(t$x)) + 2 * buffer) / cell_size)),
+      min(max(ny, 2), ceiling((diff(range(t$y)) + 2 * buffer) / cell_size)))
+  }, numeric(2))
+  largest <- own[, which.max(pmax(own[1, ], 2) * pmax(own[2, ], 2))]
+  shape <- pmax(largest, 2)
+  guard_cost("bb_grid", cost_rates$grid, cells = shape[1] * shape[2],
+             cell_arg = "cell_size", shape = shape)
   new_bb_grid(centres(min(xs) - buffer, max(xs) + buffer),
               centres(min(ys) - buffer, max(ys) + buffer), cell_size,
               crs = shared_crs(list(track = tracks)))

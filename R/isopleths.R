@@ -6,9 +6,10 @@
 # centres; a grid one cell high gets a row of volume 1 (beyond every level)
 # on either side, so that its lines close around the cells that hold the level.
 volume_lines <- function(ud, levels) {
-  xs <- ud$x
-  ys <- ud$y
-  volume <- ud_volume(ud)
+  box <- contour_box(ud)
+  xs <- ud$x[box[["x0"]]:box[["x1"]]]
+  ys <- ud$y[box[["y0"]]:box[["y1"]]]
+  volume <- ud_volume(ud, box)
   if (length(ys) < 2L) {
     cell <- ud$grid$cell_size
     ys <- c(ys - cell, ys, ys + cell)
@@ -17,15 +18,39 @@ volume_lines <- function(ud, levels) {
   grDevices::contourLines(xs, ys, volume, levels = levels)
 }
 
+# The part of the grid contour lines need: the window and a ring of the
+# cells beyond it. Every cell beyond the window has the same volume, the
+# share on the grid, at or above every level drawn (levels above it have no
+# isopleth), so a square of four such centres holds no line: the lines run
+# through squares that touch the window. The ring keeps those squares and
+# the surface's least and largest values (contourLines() moves values within
+# a thousandth of their range off a level), so the lines are those of the
+# whole grid.
+contour_box <- function(ud) {
+  window_widened(ud_window(ud), 1L, length(ud$x), length(ud$y))
+}
+
 # Each cell's cumulative share of the distribution, cells taken from the most
-# to the least probable. The share is of the whole distribution, the part
-# beyond the grid included.
-ud_volume <- function(ud) {
-  z <- ud$z
+# to the least probable, over `box` (by default the whole grid). The share is
+# of the whole distribution, the part beyond the grid included. Cells beyond
+# the window come after every cell of it (the order is stable, and they hold
+# +0), each with the share of all the cells on the grid.
+ud_volume <- function(ud, box = full_window(length(ud$x), length(ud$y))) {
+  z <- ud_cells(ud)
   order_desc <- order(z, decreasing = TRUE)
+  cum <- cumsum(z[order_desc])
+  total <- sum(z) + ud$outside
   volume <- z
-  volume[order_desc] <- cumsum(z[order_desc]) / (sum(z) + ud$outside)
-  volume
+  volume[order_desc] <- cum / total
+  own <- ud_window(ud)
+  if (same_window(own, box)) return(volume)
+  out <- matrix(cum[length(cum)] / total, box[["x1"]] - box[["x0"]] + 1L, box[["y1"]] - box[["y0"]] + 1L)
+  meet <- window_intersection(own, box)
+  if (!is.null(meet)) {
+    out[meet[["x0"]]:meet[["x1"]] - box[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - box[["y0"]] + 1L] <-
+      volume[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
+  }
+  out
 }
 
 # The isopleth region of each level as a count of cells: cells taken in
@@ -35,26 +60,28 @@ ud_volume <- function(ud) {
 # above 0 for any level above 0, and a whole number where the level falls on
 # a cell boundary. Cells of no probability never enter: a level that the
 # grid's cells reach only in full (the share on the grid) counts the cells
-# that hold probability.
+# that hold probability. Only the window's cells can hold any.
 isopleth_cells <- function(ud, levels) {
   vapply(region_cuts(ud, levels), function(cut) cut$whole + cut$part, numeric(1))
 }
 
-# The region of `level` per cell: 1 for the cells wholly in it, the share of
-# the crossing cell, 0 elsewhere (a matrix like `ud$z`).
+# The region of `level` per cell of the window: 1 for the cells wholly in
+# it, the share of the crossing cell, 0 elsewhere (a matrix like
+# ud_cells(ud); every cell beyond the window is 0).
 isopleth_weights <- function(ud, level) {
   cut <- region_cuts(ud, level)[[1]]
-  w <- ud$z
+  w <- ud_cells(ud)
   w[] <- 0
   w[cut$order[seq_len(cut$whole)]] <- 1
   if (cut$part > 0) w[cut$order[cut$whole + 1L]] <- cut$part
   w
 }
 
-# Where each level cuts the cells in decreasing order of probability: the
-# order, the number of whole cells and the share of the next one.
+# Where each level cuts the cells of the window in decreasing order of
+# probability: the order, the number of whole cells and the share of the
+# next one. The cells beyond the window hold +0 and would come last.
 region_cuts <- function(ud, levels) {
-  z <- ud$z
+  z <- ud_cells(ud)
   order_desc <- order(z, decreasing = TRUE)
   total <- sum(z) + ud$outside
   if (!(total > 0)) return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
@@ -72,15 +99,20 @@ region_cuts <- function(ud, levels) {
 # holes included, with the area each encloses; levels marked `empty` (no
 # complete isopleth on the grid) get an empty polygon and area NA. The volume
 # surface is padded with a ring of cells of volume 1 so that every isopleth
-# line is closed, also where the region reaches the edge of the grid.
+# line is closed, also where the region reaches the edge of the grid. The
+# surface is that of contour_box(), padded so (where the padding lies within
+# the grid, its cells would have the share on the grid, above every level
+# too: no line reaches them either way).
 isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   need_package("sf", "ud_contour(as = \"sf\")")
   cell <- ud$grid$cell_size
-  xs <- c(ud$x[1] - cell, ud$x, ud$x[length(ud$x)] + cell)
-  ys <- c(ud$y[1] - cell, ud$y, ud$y[length(ud$y)] + cell)
-  volume <- matrix(1, length(xs), length(ys))
-  volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud)
   drawn <- levels[!empty]
+  box <- contour_box(ud)
+  padded <- function(centres, first, last) c(centres[first] - cell, centres[first:last], centres[last] + cell)
+  xs <- padded(ud$x, box[["x0"]], box[["x1"]])
+  ys <- padded(ud$y, box[["y0"]], box[["y1"]])
+  volume <- matrix(1, length(xs), length(ys))
+  volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud, box)
   # A level given twice would otherwise get every ring twice, each inside its
   # copy, and lose its area to the holes.
   lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = unique(drawn)) else list()

@@ -193,16 +193,40 @@ home_range_cells <- function(ud, level) {
 }
 
 overlap_index <- function(ud_x, ud_y, method, range_x, range_y) {
-  p <- ud_x$z
-  q <- ud_y$z
   if (method %in% c("UDOI", "HR", "PHR") && anyNA(range_x)) return(NA_real_)
   if (method %in% c("UDOI", "HR") && anyNA(range_y)) return(NA_real_)
+  # Each distribution's cells are kept over its window (and the regions of
+  # isopleth_weights() with them); beyond it they are +0. A sum over the
+  # grid then takes the same terms in the same order from the cells both
+  # windows share (all but HD) or from those of either (HD), the others
+  # adding +0, which changes no sum.
+  wx <- ud_window(ud_x)
+  wy <- ud_window(ud_y)
+  if (method == "HD") {
+    nx <- length(ud_x$x)
+    at_x <- window_positions(wx, nx)
+    at_y <- window_positions(wy, nx)
+    at <- sort(unique(c(at_x, at_y)))
+    p <- numeric(length(at))
+    q <- numeric(length(at))
+    p[match(at_x, at)] <- ud_cells(ud_x)
+    q[match(at_y, at)] <- ud_cells(ud_y)
+    return(sqrt(sum((sqrt(p) - sqrt(q))^2) + ud_x$outside + ud_y$outside))
+  }
+  meet <- window_intersection(wx, wy)
+  shared <- function(cells, own) {
+    if (is.null(meet)) return(numeric())
+    cells[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
+  }
+  p <- shared(ud_cells(ud_x), wx)
+  q <- shared(ud_cells(ud_y), wy)
+  in_x <- if (method %in% c("UDOI", "HR", "PHR")) shared(range_x, wx)
+  in_y <- if (method %in% c("UDOI", "HR")) shared(range_y, wy)
   switch(method,
     BA = sum(sqrt(p * q)),
     VI = sum(pmin(p, q)),
-    HD = sqrt(sum((sqrt(p) - sqrt(q))^2) + ud_x$outside + ud_y$outside),
-    UDOI = sum(pmin(range_x, range_y)) * sum(p * q),
-    HR = sum(pmin(range_x, range_y)) / sum(range_x),
-    PHR = sum(q * range_x)
+    UDOI = sum(pmin(in_x, in_y)) * sum(p * q),
+    HR = sum(pmin(in_x, in_y)) / sum(range_x),
+    PHR = sum(q * in_x)
   )
 }

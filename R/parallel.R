@@ -29,10 +29,11 @@ workers_for <- function(seconds, workers = stripe_workers()) {
 }
 
 # Runs the function of lormet named `fun` on every job (a list that carries
-# everything the stripe needs) and hands the results, in order, to
-# `collect`. Under a
-# parallel plan each job is a future; with a bar shown the jobs go in waves
-# of one per worker, the bar moving after each wave. In one process a
+# everything the stripe needs) and hands each result to `collect`, which
+# takes them in any order. Under a parallel plan each job is a future, the
+# next started as a worker finishes one (in the order of `jobs`); with a bar
+# shown, each result is collected and the bar moved as it comes
+# (run_futures()). In one process a
 # stripe's result is collected before the next is computed, so only one is
 # held at a time.
 run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
@@ -66,14 +67,35 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     }
     return(invisible())
   }
-  waves <- if (is.null(bar)) list(seq_along(jobs))
-           else split(seq_along(jobs), ceiling(seq_along(jobs) / workers))
-  for (wave in waves) {
-    results <- future.apply::future_lapply(jobs[wave], stripe_job, future.packages = "lormet",
-                                           future.scheduling = Inf)
-    for (result in results) collect(result)
-    rm(results)
-    progress_tick(bar, length(wave))
+  if (!is.null(bar)) return(run_futures(jobs, collect, bar, workers))
+  results <- future.apply::future_lapply(jobs, stripe_job, future.packages = "lormet",
+                                         future.scheduling = Inf)
+  for (result in results) collect(result)
+  invisible()
+}
+
+# The jobs as futures with a bar: at most `workers` running, the next job
+# (in order) started as one ends, each result collected, and the bar moved,
+# as it comes.
+run_futures <- function(jobs, collect, bar, workers) {
+  running <- list()
+  at <- 0L
+  while (at < length(jobs) || length(running)) {
+    while (length(running) < workers && at < length(jobs)) {
+      at <- at + 1L
+      job <- jobs[[at]]
+      jobs[at] <- list(NULL)
+      running[[length(running) + 1L]] <- future::future(stripe_job(job), packages = "lormet",
+                                                        globals = list(stripe_job = stripe_job, job = job))
+      rm(job)
+    }
+    # resolved() waits a little on each running future: no busy loop
+    done <- vapply(running, future::resolved, logical(1))
+    for (f in running[done]) {
+      collect(future::value(f))
+      progress_tick(bar)
+    }
+    running <- running[!done]
   }
   invisible()
 }

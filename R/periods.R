@@ -193,11 +193,13 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
   if (!is.null(only)) names <- intersect(names, only)
   uds <- lapply(names, function(name) {
     own <- period == name
-    z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]])
-    new_bb_ud(grid, z, mass_outside(states[, own, drop = FALSE], grid), track = track,
-              diffusion = diffusion, time_step = time_step, time_rule = time_rule, period = name,
-              share = weights[[name]] / total, periods = periods,
-              bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)), states[4, own]))
+    window <- raster_window(states[, own, drop = FALSE], grid)
+    z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]], window = window)
+    bb_ud_object(grid, z, mass_outside(states[, own, drop = FALSE], grid),
+                 list(track = track, diffusion = diffusion, time_step = time_step, time_rule = time_rule,
+                      period = name, share = weights[[name]] / total, periods = periods,
+                      bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
+                                                  states[4, own])), window = window)
   })
   names(uds) <- names
   outside <- vapply(uds, `[[`, numeric(1), "outside")

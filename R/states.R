@@ -83,7 +83,9 @@ limited_weights <- function(weight, secs, ends) {
 # the standard deviation per coordinate at the quarter points of every
 # interval between fixes, the middle one being about where a bridge is
 # widest (exactly there when both fixes have the same error), each point
-# standing for a third of its interval. A single fix has its error.
+# standing for a third of its interval. A single fix has its error. The
+# points' means and the fixes at both ends of each interval (`x`, `y`,
+# `ends_x`, `ends_y`) place the sample for the plans of pools (ud_plan()).
 bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
@@ -96,17 +98,24 @@ bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
   dt <- dt[bridged]
   starts <- t[-n][bridged]
   fractions <- c(0.25, 0.5, 0.75)
-  # the states a chunk of intervals at a time, of which only the widths are
-  # kept (a state is the same at its time whatever other times are asked)
+  # the states a chunk of intervals at a time, of which the means and the
+  # widths are kept (a state is the same at its time whatever other times
+  # are asked)
   k <- length(dt)
   sd <- numeric(3 * k)
+  x <- numeric(3 * k)
+  y <- numeric(3 * k)
   for (lo in seq.int(1L, k, by = chunk)) {
     at <- lo:min(k, lo + chunk - 1L)
     times <- as.vector(outer(fractions, dt[at]) + rep(starts[at], each = 3L))
-    sd[(3L * lo - 2L):(3L * at[length(at)])] <- sqrt(bridge_states(track, times, diffusion_fn)[3, ])
+    states <- bridge_states(track, times, diffusion_fn)
+    cols <- (3L * lo - 2L):(3L * at[length(at)])
+    sd[cols] <- sqrt(states[3, ])
+    x[cols] <- states[1, ]
+    y[cols] <- states[2, ]
     # the chunk's vectors are garbage now: a collection of the young
     # generation frees them before the next chunk piles up more
-    rm(times, at)
+    rm(times, at, states, cols)
     if (k > chunk) invisible(gc(full = FALSE))
   }
   rm(starts)
@@ -114,7 +123,9 @@ bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
   # that weigh the bridges' ends
   ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
   list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
-       widest = max(sd, track$error))
+       widest = max(sd, track$error), x = x, y = y,
+       ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
+       ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged]))
 }
 
 # The median of `x` with weights `w` (the lower median where it falls

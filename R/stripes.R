@@ -46,54 +46,57 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
   Map(seq.int, starts[keep], ends[keep])
 }
 
-# ---- a pool of several animals' stripes ------------------------------------
+# ---- a pool of several animals' pieces -------------------------------------
 
-# A raster left for a pool to compute: what a verb had made of one animal
-# before its raster (`input`) and the name of the function of lormet that
-# turns it into an entry of run_pool().
-deferred_raster <- function(input, entry) {
-  structure(list(input = input, entry = entry), class = "lormet_deferred")
-}
-
-# The rasters of several animals as one pool of stripe jobs over the
-# workers, the largest first, so that each worker takes the next job as it
-# finishes one. An animal whose raster is more than a worker's share of the
-# whole is cut into as few stripes as bring each within that share, so that
-# the largest animal spreads over workers while the others stay whole: each
-# stripe a component reaches costs it its erf differences along x again, so
-# more stripes than that would balance the work only by adding to it.
-#
-# An entry (one per animal) has `work` (estimated seconds in one process),
-# `sizes(n)` (the estimated seconds of each of n stripes), `most` (the most
-# stripes it takes), `jobs(n)` (its stripe jobs for n stripes, each with its
-# `work`; n NULL for stripes as in one process), `fun` (the name of their
-# stripe function), `collect(part)` and `finish()` (the animal's result,
-# which the caller asks for). Every stripe holds the doubles of the whole
-# raster's call, so the results are those of each animal on its own, for
-# any plan.
-run_pool <- function(entries, what, workers = NULL) {
-  work <- vapply(entries, function(e) e$work, numeric(1))
-  workers <- workers %||% workers_for(sum(work))
-  share <- sum(work) / workers
-  jobs <- list()
-  for (i in seq_along(entries)) {
-    entry <- entries[[i]]
-    n <- NULL
-    if (workers > 1L) {
-      n <- 1L
-      while (n < entry$most && max(entry$sizes(n)) > share) n <- n + 1L
+# The tasks of a pool of several animals over `workers`: each animal whole,
+# or, where that evens out the workers, cut into pieces of rows, so that the
+# largest animal spreads over workers while the others stay whole. A piece
+# computes the animal's states again and each state that reaches it its erf
+# differences along x again, so an animal is cut only where the pool's
+# estimated end (pool_span()) comes sooner for it. `plans` are the animals'
+# plans (ud_plan()): `work`, `most`, `cuts(n)` and `sizes(rows)`. Returns
+# the tasks, largest first: `animal`, `rows` (NULL for the whole animal) and
+# `work`.
+pool_tasks <- function(plans, workers, task_seconds = pool_task_seconds) {
+  whole <- vapply(plans, function(plan) plan$work, numeric(1))
+  pieces <- lapply(seq_along(plans), function(i) list(rows = list(NULL), sizes = whole[i]))
+  if (workers > 1L) {
+    repeat {
+      sizes <- lapply(pieces, `[[`, "sizes")
+      span <- pool_span(unlist(sizes), workers, task_seconds)
+      owner <- rep(seq_along(sizes), lengths(sizes))
+      # the animal of the largest task, cut into one piece more
+      i <- owner[which.max(unlist(sizes))]
+      n <- length(pieces[[i]]$sizes) + 1L
+      if (n > plans[[i]]$most) break
+      rows <- plans[[i]]$cuts(n)
+      trial <- pieces
+      trial[[i]] <- list(rows = rows, sizes = plans[[i]]$sizes(rows))
+      if (pool_span(unlist(lapply(trial, `[[`, "sizes")), workers, task_seconds) >= span) break
+      pieces <- trial
     }
-    own <- entry$jobs(n)
-    for (k in seq_along(own)) {
-      own[[k]]$owner <- i
-      own[[k]]$stripe_fun <- entry$fun
-    }
-    jobs <- c(jobs, own)
   }
-  jobs <- jobs[order(-vapply(jobs, function(job) job$work, numeric(1)))]
-  run_stripes(jobs, NULL, function(part) entries[[part$owner]]$collect(part), what, workers)
-  invisible()
+  tasks <- unlist(lapply(seq_along(pieces), function(i) {
+    Map(function(rows, work) list(animal = i, rows = rows, work = work), pieces[[i]]$rows, pieces[[i]]$sizes)
+  }), recursive = FALSE)
+  tasks[order(-vapply(tasks, `[[`, numeric(1), "work"))]
 }
+
+# The estimated seconds until the last of tasks of `sizes` ends on `workers`
+# that take them largest first, each the next task as it finishes one, a
+# task costing `task_seconds` more to start and collect.
+pool_span <- function(sizes, workers, task_seconds = pool_task_seconds) {
+  ends <- numeric(workers)
+  for (size in sort(sizes, decreasing = TRUE)) {
+    k <- which.min(ends)
+    ends[k] <- ends[k] + size + task_seconds
+  }
+  max(ends)
+}
+
+# Seconds to start a future job on a worker and collect its result
+# (measured on 4 local workers).
+pool_task_seconds <- 0.06
 
 # A function and the functions of its closure (such as the user's function
 # that checked_diffusion() wraps), for a job to carry: future looks for the

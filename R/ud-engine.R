@@ -178,18 +178,20 @@ point_mass_variance <- function(grid) (1e-9 * grid$cell_size)^2
 # centres that are rounded (cell sizes such as 1.1 at coordinates of
 # millions) the edges leave gaps and overlaps of a few ulps, which swallow or
 # double the whole of such a narrow normal.
-point_mass_raster <- function(states, grid, total_weight) {
+point_mass_raster <- function(states, grid, total_weight, window = full_window(length(grid$x), length(grid$y))) {
   h <- (grid$x[2] - grid$x[1]) / 2
   sd <- sqrt(point_mass_variance(grid))
   fx <- axis_shares(states[1, ], grid$x, h, sd)
   fy <- axis_shares(states[2, ], grid$y, h, sd)
-  nx <- length(grid$x)
-  z <- matrix(0, nx, length(grid$y))
+  # cells of the window, which holds every cell a point mass reaches
+  size <- window_dim(window)
+  nx <- size[1]
+  z <- matrix(0, nx, size[2])
   for (a in fx) for (b in fy) {
     mass <- states[4, ] * a$share * b$share / total_weight
     hit <- mass > 0
     if (!any(hit)) next
-    sums <- rowsum(mass[hit], (b$cell[hit] - 1) * nx + a$cell[hit])
+    sums <- rowsum(mass[hit], (b$cell[hit] - window[["y0"]]) * nx + (a$cell[hit] - window[["x0"]] + 1L))
     at <- as.numeric(rownames(sums))
     z[at] <- z[at] + sums[, 1]
   }
@@ -308,31 +310,126 @@ tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
   low + high
 }
 
+# The window of `grid` (see ud-window.R) beyond which the raster of `states`
+# is exactly +0: the cells each state can reach (state_rows() on both axes
+# for the native raster, the cell that holds a point mass and its
+# neighbours), the whole grid when a state is not finite (the native raster
+# may then write NaN anywhere). At least two columns wide, as the native
+# raster takes its cell size from the first two x centres. Read a piece of
+# states at a time, so that the states are not copied whole.
+raster_window <- function(states, grid, piece = 65536L) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  whole <- full_window(nx, ny)
+  frame <- grid_frame(grid)
+  origin <- attr(frame, "origin")
+  h <- (grid$x[2] - grid$x[1]) / 2
+  local_h <- (frame$x[2] - frame$x[1]) / 2
+  floor <- point_mass_variance(grid)
+  lo_x <- nx + 1L
+  hi_x <- 0L
+  lo_y <- ny + 1L
+  hi_y <- 0L
+  m <- ncol(states)
+  for (lo in seq.int(1L, m, by = piece)[m > 0L]) {
+    s <- states[, lo:min(m, lo + piece - 1L), drop = FALSE]
+    if (!all(is.finite(s))) return(whole)
+    point <- s[3, ] <= floor
+    # a point mass in the cell that holds it (or, on an edge, its
+    # neighbour), on the grid's own centres; the others as state_rows()
+    # bounds them, in the local frame
+    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * s[3, ]) + 2 * local_h)
+    mx <- ifelse(point, s[1, ], s[1, ] - origin[["x"]])
+    my <- ifelse(point, s[2, ], s[2, ] - origin[["y"]])
+    fx <- axis_reach(mx, radius, point, grid$x, frame$x)
+    fy <- axis_reach(my, radius, point, grid$y, frame$y)
+    ok <- fx$first <= fx$last & fy$first <= fy$last
+    if (any(ok)) {
+      lo_x <- min(lo_x, fx$first[ok])
+      hi_x <- max(hi_x, fx$last[ok])
+      lo_y <- min(lo_y, fy$first[ok])
+      hi_y <- max(hi_y, fy$last[ok])
+    }
+  }
+  # a raster that no state reaches holds +0 in every cell: any two columns do
+  if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
+  if (hi_x == lo_x) if (hi_x < nx) hi_x <- hi_x + 1L else lo_x <- lo_x - 1L
+  c(x0 = as.integer(lo_x), x1 = as.integer(hi_x), y0 = as.integer(lo_y), y1 = as.integer(hi_y))
+}
+
+# The first and last centre within `radius` of each mean, on the grid's
+# own centres for point masses and on the local frame's for the others;
+# first > last where none is.
+axis_reach <- function(mean, radius, point, centres, local_centres) {
+  first <- findInterval(mean - radius, local_centres, left.open = TRUE) + 1L
+  last <- findInterval(mean + radius, local_centres)
+  if (any(point)) {
+    first[point] <- findInterval(mean[point] - radius[point], centres, left.open = TRUE) + 1L
+    last[point] <- findInterval(mean[point] + radius[point], centres)
+  }
+  list(first = first, last = last)
+}
+
+# The window that raster_window() will give, estimated before the states
+# for the cost guard: the bridges' means lie within the bounding box of the
+# fixes, and none is wider than about `widest` (see bridge_profile()).
+estimated_window <- function(track, widest, grid) {
+  radius <- 9 * sqrt(2) * widest + grid$cell_size
+  axis <- function(v, centres) {
+    n <- length(centres)
+    first <- max(1L, findInterval(min(v) - radius, centres, left.open = TRUE) + 1L)
+    last <- min(n, findInterval(max(v) + radius, centres))
+    if (last < first) c(1L, min(n, 2L)) else c(first, max(last, min(n, first + 1L)))
+  }
+  x <- axis(track$x, grid$x)
+  y <- axis(track$y, grid$y)
+  c(x0 = x[1], x1 = x[2], y0 = y[1], y1 = y[2])
+}
+
+# The cells of a window as a grid of their own, for the cost estimates.
+window_grid <- function(grid, window) {
+  new_bb_grid(grid$x[window[["x0"]]:window[["x1"]]], grid$y[window[["y0"]]:window[["y1"]]],
+              grid$cell_size)
+}
+
+# The local frame of grid_frame() restricted to a window: the same centres,
+# so that the raster of the window holds the doubles of the whole grid's.
+window_frame <- function(frame, window) {
+  if (same_window(window, full_window(length(frame$x), length(frame$y)))) return(frame)
+  out <- new_bb_grid(frame$x[window[["x0"]]:window[["x1"]]], frame$y[window[["y0"]]:window[["y1"]]],
+                     frame$cell_size)
+  attr(out, "origin") <- attr(frame, "origin")
+  out
+}
+
 # The raster of `states` on `grid` as probability per cell (x rows by y
-# columns), `total_weight` being that of all states when these are a part of
-# them. States no wider than point_mass_variance() are point masses, binned
-# into their cells; the others go to the native raster in the grid's local
-# frame, in stripes of grid rows (see stripes.R), each stripe over all the
-# states that reach it, so that every cell holds exactly the doubles of one
-# native call over the whole frame.
+# columns) over `window` (see raster_window(); by default the whole grid),
+# `total_weight` being that of all states when these are a part of them.
+# States no wider than point_mass_variance() are point masses, binned into
+# their cells; the others go to the native raster in the grid's local frame,
+# restricted to the window's centres, in stripes of the window's rows (see
+# stripes.R), each stripe over all the states that reach it, so that every
+# cell holds exactly the doubles of one native call over the whole frame.
 ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
-                              stripes = NULL, workers = NULL) {
+                              stripes = NULL, workers = NULL,
+                              window = full_window(length(grid$x), length(grid$y))) {
   # states handed over with take(): this frame holds the only reference
   states <- taken(states)
   force(total_weight)
   point <- states[3, ] <= point_mass_variance(grid)
   any_point <- any(point)
+  size <- window_dim(window)
+  nx <- size[1]
+  ny <- size[2]
   # the point masses' raster, where there are any (the others add to it)
-  z <- if (any_point) point_mass_raster(states[, point, drop = FALSE], grid, total_weight)
-  if (all(point)) return(z %||% matrix(0, length(grid$x), length(grid$y)))
-  nx <- length(grid$x)
-  ny <- length(grid$y)
+  z <- if (any_point) point_mass_raster(states[, point, drop = FALSE], grid, total_weight, window)
+  if (all(point)) return(z %||% matrix(0, nx, ny))
   if (is.null(workers) && stripe_workers() <= 1L) workers <- 1L
   if (identical(workers, 1L)) stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, 1L)
   if (identical(workers, 1L) && stripes == 1L) {
     # One native call in this process: the states it takes as its four
     # vectors, and nothing else of them kept (the native call copies them).
-    frame <- grid_frame(grid)
+    frame <- window_frame(grid_frame(grid), window)
     m <- length(point)
     keep <- if (any_point) !point else TRUE
     rm(point)
@@ -349,7 +446,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     rm(rows)
     return(if (any_point) z + part else part)
   }
-  raster <- ud_raster_parts(states, grid, total_weight, point)
+  raster <- ud_raster_parts(states, grid, total_weight, point, window)
   rm(states, point)
   workers <- workers %||% workers_for(raster$seconds)
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
@@ -397,30 +494,44 @@ frame_rows <- function(states, keep, frame) {
 }
 
 # The states of a raster that are not point masses (`point`), made ready
-# for stripes: in the grid's local frame (NULL when there are none) with the
-# rows they reach, each row's work and an estimate of the seconds of the
-# whole raster in one process.
-ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid)) {
+# for stripes of `window`: in the grid's local frame (NULL when there are
+# none) with the window's rows they reach, each row's work and an estimate
+# of the seconds of the whole raster in one process.
+ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid),
+                            window = full_window(length(grid$x), length(grid$y))) {
   if (any(point)) states <- states[, !point, drop = FALSE]
   if (!ncol(states)) return(list(states = NULL, seconds = 0))
   # the native raster works in the grid's local frame (grid_frame()), where
   # the cells share their edges exactly at any offset of the coordinates
-  frame <- grid_frame(grid)
+  frame <- window_frame(grid_frame(grid), window)
   states <- states_in_frame(states, frame)
-  nx <- length(grid$x)
-  ny <- length(grid$y)
+  nx <- length(frame$x)
+  ny <- length(frame$y)
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
   list(states = states, frame = frame, nx = nx, ny = ny,
-       reach = reach, row_work = row_work, scale = 4 * total_weight,
+       reach = reach, row_work = row_work, spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
+       scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
 
-# The seconds of a stripe in one process: about 0.4 ns per cell a component
-# reaches, the erf differences along the component's columns in each stripe
-# it reaches (some 40 cell updates per column), and 1 us per component.
-ud_stripe_seconds <- function(cells, columns, components) {
-  4e-10 * (cells + 40 * columns) + 1e-6 * components
+# The native raster's work (seconds) per state that reaches a stripe or
+# piece of rows: an erf per column and row of its window there (the most of
+# the work, so that a state pays its erfs along x again in every stripe it
+# reaches), a cell update per cell of it and a start per component; R's per
+# state of an animal whose piece computes its states (its bridge and
+# stripe), and the fields of the distribution, which the piece of the first
+# row computes (the mass beyond the grid, the bridges' median width); and
+# the copy of each cell of the result. Measured on the eight wolves of
+# bench/workers.R.
+ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 1e-6,
+                     cell_copy = 2e-8)
+
+# The seconds of a stripe in one process: the work of its rows
+# (stripe_row_work()), the erfs along the columns of each state that reaches
+# it and its start.
+ud_stripe_seconds <- function(row_seconds, columns, components) {
+  row_seconds + ud_raster_rates[["erf"]] * columns + ud_raster_rates[["component"]] * components
 }
 
 # The stripe jobs of ud_raster_parts(): `stripes` runs of rows, each with the
@@ -439,7 +550,7 @@ ud_stripe_job <- function(raster, r) {
 }
 
 ud_stripe_rows <- function(raster, stripes, balanced) {
-  if (balanced) stripe_rows(raster$ny, stripes, raster$row_work + raster$nx / 8)
+  if (balanced) stripe_rows(raster$ny, stripes, raster$spread_work)
   else stripe_rows(raster$ny, stripes)
 }
 
@@ -477,17 +588,28 @@ state_rows <- function(states, grid) {
        all = !finite)
 }
 
-# An estimate of each row's work: the columns of every state that reaches it.
-stripe_row_work <- function(reach, nx, ny) {
-  ok <- !reach$all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
+# An estimate of each row's work in seconds (ud_raster_rates): for every
+# state that reaches it, the erf of the row and the cell updates of the
+# state's columns. With `spread`, each state's erfs along its columns and
+# its start too, shared among the rows it reaches (a stripe pays them whole
+# for every state that reaches it), for stripes of about equal work. A
+# sample of states (sample_reach()) has the `weight` of each, the states it
+# stands for.
+stripe_row_work <- function(reach, nx, ny, spread = FALSE) {
+  rate <- ud_raster_rates
+  all <- reach$all %||% FALSE
+  ok <- !all & reach$first <= reach$last & reach$first <= ny & reach$last >= 1L
   change <- numeric(ny + 1L)
   first <- pmax(1L, reach$first[ok])
   last <- pmin(ny, reach$last[ok])
   cols <- reach$columns[ok]
-  add <- rowsum(cols, first, reorder = FALSE)
+  per_row <- rate[["erf"]] + rate[["cell"]] * cols
+  if (spread) per_row <- per_row + (rate[["erf"]] * cols + rate[["component"]]) / (last - first + 1)
+  if (!is.null(reach$weight)) per_row <- per_row * reach$weight[ok]
+  add <- rowsum(per_row, first, reorder = FALSE)
   change[as.integer(rownames(add))] <- add[, 1]
-  sub <- rowsum(cols, last + 1L, reorder = FALSE)
+  sub <- rowsum(per_row, last + 1L, reorder = FALSE)
   at <- as.integer(rownames(sub))
   change[at] <- change[at] - sub[, 1]
-  cumsum(change)[seq_len(ny)] + sum(reach$all) * nx
+  cumsum(change)[seq_len(ny)] + sum(all) * (rate[["erf"]] + rate[["cell"]] * nx)
 }

@@ -54,22 +54,33 @@ ud_mean <- function(uds, weights = c("time", "equal")) {
   }
   labels <- if (is.null(names(uds))) sprintf("uds[[%d]]", seq_along(uds)) else sprintf("uds$%s", names(uds))
   for (i in seq_along(uds)) {
-    if (!(sum(uds[[i]]$z) + uds[[i]]$outside > 0)) {
+    if (!(sum(ud_cells(uds[[i]])) + uds[[i]]$outside > 0)) {
       stop_arg("uds", sprintf("has an empty distribution, `%s`, which holds no probability to mix",
                               labels[i]))
     }
   }
   same_mean_grid(uds, labels)
   w <- mean_weights(uds, weights, labels)
-  z <- uds[[1]]$z * w[1]
-  for (i in seq_along(uds)[-1]) z <- z + uds[[i]]$z * w[i]
+  # Cell by cell over the smallest window that holds every distribution's
+  # (see ud-window.R): a cell beyond a distribution's window takes its term
+  # 0 * w, +0, which changes no sum, so each adds to its own cells only.
+  box <- Reduce(window_union, lapply(uds, ud_window))
+  size <- window_dim(box)
+  z <- matrix(0, size[1], size[2])
+  for (i in seq_along(uds)) {
+    own <- ud_window(uds[[i]])
+    rows <- own[["x0"]]:own[["x1"]] - box[["x0"]] + 1L
+    cols <- own[["y0"]]:own[["y1"]] - box[["y0"]] + 1L
+    z[rows, cols] <- z[rows, cols] + ud_cells(uds[[i]]) * w[i]
+  }
   outside <- sum(w * vapply(uds, `[[`, numeric(1), "outside"))
   sds <- vapply(uds, function(ud) ud$bridge_sd %||% NA_real_, numeric(1))
   tracks <- lapply(uds, `[[`, "track")
   tracks <- if (all(vapply(tracks, inherits, logical(1), "bb_track"))) tracks
   # Rounding may leave sum(z) + outside a hair above 1.
-  new_bb_ud(uds[[1]]$grid, z, min(1, outside), track = tracks, weights = stats::setNames(w, names(uds)),
-            bridge_sd = if (!anyNA(sds)) sum(w * sds), subclass = "bb_ud_mean")
+  bb_ud_object(uds[[1]]$grid, z, min(1, outside),
+               list(track = tracks, weights = stats::setNames(w, names(uds)),
+                    bridge_sd = if (!anyNA(sds)) sum(w * sds)), subclass = "bb_ud_mean", window = box)
 }
 
 # The mixture adds cells one by one: every distribution must lie on the

@@ -20,7 +20,8 @@
 #'   1; `sum(z) + outside` must be 1 (to 1e-6), or 0 for a distribution that
 #'   holds nothing (the encounter raster of animals that never meet).
 #' @param ... Further named fields kept in the object, such as `track` (a
-#'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]).
+#'   [bb_track()] or a list of them, drawn by [plot.bb_ud()]); not `window`,
+#'   which [bb_ud()] sets on distributions it keeps over part of the grid.
 #' @param subclass Classes put before `"bb_ud"`.
 #' @return An object of class `c(subclass, "bb_ud")`: a list with `x`, `y`,
 #'   `z`, `outside`, `grid` and the fields of `...`.
@@ -32,16 +33,26 @@
 #' ud_area(flat, 0.5)
 new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   check_grid(grid)
-  bb_ud_object(grid, z, outside, list(...), subclass)
+  fields <- list(...)
+  if ("window" %in% names(fields)) {
+    stop_arg("...", "must not name a field `window`: it is the distribution's own, the part of the grid its cells are kept over")
+  }
+  bb_ud_object(grid, z, outside, fields, subclass)
 }
 
 # new_bb_ud() of a checked grid and named `fields`, with the system of the
-# grid and the fields' track (given as `crs` when the caller has it).
+# grid and the fields' track (given as `crs` when the caller has it), its
+# cells `z` over `window` of the grid (see ud-window.R; NULL for the whole
+# grid), every cell beyond it being +0. The window is kept only when it is
+# not the whole grid.
 bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
-                         crs = shared_crs(list(grid = grid, track = fields$track))) {
-  if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), c(length(grid$x), length(grid$y)))) {
-    stop_arg("z", "must be a numeric matrix of ", length(grid$x), " rows and ",
-             length(grid$y), " columns, one per x and y cell centre")
+                         crs = shared_crs(list(grid = grid, track = fields$track)), window = NULL) {
+  whole <- full_window(length(grid$x), length(grid$y))
+  window <- window %||% whole
+  size <- window_dim(window)
+  if (!is.matrix(z) || !is.numeric(z) || !identical(dim(z), size)) {
+    stop_arg("z", "must be a numeric matrix of ", size[1], " rows and ",
+             size[2], " columns, one per x and y cell centre")
   }
   # Areas, contours and plots order the cells by probability: a missing or
   # negative one would stop them deep inside or give wrong areas. The least
@@ -50,7 +61,7 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
   span <- if (length(z)) c(min(z), max(z)) else c(0, 0)
   if (!(all(is.finite(span)) && span[1] >= 0)) {
     bad <- which(!is.finite(z) | z < 0)
-    cell <- arrayInd(bad[1], dim(z))
+    cell <- arrayInd(bad[1], dim(z)) + c(window[["x0"]], window[["y0"]]) - 1L
     stop_arg("z", sprintf("must hold finite non-negative probabilities; z[%d, %d] is %s",
                           cell[1], cell[2], describe_value(z[bad[1]])))
   }
@@ -65,7 +76,8 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
   if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
     stop_arg("...", "must be named fields")
   }
-  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), fields),
+  kept <- if (!same_window(window, whole)) list(window = window)
+  structure(c(list(x = grid$x, y = grid$y, z = z, outside = outside, grid = grid), kept, fields),
             class = c(subclass, "bb_ud"), crs = crs)
 }
 
@@ -144,13 +156,14 @@ coarse_cells <- function(ud) {
 
 # Levels whose isopleth would need more probability than the grid holds.
 levels_off_grid <- function(ud, levels) {
-  total <- sum(ud$z) + ud$outside
+  on_cells <- sum(ud_cells(ud))
+  total <- on_cells + ud$outside
   if (!(total > 0)) {
     warn_lormet("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
                 "lormet_warning_no_probability")
     return(rep(TRUE, length(levels)))
   }
-  on_grid <- sum(ud$z) / total
+  on_grid <- on_cells / total
   off <- levels > on_grid
   if (any(off)) {
     warn_lormet(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
@@ -310,14 +323,14 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
     breaks <- seq(0, 1, length.out = length(col) + 1)
   } else {
     shade <- x$z
-    shade[shade <= max(shade) * 1e-6] <- NA
+    shade[shade <= max(ud_cells(x)) * 1e-6] <- NA
     col <- rev(col)
     span <- if (any(!is.na(shade))) range(shade, na.rm = TRUE) else c(0, 1)
     if (!(span[2] > span[1])) span <- span * c(0.5, 1.5)
     breaks <- seq(span[1], span[2], length.out = length(col) + 1)
   }
   # A distribution with nothing on the grid (animals that never meet) is blank.
-  empty <- !any(x$z > 0)
+  empty <- !any(ud_cells(x) > 0)
   if (empty) shade[] <- NA
   tracks <- if (track) ud_tracks(x) else list()
   cells <- which(!is.na(shade), arr.ind = TRUE)
@@ -379,7 +392,7 @@ draw_isopleths <- function(x, levels, contour_col) {
                     lty = ltys[piece[1]])
   }
   drawn <- seq_along(wanted) %in% ltys
-  on_grid <- sum(x$z) / (sum(x$z) + x$outside)
+  on_grid <- sum(ud_cells(x)) / (sum(ud_cells(x)) + x$outside)
   list(legend = ifelse(drawn, paste0(100 * wanted, " %"),
                        sprintf("%g %%: none, only %.3g %% on the grid", 100 * wanted, 100 * on_grid)),
        lty = ifelse(drawn, seq_along(wanted), 0L),

@@ -131,6 +131,13 @@
 #'   `time_rule` and `bridge_sd` (the median standard deviation of the bridge states, by
 #'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
+#'   Only the cells the bridges reach are computed and stored (every other
+#'   cell of the grid holds exactly 0): the object keeps them with the field
+#'   `window` (the first and last index of the `x` and of the `y` centres
+#'   they cover) when they are not the whole grid, as for each animal of a
+#'   herd on a shared grid. `ud$z` (and `ud[["z"]]`) is still the matrix over
+#'   the whole grid, filled in when read, and the methods give the same
+#'   results as on the whole matrix.
 #'   For a list of tracks, a `bb_ud_list`: a list of `bb_ud`, named by
 #'   animal, which [ud_area()], [ud_contour()] and [as_spatraster()] take as a
 #'   whole.
@@ -183,15 +190,19 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
         with_max_gap(track[[i]], animal_value(max_gap, i, ids, length(track), "max_gap"))
       })
     }
-    state_seconds <- NULL
+    profiles <- NULL
     checked <- character()
+    # One default grid for all, from every animal's bridges, so that the
+    # distributions stack, needs the diffusion first; so does the plan of
+    # each animal under a parallel plan (see for_each_animal()). Each
+    # animal's run below warns about its own long gaps.
+    if (missing(diffusion) && (is.null(grid) || runs_in_parallel())) {
+      diffusion <- without_long_gap_warnings(bb_diffusion(track))
+    }
     if (is.null(grid)) {
-      # One default grid for all, from every animal's bridges, so that the
-      # distributions stack; the diffusion is then needed first. Each
-      # animal's run below warns about its own long gaps. The tracks are
-      # checked here, as bb_grid() names them, and each animal's run takes
-      # its bridge profile from here rather than computing it again.
-      if (missing(diffusion)) diffusion <- without_long_gap_warnings(bb_diffusion(track))
+      # The tracks are checked here, as bb_grid() names them, and each
+      # animal's run takes its bridge profile from here rather than
+      # computing it again.
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
@@ -201,18 +212,13 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       profiles <- Map(bridge_profile, unname(track), fns)
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
-      # each animal's estimated seconds a state, all its run needs of its
-      # profile (a time rule not among the choices stops in the animal's run)
-      rule_name <- tryCatch(match.arg(time_rule), error = function(e) NULL)
-      if (!is.null(rule_name)) state_seconds <- lapply(profiles, profile_state_seconds, rule_name, grid)
-      rm(profiles)
     }
     uds <- for_each_animal(
       track, ud_of_track, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
                                time_rule = time_rule, periods = periods, max_gap = max_gap,
-                               state_seconds = state_seconds, checked = checked),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap", "state_seconds"), what = "Utilisation distributions",
-      stripes = TRUE, deferred = "ud_deferred")
+                               profile = profiles, checked = checked),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
+      stripes = TRUE, pool = ud_pool)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
@@ -223,24 +229,24 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
   }
 }
 
-# One animal's distribution: bb_ud() of one track. With `defer`, the states
-# and everything but the raster, as a deferred_raster() whose stripes a pool
-# of several animals' jobs computes (for_each_animal()); ud_finish() then
-# makes the distribution of the raster. A list's run passes what it has
-# done already: with the default grid it made from the animals' bridge
-# profiles, the animal's estimated seconds a state from its profile
-# (profile_state_seconds()), and in `checked` "track" and "grid" for a track
-# it checked and that grid (whose system is then the one the result takes).
+# One animal's distribution: bb_ud() of one track. A pool of several
+# animals (see run_animal_pool()) asks for a `part` of it: "plan", its plan
+# before any states (ud_plan()), or a run of grid rows, that piece of its
+# raster (ud_piece()), which ud_assemble() makes into the distribution. A
+# list's run passes what it has done already: the animal's bridge profile
+# of the default grid, and in `checked` "track" and "grid" for a track it
+# checked and the default grid it made from the tracks (whose system is
+# then the one the result takes).
 ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                         time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        defer = FALSE, state_seconds = NULL, checked = character()) {
+                        part = NULL, profile = NULL, checked = character()) {
   if (!"track" %in% checked) check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
-  profile <- if (is.null(grid) || is.null(state_seconds)) bridge_profile(track, diffusion_fn)
+  profile <- profile %||% bridge_profile(track, diffusion_fn)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(diffusion_fn), list(profile))
@@ -255,23 +261,26 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
-  # the profile's part done before the rule is made, so that the two are
-  # not kept at once
   # Each step's temporaries are garbage when it is done; on a long track a
-  # collection of the young generation frees them before the next step
-  # piles up more, so that the heap holds little beyond the states.
+  # collection frees them before the next step piles up more, so that the
+  # heap holds little beyond the states.
   long <- nrow(track) > ud_piece_size %/% 4L
   collect <- function() if (long) invisible(gc())
   collect()
-  state_seconds <- state_seconds %||% profile_state_seconds(profile, time_rule, grid)
-  rm(profile)
+  # the cells the raster will hold: the window of the grid the bridges reach;
+  # the profile's part of the guard done before the rule is made, so that
+  # the two are not kept at once (but for a pool's plan, which takes both)
+  reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
+  state_seconds <- profile_state_seconds(profile, time_rule, reached)
+  if (!identical(part, "plan")) rm(profile)
   collect()
   rule <- state_rule(track$time, time_step, time_rule, runs)
   collect()
-  cells <- as.double(length(grid$x)) * length(grid$y)
-  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = grid,
+  cells <- as.double(length(reached$x)) * length(reached$y)
+  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
              seconds = ud_seconds(length(rule$times), state_seconds, cells),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
+  if (identical(part, "plan")) return(ud_plan(track, profile, rule, grid, time_rule, periods))
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
   }
@@ -279,28 +288,23 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
   collect()
+  # the raster is computed and kept over the window of the grid that the
+  # states reach, beyond which it is exactly +0
+  window <- raster_window(states, grid)
+  collect()
+  # a piece of a pool's animal but its first leaves the fields to the first
+  if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part, window))
   outside <- mass_outside(states, grid)
   collect()
   fields <- list(grid = grid, crs = crs, outside = outside, track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
-                 bridge_sd = median_state_sd(states, grid))
+                 bridge_sd = median_state_sd(states, grid), window = window)
   collect()
-  if (defer) {
-    # made ready for stripes here, on the animal's worker; a raster of no
-    # point masses (all +0) goes back as NULL
-    point <- states[3, ] <= point_mass_variance(grid)
-    z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
-    raster <- ud_raster_parts(states, grid, sum(states[4, ]), point)
-    return(deferred_raster(list(raster = raster, z = z, fields = fields), "ud_pool_entry"))
-  }
+  if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
   # the raster takes the states over: this frame keeps none of them
-  z <- ud_raster_stripes(take("states"), grid)
+  z <- ud_raster_stripes(take("states"), grid, window = window)
   ud_finish(fields, z)
 }
-
-# bb_ud() of a list of tracks under a parallel plan: each animal's states,
-# its raster left to the pool.
-ud_deferred <- function(track, ...) ud_of_track(track, ..., defer = TRUE)
 
 # The distribution of an animal's raster `z` and the fields bb_ud() gave it.
 ud_finish <- function(fields, z) {
@@ -312,40 +316,118 @@ ud_finish <- function(fields, z) {
   # the grid and the system were checked by the animal's run
   bb_ud_object(fields$grid, z, outside, list(track = fields$track, diffusion = fields$diffusion,
                                              time_step = fields$time_step, time_rule = fields$time_rule,
-                                             bridge_sd = fields$bridge_sd), crs = fields$crs)
+                                             bridge_sd = fields$bridge_sd), crs = fields$crs,
+               window = fields$window)
 }
 
-# An animal's deferred raster as an entry of the pool (see run_pool()): its
-# estimated seconds, the estimated seconds of each of n stripes, its stripe
-# jobs for n stripes (NULL: as in one process), how a stripe is added and the
-# distribution at the end.
-ud_pool_entry <- function(input) {
-  fields <- input$fields
-  raster <- input$raster
-  any_point <- !is.null(input$z)
-  z <- input$z %||% matrix(0, length(fields$grid$x), length(fields$grid$y))
-  finish <- function() ud_finish(fields, z)
-  if (is.null(raster$states)) {
-    return(list(work = 0, most = 1L, sizes = function(n) 0, jobs = function(n) list(),
-                collect = function(part) NULL, finish = finish))
+# bb_ud() of a list of tracks in a pool (see for_each_animal()): each
+# animal's plan, made in this process before any states; a part of the
+# animal on a worker (the whole distribution, or a piece of rows); and the
+# distribution of an animal's pieces.
+ud_pool <- c(plan = "ud_plan_of", part = "ud_part_of", assemble = "ud_assemble")
+ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
+ud_part_of <- function(track, ..., rows = NULL) ud_of_track(track, ..., part = rows)
+
+# An animal's plan for a pool, from its bridge profile: the estimated
+# seconds of its raster whole (`work`), the most pieces it may be cut into,
+# the rows of n pieces of about equal work (`cuts(n)`) and the estimated
+# seconds of pieces of rows (`sizes(rows)`), each piece computing the
+# animal's states again. The profile's points, each standing for its share
+# of the states, place the work on the grid. A distribution by periods is
+# not cut.
+ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
+  count <- length(rule$times)
+  sample <- rule_sd_sample(profile, time_rule)
+  at <- if (is.null(profile$ends)) {
+    list(x = rep_len(track$x, length(sample$sd)), y = rep_len(track$y, length(sample$sd)))
+  } else {
+    list(x = c(profile$x, profile$ends_x[1, ], profile$ends_x[2, ]),
+         y = c(profile$y, profile$ends_y[1, ], profile$ends_y[2, ]))
   }
-  list(
-    work = raster$seconds,
-    most = max(1L, raster$ny %/% stripe_min_rows),
-    sizes = function(n) {
-      vapply(ud_stripe_rows(raster, n, TRUE), function(r) ud_stripe_work(raster, r), numeric(1))
-    },
-    jobs = function(n) {
-      jobs <- if (is.null(n)) ud_stripe_jobs(raster, stripe_count(as.double(raster$nx) * raster$ny, raster$ny, 1L), FALSE)
-              else ud_stripe_jobs(raster, n, TRUE)
-      raster <<- NULL
-      jobs
-    },
-    # without point masses the cells of z are all +0, to which a sum adds nothing
-    collect = function(part) z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z,
-    finish = finish,
-    fun = "ud_stripe"
-  )
+  weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
+  reach <- sample_reach(at, sample$sd, weight, grid)
+  ny <- length(grid$y)
+  # a piece copies the cells of its rows within the animal's window
+  window <- estimated_window(track, profile$widest, grid)
+  width <- window[["x1"]] - window[["x0"]] + 1L
+  # the closures below keep this frame: only what they read (a pool holds
+  # the plans of all its animals at once)
+  rm(track, profile, rule, grid, sample, at, weight)
+  sizes <- function(rows) {
+    vapply(rows, function(r) {
+      pool_piece_seconds(reach, r, count, width * sum(r >= window[["y0"]] & r <= window[["y1"]]))
+    }, numeric(1))
+  }
+  work <- sizes(list(seq_len(ny)))
+  if (!is.null(periods)) return(list(work = work, most = 1L))
+  list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
+       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, length(grid$x), ny, spread = TRUE)))
+}
+
+# A piece of an animal's raster: the probabilities of the grid rows `rows`
+# within the animal's `window` (the window's x rows by those y columns),
+# the point masses binned into them, with the same doubles as those cells
+# of the whole raster (see ud_raster_stripes()); the piece of the first row
+# carries the fields of ud_finish(). A piece beyond the window has no rows.
+ud_piece <- function(states, grid, fields, rows, window) {
+  states <- taken(states)
+  rows <- rows[rows >= window[["y0"]] & rows <= window[["y1"]]]
+  if (!length(rows)) return(list(rows = rows, z = NULL, fields = fields))
+  own <- rows - window[["y0"]] + 1L
+  total <- sum(states[4, ])
+  point <- states[3, ] <= point_mass_variance(grid)
+  z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, total, window)[, own, drop = FALSE]
+  raster <- ud_raster_parts(states, grid, total, point, window)
+  rm(states, point)
+  if (!is.null(raster$states)) {
+    part <- ud_stripe(ud_stripe_job(raster, own))$z
+    z <- if (is.null(z)) part else z + part
+  }
+  list(rows = rows, z = z %||% matrix(0, window_dim(window)[1], length(rows)), fields = fields)
+}
+
+# The reach of a sample of states at means `at` with standard deviations
+# `sd`, each standing for `weight` states: the native raster evaluates a
+# state's erf differences on the columns and rows within 8 of its
+# standard deviations sqrt(2 v) of its mean (`columns`, rows `first` to
+# `last`); point masses are binned, at no work of the raster.
+sample_reach <- function(at, sd, weight, grid) {
+  variance <- sd^2
+  spread <- is.finite(variance) & variance > point_mass_variance(grid) & is.finite(at$x) & is.finite(at$y)
+  half <- 8 * sqrt(2 * ifelse(spread, variance, 0)) + grid$cell_size / 2
+  x <- ifelse(spread, at$x, 0)
+  y <- ifelse(spread, at$y, 0)
+  keep <- spread & weight > 0
+  list(columns = (findInterval(x + half, grid$x) - findInterval(x - half, grid$x))[keep],
+       first = (findInterval(y - half, grid$y) + 1L)[keep], last = findInterval(y + half, grid$y)[keep],
+       weight = weight[keep])
+}
+
+# The estimated seconds of a piece of `rows` of an animal with `count`
+# states whose sample reaches as sample_reach() gives it, `cells` of the
+# piece being kept.
+pool_piece_seconds <- function(reach, rows, count, cells) {
+  a <- rows[1]
+  b <- rows[length(rows)]
+  inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
+  hit <- inside > 0 & reach$columns > 0
+  r <- ud_raster_rates
+  sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
+                         r[["component"]]))[hit]) +
+    (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
+}
+
+
+# The distribution of an animal's pieces (lists of rows, probabilities and,
+# in the piece of the first row, the fields of ud_finish()).
+ud_assemble <- function(pieces) {
+  first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
+  fields <- first$fields
+  window <- fields$window
+  size <- window_dim(window)
+  z <- matrix(0, size[1], size[2])
+  for (piece in pieces) if (length(piece$rows)) z[, piece$rows - window[["y0"]] + 1L] <- piece$z
+  ud_finish(fields, z)
 }
 
 default_time_step <- function(track, cell_size) {

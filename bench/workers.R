@@ -1,9 +1,14 @@
 # Work over the workers of a parallel future plan: eight wolf-like tracks on
 # one 500 x 500 lattice through bb_ud() (one animal about 40 % of the work),
 # and heavy single rasters (a UD on 1000 x 1000 cells, an encounter raster, a
-# speed raster), each timed under the sequential plan and under
-# plan(multisession, workers = k), with the speed-up, the speed-up per
-# worker, and whether the doubles are identical to the sequential run.
+# speed raster), each timed in one process and under
+# plan(multisession, workers = k) back to back, BENCH_REPS times (default
+# 3), with the speed-up (median and range of the ratios), the speed-up per
+# worker, the target (3 times on 4 workers for the herd, 0.6 per worker for
+# a single raster), and whether the doubles are identical to the sequential
+# run. First the machine's own ceiling: one native raster at once on each
+# of k workers against alone (the machine is shared, and its cores slow
+# down when several are busy).
 #
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/workers.R
@@ -59,18 +64,56 @@ use_plan <- function(k) {
   invisible(future.apply::future_lapply(seq_len(k), function(i) requireNamespace("lormet"),
                                         future.packages = "lormet"))
 }
-# Times `run` under each plan; `value` takes the doubles to compare.
-scaling <- function(name, run, value, reps = 2L) {
+# Times `run` in one process and on k workers back to back, `reps` times
+# for each k, so that each ratio is of two runs under the same load of the
+# shared machine; `value` takes the doubles to compare. `target` is the
+# speed-up asked for on k workers (a function of k). The speed-up is the
+# median of the ratios, `low`-`high` their range.
+scaling <- function(name, run, value, target, reps = as.integer(Sys.getenv("BENCH_REPS", "3"))) {
   use_plan(1L)
   ref <- value(run())
-  t1 <- best_of(reps, run())
-  rows <- data.frame(run = name, workers = 1L, seconds = t1, speedup = 1, per_worker = 1, identical = "yes")
+  rows <- NULL
   for (k in workers) {
-    use_plan(k)
-    same <- identical(value(run()), ref)
-    tk <- best_of(reps, run())
-    rows <- rbind(rows, data.frame(run = name, workers = k, seconds = tk, speedup = t1 / tk,
-                                   per_worker = t1 / tk / k, identical = if (same) "yes" else "NO"))
+    one <- many <- numeric(reps)
+    same <- TRUE
+    for (r in seq_len(reps)) {
+      use_plan(1L)
+      one[r] <- best_of(1, run())
+      use_plan(k)
+      if (r == 1L) same <- identical(value(run()), ref)
+      many[r] <- best_of(1, run())
+    }
+    ratio <- one / many
+    rows <- rbind(rows, data.frame(run = name, workers = k, one = stats::median(one), parallel = stats::median(many),
+                                   speedup = stats::median(ratio), low = min(ratio), high = max(ratio),
+                                   per_worker = stats::median(ratio) / k, target = target(k),
+                                   met = if (is.na(target(k))) "-" else if (stats::median(ratio) >= target(k)) "yes" else "no",
+                                   identical = if (same) "yes" else "NO"))
+  }
+  future::plan("sequential")
+  rows
+}
+# What the machine itself gives k workers: the same native raster (a
+# wolf's UD, no R work, no data to send) alone in this process and at once
+# on each of k workers; its speed-up is k times the ratio of the two times,
+# the most any run can gain on k workers at this load.
+machine_ceiling <- function(states, grid, reps = 2L) {
+  frame <- L$grid_frame(grid)
+  local <- L$states_in_frame(states, frame)
+  raster <- function(i) {
+    system.time(lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ], frame$x, frame$y))[["elapsed"]]
+  }
+  environment(raster) <- list2env(list(local = local, frame = frame), parent = globalenv())
+  rows <- NULL
+  for (k in workers) {
+    ratio <- numeric(reps)
+    for (r in seq_len(reps)) {
+      use_plan(1L)
+      alone <- raster(1)
+      use_plan(k)
+      ratio[r] <- k * alone / mean(unlist(future.apply::future_lapply(seq_len(k), raster, future.scheduling = Inf)))
+    }
+    rows <- rbind(rows, data.frame(workers = k, ceiling = stats::median(ratio), per_worker = stats::median(ratio) / k))
   }
   future::plan("sequential")
   rows
@@ -85,24 +128,34 @@ cat(sprintf("eight wolves: %s fixes on %d x %d cells\n", paste(sizes, collapse =
 solo <- vapply(wolves, function(tr) best_of(1, bb_ud(tr, 300, grid)), 0)
 cat(sprintf("each alone in one process (s): %s; the largest %.0f %% of the work\n\n",
             paste(sprintf("%.2f", solo), collapse = ", "), 100 * max(solo) / sum(solo)))
+states <- L$bridge_states(wolves[[2]], L$state_times(wolves[[2]]$time, 600), L$as_diffusion_function(300),
+                          origin = wolves[[2]]$time[1])
+ceiling <- machine_ceiling(states, grid)
+cat("the machine: one native raster at once on each of k workers against alone\n")
+print(ceiling, row.names = FALSE, digits = 3)
+cat("\n")
+# targets: 3 times on 4 workers for the herd, 0.6 per worker for one raster
+herd_target <- function(k) if (k == 4L) 3 else NA
+single_target <- function(k) 0.6 * k
 results <- scaling("bb_ud, eight wolves, 500^2", function() bb_ud(wolves, 300, grid),
-                   function(uds) lapply(uds, `[[`, "z"))
+                   function(uds) lapply(uds, `[[`, "z"), herd_target)
 
 if (!quick) {
   one <- wolves[[1]]
   big <- lattice(list(one), 1000)
   results <- rbind(results, scaling("bb_ud, one wolf, 1000^2", function() bb_ud(one, 300, big),
-                                    function(ud) ud$z))
+                                    function(ud) ud$z, single_target))
   # two wolves over their common month, within 200 m
   a <- one[one$time < 30 * 86400, ]
   b <- wolves[[2]][wolves[[2]]$time < 30 * 86400, ]
   pair <- lattice(list(a, b), 300)
   results <- rbind(results, scaling("encounter_ud, two wolves, 300^2",
                                     function() encounter_ud(a, b, 200, 300, 300, pair, time_step = 1800),
-                                    function(e) e$z))
+                                    function(e) e$z, single_target))
   results <- rbind(results, scaling("speed_distribution, one wolf, 250^2",
                                     function() speed_distribution(one, 300, lattice(list(one), 250), 3600,
                                                                   c(-3600, 3600)),
-                                    function(s) s$speed_sum))
+                                    function(s) s$speed_sum, single_target))
 }
 print(results, row.names = FALSE, digits = 3)
+cat(sprintf("\nload average at the end %s\n", paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))

@@ -82,6 +82,13 @@ columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion}, \code{tim
 \code{time_rule} and \code{bridge_sd} (the median standard deviation of the bridge states, by
 time, against which \code{\link[=ud_area]{ud_area()}} judges the cell size). A
 warning says when more than 1 \% of the probability lies outside the grid.
+Only the cells the bridges reach are computed and stored (every other
+cell of the grid holds exactly 0): the object keeps them with the field
+\code{window} (the first and last index of the \code{x} and of the \code{y} centres
+they cover) when they are not the whole grid, as for each animal of a
+herd on a shared grid. \code{ud$z} (and \code{ud[["z"]]}) is still the matrix over
+the whole grid, filled in when read, and the methods give the same
+results as on the whole matrix.
 For a list of tracks, a \code{bb_ud_list}: a list of \code{bb_ud}, named by
 animal, which \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}} and \code{\link[=as_spatraster]{as_spatraster()}} take as a
 whole.

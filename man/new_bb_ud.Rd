@@ -18,7 +18,8 @@ columns: \code{z[i, j]} is the probability of the cell centred at
 holds nothing (the encounter raster of animals that never meet).}
 
 \item{...}{Further named fields kept in the object, such as \code{track} (a
-\code{\link[=bb_track]{bb_track()}} or a list of them, drawn by \code{\link[=plot.bb_ud]{plot.bb_ud()}}).}
+\code{\link[=bb_track]{bb_track()}} or a list of them, drawn by \code{\link[=plot.bb_ud]{plot.bb_ud()}}); not \code{window},
+which \code{\link[=bb_ud]{bb_ud()}} sets on distributions it keeps over part of the grid.}
 
 \item{subclass}{Classes put before \code{"bb_ud"}.}
 }

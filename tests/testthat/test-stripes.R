@@ -131,33 +131,51 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(run(), sequential)
+  # with a bar, each job's result collected as it comes
+  skip_if_not_installed("cli")
+  withr::local_options(lormet.progress = TRUE)
+  expect_identical(run(), sequential)
 })
 
-test_that("a pool of several animals' stripes, the largest cut, gives each animal's own raster", {
+test_that("a pool of several animals, the largest cut into pieces, gives each animal's own distribution", {
   skip_if_not_installed("future.apply")
   f <- stripe_fixture()
-  tracks <- list(big = f$track, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
+  big <- f$track
+  # a gap of two days: the warning about it comes once, from the first piece
+  big$time[61:120] <- big$time[61:120] + 2 * 86400
+  tracks <- list(big = big, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
                  still = bb_simulate(6, interval = 1800, diffusion = 0, error = 0, seed = 24))
   grid <- bb_grid(tracks, cell_size = 12, buffer = 600)
   expect_gte(length(grid$y), 2 * lormet:::stripe_min_rows)
-  alone <- lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600)
-  parts <- lapply(tracks, function(track) lormet:::ud_deferred(track, 8, grid, 600))
-  entries <- lapply(parts, function(part) lormet:::ud_pool_entry(part$input))
-  # the stripes each entry is cut into: the largest animal's more than one
-  cut <- integer()
-  for (i in seq_along(entries)) local({
-    k <- i
-    jobs <- entries[[k]]$jobs
-    entries[[k]]$jobs <<- function(n) {
-      cut[k] <<- n
-      jobs(n)
-    }
+  alone <- suppressWarnings(lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600))
+  plans <- lapply(tracks, function(track) suppressWarnings(lormet:::ud_plan_of(track, 8, grid, 600)))
+  # the plan's estimate of a piece: its share of the work, the states again
+  rows <- plans$big$cuts(2L)
+  expect_identical(unlist(rows), seq_along(grid$y))
+  expect_gt(sum(plans$big$sizes(rows)), plans$big$work)
+  expect_lt(max(plans$big$sizes(rows)), plans$big$work)
+  # on three workers (that start tasks at no cost, as this little work
+  # needs) the largest animal is cut, the others stay whole
+  tasks <- lormet:::pool_tasks(plans, 3L, task_seconds = 0)
+  owners <- vapply(tasks, `[[`, numeric(1), "animal")
+  expect_gt(sum(owners == 1), 1L)
+  expect_identical(sum(owners == 3), 1L)
+  expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_along(grid$y))
+  expect_false(is.unsorted(-vapply(tasks, `[[`, numeric(1), "work")))
+  # the pool's run of those tasks (in this process under the sequential plan)
+  jobs <- lapply(seq_along(tracks), function(i) {
+    list(track = tracks[[i]], args = list(diffusion = 8, grid = grid, time_step = 600),
+         label = sprintf("animal '%s'", names(tracks)[i]), options = lormet:::lormet_options())
   })
-  # three workers' split, its jobs run in this process (sequential plan)
-  lormet:::run_pool(entries, "test", workers = 3L)
-  expect_gt(cut[1], 1L)
-  expect_identical(cut[3], 1L)
-  expect_identical(lapply(entries, function(entry) entry$finish()), alone)
+  warned <- character()
+  pooled <- withCallingHandlers(
+    lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0),
+    warning = function(w) {
+      warned <<- c(warned, class(w)[1])
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(sort(warned), c("lormet_warning_long_gaps", "lormet_warning_outside_grid"))
+  expect_identical(setNames(pooled, names(tracks)), alone)
 })
 
 test_that("states in pieces are those of one call, wherever the pieces cut the track", {

@@ -1,0 +1,209 @@
+# Distributions kept over the window of a shared grid that their bridges
+# reach: the same doubles as the whole grid's raster, and the same results
+# from every method.
+
+# Three small animals far apart on one grid, near its edges (so that a little
+# of their probability lies beyond it), and a fourth of fixes without error
+# going to and fro between two places 160 m apart: with no diffusion, point
+# masses along the line, in two or three cells.
+window_fixture <- function() {
+  moved <- function(seed, dx, dy) {
+    d <- as.data.frame(bb_simulate(30, seed = seed))
+    d$x <- d$x + dx
+    d$y <- d$y + dy
+    d
+  }
+  tracks <- list(a = bb_track(moved(1, 0, 0), error = "error"), b = bb_track(moved(2, 7000, 300), error = "error"),
+                 c = bb_track(moved(3, 2500, 5200), error = "error"),
+                 pacing = bb_track(data.frame(time = 0:4 * 3600, x = 6000 + c(0, 160, 0, 160, 0),
+                                             y = 5000 + c(0, 30, 0, 30, 0))))
+  list(tracks = tracks, grid = bb_grid(tracks, cell_size = 100, buffer = 300),
+       diffusion = list(a = 10, b = 10, c = 10, pacing = 0))
+}
+
+# The same distribution with its cells over the whole grid (assigning `z`
+# drops the window).
+expanded <- function(ud) {
+  ud$z <- ud$z
+  ud
+}
+
+test_that("each animal's window holds exactly the doubles of the whole grid's raster", {
+  f <- window_fixture()
+  uds <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  for (id in names(uds)) {
+    ud <- uds[[id]]
+    # the reference: states on the whole grid, as before windows
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]))
+    states <- lormet:::rule_states(f$tracks[[id]], rule, lormet:::checked_diffusion(f$diffusion[[id]]), f$grid)
+    whole <- lormet:::ud_raster_stripes(states, f$grid, workers = 1L)
+    expect_identical(ud$z, whole)
+    expect_identical(ud[["z"]], whole)
+    window <- unclass(ud)$window
+    expect_lt(prod(dim(unclass(ud)$z)), length(whole) / 4)
+    expect_identical(unclass(ud)$z, whole[window[["x0"]]:window[["x1"]], window[["y0"]]:window[["y1"]]])
+    # a window of two stripes, the pool's way
+    stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L, window = window)
+    expect_identical(stripes, unclass(ud)$z)
+  }
+  # the pieces of a pool, runs of grid rows, some beyond an animal's window
+  # (the first, which carries the fields, among them)
+  cuts <- list(1:20, 21:50, 51:length(f$grid$y))
+  for (id in names(f$tracks)) {
+    pieces <- lapply(cuts, function(r) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = r))
+    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
+  }
+  expect_identical(lormet:::ud_window(uds$a)[["y1"]] < 51L, TRUE)
+  expect_identical(lormet:::ud_window(uds$c)[["y0"]] > 20L, TRUE)
+  # the pool's run, and one animal alone
+  jobs <- lapply(names(f$tracks), function(id) {
+    list(track = f$tracks[[id]], args = list(diffusion = f$diffusion[[id]], grid = f$grid),
+         label = sprintf("animal '%s'", id), options = lormet:::lormet_options())
+  })
+  pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
+  expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
+  expect_identical(bb_ud(f$tracks$b, diffusion = 10, grid = f$grid), uds$b)
+  # point masses keep the cells that hold them and their neighbours
+  expect_true(all(dim(unclass(uds$pacing)$z) <= 4L))
+  # assigning z drops the window, and `z` is the whole grid's as before
+  full <- expanded(uds$a)
+  expect_null(unclass(full)$window)
+  expect_identical(full$z, uds$a$z)
+})
+
+test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
+  f <- window_fixture()
+  frame <- lormet:::grid_frame(f$grid)
+  set.seed(8)
+  k <- 40
+  # wide and narrow components, some across the windows' edges
+  mx <- runif(k, 0, max(frame$x))
+  my <- runif(k, 0, max(frame$y))
+  var <- exp(runif(k, log(10), log(4e5)))
+  w <- runif(k)
+  nx <- length(frame$x)
+  ny <- length(frame$y)
+  whole <- lormet:::raster_matrix(lormet:::native_ud_raster(mx, my, var, w, frame$x, frame$y), nx, ny)
+  windows <- list(c(1, 2, 1, 1), c(7, 40, 3, 60), c(nx - 11, nx, ny - 30, ny), c(2, nx - 1, 2, ny - 1))
+  for (win in windows) {
+    cols <- win[1]:win[2]
+    rows <- win[3]:win[4]
+    part <- lormet:::native_ud_raster(mx, my, var, w, frame$x[cols], frame$y[rows])
+    expect_identical(lormet:::raster_matrix(part, length(cols), length(rows)), whole[cols, rows, drop = FALSE])
+  }
+})
+
+test_that("a raster is +0 beyond its states' window", {
+  f <- window_fixture()
+  grid <- f$grid
+  h <- grid$cell_size / 2
+  set.seed(9)
+  # wide and narrow states, and point masses within cells and on the edges
+  # between them
+  at <- function(centres, k) centres[k] + sample(c(-h, 0, 0.3 * h, h), 1)
+  cases <- list(
+    wide = c(at(grid$x, 10), at(grid$y, 12), 3e5, 1),
+    narrow = c(at(grid$x, 40), at(grid$y, 30), 40, 1),
+    "point on an edge" = c(grid$x[60] + h, grid$y[20] - h, 0, 1),
+    "point in a cell" = c(grid$x[2] + 0.3 * h, grid$y[length(grid$y)], 0, 1)
+  )
+  for (name in names(cases)) {
+    states <- matrix(cases[[name]], 4L)
+    states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
+    whole <- lormet:::ud_raster_stripes(states, grid, workers = 1L)
+    w <- lormet:::raster_window(states, grid)
+    inside <- row(whole) >= w[["x0"]] & row(whole) <= w[["x1"]] & col(whole) >= w[["y0"]] & col(whole) <= w[["y1"]]
+    expect_true(all(whole[!inside] == 0), label = name)
+    expect_gt(sum(whole[inside]), 0.5)
+    expect_identical(lormet:::ud_raster_stripes(states, grid, workers = 1L, window = w),
+                     whole[w[["x0"]]:w[["x1"]], w[["y0"]]:w[["y1"]], drop = FALSE], label = name)
+  }
+})
+
+test_that("every method gives on windows what it gives on the whole grid", {
+  f <- window_fixture()
+  uds <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  full <- lormet:::new_bb_ud_list(lapply(uds, expanded))
+  levels <- c(0.5, 0.95)
+  # the values and the warnings (a point mass's cells are coarse against
+  # its bridges, and its one cell has no contour lines)
+  same <- function(of) {
+    run <- function(u) {
+      warned <- character()
+      value <- withCallingHandlers(of(u), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      list(value, warned)
+    }
+    expect_identical(run(uds), run(full))
+  }
+  same(function(u) as.data.frame(u))
+  same(function(u) ud_area(u, levels))
+  same(function(u) summary(u))
+  same(function(u) capture.output(print(u)))
+  same(function(u) capture.output(print(u$a)))
+  same(function(u) ud_contour(u, levels))
+  same(function(u) ud_overlap(u, levels = levels))
+  # a pair that meets, and a pair far apart
+  same(function(u) ud_overlap(u$a, u$c, levels = levels))
+  same(function(u) ud_overlap(u$a, u$b, levels = levels))
+  same(function(u) ud_overlap(u$pacing, u$c, levels = levels))
+  same(function(u) ud_mean(u)$z)
+  same(function(u) ud_area(ud_mean(u)))
+  same(function(u) ud_contour(ud_mean(u)))
+  # the cells of twice the size of the coarse-cell warning
+  same(function(u) lapply(u, lormet:::coarser_areas, levels = levels))
+  # the volume surface over the contours' box, and over the whole grid
+  box <- lormet:::contour_box(uds$c)
+  expect_identical(lormet:::ud_volume(uds$c, box),
+                   lormet:::ud_volume(full$c)[box[["x0"]]:box[["x1"]], box[["y0"]]:box[["y1"]]])
+  expect_identical(lormet:::ud_volume(uds$c), lormet:::ud_volume(full$c))
+  # a level at the share on the grid, the volume of every cell beyond the window
+  on_grid <- sum(uds$c$z) / (sum(uds$c$z) + uds$c$outside)
+  expect_lt(on_grid, 1)
+  same(function(u) ud_contour(u$c, on_grid))
+  skip_if_not_installed("sf")
+  same(function(u) ud_contour(u, levels, as = "sf"))
+  same(function(u) ud_contour(u$c, on_grid, as = "sf"))
+  skip_if_not_installed("terra")
+  same(function(u) terra::values(as_spatraster(u)))
+})
+
+test_that("the distributions of periods keep windows of their own, with the same doubles", {
+  f <- window_fixture()
+  track <- f$tracks$a
+  by_period <- bb_ud(track, diffusion = 10, grid = f$grid, periods = track$time[15])
+  for (p in by_period) {
+    expect_false(is.null(unclass(p)$window))
+    # the states of the period rastered on the whole grid
+    expect_identical(p$z, lormet:::ud_by_period(track, lormet:::state_rule(track$time, p$time_step, "gauss",
+                                                                          lormet:::track_runs(track)),
+                                               lormet:::checked_diffusion(10), f$grid, track$time[15], 10,
+                                               p$time_step, "gauss", only = p$period)[[1]]$z)
+  }
+  expect_identical(ud_area(by_period), ud_area(lormet:::new_bb_ud_periods(lapply(by_period, expanded))))
+})
+
+test_that("the memory guards count each animal's window, not the shared grid", {
+  f <- window_fixture()
+  tracks <- f$tracks[c("a", "b")]
+  far <- tracks
+  far$b$x <- far$b$x + 2e5
+  grid <- bb_grid(far, cell_size = 100, buffer = 700)
+  # the grid's cells would take more than the limit, each animal's far less
+  cells <- length(grid$x) * length(grid$y)
+  withr::local_options(lormet.max_memory = 20 * cells)
+  expect_gt(64 * cells, getOption("lormet.max_memory"))
+  expect_silent(bb_grid(far, cell_size = 100, buffer = 700))
+  uds <- bb_ud(far, diffusion = 10, grid = grid)
+  expect_identical(uds$a$z[, seq_len(10)], expanded(uds$a)$z[, seq_len(10)])
+  # one track's grid is still the whole of its raster
+  expect_error(bb_grid(far$a, cell_size = 1, buffer = 700), class = "lormet_error_memory")
+})
+
+test_that("a field named window is the distribution's own", {
+  grid <- bb_grid(bb_simulate(20), cell_size = 100)
+  z <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y))
+  expect_error(new_bb_ud(grid, z, 0, window = 1:4), class = "lormet_error_argument")
+})
