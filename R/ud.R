@@ -219,6 +219,7 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
                                profile = profiles, checked = checked),
       per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
       stripes = TRUE, pool = ud_pool)
+    if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
@@ -306,6 +307,23 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   ud_finish(fields, z)
 }
 
+# A distribution (or the distributions of periods) whose grid is `grid`,
+# sharing its vectors: results from workers come back with copies of their
+# own, and on a herd's shared grid the centres are most of a small animal's
+# result.
+with_shared_grid <- function(ud, grid) {
+  if (inherits(ud, "bb_ud_periods")) {
+    ud[] <- lapply(unclass(ud), with_shared_grid, grid)
+    return(ud)
+  }
+  if (!inherits(ud, "bb_ud") || !identical(.subset2(ud, "grid"), grid)) return(ud)
+  classes <- oldClass(ud)
+  ud <- unclass(ud)
+  ud[c("x", "y", "grid")] <- list(grid$x, grid$y, grid)
+  class(ud) <- classes
+  ud
+}
+
 # The distribution of an animal's raster `z` and the fields bb_ud() gave it.
 ud_finish <- function(fields, z) {
   outside <- fields$outside
@@ -346,6 +364,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   }
   weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
   reach <- sample_reach(at, sample$sd, weight, grid)
+  nx <- length(grid$x)
   ny <- length(grid$y)
   # a piece copies the cells of its rows within the animal's window
   window <- estimated_window(track, profile$widest, grid)
@@ -361,7 +380,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   work <- sizes(list(seq_len(ny)))
   if (!is.null(periods)) return(list(work = work, most = 1L))
   list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
-       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, length(grid$x), ny, spread = TRUE)))
+       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, nx, ny, spread = TRUE)))
 }
 
 # A piece of an animal's raster: the probabilities of the grid rows `rows`
