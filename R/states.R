@@ -83,10 +83,12 @@ limited_weights <- function(weight, secs, ends) {
 # the standard deviation per coordinate at the quarter points of every
 # interval between fixes, the middle one being about where a bridge is
 # widest (exactly there when both fixes have the same error), each point
-# standing for a third of its interval. A single fix has its error. The
-# points' means and the fixes at both ends of each interval (`x`, `y`,
-# `ends_x`, `ends_y`) place the sample for the plans of pools (ud_plan()).
-bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
+# standing for a third of its interval. A single fix has its error. With
+# `places`, the points' means and the fixes at both ends of each interval
+# (`x`, `y`, `ends_x`, `ends_y`) place the sample for the plans of pools
+# (ud_plan()); without, they are left out, as they would weigh more than
+# the widths (88 bytes a fix against 56).
+bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece_size %/% 3L) {
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
   t <- track$time
@@ -103,16 +105,18 @@ bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
   # are asked)
   k <- length(dt)
   sd <- numeric(3 * k)
-  x <- numeric(3 * k)
-  y <- numeric(3 * k)
+  x <- if (places) numeric(3 * k)
+  y <- if (places) numeric(3 * k)
   for (lo in seq.int(1L, k, by = chunk)) {
     at <- lo:min(k, lo + chunk - 1L)
     times <- as.vector(outer(fractions, dt[at]) + rep(starts[at], each = 3L))
     states <- bridge_states(track, times, diffusion_fn)
     cols <- (3L * lo - 2L):(3L * at[length(at)])
     sd[cols] <- sqrt(states[3, ])
-    x[cols] <- states[1, ]
-    y[cols] <- states[2, ]
+    if (places) {
+      x[cols] <- states[1, ]
+      y[cols] <- states[2, ]
+    }
     # the chunk's vectors are garbage now: a collection of the young
     # generation frees them before the next chunk piles up more
     rm(times, at, states, cols)
@@ -122,10 +126,11 @@ bridge_profile <- function(track, diffusion_fn, chunk = ud_piece_size %/% 3L) {
   # the fixes' errors at both ends of each bridged interval, for estimates
   # that weigh the bridges' ends
   ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
-  list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
-       widest = max(sd, track$error), x = x, y = y,
-       ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
-       ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged]))
+  profile <- list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends, widest = max(sd, track$error))
+  if (!places) return(profile)
+  c(profile, list(x = x, y = y,
+                  ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
+                  ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged])))
 }
 
 # The median of `x` with weights `w` (the lower median where it falls

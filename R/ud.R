@@ -209,7 +209,8 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
         with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
       })
       for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
-      profiles <- Map(bridge_profile, unname(track), fns)
+      # (the pool's plans place each animal's work by its profile)
+      profiles <- Map(bridge_profile, unname(track), fns, places = runs_in_parallel())
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
     }
@@ -247,7 +248,10 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
-  profile <- profile %||% bridge_profile(track, diffusion_fn)
+  # a plan places the work of its pieces by the profile's points
+  plan <- identical(part, "plan")
+  if (plan && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
+  profile <- profile %||% bridge_profile(track, diffusion_fn, places = plan)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(diffusion_fn), list(profile))
@@ -273,7 +277,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # the two are not kept at once (but for a pool's plan, which takes both)
   reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
   state_seconds <- profile_state_seconds(profile, time_rule, reached)
-  if (!identical(part, "plan")) rm(profile)
+  if (!plan) rm(profile)
   collect()
   rule <- state_rule(track$time, time_step, time_rule, runs)
   collect()
@@ -281,7 +285,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
              seconds = ud_seconds(length(rule$times), state_seconds, cells),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
-  if (identical(part, "plan")) return(ud_plan(track, profile, rule, grid, time_rule, periods))
+  if (plan) return(ud_plan(track, profile, rule, grid, time_rule, periods))
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
   }

@@ -235,8 +235,11 @@ test_that("the rule, the bridge profile and its time estimate in chunks are thos
   attr(gappy, "max_gap") <- 3000
   gappy$time[60:120] <- gappy$time[60:120] + 5000
   for (track in list(f$track, gappy)) {
-    whole <- lormet:::bridge_profile(track, wobble)
-    expect_identical(lormet:::bridge_profile(track, wobble, chunk = 7L), whole)
+    whole <- lormet:::bridge_profile(track, wobble, places = TRUE)
+    expect_identical(lormet:::bridge_profile(track, wobble, places = TRUE, chunk = 7L), whole)
+    # the widths alone are the same as those placed
+    expect_identical(lormet:::bridge_profile(track, wobble, chunk = 7L),
+                     whole[c("sd", "weight", "ends", "widest")])
     # the time estimate summed in chunks: the same but for rounding
     expect_equal(lormet:::profile_state_seconds(whole, "gauss", f$grid, chunk = 10L),
                  lormet:::profile_state_seconds(whole, "gauss", f$grid), tolerance = 1e-14)
