@@ -66,14 +66,44 @@ cells_reached <- function(sd, cell_size, reach, n) pmin(n, 2 * reach * sd / cell
 # the component (the native raster's rates, measured from 0.5 to 32 cells
 # of standard deviation), 4 us of R's work per state (its bridge, its tails
 # beyond the grid, the stripes) and 20 ns per cell of the raster (its
-# copies). `sd` is a sample of the bridges' standard deviations, `weight`
-# the share of the states each stands for (see rule_sd_sample()).
-ud_seconds <- function(states, sd, grid, weight = 1) {
+# copies): `states` states of `state_seconds` each (ud_state_seconds()) on
+# `cells` cells.
+ud_seconds <- function(states, state_seconds, cells) states * state_seconds + 2e-8 * cells
+
+# The seconds of a state of ud_seconds(): `sd` is a sample of the bridges'
+# standard deviations, `weight` the share of the states each stands for (see
+# rule_sd_sample()).
+ud_state_seconds <- function(sd, grid, weight = 1) {
+  stats::weighted.mean(ud_state_terms(sd, grid), rep_len(weight, length(sd)))
+}
+
+ud_state_terms <- function(sd, grid) {
   wx <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$x))
   wy <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$y))
-  cells <- as.double(length(grid$x)) * length(grid$y)
-  states * stats::weighted.mean(5e-6 + 3e-10 * wx * wy + 1.7e-8 * (wx + wy), rep_len(weight, length(sd))) +
-    2e-8 * cells
+  5e-6 + 3e-10 * wx * wy + 1.7e-8 * (wx + wy)
+}
+
+# The same from a bridge profile (bridge_profile()) and a time rule, the
+# weighted mean summed a chunk of intervals at a time, so that the sample's
+# vectors stay small.
+profile_state_seconds <- function(profile, time_rule, grid, chunk = 65536L) {
+  k <- length(profile$sd) %/% 3L
+  if (is.null(profile$ends) || k <= chunk) {
+    return(with(rule_sd_sample(profile, time_rule), ud_state_seconds(sd, grid, weight)))
+  }
+  sums <- c(0, 0)
+  for (lo in seq.int(1L, k, by = chunk)) {
+    own <- lo:min(k, lo + chunk - 1L)
+    three <- (3L * lo - 2L):(3L * own[length(own)])
+    part <- rule_sd_sample(list(sd = profile$sd[three], weight = profile$weight[three],
+                                ends = profile$ends[, own, drop = FALSE]), time_rule)
+    w <- part$weight
+    sums <- sums + c(sum((ud_state_terms(part$sd, grid) * w)[w != 0]), sum(w))
+    # the chunk's vectors are garbage now (see bridge_states())
+    rm(part, w)
+    invisible(gc(full = FALSE))
+  }
+  sums[1] / sums[2]
 }
 
 # The widths of the states of a time rule, from a bridge profile (see

@@ -83,10 +83,12 @@ limited_weights <- function(weight, secs, ends) {
 # the standard deviation per coordinate at the quarter points of every
 # interval between fixes, the middle one being about where a bridge is
 # widest (exactly there when both fixes have the same error), each point
-# standing for a third of its interval. A single fix has its error. The
-# points' means and the fixes at both ends of each interval (`x`, `y`,
-# `ends_x`, `ends_y`) place the sample for the plans of pools (ud_plan()).
-bridge_profile <- function(track, diffusion_fn) {
+# standing for a third of its interval. A single fix has its error. With
+# `places`, the points' means and the fixes at both ends of each interval
+# (`x`, `y`, `ends_x`, `ends_y`) place the sample for the plans of pools
+# (ud_plan()); without, they are left out, as they would weigh more than
+# the widths (88 bytes a fix against 56).
+bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece_size %/% 3L) {
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
   t <- track$time
@@ -96,17 +98,39 @@ bridge_profile <- function(track, diffusion_fn) {
   bridged <- if (is.null(max_gap)) rep(TRUE, n - 1L) else dt <= max_gap
   if (!any(bridged)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
   dt <- dt[bridged]
+  starts <- t[-n][bridged]
   fractions <- c(0.25, 0.5, 0.75)
-  times <- as.vector(outer(fractions, dt) + rep(t[-n][bridged], each = 3L))
-  states <- bridge_states(track, times, diffusion_fn)
-  sd <- sqrt(states[3, ])
+  # the states a chunk of intervals at a time, of which the means and the
+  # widths are kept (a state is the same at its time whatever other times
+  # are asked)
+  k <- length(dt)
+  sd <- numeric(3 * k)
+  x <- if (places) numeric(3 * k)
+  y <- if (places) numeric(3 * k)
+  for (lo in seq.int(1L, k, by = chunk)) {
+    at <- lo:min(k, lo + chunk - 1L)
+    times <- as.vector(outer(fractions, dt[at]) + rep(starts[at], each = 3L))
+    states <- bridge_states(track, times, diffusion_fn)
+    cols <- (3L * lo - 2L):(3L * at[length(at)])
+    sd[cols] <- sqrt(states[3, ])
+    if (places) {
+      x[cols] <- states[1, ]
+      y[cols] <- states[2, ]
+    }
+    # the chunk's vectors are garbage now: a collection of the young
+    # generation frees them before the next chunk piles up more
+    rm(times, at, states, cols)
+    if (k > chunk) invisible(gc(full = FALSE))
+  }
+  rm(starts)
   # the fixes' errors at both ends of each bridged interval, for estimates
   # that weigh the bridges' ends
   ends <- rbind(track$error[-n][bridged], track$error[-1L][bridged])
-  list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends,
-       widest = max(sd, track$error), x = states[1, ], y = states[2, ],
-       ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
-       ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged]))
+  profile <- list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends, widest = max(sd, track$error))
+  if (!places) return(profile)
+  c(profile, list(x = x, y = y,
+                  ends_x = rbind(track$x[-n][bridged], track$x[-1L][bridged]),
+                  ends_y = rbind(track$y[-n][bridged], track$y[-1L][bridged])))
 }
 
 # The median of `x` with weights `w` (the lower median where it falls
@@ -130,7 +154,6 @@ weighted_median <- function(x, w) {
 # run's fixes are walked once, not once per piece. A bar ticks per piece.
 bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin = 0,
                           piece_size = ud_piece_size, bar = NULL) {
-  fixes <- track_fix_matrix(track)
   runs <- track_runs(track)
   spans <- run_spans(track, runs) - origin
   m <- length(times)
@@ -148,10 +171,11 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
       states[4, (run_last[r - 1L] + 1L):(run_first[r] - 1L)] <- 0
     }
     if (run_first[r] > run_last[r]) next
-    # (a run of all the fixes is the matrix itself, not a copy)
-    run_fixes <- if (n_runs == 1L && runs[r, "first"] == 1L && runs[r, "last"] == ncol(fixes)) fixes
-                 else fixes[, runs[r, "first"]:runs[r, "last"], drop = FALSE]
-    fix_times <- run_fixes[4, ] - origin
+    # the fix matrix of track_fix_matrix() is made for each piece's own
+    # fixes only, so that no copy of the whole track is kept
+    skip <- runs[r, "first"] - 1L
+    run_times <- track$time[runs[r, "first"]:runs[r, "last"]]
+    fix_times <- run_times - origin
     for (lo in seq.int(run_first[r], run_last[r], by = piece_size)) {
       hi <- min(run_last[r], lo + piece_size - 1L)
       from <- max(1L, lo - 1L)
@@ -159,7 +183,8 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
       own <- times[from:to]
       walked <- (segment_ends(fix_times, own[1]) - 1L):segment_ends(fix_times, own[length(own)])
       piece <- with_integration_errors(
-        local_bridge_states(run_fixes[, walked, drop = FALSE], diffusion_fn, own, origin, run_fixes[4, 1]),
+        local_bridge_states(track_fix_matrix(track, skip + walked), diffusion_fn, own, origin,
+                            run_times[1]),
         arg
       )
       # only a piece with a time beyond the run's span has weights to limit
@@ -174,12 +199,15 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
       if (from < lo) states[, from] <- neighbours[, 1]
       if (to > hi) states[, to] <- neighbours[, 2]
       # the piece's vectors are garbage now: a collection of the young
-      # generation frees them before the next piece piles up more
+      # generation frees them before the next piece piles up more (none
+      # left bound, which would make it old and out of that collection's reach)
+      rm(piece, own, neighbours, walked)
       if (m > piece_size) invisible(gc(full = FALSE))
       progress_tick(bar)
     }
   }
-  states
+  # (the caller may change the states without a copy)
+  give("states")
 }
 
 # Times per call of the native bridge: a piece of times and the fixes it

@@ -243,9 +243,11 @@ check_track <- function(track, arg = "track") {
   track
 }
 
-# The 4 x n matrix of fixes of the native bridge: x, y, location variance, time.
-track_fix_matrix <- function(track) {
-  rbind(track$x, track$y, track$error^2, track$time)
+# The 4 x n matrix of fixes of the native bridge: x, y, location variance, time
+# (of the fixes `rows` only, when given).
+track_fix_matrix <- function(track, rows = NULL) {
+  if (is.null(rows)) return(rbind(track$x, track$y, track$error^2, track$time))
+  rbind(track$x[rows], track$y[rows], track$error[rows]^2, track$time[rows])
 }
 
 #' Simulate a track

@@ -31,8 +31,10 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
   for (lo in seq.int(1L, m, by = ud_piece_size)[m > 0L]) {
     cols <- lo:min(m, lo + ud_piece_size - 1L)
     states[3, cols] <- pmax(states[3, cols], floor)
+    rm(cols)
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
-  states
+  give("states")
 }
 
 # Gauss-Legendre nodes within each bridged interval between fixes: an
@@ -44,28 +46,49 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
 # smoothly within an interval, so far fewer nodes give the same accuracy.
 gauss_panel_nodes <- 32L
 
-gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L)) {
+gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
+                        chunk = 65536L) {
   d <- diff(fix_times)
   # intervals across gaps get no node
   nodes <- ifelse(bridged, pmax(1, ceiling(d / time_step)), 0)
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
-  panels <- ceiling(nodes / gauss_panel_nodes)
-  per_panel <- as.integer(ceiling(nodes / pmax(panels, 1)))
-  interval <- rep(seq_along(d), panels)
-  panel <- sequence(panels) - 1
-  width <- d[interval] / panels[interval]
-  start <- fix_times[interval] + panel * width
-  k <- per_panel[interval]
-  # panel p's nodes go to positions offset[p] + 1 ... offset[p] + k[p]
-  offset <- cumsum(k) - k
-  times <- numeric(sum(k))
-  weights <- numeric(sum(k))
-  for (n in unique(k)) {
-    at <- which(k == n)
-    rule <- gauss_legendre(n)
-    into <- rep(offset[at], each = n) + seq_len(n)
-    times[into] <- rep(start[at], each = n) + rep(width[at], each = n) * rule$nodes
-    weights[into] <- rep(width[at], each = n) * rule$weights
+  panel_nodes <- function(nodes) {
+    panels <- ceiling(nodes / gauss_panel_nodes)
+    list(panels = panels, per_panel = as.integer(ceiling(nodes / pmax(panels, 1))))
+  }
+  # interval i's nodes go to positions base[i] + 1 ... base[i] + count[i],
+  # panel by panel
+  count <- with(panel_nodes(nodes), panels * per_panel)
+  base <- cumsum(count) - count
+  times <- numeric(sum(count))
+  weights <- numeric(sum(count))
+  rm(count)
+  rules <- list()
+  # a chunk of intervals at a time, so that the vectors per panel and per
+  # node stay small
+  for (lo in seq.int(1L, length(d), by = chunk)[length(d) > 0L]) {
+    own <- lo:min(length(d), lo + chunk - 1L)
+    p <- panel_nodes(nodes[own])
+    interval <- rep(own, p$panels)
+    panel <- sequence(p$panels) - 1
+    local <- interval - (lo - 1L)
+    width <- d[interval] / p$panels[local]
+    start <- fix_times[interval] + panel * width
+    k <- p$per_panel[local]
+    # panel p of an interval starts after its earlier panels' nodes
+    offset <- base[interval] + panel * k
+    for (n in unique(k)) {
+      at <- which(k == n)
+      if (length(rules) < n || is.null(rules[[n]])) rules[[n]] <- gauss_legendre(n)
+      rule <- rules[[n]]
+      into <- rep(offset[at], each = n) + seq_len(n)
+      times[into] <- rep(start[at], each = n) + rep(width[at], each = n) * rule$nodes
+      weights[into] <- rep(width[at], each = n) * rule$weights
+      rm(at, rule, into)
+    }
+    # the chunk's vectors are garbage now (see bridge_states())
+    rm(own, p, interval, panel, local, width, start, k, offset)
+    if (length(d) > chunk) invisible(gc(full = FALSE))
   }
   list(times = times, weights = weights)
 }
@@ -109,6 +132,22 @@ bridge_variances <- function(states, grid) {
   var <- states[3, ]
   var[var <= point_mass_variance(grid)] <- 0
   var
+}
+
+# The median standard deviation of the states by their weights, as
+# weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]) gives
+# it, with no copy of the weights beyond their sorted order.
+median_state_sd <- function(states, grid) {
+  # for many states, the young generation collected after each step, so
+  # that the garbage of one is gone before the next
+  collect <- function() if (ncol(states) > ud_piece_size) invisible(gc(full = FALSE))
+  sd <- sqrt(bridge_variances(states, grid))
+  collect()
+  o <- order(sd)
+  collect()
+  cum <- cumsum(states[4, o])
+  collect()
+  sd[o[which(cum >= cum[length(cum)] / 2)[1]]]
 }
 
 # Times of the bridge states, in seconds after the first fix (so that they
@@ -236,6 +275,7 @@ mass_outside <- function(states, grid, piece = 16384L) {
     # the piece's vectors are garbage now; for many states a collection of
     # the young generation frees them before the next piece piles up more
     # (a few pieces' garbage costs less memory than a collection costs time)
+    rm(s, point, sd, out)
     if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   sum(terms) / sum(states[4, ])
@@ -310,6 +350,10 @@ raster_window <- function(states, grid, piece = 65536L) {
       lo_y <- min(lo_y, fy$first[ok])
       hi_y <- max(hi_y, fy$last[ok])
     }
+    # for many states the piece's vectors are freed before the next piece
+    # piles up more (see bridge_states())
+    rm(s, point, radius, mx, my, fx, fy, ok)
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   # a raster that no state reaches holds +0 in every cell: any two columns do
   if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
@@ -373,6 +417,8 @@ window_frame <- function(frame, window) {
 ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
                               stripes = NULL, workers = NULL,
                               window = full_window(length(grid$x), length(grid$y))) {
+  # states handed over with take(): this frame holds the only reference
+  states <- taken(states)
   force(total_weight)
   point <- states[3, ] <= point_mass_variance(grid)
   any_point <- any(point)
@@ -388,12 +434,17 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     # One native call in this process: the states it takes as its four
     # vectors, and nothing else of them kept (the native call copies them).
     frame <- window_frame(grid_frame(grid), window)
-    rows <- frame_rows(states, !point, frame)
     m <- length(point)
-    rm(states, point)
-    # the states matrix is garbage now, and old: for many states a full
-    # collection frees it before the native call copies its four vectors
-    # (for few it would cost more time than the memory is worth)
+    keep <- if (any_point) !point else TRUE
+    rm(point)
+    # For many states, full collections: before the rows are taken out of
+    # the matrix, so that they are all there is besides it, and after, when
+    # the matrix is garbage, and old, so that it is freed before the native
+    # call copies the rows (for few states they would cost more time than
+    # the memory is worth).
+    if (m > ud_piece_size) invisible(gc())
+    rows <- frame_rows(states, keep, frame)
+    rm(states, keep)
     if (m > ud_piece_size) invisible(gc())
     part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
     rm(rows)
@@ -421,7 +472,28 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
 # the local frame as states_in_frame() gives them.
 frame_rows <- function(states, keep, frame) {
   origin <- attr(frame, "origin")
-  if (all(keep)) keep <- TRUE
+  if (isTRUE(keep) || all(keep)) {
+    # each row filled a piece of columns at a time (a row taken whole would
+    # also take an index of its columns), for many states with the young
+    # generation collected after each piece
+    # (four variables, not a list: a list's element is copied when changed)
+    m <- ncol(states)
+    x <- numeric(m)
+    y <- numeric(m)
+    var <- numeric(m)
+    weight <- numeric(m)
+    piece <- 65536L
+    for (lo in seq.int(1L, m, by = piece)[m > 0L]) {
+      cols <- lo:min(m, lo + piece - 1L)
+      x[cols] <- states[1, cols] - origin[["x"]]
+      y[cols] <- states[2, cols] - origin[["y"]]
+      var[cols] <- states[3, cols]
+      weight[cols] <- states[4, cols]
+      rm(cols)
+      if (m > ud_piece_size) invisible(gc(full = FALSE))
+    }
+    return(list(x, y, var, weight))
+  }
   list(states[1, keep] - origin[["x"]], states[2, keep] - origin[["y"]], states[3, keep], states[4, keep])
 }
 

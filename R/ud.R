@@ -209,7 +209,8 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
         with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
       })
       for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
-      profiles <- Map(bridge_profile, unname(track), fns)
+      # (the pool's plans place each animal's work by its profile)
+      profiles <- Map(bridge_profile, unname(track), fns, places = runs_in_parallel())
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
     }
@@ -247,7 +248,10 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
-  profile <- profile %||% bridge_profile(track, diffusion_fn)
+  # a plan places the work of its pieces by the profile's points
+  plan <- identical(part, "plan")
+  if (plan && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
+  profile <- profile %||% bridge_profile(track, diffusion_fn, places = plan)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(diffusion_fn), list(profile))
@@ -262,30 +266,45 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
-  rule <- state_rule(track$time, time_step, time_rule, runs)
-  # the cells the raster will hold: the window of the grid the bridges reach
+  # Each step's temporaries are garbage when it is done; on a long track a
+  # collection frees them before the next step piles up more, so that the
+  # heap holds little beyond the states.
+  long <- nrow(track) > ud_piece_size %/% 4L
+  collect <- function() if (long) invisible(gc())
+  collect()
+  # the cells the raster will hold: the window of the grid the bridges reach;
+  # the profile's part of the guard done before the rule is made, so that
+  # the two are not kept at once (but for a pool's plan, which takes both)
   reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
+  state_seconds <- profile_state_seconds(profile, time_rule, reached)
+  if (!plan) rm(profile)
+  collect()
+  rule <- state_rule(track$time, time_step, time_rule, runs)
+  collect()
   cells <- as.double(length(reached$x)) * length(reached$y)
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
-             seconds = with(rule_sd_sample(profile, time_rule), ud_seconds(length(rule$times), sd, reached, weight)),
+             seconds = ud_seconds(length(rule$times), state_seconds, cells),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
-  if (identical(part, "plan")) return(ud_plan(track, profile, rule, grid, time_rule, periods))
-  rm(profile)
+  if (plan) return(ud_plan(track, profile, rule, grid, time_rule, periods))
   if (!is.null(periods)) {
     return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
   }
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
   states <- rule_states(track, rule, diffusion_fn, grid, bar)
   rm(rule)
+  collect()
   # the raster is computed and kept over the window of the grid that the
   # states reach, beyond which it is exactly +0
   window <- raster_window(states, grid)
+  collect()
   # a piece of a pool's animal but its first leaves the fields to the first
   if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part, window))
-  fields <- list(grid = grid, crs = crs, outside = mass_outside(states, grid), track = track, diffusion = diffusion,
+  outside <- mass_outside(states, grid)
+  collect()
+  fields <- list(grid = grid, crs = crs, outside = outside, track = track, diffusion = diffusion,
                  time_step = time_step, time_rule = time_rule,
-                 bridge_sd = weighted_median(sqrt(bridge_variances(states, grid)), states[4, ]),
-                 window = window)
+                 bridge_sd = median_state_sd(states, grid), window = window)
+  collect()
   if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
   # the raster takes the states over: this frame keeps none of them
   z <- ud_raster_stripes(take("states"), grid, window = window)
@@ -374,6 +393,7 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
 # of the whole raster (see ud_raster_stripes()); the piece of the first row
 # carries the fields of ud_finish(). A piece beyond the window has no rows.
 ud_piece <- function(states, grid, fields, rows, window) {
+  states <- taken(states)
   rows <- rows[rows >= window[["y0"]] & rows <= window[["y1"]]]
   if (!length(rows)) return(list(rows = rows, z = NULL, fields = fields))
   own <- rows - window[["y0"]] + 1L

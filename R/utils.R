@@ -52,11 +52,33 @@ format_number <- function(x, digits = 4) {
   vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
 }
 
-# The value of variable `name` of `env`, removed from there: an argument
-# `take("x")` hands a large value to a function that may drop it when done,
-# with no second reference left in the caller's frame.
+# Variable `name` of `env`, removed from there, in a box for a function that
+# may drop the value when done: the function opens it with taken(), which
+# leaves its own variable the only reference. (An argument given the value
+# itself would keep it to the end of the call, whatever the function
+# removes: the call's promise holds it.)
 take <- function(name, env = parent.frame()) {
+  box <- new.env(parent = emptyenv())
+  assign("value", get(name, envir = env, inherits = FALSE), envir = box)
+  rm(list = name, envir = env)
+  structure(list(box = box), class = "lormet_taken")
+}
+
+# Variable `name` of `env` as a function's value, removed from there: a
+# function that ends with a variable returns a value the caller can change
+# only by copying it whole (the ended call's frame may still count as a
+# reference to it); ending with give("x") leaves the caller the one
+# reference.
+give <- function(name, env = parent.frame()) {
   value <- get(name, envir = env, inherits = FALSE)
   rm(list = name, envir = env)
+  value
+}
+
+# The value in a box of take(), emptying it; any other value as it is.
+taken <- function(x) {
+  if (!inherits(x, "lormet_taken")) return(x)
+  value <- get("value", envir = x$box, inherits = FALSE)
+  rm("value", envir = x$box)
   value
 }

@@ -7,7 +7,10 @@
 #   LORMET_LIB=.lib Rscript bench/memory.R
 # BENCH_FIXES (default "2e5,1e6") sets the lengths of the simulated tracks;
 # each runs with the default time step (a tenth of the interval: 10 Gauss
-# nodes per interval, up to 10^6 states) and with 3 nodes per interval.
+# nodes per interval, up to 10^6 states) and with 3 nodes per interval. The
+# target is 200 bytes per fix at 2 to 3 states a fix (the runs of 3 nodes per
+# interval), about twice what their states alone take; the last column is
+# each run's bytes per fix against it.
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 sizes <- as.double(strsplit(Sys.getenv("BENCH_FIXES", "2e5,1e6"), ",")[[1]])
@@ -20,6 +23,10 @@ one_size <- function(n, time_step) {
   # on 50 m cells
   track <- bb_simulate(n, interval = 600, diffusion = 10, error = 20, seed = 3)
   grid <- bb_grid(track, cell_size = 50, buffer = 500)
+  # a small call first, so that the one-off costs of the session (the
+  # namespaces a call loads, such as future's when it is installed) are not
+  # counted per fix
+  invisible(bb_ud(bb_simulate(50, interval = 600, diffusion = 10, error = 20, seed = 3), 10, grid, time_step))
   invisible(gc())
   before <- gc(reset = TRUE)
   seconds <- system.time(ud <- bb_ud(track, 10, grid, time_step))[["elapsed"]]
@@ -50,10 +57,13 @@ rows <- lapply(seq_len(nrow(runs)), function(k) {
   readRDS(out)
 })
 cat(sprintf("%s\n\nbb_ud() of a simulated track on 50 m cells: peak rise of R's heap over the call\n", R.version.string))
-cat("| fixes | states | cells | seconds | peak MB | bytes per fix | bytes per state | of them the raster | the states alone |\n")
-cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+target <- 200
+cat(sprintf("| fixes | states | cells | seconds | peak MB | bytes per fix | bytes per state | of them the raster | the states alone | per fix / %d |\n", target))
+cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (r in rows) {
-  cat(sprintf("| %.0f | %.0f | %.3g | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f |\n", r[["fixes"]], r[["states"]], r[["cells"]],
+  few <- r[["states"]] <= 3 * r[["fixes"]]
+  cat(sprintf("| %.0f | %.0f | %.3g | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %s |\n", r[["fixes"]], r[["states"]], r[["cells"]],
               r[["seconds"]], r[["peak"]] / 1e6, r[["per_fix"]], r[["peak"]] / r[["states"]], r[["raster_per_fix"]],
-              r[["states_per_fix"]]))
+              r[["states_per_fix"]], if (few) sprintf("%.2f", r[["per_fix"]] / target) else "-"))
 }
+cat(sprintf("\ntarget: at most %d bytes per fix at 2 to 3 states a fix (ratio at most 1)\n", target))

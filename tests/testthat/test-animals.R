@@ -130,9 +130,12 @@ test_that("a parallel future plan gives the same results", {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   grid <- bb_grid(tracks, cell_size = 200, buffer = 800)
   sequential <- bb_ud(tracks, diffusion = 10, grid = grid)
+  # the default grid, whose profiles the plans then place their work by
+  on_default_grid <- bb_ud(tracks, diffusion = 10)
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
+  expect_identical(bb_ud(tracks, diffusion = 10), on_default_grid)
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
   # the session's memory limit holds on the workers too
   withr::with_options(list(lormet.max_memory = 1e4), {

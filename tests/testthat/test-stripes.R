@@ -33,6 +33,10 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
                      reference, label = sprintf("distribution in %d stripes", stripes))
   }
   expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform")$z, reference)
+  # the Gauss rule has no point masses: its states go to the one call whole
+  gauss <- lormet:::rule_states(f$track, lormet:::state_rule(f$track$time, 300, "gauss"), fn, f$grid)
+  expect_false(any(gauss[3, ] <= lormet:::point_mass_variance(f$grid)))
+  expect_identical(bb_ud(f$track, 8, f$grid, 300)$z, whole_grid_ud(gauss, f$grid))
   # the probability outside, a piece of states at a time, is the sum over all at once
   whole_outside <- lormet:::mass_outside(states, f$grid, piece = ncol(states))
   for (piece in c(1L, 7L, 100L)) expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)
@@ -200,6 +204,46 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
   }
   expect_identical(lormet:::segment_ends((0:9) * 10, c(-5, 0, 10, 10.5, 30, 90, 200)),
                    c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
+})
+
+test_that("the rule, the bridge profile and its time estimate in chunks are those of one pass", {
+  # intervals of one to 40 nodes at a step of 300 s (panels of 32 beyond),
+  # and a gap that gets none
+  fix_times <- cumsum(c(0, 600, 1800, 12000, 300, 90000, 450, 2400, 20))
+  bridged <- c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE)
+  # each panel's nodes as the plain loop over intervals gives them
+  plain <- list(times = numeric(), weights = numeric())
+  d <- diff(fix_times)
+  for (i in which(bridged)) {
+    nodes <- max(1, ceiling(d[i] / 300))
+    panels <- ceiling(nodes / 32)
+    n <- as.integer(ceiling(nodes / panels))
+    rule <- lormet:::gauss_legendre(n)
+    for (p in seq_len(panels) - 1) {
+      width <- d[i] / panels
+      plain$times <- c(plain$times, (fix_times[i] + p * width) + width * rule$nodes)
+      plain$weights <- c(plain$weights, width * rule$weights)
+    }
+  }
+  for (chunk in c(1L, 3L, 65536L)) {
+    expect_identical(lormet:::gauss_times(fix_times, 300, bridged, chunk = chunk), plain)
+  }
+
+  f <- stripe_fixture()
+  wobble <- function(t) 8 + 4 * sin(t / 7200)
+  gappy <- f$track
+  attr(gappy, "max_gap") <- 3000
+  gappy$time[60:120] <- gappy$time[60:120] + 5000
+  for (track in list(f$track, gappy)) {
+    whole <- lormet:::bridge_profile(track, wobble, places = TRUE)
+    expect_identical(lormet:::bridge_profile(track, wobble, places = TRUE, chunk = 7L), whole)
+    # the widths alone are the same as those placed
+    expect_identical(lormet:::bridge_profile(track, wobble, chunk = 7L),
+                     whole[c("sd", "weight", "ends", "widest")])
+    # the time estimate summed in chunks: the same but for rounding
+    expect_equal(lormet:::profile_state_seconds(whole, "gauss", f$grid, chunk = 10L),
+                 lormet:::profile_state_seconds(whole, "gauss", f$grid), tolerance = 1e-14)
+  }
 })
 
 test_that("stripes split the rows by their work and leave none out", {

@@ -159,6 +159,19 @@ test_that("every method gives on windows what it gives on the whole grid", {
   expect_identical(lormet:::ud_volume(uds$c, box),
                    lormet:::ud_volume(full$c)[box[["x0"]]:box[["x1"]], box[["y0"]]:box[["y1"]]])
   expect_identical(lormet:::ud_volume(uds$c), lormet:::ud_volume(full$c))
+  # the plots, as the graphics calls they record
+  drawn <- function(draw) {
+    function(u) {
+      pdf(NULL)
+      dev.control("enable")
+      on.exit(dev.off())
+      draw(u)
+      lapply(recordPlot()[[1]], function(op) op[[2]][-1])
+    }
+  }
+  same(drawn(function(u) plot(u$c)))
+  same(drawn(function(u) plot(u$pacing, scale = "probability")))
+  same(drawn(function(u) plot(u, type = "isopleths")))
   # a level at the share on the grid, the volume of every cell beyond the window
   on_grid <- sum(uds$c$z) / (sum(uds$c$z) + uds$c$outside)
   expect_lt(on_grid, 1)
