@@ -6,7 +6,7 @@
 # centres; a grid one cell high gets a row of volume 1 (beyond every level)
 # on either side, so that its lines close around the cells that hold the level.
 volume_lines <- function(ud, levels) {
-  box <- contour_box(ud)
+  box <- contour_box(ud, levels)
   xs <- ud$x[box[["x0"]]:box[["x1"]]]
   ys <- ud$y[box[["y0"]]:box[["y1"]]]
   volume <- ud_volume(ud, box)
@@ -26,8 +26,22 @@ volume_lines <- function(ud, levels) {
 # the surface's least and largest values (contourLines() moves values within
 # a thousandth of their range off a level), so the lines are those of the
 # whole grid.
-contour_box <- function(ud) {
-  window_widened(ud_window(ud), 1L, length(ud$x), length(ud$y))
+# A level above that share (by rounding, as a level computed as the share
+# by another sum may be) has its lines around the cells beyond the window
+# too: the box is then the whole grid.
+contour_box <- function(ud, levels) {
+  nx <- length(ud$x)
+  ny <- length(ud$y)
+  z <- ud_cells(ud)
+  beyond <- isTRUE(sum(z) > 0 && any(levels > volume_beyond(z, ud$outside)))
+  if (beyond) full_window(nx, ny) else window_widened(ud_window(ud), 1L, nx, ny)
+}
+
+# The volume of the cells beyond the window: the cumulative share of all the
+# window's cells, summed as ud_volume() sums them.
+volume_beyond <- function(z, outside) {
+  cum <- cumsum(z[order(z, decreasing = TRUE)])
+  cum[length(cum)] / (sum(z) + outside)
 }
 
 # Each cell's cumulative share of the distribution, cells taken from the most
@@ -107,7 +121,7 @@ isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   need_package("sf", "ud_contour(as = \"sf\")")
   cell <- ud$grid$cell_size
   drawn <- levels[!empty]
-  box <- contour_box(ud)
+  box <- contour_box(ud, drawn)
   padded <- function(centres, first, last) c(centres[first] - cell, centres[first:last], centres[last] + cell)
   xs <- padded(ud$x, box[["x0"]], box[["x1"]])
   ys <- padded(ud$y, box[["y0"]], box[["y1"]])

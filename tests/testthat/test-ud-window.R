@@ -55,13 +55,7 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   }
   expect_identical(lormet:::ud_window(uds$a)[["y1"]] < 51L, TRUE)
   expect_identical(lormet:::ud_window(uds$c)[["y0"]] > 20L, TRUE)
-  # the pool's run, and one animal alone
-  jobs <- lapply(names(f$tracks), function(id) {
-    list(track = f$tracks[[id]], args = list(diffusion = f$diffusion[[id]], grid = f$grid),
-         label = sprintf("animal '%s'", id), options = lormet:::lormet_options())
-  })
-  pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
-  expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
+  # one animal alone
   expect_identical(bb_ud(f$tracks$b, diffusion = 10, grid = f$grid), uds$b)
   # point masses keep the cells that hold them and their neighbours
   expect_true(all(dim(unclass(uds$pacing)$z) <= 4L))
@@ -69,6 +63,14 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   full <- expanded(uds$a)
   expect_null(unclass(full)$window)
   expect_identical(full$z, uds$a$z)
+  # the pool's run (its jobs go through future.apply)
+  skip_if_not_installed("future.apply")
+  jobs <- lapply(names(f$tracks), function(id) {
+    list(track = f$tracks[[id]], args = list(diffusion = f$diffusion[[id]], grid = f$grid),
+         label = sprintf("animal '%s'", id), options = lormet:::lormet_options())
+  })
+  pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
+  expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
 })
 
 test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
@@ -155,7 +157,7 @@ test_that("every method gives on windows what it gives on the whole grid", {
   # the cells of twice the size of the coarse-cell warning
   same(function(u) lapply(u, lormet:::coarser_areas, levels = levels))
   # the volume surface over the contours' box, and over the whole grid
-  box <- lormet:::contour_box(uds$c)
+  box <- lormet:::contour_box(uds$c, levels)
   expect_identical(lormet:::ud_volume(uds$c, box),
                    lormet:::ud_volume(full$c)[box[["x0"]]:box[["x1"]], box[["y0"]]:box[["y1"]]])
   expect_identical(lormet:::ud_volume(uds$c), lormet:::ud_volume(full$c))
@@ -176,9 +178,14 @@ test_that("every method gives on windows what it gives on the whole grid", {
   on_grid <- sum(uds$c$z) / (sum(uds$c$z) + uds$c$outside)
   expect_lt(on_grid, 1)
   same(function(u) ud_contour(u$c, on_grid))
+  # a level above the volume beyond the window by rounding (the share on the
+  # grid summed in another order may be) has its lines around the whole grid
+  above <- lormet:::volume_beyond(lormet:::ud_cells(uds$c), uds$c$outside) * (1 + 4 * .Machine$double.eps)
+  expect_lt(above, 1)
   skip_if_not_installed("sf")
   same(function(u) ud_contour(u, levels, as = "sf"))
   same(function(u) ud_contour(u$c, on_grid, as = "sf"))
+  same(function(u) lormet:::isopleth_polygons(u$c, above))
   skip_if_not_installed("terra")
   same(function(u) terra::values(as_spatraster(u)))
 })
