@@ -158,9 +158,10 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
 # The animals of `jobs` as one pool of tasks over the workers (see
 # pool_tasks()): each planned in this process by the pool's `plan`
 # function (quietly: the tasks speak for the animal), then run whole, or
-# in pieces of rows, by its `part` function on the workers, the largest
-# task first, each worker taking the next as it finishes one; the pieces of
-# an animal make its result through `assemble`.
+# in pieces of rows, by its `part` function on the workers: the tasks,
+# largest first, each to the worker whose estimated end is soonest, and
+# each worker's tasks one job (pool_chains()); the pieces of an animal make
+# its result through `assemble`.
 run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_seconds = pool_task_seconds) {
   lormet <- asNamespace("lormet")
   plans <- lapply(jobs, function(job) quietly(run_animal(job, get(pool[["plan"]], envir = lormet))))
@@ -175,13 +176,19 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
     job$quiet <- !is.null(task$rows) && task$rows[1] != 1L
     job$fun <- pool[["part"]]
     job$owner <- task$animal
-    job$stripe_fun <- "pool_task"
     job
   })
-  rm(tasks)
-  run_stripes(task_jobs, NULL, function(part) {
-    if (is.null(part$value$rows)) results[[part$owner]] <<- part$value
-    else pieces[[part$owner]] <<- c(pieces[[part$owner]], list(part$value))
+  # each worker's tasks go as one job: a future costs some 0.1 s to start
+  # and collect, most of a small animal's work
+  chains <- lapply(pool_chains(vapply(tasks, `[[`, numeric(1), "work"), workers, task_seconds), function(k) {
+    list(tasks = task_jobs[k], stripe_fun = "pool_chain")
+  })
+  rm(tasks, task_jobs)
+  run_stripes(chains, NULL, function(chain) {
+    for (part in chain$parts) {
+      if (is.null(part$value$rows)) results[[part$owner]] <<- part$value
+      else pieces[[part$owner]] <<- c(pieces[[part$owner]], list(part$value))
+    }
   }, what, workers)
   cut <- which(!vapply(pieces, is.null, logical(1)))
   results[cut] <- lapply(cut, function(i) {
@@ -190,11 +197,13 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
   results
 }
 
-# A task of run_animal_pool() on a worker: the animal's part by its
-# function's name, in a list (run_stripes() gives it its owner).
-pool_task <- function(job) {
-  run <- function() run_animal(job, get(job$fun, envir = asNamespace("lormet")))
-  list(value = if (job$quiet) quietly(run()) else run())
+# The tasks of run_animal_pool() of one worker, in order: each the animal's
+# part by its function's name, with its owner.
+pool_chain <- function(chain) {
+  list(parts = lapply(chain$tasks, function(job) {
+    run <- function() run_animal(job, get(job$fun, envir = asNamespace("lormet")))
+    list(value = if (job$quiet) quietly(run()) else run(), owner = job$owner)
+  }))
 }
 
 # Runs `code` without its warnings and messages.

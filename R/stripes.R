@@ -94,6 +94,20 @@ pool_span <- function(sizes, workers, task_seconds = pool_task_seconds) {
   max(ends)
 }
 
+# The tasks of estimated seconds `sizes` (largest first) shared out over
+# `workers` as pool_span() takes them, each to the worker that ends soonest:
+# the indices of each worker's tasks, in order (workers with none left out).
+pool_chains <- function(sizes, workers, task_seconds = pool_task_seconds) {
+  ends <- numeric(workers)
+  owner <- integer(length(sizes))
+  for (i in order(sizes, decreasing = TRUE)) {
+    k <- which.min(ends)
+    owner[i] <- k
+    ends[k] <- ends[k] + sizes[i] + task_seconds
+  }
+  unname(Filter(length, split(seq_along(sizes), factor(owner, seq_len(workers)))))
+}
+
 # Seconds to start a future job on a worker and collect its result
 # (measured on 4 local workers).
 pool_task_seconds <- 0.06

@@ -527,8 +527,9 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
 # stripe), and the fields of the distribution, which the piece of the first
 # row computes (the mass beyond the grid, the bridges' median width); and
 # the copy of each cell of the result. Measured on the eight wolves of
-# bench/workers.R.
-ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 1e-6,
+# bench/workers.R (the fields: 0.09 s for the largest wolf's 259,164
+# states).
+ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 3.5e-7,
                      cell_copy = 2e-8)
 
 # The seconds of a stripe in one process: the work of its rows

@@ -440,7 +440,6 @@ pool_piece_seconds <- function(reach, rows, count, cells) {
     (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
 }
 
-
 # The distribution of an animal's pieces (lists of rows, probabilities and,
 # in the piece of the first row, the fields of ud_finish()).
 ud_assemble <- function(pieces) {

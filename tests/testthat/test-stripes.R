@@ -162,6 +162,10 @@ test_that("a pool of several animals, the largest cut into pieces, gives each an
   expect_identical(sum(owners == 3), 1L)
   expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_along(grid$y))
   expect_false(is.unsorted(-vapply(tasks, `[[`, numeric(1), "work")))
+  # each worker's tasks, each task to the worker that ends soonest; a worker
+  # left without one gets no job
+  expect_identical(lormet:::pool_chains(c(5, 4, 3, 3, 1), 2L, task_seconds = 0), list(c(1L, 4L), c(2L, 3L, 5L)))
+  expect_identical(lormet:::pool_chains(c(2, 1), 4L), list(1L, 2L))
   # the pool's run of those tasks (in this process under the sequential plan)
   jobs <- lapply(seq_along(tracks), function(i) {
     list(track = tracks[[i]], args = list(diffusion = 8, grid = grid, time_step = 600),
