@@ -61,12 +61,12 @@ format_bytes <- function(bytes) {
 cells_reached <- function(sd, cell_size, reach, n) pmin(n, 2 * reach * sd / cell_size + 1)
 
 # Seconds of bb_ud(): for each state the cells of its window (8 standard
-# deviations times sqrt(2) on either side, where erf saturates) at 0.3 ns,
-# an erf difference per column and row of the window at 17 ns and 1 us for
-# the component (the native raster's rates, measured from 0.5 to 32 cells
-# of standard deviation), 4 us of R's work per state (its bridge, its tails
-# beyond the grid, the stripes) and 20 ns per cell of the raster (its
-# copies): `states` states of `state_seconds` each (ud_state_seconds()) on
+# deviations times sqrt(2) on either side, where erf saturates) at 0.12 ns
+# (the raster added tile by tile), an erf difference per column and row of
+# the window at 17 ns, and 1.5 us for the component and R's work on it (its
+# bridge, its tails beyond the grid), and 20 ns per cell of the raster (its
+# copies), as bench/cost.R measures them from 3 to 40 cells of standard
+# deviation: `states` states of `state_seconds` each (ud_state_seconds()) on
 # `cells` cells.
 ud_seconds <- function(states, state_seconds, cells) states * state_seconds + 2e-8 * cells
 
@@ -80,7 +80,7 @@ ud_state_seconds <- function(sd, grid, weight = 1) {
 ud_state_terms <- function(sd, grid) {
   wx <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$x))
   wy <- cells_reached(sd, grid$cell_size, 8 * sqrt(2), length(grid$y))
-  5e-6 + 3e-10 * wx * wy + 1.7e-8 * (wx + wy)
+  1.5e-6 + 1.2e-10 * wx * wy + 1.7e-8 * (wx + wy)
 }
 
 # The same from a bridge profile (bridge_profile()) and a time rule, the
