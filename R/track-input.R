@@ -293,11 +293,17 @@ track_times <- function(raw, column, rows = seq_along(raw)) {
 # vouch for, take iso8601_general(), which gives the same seconds and the
 # message about the first row it refuses.
 parse_iso8601 <- function(text, rows = seq_along(text)) {
-  missing <- is.na(text) | !nzchar(trimws(text))
   secs <- rep(NA_real_, length(text))
-  fixed <- which(!missing & grepl(iso8601_fixed_layout, text, perl = TRUE))
-  if (length(fixed)) secs[fixed] <- iso8601_fixed(text[fixed])
-  rest <- which(!missing & is.na(secs))
+  layout <- regexpr(iso8601_fixed_layout, text, perl = TRUE)
+  fixed <- which(layout > 0L)
+  if (length(fixed)) {
+    zone_at <- attr(layout, "capture.start")[, "zone"]
+    secs[fixed] <- if (length(fixed) == length(text)) iso8601_fixed(text, zone_at)
+                   else iso8601_fixed(text[fixed], zone_at[fixed])
+  }
+  # (only text outside the layout may be blank)
+  other <- which(is.na(secs))
+  rest <- other[!(is.na(text[other]) | !nzchar(trimws(text[other])))]
   if (length(rest)) secs[rest] <- iso8601_general(text[rest], rows[rest])
   secs
 }
@@ -305,56 +311,71 @@ parse_iso8601 <- function(text, rows = seq_along(text)) {
 # The layout of the fast path: a date alone, or a date, T or space, hours
 # and minutes, optional seconds and fraction, optional offset, nothing else.
 iso8601_fixed_layout <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}",
-                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?(?:Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
+                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?(?<zone>Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
 
 # Seconds of times in iso8601_fixed_layout, read by position: the fields
-# through substr() and as.integer(), the day from the calendar date by
+# through digit_fields(), the offset where the layout's `zone` starts
+# (`zone_at`, as regexpr() gives it, found when not given), the day from the
+# calendar date by
 # arithmetic (days from 1970-01-01 in the proleptic Gregorian calendar, as
 # as.Date() counts them), the seconds and their fraction through
 # as.double() and the sum in the order of iso8601_general(), so that each
 # time has the same double. NA where a field is out of range (such as
 # 2023-02-29), for the general path to refuse.
-iso8601_fixed <- function(text) {
+iso8601_fixed <- function(text, zone_at = NULL) {
   n <- nchar(text)
-  year <- as.integer(substr(text, 1L, 4L))
-  month <- as.integer(substr(text, 6L, 7L))
-  day <- as.integer(substr(text, 9L, 10L))
+  field <- digit_fields(text, n)
+  year <- field(1L, 4L)
+  month <- field(6L, 7L)
+  day <- field(9L, 10L)
   hours <- minutes <- integer(length(text))
-  seconds <- zone_hours <- zone_minutes <- numeric(length(text))
-  sign <- rep(1, length(text))
+  seconds <- numeric(length(text))
+  offset <- 0
   timed <- which(n > 10L)
+  # (where every row holds a time, as in most exports, the rows' vectors are
+  # used whole rather than through their indices)
+  every <- length(timed) == length(text)
+  rows_of <- function(i) if (every) i else timed[i]
   if (length(timed)) {
-    text <- text[timed]
-    n <- n[timed]
-    hours[timed] <- as.integer(substr(text, 12L, 13L))
-    minutes[timed] <- as.integer(substr(text, 15L, 16L))
-    # The offset ends the text: its width is told by where its sign is (the
-    # text after the minutes holds no other + or -) or by a final Z.
-    width <- integer(length(text))
-    width[substr(text, n, n) == "Z"] <- 1L
-    for (w in c(3L, 5L, 6L)) {
-      maybe <- which(width == 0L & n - w >= 16L)
-      at <- n[maybe] - w + 1L
-      width[maybe[substr(text[maybe], at, at) %in% c("+", "-")]] <- w
+    if (!every) {
+      text <- text[timed]
+      n <- n[timed]
     }
+    if (!every) field <- digit_fields(text, n)
+    if (every) {
+      hours <- field(12L, 13L)
+      minutes <- field(15L, 16L)
+    } else {
+      hours[timed] <- field(12L, 13L)
+      minutes[timed] <- field(15L, 16L)
+    }
+    # The offset ends the text, after the minutes: a final Z, or a sign and
+    # its hours and minutes, where the layout's `zone` starts (0 without one).
+    zone_at <- if (is.null(zone_at)) attr(regexpr(iso8601_fixed_layout, text, perl = TRUE), "capture.start")[, "zone"]
+               else if (every) zone_at else zone_at[timed]
+    width <- as.integer(n - zone_at + 1L)
+    width[zone_at <= 0L] <- 0L
     zoned <- which(width >= 3L)
     if (length(zoned)) {
+      sign <- rep(1, length(year))
+      zone_hours <- zone_minutes <- numeric(length(year))
       zone <- substring(text[zoned], n[zoned] - width[zoned] + 1L)
-      sign[timed[zoned]] <- ifelse(substr(zone, 1L, 1L) == "-", -1, 1)
-      zone_hours[timed[zoned]] <- as.double(substr(zone, 2L, 3L))
+      sign[rows_of(zoned)] <- ifelse(substr(zone, 1L, 1L) == "-", -1, 1)
+      zone_hours[rows_of(zoned)] <- as.double(substr(zone, 2L, 3L))
       long <- width[zoned] >= 5L
-      zone_minutes[timed[zoned[long]]] <- as.double(substring(zone[long], width[zoned[long]] - 1L))
+      zone_minutes[rows_of(zoned[long])] <- as.double(substring(zone[long], width[zoned[long]] - 1L))
+      offset <- sign * (3600 * zone_hours + 60 * zone_minutes)
     }
     # ":SS" and a fraction between the minutes and the offset
     clocked <- which(n - width > 17L)
     if (length(clocked)) {
-      clock <- substr(text[clocked], 18L, n[clocked] - width[clocked])
+      clock <- if (length(clocked) == length(text)) substr(text, 18L, n - width)
+               else substr(text[clocked], 18L, n[clocked] - width[clocked])
       comma <- grepl(",", clock, fixed = TRUE)
       if (any(comma)) clock[comma] <- sub(",", ".", clock[comma], fixed = TRUE)
-      seconds[timed[clocked]] <- as.double(clock)
+      seconds[rows_of(clocked)] <- as.double(clock)
     }
   }
-  offset <- sign * (3600 * zone_hours + 60 * zone_minutes)
 
   leap <- (year %% 4L == 0L & year %% 100L != 0L) | year %% 400L == 0L
   month_days <- c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)
@@ -365,11 +386,27 @@ iso8601_fixed <- function(text) {
   y <- year - (month <= 2L)
   era <- y %/% 400L
   of_era <- y - era * 400L
-  of_year <- (153L * (month + ifelse(month > 2L, -3L, 9L)) + 2L) %/% 5L + day - 1L
+  of_year <- (153L * (month + 9L - 12L * (month > 2L)) + 2L) %/% 5L + day - 1L
   days <- as.double(era * 146097L + of_era * 365L + of_era %/% 4L - of_era %/% 100L + of_year - 719468L)
   secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
   secs[!valid] <- NA_real_
   secs
+}
+
+# A function of the whole number in characters `from` to `to` of each text
+# of digits there. Texts of one width (most exports write every time alike)
+# are read at once as a matrix of their character codes, one column per
+# text (writeBin() ends each with a nul); others through substr().
+digit_fields <- function(text, n = nchar(text)) {
+  if (length(text) < 2L || any(n != n[1])) return(function(from, to) as.integer(substr(text, from, to)))
+  codes <- writeBin(text, raw())
+  dim(codes) <- c(n[1] + 1L, length(text))
+  digit <- function(at) as.integer(codes[at, ]) - 48L
+  function(from, to) {
+    value <- digit(from)
+    for (at in seq_len(to - from) + from) value <- 10L * value + digit(at)
+    value
+  }
 }
 
 # Any ISO 8601 time this function accepts, with spaces around it allowed;

@@ -94,8 +94,9 @@ test_that("ISO 8601 text: the fast path gives the general path's seconds, and it
   expect_identical(lormet:::iso8601_fixed(stamps), general(stamps))
 
   # text the fast path leaves (spaces, a date with an offset) and empty rows keep today's reading
-  mixed <- c(" 2024-05-01 14:30:00 ", "2024-05-01 14:30:00 +02:00", NA, "", "2024-05-01Z", "2024-05-01 14:30:00.25")
-  expect_identical(lormet:::parse_iso8601(mixed), ifelse(is.na(mixed) | !nzchar(mixed), NA_real_, general(mixed)))
+  mixed <- c(" 2024-05-01 14:30:00 ", "2024-05-01 14:30:00 +02:00", NA, "", "  ", "2024-05-01Z", "2024-05-01 14:30:00.25")
+  blank <- is.na(mixed) | !nzchar(trimws(mixed))
+  expect_identical(lormet:::parse_iso8601(mixed), ifelse(blank, NA_real_, general(replace(mixed, blank, "2024-05-01"))))
   # out of range in the fixed layout: the fast path vouches for none, the general path refuses the row
   bad <- c("2023-02-29 00:00:00", "1900-02-29 10:00", "2024-13-01", "2024-00-10", "2024-04-31 00:00",
            "2024-05-00", "2024-05-01 24:00", "2024-05-01 23:60", "2024-05-01 23:59:60", "2024-05-01 23:59:60.5Z")
