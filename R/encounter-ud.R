@@ -185,13 +185,29 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
                                        work = as.double(nx) * ny * length(weight) / 1e9,
                                        min_rows = 1L)
   z <- matrix(0, nx, ny)
-  jobs <- lapply(stripe_rows(ny, stripes), function(r) {
+  rows <- if (stripes > 1L) stripe_rows(ny, stripes, encounter_row_work(components, distance, frame$y))
+          else list(seq_len(ny))
+  jobs <- lapply(rows, function(r) {
     list(components = components, distance = distance, x = frame$x, y = frame$y[r], rows = r)
   })
   run_stripes(jobs, "encounter_stripe", function(part) {
     z[, part$rows] <<- part$z
   }, "Encounter raster", workers)
   z
+}
+
+# The kernel's work on each row of centres `centres_y`, for stripes of even
+# work: the components within 20 standard deviations and `distance` of the
+# row. A component costs every row something (its density underflows only
+# beyond some 38 standard deviations) and the rows near it most; 20 evens
+# out the stripes of two wolves' month to within 20 % (evenly split rows
+# left the middle stripes twice the work of the outer ones).
+encounter_row_work <- function(components, distance, centres_y) {
+  reach <- 20 * sqrt(components$var) + distance
+  keep <- is.finite(components$mean_y) & is.finite(reach)
+  lo <- sort(components$mean_y[keep] - reach[keep])
+  hi <- sort(components$mean_y[keep] + reach[keep])
+  findInterval(centres_y, lo) - findInterval(centres_y, hi, left.open = TRUE)
 }
 
 # One stripe's encounter raster (x rows by the stripe's y columns), with its

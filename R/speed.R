@@ -175,7 +175,8 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
                                  workers = NULL) {
   nx <- length(grid$x)
   ny <- length(grid$y)
-  seconds <- speed_walk_seconds(layout, grid, time_step)
+  variance <- speed_disc_variance(layout)
+  seconds <- speed_walk_seconds(layout, grid, time_step, variance)
   workers <- workers %||% workers_for(seconds)
   closed_form <- !integrates_in_r(layout[[4]][[1]])
   # in one process, stripes of about a second each, so that the bar moves
@@ -188,7 +189,10 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
   # of each job, where future finds the globals they read
   diffusion_fn <- layout[[4]][[1]]
   layout[[4]] <- list()
-  jobs <- lapply(stripe_rows(ny, stripes), function(r) {
+  # the rows split by the steps that reach them: a track covers few of a
+  # grid's rows, and evenly split rows left most of the walk to one stripe
+  rows <- if (stripes > 1L) stripe_rows(ny, stripes, speed_row_work(layout, grid$y, variance)) else list(seq_len(ny))
+  jobs <- lapply(rows, function(r) {
     list(layout = layout, diffusion_fn = diffusion_fn, carried = carried_functions(diffusion_fn),
          grid = list(as.double(grid$x), as.double(grid$y[r])),
          time_step = time_step, window = window, rows = r)
@@ -201,15 +205,37 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
 }
 
 # A rough estimate of the walk's seconds in one process: the steps times the
-# cells of the disc each visits, at some 50 ns per cell (measured on Cilla). The bridge variance is taken at mid-interval for the
-# median interval, the diffusion at the fixes.
-speed_walk_seconds <- function(layout, grid, time_step) {
+# cells of the disc each visits (of radius^2 18.42 `variance`, see
+# speed_disc_variance()), at some 50 ns per cell (measured on Cilla).
+speed_walk_seconds <- function(layout, grid, time_step, variance) {
+  times <- layout[[2]]
+  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
+  5e-8 * (diff(range(times)) / time_step) * max(1, cells)
+}
+
+# A typical variance of the walk's positions: the bridge's at mid-interval
+# for the median interval, the diffusion taken at the fixes.
+speed_disc_variance <- function(layout) {
   times <- layout[[2]]
   dt <- stats::median(diff(times))
   diffusion <- mean(layout[[4]][[1]](times))
-  variance <- diffusion * dt / 4 + stats::median(layout[[3]])
-  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
-  5e-8 * (diff(range(times)) / time_step) * max(1, cells)
+  diffusion * dt / 4 + stats::median(layout[[3]])
+}
+
+# The walk's work on each row of centres `centres_y`: the tracked time of
+# the fixes within the disc's radius of the row (each fix standing for half
+# of each interval beside it).
+speed_row_work <- function(layout, centres_y, variance) {
+  y <- layout[[1]][c(FALSE, TRUE)]
+  d <- diff(layout[[2]])
+  w <- (c(0, d) + c(d, 0)) / 2
+  keep <- is.finite(y) & is.finite(w)
+  o <- order(y[keep])
+  y <- y[keep][o]
+  cum <- c(0, cumsum(w[keep][o]))
+  radius <- sqrt(18.42068 * variance)
+  if (!is.finite(radius)) return(rep(1, length(centres_y)))
+  cum[findInterval(centres_y + radius, y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
 }
 
 speed_stripe <- function(job) {

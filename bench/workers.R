@@ -145,16 +145,16 @@ if (!quick) {
   big <- lattice(list(one), 1000)
   results <- rbind(results, scaling("bb_ud, one wolf, 1000^2", function() bb_ud(one, 300, big),
                                     function(ud) ud$z, single_target))
-  # two wolves over their common month, within 200 m
-  a <- one[one$time < 30 * 86400, ]
-  b <- wolves[[2]][wolves[[2]]$time < 30 * 86400, ]
-  pair <- lattice(list(a, b), 300)
-  results <- rbind(results, scaling("encounter_ud, two wolves, 300^2",
+  # two wolves over their first three months, within 200 m
+  a <- one[one$time < 90 * 86400, ]
+  b <- wolves[[2]][wolves[[2]]$time < 90 * 86400, ]
+  pair <- lattice(list(a, b), 500)
+  results <- rbind(results, scaling("encounter_ud, two wolves, 500^2",
                                     function() encounter_ud(a, b, 200, 300, 300, pair, time_step = 1800),
                                     function(e) e$z, single_target))
-  results <- rbind(results, scaling("speed_distribution, one wolf, 250^2",
-                                    function() speed_distribution(one, 300, lattice(list(one), 250), 3600,
-                                                                  c(-3600, 3600)),
+  speed_grid <- lattice(list(one), 500)
+  results <- rbind(results, scaling("speed_distribution, one wolf, 500^2",
+                                    function() speed_distribution(one, 300, speed_grid, 3600, c(-3600, 3600)),
                                     function(s) s$speed_sum, single_target))
 }
 print(results, row.names = FALSE, digits = 3)
