@@ -197,17 +197,18 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
 }
 
 # The kernel's work on each row of centres `centres_y`, for stripes of even
-# work: the components within 20 standard deviations and `distance` of the
-# row. A component costs every row something (its density underflows only
-# beyond some 38 standard deviations) and the rows near it most; 20 evens
-# out the stripes of two wolves' month to within 20 % (evenly split rows
-# left the middle stripes twice the work of the outer ones).
+# work: every component costs every row something (its density underflows
+# only beyond some 38 standard deviations), and the rows within 10 standard
+# deviations and `distance` of it more. Fitted to the stripes of two wolves'
+# three months (a row's seconds about 0.37 K + the near components, K all
+# of them; R^2 0.98), which then end within 20 % of one another, where
+# evenly split rows left the middle stripes twice the work of the outer ones.
 encounter_row_work <- function(components, distance, centres_y) {
-  reach <- 20 * sqrt(components$var) + distance
+  reach <- 10 * sqrt(components$var) + distance
   keep <- is.finite(components$mean_y) & is.finite(reach)
   lo <- sort(components$mean_y[keep] - reach[keep])
   hi <- sort(components$mean_y[keep] + reach[keep])
-  findInterval(centres_y, lo) - findInterval(centres_y, hi, left.open = TRUE)
+  0.37 * length(components$var) + findInterval(centres_y, lo) - findInterval(centres_y, hi, left.open = TRUE)
 }
 
 # One stripe's encounter raster (x rows by the stripe's y columns), with its
