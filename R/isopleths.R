@@ -33,7 +33,11 @@ contour_box <- function(ud, levels) {
   nx <- length(ud$x)
   ny <- length(ud$y)
   z <- ud_cells(ud)
-  beyond <- isTRUE(sum(z) > 0 && any(levels > volume_beyond(z, ud$outside)))
+  on_grid <- sum(z) / (sum(z) + ud$outside)
+  # only a level within rounding of the share on the grid may be above it:
+  # the cells are sorted for no other
+  near <- isTRUE(on_grid > 0 && any(levels > on_grid * (1 - 1e-6)))
+  beyond <- near && any(levels > volume_beyond(z, ud$outside))
   if (beyond) full_window(nx, ny) else window_widened(ud_window(ud), 1L, nx, ny)
 }
 

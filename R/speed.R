@@ -226,6 +226,8 @@ speed_disc_variance <- function(layout) {
 # the fixes within the disc's radius of the row (each fix standing for half
 # of each interval beside it).
 speed_row_work <- function(layout, centres_y, variance) {
+  radius <- sqrt(18.42068 * variance)
+  if (!is.finite(radius)) return(rep(1, length(centres_y)))
   y <- layout[[1]][c(FALSE, TRUE)]
   d <- diff(layout[[2]])
   w <- (c(0, d) + c(d, 0)) / 2
@@ -233,8 +235,6 @@ speed_row_work <- function(layout, centres_y, variance) {
   o <- order(y[keep])
   y <- y[keep][o]
   cum <- c(0, cumsum(w[keep][o]))
-  radius <- sqrt(18.42068 * variance)
-  if (!is.finite(radius)) return(rep(1, length(centres_y)))
   cum[findInterval(centres_y + radius, y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
 }
 

@@ -86,18 +86,20 @@ pool_tasks <- function(plans, workers, task_seconds = pool_task_seconds) {
 # that take them largest first, each the next task as it finishes one, a
 # task costing `task_seconds` more to start and collect.
 pool_span <- function(sizes, workers, task_seconds = pool_task_seconds) {
-  ends <- numeric(workers)
-  for (size in sort(sizes, decreasing = TRUE)) {
-    k <- which.min(ends)
-    ends[k] <- ends[k] + size + task_seconds
-  }
-  max(ends)
+  max(pool_schedule(sizes, workers, task_seconds)$ends)
 }
 
 # The tasks of estimated seconds `sizes` (largest first) shared out over
-# `workers` as pool_span() takes them, each to the worker that ends soonest:
-# the indices of each worker's tasks, in order (workers with none left out).
+# `workers` as pool_span() takes them: the indices of each worker's tasks,
+# in order (workers with none left out).
 pool_chains <- function(sizes, workers, task_seconds = pool_task_seconds) {
+  owner <- pool_schedule(sizes, workers, task_seconds)$owner
+  unname(Filter(length, split(seq_along(sizes), factor(owner, seq_len(workers)))))
+}
+
+# Tasks taken largest first, each by the worker that ends soonest: each
+# task's worker (`owner`) and each worker's end (`ends`).
+pool_schedule <- function(sizes, workers, task_seconds) {
   ends <- numeric(workers)
   owner <- integer(length(sizes))
   for (i in order(sizes, decreasing = TRUE)) {
@@ -105,7 +107,7 @@ pool_chains <- function(sizes, workers, task_seconds = pool_task_seconds) {
     owner[i] <- k
     ends[k] <- ends[k] + sizes[i] + task_seconds
   }
-  unname(Filter(length, split(seq_along(sizes), factor(owner, seq_len(workers)))))
+  list(owner = owner, ends = ends)
 }
 
 # Seconds to start a future job on a worker and collect its result
