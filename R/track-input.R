@@ -315,13 +315,13 @@ iso8601_fixed_layout <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]
 
 # Seconds of times in iso8601_fixed_layout, read by position: the fields
 # through digit_fields(), the offset where the layout's `zone` starts
-# (`zone_at`, as regexpr() gives it, found when not given), the day from the
-# calendar date by
-# arithmetic (days from 1970-01-01 in the proleptic Gregorian calendar, as
-# as.Date() counts them), the seconds and their fraction through
-# as.double() and the sum in the order of iso8601_general(), so that each
-# time has the same double. NA where a field is out of range (such as
-# 2023-02-29), for the general path to refuse.
+# (`zone_at`, as regexpr() gives it, found when not given), the day from
+# the calendar date by arithmetic (days from 1970-01-01 in the proleptic
+# Gregorian calendar, as as.Date() counts them), the seconds and their
+# fraction through as.double() and the sum in the order of
+# iso8601_general(), so that each time has the same double. NA where a
+# field is out of range (such as 2023-02-29), for the general path to
+# refuse.
 iso8601_fixed <- function(text, zone_at = NULL) {
   n <- nchar(text)
   field <- digit_fields(text, n)
@@ -337,22 +337,20 @@ iso8601_fixed <- function(text, zone_at = NULL) {
   every <- length(timed) == length(text)
   rows_of <- function(i) if (every) i else timed[i]
   if (length(timed)) {
-    if (!every) {
-      text <- text[timed]
-      n <- n[timed]
-    }
-    if (!every) field <- digit_fields(text, n)
     if (every) {
       hours <- field(12L, 13L)
       minutes <- field(15L, 16L)
     } else {
+      text <- text[timed]
+      n <- n[timed]
+      zone_at <- zone_at[timed]
+      field <- digit_fields(text, n)
       hours[timed] <- field(12L, 13L)
       minutes[timed] <- field(15L, 16L)
     }
     # The offset ends the text, after the minutes: a final Z, or a sign and
     # its hours and minutes, where the layout's `zone` starts (0 without one).
-    zone_at <- if (is.null(zone_at)) attr(regexpr(iso8601_fixed_layout, text, perl = TRUE), "capture.start")[, "zone"]
-               else if (every) zone_at else zone_at[timed]
+    zone_at <- zone_at %||% attr(regexpr(iso8601_fixed_layout, text, perl = TRUE), "capture.start")[, "zone"]
     width <- as.integer(n - zone_at + 1L)
     width[zone_at <= 0L] <- 0L
     zoned <- which(width >= 3L)
