@@ -17,6 +17,9 @@
 #   make fuzz   each native fuzzing harness for FUZZ_SECONDS seconds
 #   make check  R CMD check --as-cran on the built tarball (CHECK_ARGS=--no-tests
 #               leaves the suite to the other targets)
+#   make site   the pkgdown site, offline, into out/site (pkgdown from the
+#               distribution as root: r-cran-pkgdown); tools/check-site.R opens
+#               every page in headless Chromium
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -26,7 +29,7 @@ OUT     ?= $(CURDIR)/out
 DEPS    ?= all
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench docs check sanitize valgrind fuzz clean FORCE
+.PHONY: deps install test demo bench docs check site sanitize valgrind fuzz clean FORCE
 
 deps:
 	$(RSCRIPT) tools/install-deps.R $(LIB) $(DEPS)
@@ -40,7 +43,8 @@ PANDOC  := $(shell command -v pandoc 2>/dev/null)
 # The installed package is remade only when a source is newer than it (or
 # the set of sources changed: the list is part of the stamp).
 SOURCES := DESCRIPTION NAMESPACE $(sort $(shell find R src inst man vignettes -type f \
-             ! -name '*.o' ! -name '*.so' ! -name '*.html' ! -name '*.R.rsp' 2>/dev/null))
+             ! -name '*.o' ! -name '*.so' ! -name '*.html' ! -name '*.R.rsp' \
+             ! -path 'vignettes/articles/*' 2>/dev/null))
 STAMP   := $(LIB)/lormet/.sources
 INSTALLED_SOURCES := $(shell cat $(STAMP) 2>/dev/null)
 
@@ -67,6 +71,12 @@ demo: install
 bench: install
 	$(RSCRIPT) bench/peers.R install $(PEERS_LIB)
 	LORMET_LIB=$(LIB) PEERS_LIB=$(PEERS_LIB) $(RSCRIPT) bench/run.R
+
+# The site's articles are not part of the package (.Rbuildignore): the site
+# is built from the sources here with the package installed in .lib.
+site: install
+	$(RSCRIPT) tools/install-deps.R $(LIB) site
+	$(RSCRIPT) tools/build-site.R $(LIB) $(OUT)/site
 
 sanitize: deps
 	JOBS=$(JOBS) tools/sanitize.sh $(CURDIR)/.lib-san

@@ -10,12 +10,13 @@
 # distribution's r-cran-* packages, built against its GDAL, GEOS and PROJ;
 # otherwise from CRAN into LIB. Where that fails, one line says what to
 # install, and the set-up goes on: a missing optional package never stops
-# the main job. DEPS=none installs nothing, DEPS=needed only what is needed.
+# the main job. DEPS=none installs nothing, DEPS=needed only what is needed,
+# DEPS=site pkgdown for the site (make site).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1 && nzchar(args[[1]])) args[[1]] else ".lib"
 deps <- if (length(args) >= 2 && nzchar(args[[2]])) args[[2]] else "all"
-if (!deps %in% c("all", "needed", "none")) {
-  stop("DEPS must be all, needed or none, not '", deps, "'", call. = FALSE)
+if (!deps %in% c("all", "needed", "none", "site")) {
+  stop("DEPS must be all, needed, none or site, not '", deps, "'", call. = FALSE)
 }
 if (deps == "none") {
   message("DEPS=none: installing no R packages")
@@ -59,6 +60,14 @@ install_missing <- function(pkgs) {
   still <- missing[!installed(missing)]
   if (length(still)) from_cran(still)
   missing[!installed(missing)]
+}
+
+if (deps == "site") {
+  if (length(install_missing("pkgdown"))) {
+    message("could not install pkgdown, which builds the site (as root on Debian: ",
+            "apt-get install r-cran-pkgdown)")
+  }
+  quit(status = 0)
 }
 
 needed <- c("testthat", "withr", "callr", "knitr", "rmarkdown")

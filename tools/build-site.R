@@ -1,0 +1,23 @@
+# Builds the package's pkgdown site from the sources beside it, offline, with
+# the package installed in LIB (make install), into DEST.
+#
+#   Rscript tools/build-site.R LIB DEST
+#
+# pkgdown would otherwise ask CRAN and Bioconductor whether the package is
+# published (pkgdown.internet = FALSE) and install the package once more
+# into a temporary library (install = FALSE). The examples of the help pages
+# run, in this process; the articles under vignettes/articles show measured
+# tables and run no heavy code.
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 2) stop("usage: Rscript tools/build-site.R LIB DEST", call. = FALSE)
+lib <- normalizePath(args[[1]], mustWork = TRUE)
+dest <- args[[2]]
+.libPaths(c(lib, .libPaths()))
+if (!requireNamespace("pkgdown", quietly = TRUE)) {
+  stop("the site needs pkgdown: as root on Debian apt-get install r-cran-pkgdown, ",
+       "otherwise install.packages(\"pkgdown\")", call. = FALSE)
+}
+unlink(dest, recursive = TRUE)
+options(pkgdown.internet = FALSE)
+pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
+                    override = list(destination = dest))
