@@ -7,7 +7,8 @@
 # published (pkgdown.internet = FALSE) and install the package once more
 # into a temporary library (install = FALSE). The examples of the help pages
 # run, in this process; the articles under vignettes/articles show measured
-# tables and run no heavy code.
+# tables and run no heavy code. The home page is the README, whose links to
+# the articles' sources and to NEWS.md become links to their pages.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2) stop("usage: Rscript tools/build-site.R LIB DEST", call. = FALSE)
 lib <- normalizePath(args[[1]], mustWork = TRUE)
@@ -21,3 +22,9 @@ unlink(dest, recursive = TRUE)
 options(pkgdown.internet = FALSE)
 pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
                     override = list(destination = dest))
+
+home <- file.path(dest, "index.html")
+html <- readLines(home, encoding = "UTF-8")
+html <- gsub('href="vignettes/(articles/)?([A-Za-z0-9_-]+)[.]Rmd', 'href="articles/\\2.html', html)
+html <- gsub('href="NEWS[.]html', 'href="news/index.html', html)
+writeLines(html, home, useBytes = TRUE)

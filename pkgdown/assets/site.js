@@ -15,7 +15,11 @@
     main.querySelectorAll("h2, h3").forEach(function (h) {
       if (h.hasAttribute("data-toc-skip") || h.closest(".page-header")) return;
       var id = h.id || (h.parentElement && h.parentElement.id);
-      if (!id) return;
+      if (!id) {
+        id = "toc-" + h.textContent.trim().toLowerCase().replace(/[^a-z0-9]+/g, "-");
+        if (document.getElementById(id)) return;
+        h.id = id;
+      }
       var li = document.createElement("li");
       var a = document.createElement("a");
       a.className = "nav-link";
