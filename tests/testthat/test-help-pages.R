@@ -104,3 +104,10 @@ test_that("every installed help page renders whole sentences, links and code", {
     expect_identical(unended_paragraphs(pages[[name]]), character(), info = name)
   }
 })
+
+test_that("the package's citation reads, with the installed version", {
+  cit <- utils::citation("lormet")
+  expect_length(cit, 1)
+  text <- gsub("\\s+", " ", format(cit, style = "text"))
+  expect_match(text, paste("R package version", utils::packageVersion("lormet")), fixed = TRUE)
+})
