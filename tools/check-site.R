@@ -9,7 +9,9 @@
 #   (a script error, a refused file); a page written for the purpose first
 #   shows that the console is read at all;
 # - screenshots of the home page and of bb_ud()'s reference page go to
-#   OUT/site-home.png and OUT/site-bb_ud.png.
+#   OUT/site-home.png and OUT/site-bb_ud.png;
+# - every export in NAMESPACE (run from the package's directory) has an entry
+#   in the reference index.
 #
 # Chromium is found as CHROMIUM or on the path (chromium, chromium-browser,
 # google-chrome). It runs with a fresh profile and its background
@@ -135,6 +137,16 @@ if (!probe$loaded || !any(grepl("canary-console-error", probe$console)) ||
 
 cores <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
 faults <- unlist(lapply(pages, link_faults))
+
+# Every export of the package (NAMESPACE beside the site's sources) has an
+# entry in the reference index.
+if (file.exists("NAMESPACE")) {
+  exports <- sub("^export[(](.*)[)]$", "\\1", grep("^export[(]", readLines("NAMESPACE"), value = TRUE))
+  index <- file.path(site, "reference", "index.html")
+  listed <- if (file.exists(index)) xml2::xml_text(xml2::xml_find_all(xml2::read_html(index), "//main//dt//code")) else character()
+  listed <- sub("[(].*", "", listed)
+  faults <- c(faults, sprintf("reference/index.html: no entry for the export %s", setdiff(exports, listed)))
+}
 opened <- parallel::mclapply(pages, open_page, mc.cores = cores)
 for (i in seq_along(pages)) {
   name <- sub(paste0("^", site, "/"), "", pages[i])
