@@ -18,6 +18,10 @@ if (!requireNamespace("pkgdown", quietly = TRUE)) {
   stop("the site needs pkgdown: as root on Debian apt-get install r-cran-pkgdown, ",
        "otherwise install.packages(\"pkgdown\")", call. = FALSE)
 }
+if (file.exists(file.path(dest, "DESCRIPTION"))) {
+  stop("DEST ", dest, " holds a package's sources; the site is built into a directory of its own",
+       call. = FALSE)
+}
 unlink(dest, recursive = TRUE)
 options(pkgdown.internet = FALSE)
 pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
