@@ -18,6 +18,7 @@
 #     lormet_warning_coarse_cells  areas that depend on the cell size
 #     lormet_warning_short_track   a track or piece shorter than one window
 #     lormet_warning_large_errors  location errors far beyond the track's steps
+#     lormet_warning_implausible_hdop  HDOP values above 50
 #     lormet_warning_tag_moved     a calibration track whose tag moved
 #     lormet_warning_periods_outside  break times of `periods` that all miss the track
 #     lormet_warning_short_test    an encounter test over few decorrelation times

@@ -162,7 +162,7 @@ find_integrate <- function(found) {
 #'   non-negative diffusion coefficients (map units squared per second) to
 #'   choose from.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge: a left-out fix whose bridge would span a longer
 #'   interval is not used. `Inf` uses every bridge. Without either, every
 #'   bridge is used, with a warning when intervals longer than ten times the

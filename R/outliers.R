@@ -29,6 +29,28 @@
 #' speed from the fix before to the fix after, skipping it, is within the
 #' bound (an animal travelling fast in a line keeps its fixes).
 #'
+#' **Far from the running median.** A fix next to a long interval has one
+#' fast step only: the other is slow because of its interval. So a fix is
+#' also flagged (with the track's own bound) when its distance from the
+#' running median of 5 fixes (`median_distance`) exceeds 20 standard
+#' deviations of what the bridge between its neighbours and the location
+#' errors allow: a variance per coordinate of \eqn{D\,\tau + e_i^2 +
+#' (e_{i-1}^2 + e_{i+1}^2)/2}, with \eqn{\tau = \Delta_1 \Delta_2 / (\Delta_1
+#' + \Delta_2)} of the intervals on both sides (about the shorter one) and
+#' \eqn{D} the diffusion of the track's fast steps (the 95 % quantile of
+#' \eqn{|d|^2 / (4 \Delta)} over \eqn{-\log 0.05}). The margin is wide because
+#' animals that rest and travel make excursions far beyond one diffusion:
+#' the six buffalo of the package's benchmarks reach 17.7 with no fix
+#' flagged, while of fixes moved 4, 5 and 6 km off them (hourly fixes) 32,
+#' 70 and 88 % are flagged, and fewer than 3 % of those moved 1 to 3 km.
+#' A fix after which the track goes on where the fix lies is not off it.
+#'
+#' **A collar at rest.** When most steps do not move, the steps of no
+#' movement count at the speed that the location errors explain (4 standard
+#' deviations of two fixes' difference over the median interval; 0 without
+#' errors), so that the bound stays finite and low, and a spike of the
+#' collar is flagged.
+#'
 #' A step counts as too fast only when it is also longer than its two fixes'
 #' location errors explain: 4 standard deviations of their difference,
 #' \eqn{4\sqrt{e_i^2 + e_{i+1}^2}} (a step between two fixes of one place
@@ -94,7 +116,7 @@ outlier_table <- function(track, max_speed, animal) {
   screen <- fix_outliers(track$time, track$x, track$y, track$error, max_speed)
   out <- data.frame(animal = rep(animal, nrow(track)), time = as_track_time(track$time, track),
                     x = track$x, y = track$y, speed_in = screen$speed_in, speed_out = screen$speed_out,
-                    median_distance = running_median_distance(track$x, track$y),
+                    median_distance = screen$median_distance,
                     error = track$error, outlier = screen$outlier)
   large <- length(large_errors(track$x, track$y, track$error, list(seq_len(nrow(track)))))
   new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track), large)
@@ -103,15 +125,6 @@ outlier_table <- function(track, max_speed, animal) {
 new_bb_outliers <- function(table, max_speed, robust, crs, large_errors) {
   structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust, crs = crs,
             large_errors = large_errors)
-}
-
-# The distance of each fix from the running median of the positions over 5
-# fixes (fewer on a shorter track), each coordinate's median on its own.
-running_median_distance <- function(x, y) {
-  n <- length(x)
-  k <- min(5L, n - (n + 1L) %% 2L)
-  if (k < 3L) return(rep(0, n))
-  sqrt((x - stats::runmed(x, k, endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
 }
 
 #' @export

@@ -49,7 +49,7 @@
 #'   `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
 #'   time `t` is the mean speed over `[t + a, t + b]`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge; see Details. `Inf` bridges every interval. Without
 #'   either, every interval is bridged, with a warning when intervals longer
 #'   than ten times the median hold more than a tenth of the track's time.

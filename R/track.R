@@ -55,8 +55,9 @@
 #' @param uere With `error` naming a column of HDOP (`"hdop"`), the user
 #'   equivalent range error of the tags in map units: see Details and
 #'   [bb_uere()].
-#' @param max_gap `NULL`, or the longest interval between fixes, in seconds
-#'   or as a `difftime`, over which a bridge is to be drawn, kept on each
+#' @param max_gap `NULL`, or the longest interval between fixes, in seconds,
+#'   as a `difftime` or as text such as `"1 day"` (a number and a unit: s, min,
+#'   h, day or week), over which a bridge is to be drawn, kept on each
 #'   track (attribute `"max_gap"`). Every verb that builds bridges reads it
 #'   (its own `max_gap` argument overrides it): longer intervals are gaps,
 #'   with no bridge and no tracked time. `Inf` bridges every interval.
@@ -64,7 +65,7 @@
 #'   outliers: rows whose `visible` is false, or whose
 #'   `manually-marked-outlier`, `algorithm-marked-outlier` or
 #'   `import-marked-outlier` is true (or the dotted forms of these names that
-#'   [utils::read.csv()] makes). `"drop"` leaves them out, with a message
+#'   [utils::read.csv()] makes), in any case (`Visible`, `VISIBLE`). `"drop"` leaves them out, with a message
 #'   counting them by mark (class `lormet_message_marked_outliers`, their
 #'   rows of `data` in its field `rows`); `"keep"` keeps them. Empty marks
 #'   are no marks. A handful of marked fixes kilometres off a track can
@@ -112,7 +113,11 @@
 #'   the tag maker; typical GPS collars have a few metres. The HDOP column's
 #'   name may be in any case and spelt `hdop`, `gps:hdop`, `gps.hdop` or
 #'   `gps_hdop` (`HDOP`, `GPS_HDOP`, ...); without one, the error lists the
-#'   names looked for.
+#'   names looked for. Receivers report HDOP from 1 to about 20; values above
+#'   50 are implausible (another quantity in the column, or a fault) and make
+#'   errors of kilometres, so they are warned of, naming the column and the
+#'   rows (class `lormet_warning_implausible_hdop`, the rows in its field
+#'   `rows`).
 #' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
 #'   and `error`, in time order. The class of the original time column is
 #'   remembered for printing, the coordinate reference system in the

@@ -94,6 +94,19 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   expect_no_warning(bb_diffusion(bb_track(slow, error = "error")))
 })
 
+test_that("max_gap is taken as text, as tools/demo.R takes MAX_GAP", {
+  day <- two_camps(max_gap = 86400)
+  for (text in c("1 day", "1day", " 24 hours ", "1440 min", "86400", "86400 s", "1 Day")) {
+    expect_identical(attr(two_camps(max_gap = text), "max_gap"), 86400, info = text)
+  }
+  expect_identical(attr(bb_track(as.data.frame(day), error = "error", max_gap = "2 days"), "max_gap"), 2 * 86400)
+  expect_identical(bb_diffusion(two_camps(), max_gap = "1 day"), bb_diffusion(day))
+  for (text in c("1 fortnight", "day", "-1 day", "1 day 2 hours", NA_character_)) {
+    expect_error(two_camps(max_gap = text), "^`max_gap` must be", class = "lormet_error_argument", info = text)
+  }
+  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration")
+})
+
 test_that("a time inside a gap has no state, and weights stay within their run", {
   camps <- two_camps(max_gap = 86400)
   start <- camps$time[101]
