@@ -137,7 +137,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     length(future::plan("list")) == 1L
   animals_in_parallel <- runs_in_parallel() &&
     !(stripes && length(jobs) < future::nbrOfWorkers())
-  results <- if (pooled) {
+  results <- one_long_gap_warning(if (pooled) {
     run_animal_pool(jobs, pool, what)
   } else if (animals_in_parallel) {
     # future finds the globals the jobs need, such as the variables a user's
@@ -150,7 +150,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
       progress_tick(bar)
       result
     }), "lormet_warning_masked_integrate")
-  }
+  })
   names(results) <- ids
   results
 }

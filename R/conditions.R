@@ -30,6 +30,7 @@
 #                                  tracked at the same time
 #     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
 #     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
+#     lormet_message_no_error         a track built without location error
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.

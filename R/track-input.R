@@ -530,11 +530,15 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
     stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
   }
   if (is.null(error)) {
+    # An error of 0 is an assumption: said once per call, with the ways to
+    # give one (the coati's diffusion doubles without its error).
     hdop <- hdop_column(data)
-    if (!is.null(hdop)) {
-      message_lormet(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
-                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop))
-    }
+    message_lormet(paste0("No location error given: every fix is taken as exact (error 0), which inflates the ",
+                          "diffusion when the error is not small against the steps. ",
+                          if (!is.null(hdop)) sprintf("`data` has HDOP in column '%s', left unused. ", hdop),
+                          "Give `error` a number (a standard deviation in map units), the name of a column, or ",
+                          "`error = \"hdop\"` with the UERE of the tags (`uere`, see bb_uere()) for HDOP x UERE"),
+                   "lormet_message_no_error", hdop = hdop)
     return(rep(0, nrow(data)))
   }
   if (!is.character(error)) {

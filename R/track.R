@@ -30,8 +30,10 @@
 #' @param error The location error as a standard deviation per coordinate in
 #'   map units: the name of a column, or one non-negative number used for
 #'   every fix, below 1e154 so that its square, a variance, is finite. `NULL`
-#'   means no error (0). `"hdop"` with `uere` takes it from HDOP: see
-#'   Details.
+#'   means no error (0): fixes taken as exact, which inflates the diffusion
+#'   where the error is not small against the steps, said once per call by
+#'   a message of class `lormet_message_no_error`. `"hdop"` with `uere` takes
+#'   it from HDOP: see Details. `print()` shows the track's error.
 #' @param id `NULL` for one animal, or the name of a column identifying the
 #'   animal of each fix: the result is then a list of tracks, one per animal.
 #'   Movebank's `individual-local-identifier` (or
@@ -201,6 +203,7 @@ print.bb_track <- function(x, ...) {
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
   if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
+  cat(sprintf("location error: %s\n", describe_track_error(x$error, crs_units(crs_of(x)) %||% "map units")))
   max_gap <- attr(x, "max_gap")
   if (!is.null(max_gap)) {
     longer <- sum(diff(x$time) > max_gap)
@@ -213,6 +216,15 @@ print.bb_track <- function(x, ...) {
   print(utils::head(shown, 6), row.names = FALSE)
   if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
   invisible(x)
+}
+
+# The location errors of a track in a few words: none, one value, or their
+# range and median.
+describe_track_error <- function(error, unit) {
+  if (all(error == 0)) return("none (0: fixes taken as exact)")
+  if (all(error == error[1])) return(paste(format_number(error[1]), unit))
+  sprintf("%s to %s %s (median %s)", format_number(min(error)), format_number(max(error)), unit,
+          format_number(stats::median(error)))
 }
 
 #' @export

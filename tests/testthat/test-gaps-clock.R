@@ -107,6 +107,31 @@ test_that("max_gap is taken as text, as tools/demo.R takes MAX_GAP", {
   expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration")
 })
 
+test_that("long intervals of several animals give one warning per call, naming them", {
+  herd <- do.call(rbind, lapply(1:4, function(k) {
+    fixes <- as.data.frame(bb_simulate(60, seed = k))
+    if (k > 1) fixes$time[31:60] <- fixes$time[31:60] + k * 10 * 86400
+    cbind(id = paste0("m", k), fixes)
+  }))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  grid <- bb_grid(tracks, 200)
+  calls <- list(bb_diffusion = quote(bb_diffusion(tracks)),
+                bb_ud = quote(bb_ud(tracks, 10, grid, time_step = 3600)),
+                speed_distribution = quote(speed_distribution(tracks, 10, grid, 3600, c(-3600, 3600))))
+  for (name in names(calls)) {
+    seen <- list()
+    withCallingHandlers(eval(calls[[name]]), warning = function(w) {
+      if (inherits(w, "lormet_warning_long_gaps")) seen[[length(seen) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    expect_length(seen, 1)
+    expect_identical(seen[[1]]$animals, c("animal 'm2'", "animal 'm3'", "animal 'm4'"), info = name)
+    expect_match(conditionMessage(seen[[1]]),
+                 "^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days",
+                 info = name)
+  }
+})
+
 test_that("a time inside a gap has no state, and weights stay within their run", {
   camps <- two_camps(max_gap = 86400)
   start <- camps$time[101]

@@ -79,7 +79,7 @@ test_that("a telemetry object gives its projected fixes, times, projection and e
   tels <- telemetry_fixture()
   tel <- tels$cilla
   projection <- attr(tel, "info")$projection
-  expect_message(track <- bb_track(tel), "HDOP in column 'hdop', left unused")
+  expect_message(track <- lormet::bb_track(tel), "HDOP in column 'hdop', left unused")
   expect_identical(fix_table(track), data.frame(time = as.double(tel$timestamp), x = tel$x, y = tel$y))
   expect_identical(attr(track, "id"), "cilla")
   expect_same_crs(track, projection)

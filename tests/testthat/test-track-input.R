@@ -235,7 +235,7 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
   eobs <- dotted
   names(eobs)[names(eobs) == "gps.hdop"] <- "eobs.horizontal.accuracy.estimate"
   expect_identical(suppressMessages(bb_track(eobs, error = "hdop", uere = 5)), suppressMessages(bb_track(dotted, error = "hdop", uere = 5)))
-  expect_match(capture_messages(bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
+  expect_match(capture_messages(lormet::bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
   # one animal gives one track
   single <- suppressMessages(bb_track(dotted[dotted$individual.local.identifier == "F1", ]))
   expect_s3_class(single, "bb_track")
@@ -252,7 +252,7 @@ test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling"
     track <- bb_track(data, error = "hdop", uere = 3)
     expect_identical(track$error, 3 * fixes$dop, info = name)
     expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name)
-    expect_message(bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
+    expect_message(lormet::bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
   }
   expect_error(bb_track(fixes, error = "hdop", uere = 3),
                "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', 'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case",
@@ -340,4 +340,28 @@ test_that("without sf a geographic crs is refused with the install hint", {
   }, list(lib = lib))
   expect_identical(refused[1], "FALSE")
   expect_match(refused[-1], "needs the sf package; install it with install.packages\\(\"sf\"\\)")
+})
+
+test_that("a track without location error says so once per call, and prints its error", {
+  fixes <- as.data.frame(bb_simulate(20, seed = 3))[, c("time", "x", "y")]
+  herd <- rbind(cbind(id = "a", fixes), cbind(id = "b", fixes))
+  for (data in list(fixes, herd)) {
+    said <- list()
+    withCallingHandlers(lormet::bb_track(data, id = if ("id" %in% names(data)) "id"),
+                        lormet_message_no_error = function(m) {
+                          said[[length(said) + 1L]] <<- m
+                          invokeRestart("muffleMessage")
+                        })
+    expect_length(said, 1)
+    expect_match(conditionMessage(said[[1]]),
+                 "No location error given: every fix is taken as exact \\(error 0\\).*a number.*a column.*HDOP x UERE")
+  }
+  # an error given, as a number or a column: nothing said
+  expect_no_message(lormet::bb_track(fixes, error = 0))
+  expect_no_message(lormet::bb_track(cbind(fixes, e = 5), error = "e"))
+  exact <- bb_track(fixes)
+  expect_output(print(exact), "location error: none \\(0: fixes taken as exact\\)")
+  expect_output(print(bb_track(fixes, error = 15, units = "m")), "location error: 15 m")
+  expect_output(print(bb_track(cbind(fixes, e = c(5, 8, 30, rep(8, 17))), error = "e")),
+                "location error: 5 to 30 map units \\(median 8\\)")
 })
