@@ -279,6 +279,14 @@ diffusion_edge_note <- function(x) {
 
 # ---- the estimates of several animals -----------------------------------------
 
+# One estimate as a row of the table of several (bb_diffusion_list).
+#' @export
+as.data.frame.bb_diffusion <- function(x, ...) {
+  out <- as.data.frame(new_bb_diffusion_list(list(x)))
+  out$id <- NULL
+  out
+}
+
 new_bb_diffusion_list <- function(estimates) structure(estimates, class = "bb_diffusion_list")
 
 #' @export

@@ -262,6 +262,10 @@ probability_gaps <- function(x) {
   cbind(start = pieces[-n, "end"], end = pieces[-1L, "start"])
 }
 
+# The probability at each evaluation time (the table `times`).
+#' @export
+as.data.frame.bb_encounter_probability <- function(x, ...) x$times
+
 #' @export
 print.bb_encounter_probability <- function(x, ...) {
   cat(sprintf("<bb_encounter_probability> %swithin %s\n",

@@ -60,35 +60,6 @@ warn_if_long_gaps <- function(track, arg = "track") {
   invisible(TRUE)
 }
 
-# Runs `code` over several animals (or pairs) with one long-gap warning for
-# the call: the animal's own when one warns, else one naming the animals and
-# the largest share of time in long intervals (fields `animals`, `share`,
-# `longest`), rather than a warning of many lines for each of 36 animals.
-one_long_gap_warning <- function(code) {
-  caught <- list()
-  value <- withCallingHandlers(code, lormet_warning_long_gaps = function(w) {
-    caught[[length(caught) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  })
-  if (length(caught) == 1L) warning(caught[[1]])
-  if (length(caught) > 1L) {
-    labels <- vapply(caught, function(w) w$animal %||% "a track", "")
-    shares <- vapply(caught, `[[`, numeric(1), "share")
-    longest <- max(vapply(caught, `[[`, numeric(1), "longest"))
-    names <- sub("^animals? ", "", labels)
-    warn_lormet(sprintf(paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
-                              "each one's median interval hold up to %s of its time (%s), the longest %s;",
-                              "bridges across them spread the animal over the time it was not tracked.",
-                              "Give `max_gap` (here or to bb_track()) to leave them out, or `max_gap = Inf`",
-                              "to keep them"),
-                        length(caught), if (any(startsWith(labels, "animals "))) "pairs" else "animals",
-                        paste(utils::head(names, 5L), collapse = ", "), if (length(caught) > 5L) ", ..." else "",
-                        format_share(max(shares)), labels[which.max(shares)], format_duration(longest)),
-                "lormet_warning_long_gaps", animals = labels, share = max(shares), longest = longest)
-  }
-  value
-}
-
 # Runs `code` (forcing a default diffusion estimate, say) without the
 # long-gap warning, which the verb gives once itself.
 without_long_gap_warnings <- function(code) {

@@ -209,11 +209,7 @@ print.bb_track <- function(x, ...) {
     longer <- sum(diff(x$time) > max_gap)
     cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer, if (longer == 1) "" else "s"))
   }
-  shown <- as.data.frame(x)
-  if (identical(attr(x, "time_class"), "POSIXct")) {
-    shown$time <- as.POSIXct(shown$time, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
-  }
-  print(utils::head(shown, 6), row.names = FALSE)
+  print(utils::head(as.data.frame(x), 6), row.names = FALSE)
   if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
   invisible(x)
 }
@@ -227,8 +223,10 @@ describe_track_error <- function(error, unit) {
           format_number(stats::median(error)))
 }
 
+# The fixes, their times as the track shows them (POSIXct when it has them).
 #' @export
 as.data.frame.bb_track <- function(x, ...) {
+  x$time <- as_track_time(x$time, x)
   attr(x, "time_class") <- NULL
   attr(x, "tz") <- NULL
   attr(x, "crs") <- NULL

@@ -55,12 +55,14 @@ fast step only: the other is slow because of its interval. So a fix is
 also flagged (with the track's own bound) when its distance from the
 running median of 5 fixes (\code{median_distance}) exceeds 20 standard
 deviations of what the bridge between its neighbours and the location
-errors allow: a variance per coordinate of \eqn{D\,\tau + e_i^2 +
-(e_{i-1}^2 + e_{i+1}^2)/2}, with \eqn{\tau = \Delta_1 \Delta_2 / (\Delta_1
-+ \Delta_2)} of the intervals on both sides (about the shorter one) and
-\eqn{D} the diffusion of the track's fast steps (the 95 \% quantile of
-\eqn{|d|^2 / (4 \Delta)} over \eqn{-\log 0.05}). The margin is wide because
-animals that rest and travel make excursions far beyond one diffusion:
+errors allow: per coordinate, the variance of the bridge at the fix, D
+times the product of the intervals on both sides over their sum (about
+the shorter one), plus the fix's error variance and the mean of its
+neighbours'. D is the diffusion of the track's fast steps: the 95 \%
+quantile of squared step length over 4 times the interval, divided by
+log(20), as that ratio over D is exponential for Brownian steps. The
+margin is wide because animals that rest and travel make excursions far
+beyond one diffusion:
 the six buffalo of the package's benchmarks reach 17.7 with no fix
 flagged, while of fixes moved 4, 5 and 6 km off them (hourly fixes) 32,
 70 and 88 \% are flagged, and fewer than 3 \% of those moved 1 to 3 km.

@@ -54,8 +54,10 @@ used. Rows out of time order are sorted (within each animal).}
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
 every fix, below 1e154 so that its square, a variance, is finite. \code{NULL}
-means no error (0). \code{"hdop"} with \code{uere} takes it from HDOP: see
-Details.}
+means no error (0): fixes taken as exact, which inflates the diffusion
+where the error is not small against the steps, said once per call by
+a message of class \code{lormet_message_no_error}. \code{"hdop"} with \code{uere} takes
+it from HDOP: see Details. \code{print()} shows the track's error.}
 
 \item{id}{\code{NULL} for one animal, or the name of a column identifying the
 animal of each fix: the result is then a list of tracks, one per animal.

@@ -189,7 +189,7 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$gappy, seq(0, 5 * 86400, by = 3600), f$jumpy)), "error",
          "^`diffusion` could not be integrated between two fixes by R's integrate\\(\\): maximum number of subdivisions reached"),
     list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
-    list(quote(bb_states(f$track, 600, 5, max_gap = "1 day")), "error", "`max_gap` must be a single number"),
+    list(quote(bb_states(f$track, 600, 5, max_gap = "a day")), "error", "`max_gap` must be seconds, a difftime, or a number and a unit"),
     list(quote(bb_ud(f$track, 5, f$grid, 300, max_gap = 60)), "error",
          "^`max_gap` \\(1 minute\\) is shorter than every interval between the fixes"),
     list(quote(bb_diffusion(f$track, max_gap = 0)), "error", "`max_gap` must be positive"),

@@ -60,7 +60,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
       expect_identical(got, case[[2]])
     }
   }
-  expect_identical(as.data.frame(bb_track(secs, error = "error")), as.data.frame(ref))
+  # seconds give the same fixes, shown as seconds
+  expect_identical(as.data.frame(bb_track(secs, error = "error")), transform(as.data.frame(ref), time = as.double(time)))
   # fractions of a second survive the text
   expect_identical(bb_track(data.frame(time = c("2024-01-01 00:00:00.25", "2024-01-01T00:00:01,75"), x = 0:1, y = 0))$time,
                    as.double(as.POSIXct("2024-01-01", tz = "UTC")) + c(0.25, 1.75))
@@ -322,7 +323,7 @@ test_that("max_gap is kept on each track and print shows the longest intervals",
   herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", max_gap = 3600)
   expect_identical(lapply(herd["b"], attr, "max_gap"), list(b = 3600))
   expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive")
-  expect_error(bb_track(fixes, max_gap = "2 days"), "`max_gap` must be a single number")
+  expect_error(bb_track(fixes, max_gap = "2 lunar months"), "`max_gap` must be seconds, a difftime, or a number and a unit")
 })
 
 test_that("without sf a geographic crs is refused with the install hint", {
