@@ -39,3 +39,40 @@ table <- rbind(table, data.frame(animal = "all", fixes = sum(table$fixes), flagg
                                  as.list(round(100 * colMeans(detected))), check.names = FALSE))
 print(table, row.names = FALSE)
 cat("\n(detection in %; flagged_as_is: fixes flagged on the track as it is)\n")
+
+# Simulated tracks (bb_simulate(), 200 hourly fixes, 20 m error): fixes
+# flagged on clean tracks, and on the same tracks with five bursts of six
+# fixes a minute apart (each after a random fix, scattered by the error).
+sims <- as.integer(Sys.getenv("SIMS", "500"))
+flagged_on <- function(seed, bursts) {
+  track <- bb_simulate(200, seed = seed)
+  if (bursts) {
+    fixes <- as.data.frame(track)
+    set.seed(seed)
+    after <- sort(sample(1:199, 5))
+    extra <- do.call(rbind, lapply(after, function(i) {
+      data.frame(time = fixes$time[i] + 60 * 1:6, x = fixes$x[i] + rnorm(6, sd = 20),
+                 y = fixes$y[i] + rnorm(6, sd = 20), error = 20)
+    }))
+    track <- suppressMessages(bb_track(rbind(fixes, extra), error = "error"))
+  }
+  c(fixes = nrow(track), flagged = sum(bb_outliers(track)$outlier))
+}
+clean <- rowSums(vapply(seq_len(sims), flagged_on, numeric(2), bursts = FALSE))
+bursty <- rowSums(vapply(seq_len(sims), flagged_on, numeric(2), bursts = TRUE))
+cat(sprintf("\n%d clean simulated tracks: %d of %d fixes flagged; with bursts: %d of %d\n",
+            sims, clean[["flagged"]], clean[["fixes"]], bursty[["flagged"]], bursty[["fixes"]]))
+
+# Three fixes moved 5 km off a simulated track: the diffusion and 95 % area
+# against the clean track's, and after bb_track(max_speed = "auto").
+area95 <- function(track) {
+  d <- bb_diffusion(track)
+  c(diffusion = as.numeric(d), area = suppressWarnings(ud_area(bb_ud(track, d), 0.95)$area))
+}
+base <- bb_simulate(200, seed = 3)
+spiked <- base
+spiked$x[c(40, 90, 150)] <- spiked$x[c(40, 90, 150)] + 5000
+dropped <- suppressMessages(bb_track(as.data.frame(spiked), error = "error", max_speed = "auto"))
+ratios <- rbind(spiked = area95(spiked), dropped = area95(dropped)) / rep(area95(base), each = 2)
+cat(sprintf("three fixes moved 5 km: diffusion x %.3g, 95 %% area x %.3g; dropped by max_speed = \"auto\" (%d fixes left): area x %.4f\n",
+            ratios["spiked", "diffusion"], ratios["spiked", "area"], nrow(dropped), ratios["dropped", "area"]))

@@ -4,7 +4,8 @@
 t0 <- as.POSIXct("2024-05-01", tz = "UTC")
 
 # The fixes of a track as a plain data frame of time (seconds), x and y.
-fix_table <- function(track) as.data.frame(track)[c("time", "x", "y")]
+# (the times as seconds: the fixes' values, whatever the class shows them as)
+fix_table <- function(track) data.frame(time = track$time, x = track$x, y = track$y)
 
 expect_same_crs <- function(track, crs) {
   expect_true(isTRUE(sf::st_crs(attr(track, "crs")) == sf::st_crs(crs)))
