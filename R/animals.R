@@ -301,7 +301,7 @@ one_long_gap_warning <- function(code) {
   })
   if (length(caught) == 1L) warning(caught[[1]])
   if (length(caught) > 1L) {
-    labels <- vapply(caught, function(w) w$animal %||% "a track", "")
+    labels <- vapply(caught, function(w) w$animal %||% sprintf("`%s`", w$arg %||% "track"), "")
     shares <- vapply(caught, `[[`, numeric(1), "share")
     longest <- max(vapply(caught, `[[`, numeric(1), "longest"))
     names <- sub("^animals? ", "", labels)
@@ -310,7 +310,8 @@ one_long_gap_warning <- function(code) {
                               "bridges across them spread the animal over the time it was not tracked.",
                               "Give `max_gap` (here or to bb_track()) to leave them out, or `max_gap = Inf`",
                               "to keep them"),
-                        length(caught), if (any(startsWith(labels, "animals "))) "pairs" else "animals",
+                        length(caught), if (any(startsWith(labels, "animals "))) "pairs"
+                                        else if (any(startsWith(labels, "`"))) "tracks" else "animals",
                         paste(utils::head(names, 5L), collapse = ", "), if (length(caught) > 5L) ", ..." else "",
                         format_share(max(shares)), labels[which.max(shares)], format_duration(longest)),
                 "lormet_warning_long_gaps", animals = labels, share = max(shares), longest = longest)

@@ -56,7 +56,8 @@ read_track <- function(file) {
 
 started <- proc.time()[["elapsed"]]
 input <- if (is.null(data_file)) {
-  list(track = bb_simulate(500, interval = 3600, diffusion = 10, error = 20),
+  list(track = bb_track(as.data.frame(bb_simulate(500, interval = 3600, diffusion = 10, error = 20)),
+                        error = "error", max_gap = max_gap),
        title = "Simulated track (500 hourly fixes, diffusion 10 m^2/s)")
 } else {
   timed("reading the track", read_track(data_file))

@@ -130,6 +130,16 @@ test_that("long intervals of several animals give one warning per call, naming t
                  "^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days",
                  info = name)
   }
+  # the two tracks of an encounter verb: one warning too
+  seen <- list()
+  withCallingHandlers(encounter_probability(tracks$m2, tracks$m3, 100, diffusion1 = 10, diffusion2 = 10,
+                                            time_step = 3600, allow_disjoint = TRUE),
+                      lormet_warning_long_gaps = function(w) {
+                        seen[[length(seen) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(seen, 1)
+  expect_match(conditionMessage(seen[[1]]), "^Long intervals are bridged for 2 tracks \\(`track1`, `track2`\\)")
 })
 
 test_that("a time inside a gap has no state, and weights stay within their run", {
@@ -168,7 +178,7 @@ test_that("encounters count only the tracked time both animals share", {
   tracked <- 2 * 49 * 3600
   # straight lines across the gap walk the two side by side for 100 days
   bridged <- gap_warnings(encounter_time(a, b, 100))
-  expect_identical(bridged$count, 2)
+  expect_identical(bridged$count, 1)   # one for the two tracks
   expect_gt(bridged$value$total, 100 * 86400 - tracked)
   res <- encounter_time(a, b, 100, max_gap = 5 * 3600)
   expect_identical(res$tracked_time, tracked)
