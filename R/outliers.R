@@ -147,7 +147,8 @@ print.bb_outliers <- function(x, ...) {
               sum(x$outlier), nrow(x),
               if (length(bounds) == 1L) paste(format_number(bounds), unit)
               else paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit, "over the animals")))
-  cat(if (isTRUE(attr(x, "robust"))) "(the track's robust bound, exp(median + 3 MAD) of its log step speeds)\n"
+  cat(if (isTRUE(attr(x, "robust"))) paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
+                                           "or farther from the running median than the bridges allow)\n")
       else "(max_speed)\n")
   large <- attr(x, "large_errors") %||% 0L
   if (large) {

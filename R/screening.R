@@ -154,10 +154,12 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   n <- length(flagged)
   named <- sprintf("row %d (%s%s)", fixes$row[flagged], if (is.null(ids)) "" else paste0(ids[flagged], ", "),
                    shown_time(fixes$time[flagged]))
-  message_lormet(sprintf("Dropped %d fix%s whose speeds in and out both exceed %s: %s%s",
+  message_lormet(sprintf("Dropped %d fix%s %s: %s%s",
                          n, if (n == 1) "" else "es",
-                         if (is.null(given)) "the track's robust bound (max_speed = \"auto\", see bb_outliers())"
-                         else sprintf("max_speed = %s", format_number(given)),
+                         if (is.null(given)) {
+                           paste("whose speeds in and out both exceed the track's robust bound, or that lie farther",
+                                 "from the running median than the bridges allow (max_speed = \"auto\", see bb_outliers())")
+                         } else sprintf("whose speeds in and out both exceed max_speed = %s", format_number(given)),
                          paste(utils::head(named, 5L), collapse = ", "), if (n > 5L) ", ..." else ""),
                  "lormet_message_speed_outliers", rows = fixes$row[flagged])
   fixes[-flagged, , drop = FALSE]
