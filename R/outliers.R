@@ -64,8 +64,10 @@
 #' The first (last) fix has one speed: it is flagged when that speed breaks
 #' the bound and its neighbour's other speed does not (the jump is then the
 #' end fix's, not its neighbour's). Two outliers next to each other, far off
-#' the track but close together, have a plausible speed between them and are
-#' not flagged: the distance from the running median shows them.
+#' the track but close together, have a plausible speed between them, which
+#' the speeds alone pass; their distance from the running median flags them
+#' (see below). So does it two fixes at a place the animal visited for them
+#' alone between two long intervals.
 #'
 #' **Location errors.** [bb_track()] warns (class
 #' `lormet_warning_large_errors`) when fixes have location errors above 10

@@ -102,6 +102,10 @@ test_that("a fix far from its running median beside a long interval is flagged; 
   expect_gt(screened$median_distance[50], 1800)
   dropped <- suppressMessages(bb_track(as.data.frame(track), error = "error", max_speed = "auto"))
   expect_identical(nrow(dropped), 99L)
+  # two fixes moved together: the speed between them is plausible, their
+  # distance from the running median is not
+  pair <- with_spikes(rows = c(90, 91))
+  expect_identical(which(bb_outliers(pair)$outlier), c(90L, 91L))
   # after the same interval, a fix where the track then goes on is kept
   moved$x[50:100] <- moved$x[50:100] + 1900
   expect_false(any(bb_outliers(moved)$outlier))
