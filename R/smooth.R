@@ -27,7 +27,7 @@
 # passes are O(n), one byte-compiled loop each over all fixes, the runs
 # restarting at their first fix.
 #   filter:   p = F_{i-1} + q_{i-1};  K = p / (p + r_i);
-#             f_i = f_{i-1} + K (z_i - f_{i-1});  F_i = p r_i / (p + r_i)
+#             f_i = f_{i-1} + K (z_i - f_{i-1});  F_i = K r_i
 #   smoother: G = F_i / (F_i + q_i);  m_i = f_i + G (m_{i+1} - f_i);
 #             P_i = G q_i + G^2 P_{i+1};  C_i = G P_{i+1}
 # P_i = G q_i + G^2 P_{i+1} is the textbook F_i + G^2 (P_{i+1} - F_i - q_i)
@@ -86,7 +86,9 @@ smoothed_fixes <- function(x, y, r, q, first) {
       ay <- fy[i - 1L]
       fx[i] <- ax + k * (x[i] - ax)
       fy[i] <- ay + k * (y[i] - ay)
-      fv[i] <- p * ri / s
+      # (K r rather than p r / (p + r), whose product may overflow at
+      # errors near the largest a track takes)
+      fv[i] <- k * ri
     }
   }
   last <- c(first[-1L], TRUE)

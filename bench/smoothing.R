@@ -92,7 +92,7 @@ calibration <- function() {
     got <- simplify2array(got)
     mean_se <- function(level, kind) {
       v <- 100 * got[level, kind, ]
-      sprintf("%.1f %% (± %.1f)", mean(v), stats::sd(v) / sqrt(length(v)))
+      sprintf("%.1f %% (± %.2f)", mean(v), stats::sd(v) / sqrt(length(v)))
     }
     cat(sprintf("| %s | %.2f | %s | %s | %s | %s |\n", s[[1]], s[[4]] / sqrt(s[[3]] * s[[2]]),
                 mean_se(1, "smoothed"), mean_se(2, "smoothed"), mean_se(1, "bridge"), mean_se(2, "bridge")))
@@ -144,9 +144,16 @@ buffalo_figures <- function() {
   cat("\nEncounter network within 500 m (expected time within 500 m, hours):\n\n")
   cat("| pair | smoothed | bridges | change |\n|---|---|---|---|\n")
   for (k in seq_len(nrow(b))) {
-    cat(sprintf("| %s-%s | %.2f | %.2f | %s |\n", b$id1[k], b$id2[k], s$expected_time[k] / 3600,
+    cat(sprintf("| %s-%s | %.4g | %.4g | %s |\n", b$id1[k], b$id2[k], s$expected_time[k] / 3600,
                 b$expected_time[k] / 3600,
                 if (b$expected_time[k] > 0) change(s$expected_time[k], b$expected_time[k]) else "-"))
+  }
+  cat("\nencounter_test() of Cilla and Mvubu within 500 m (n = 199):\n")
+  for (kind in c("smoothed", "bridge")) {
+    tested <- quiet(encounter_test(tracks$Cilla, tracks$Mvubu, 500, diffusion1 = diffusion$Cilla,
+                                   diffusion2 = diffusion$Mvubu, states = kind))
+    cat(sprintf("- %s: observed %.2f h, ratio %.4f, p-value %.3f\n", kind, tested$observed / 3600, tested$ratio,
+                tested$p_value))
   }
 }
 
