@@ -1,11 +1,13 @@
 #' Brownian bridge states at given times
 #'
-#' The position distribution of the animal at each requested time, under the
-#' Brownian bridge between the two fixes that enclose it: an isotropic normal
-#' distribution with mean `(x, y)` and variance `var` per coordinate. The
-#' bridge's progress along a segment is its share of the segment's integrated
-#' diffusion, so a time-varying diffusion moves the mean as well as widening
-#' the variance. Times before the first fix or after the last get that fix.
+#' The position distribution of the animal at each requested time: an
+#' isotropic normal distribution with mean `(x, y)` and variance `var` per
+#' coordinate, by default given every fix of the track's run of fixes (see
+#' Smoothed states), or with `states = "bridge"` under the Brownian bridge
+#' between the two fixes that enclose the time. The bridge's progress along a
+#' segment is its share of the segment's integrated diffusion, so a
+#' time-varying diffusion moves the mean as well as widening the variance.
+#' Times before the first fix or after the last get that fix's state.
 #'
 #' @param track A [bb_track()], or a list of tracks for one data frame per
 #'   animal (`times` and `diffusion` may then be lists of one per animal).

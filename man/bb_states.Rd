@@ -51,12 +51,14 @@ is 0. For a list of tracks, a vector of \code{times} is asked of every
 animal; a list gives one vector per animal.
 }
 \description{
-The position distribution of the animal at each requested time, under the
-Brownian bridge between the two fixes that enclose it: an isotropic normal
-distribution with mean \verb{(x, y)} and variance \code{var} per coordinate. The
-bridge's progress along a segment is its share of the segment's integrated
-diffusion, so a time-varying diffusion moves the mean as well as widening
-the variance. Times before the first fix or after the last get that fix.
+The position distribution of the animal at each requested time: an
+isotropic normal distribution with mean \verb{(x, y)} and variance \code{var} per
+coordinate, by default given every fix of the track's run of fixes (see
+Smoothed states), or with \code{states = "bridge"} under the Brownian bridge
+between the two fixes that enclose the time. The bridge's progress along a
+segment is its share of the segment's integrated diffusion, so a
+time-varying diffusion moves the mean as well as widening the variance.
+Times before the first fix or after the last get that fix's state.
 }
 \section{Smoothed states}{
 
