@@ -39,20 +39,21 @@
 #'   smoother for Brownian motion observed with normal errors, each fix with
 #'   its own error and the diffusion integrated over each interval): the
 #'   smoothed mean `m_i`, variance `P_i` and the covariance `C_i` of
-#'   consecutive fixes. Between fixes `i` and `i + 1`, at the share `a` of the
-#'   interval's integrated diffusion `q_i`, the position is then normal with
-#'   mean `(1 - a) m_i + a m_(i+1)` and variance `a (1 - a) q_i + (1 - a)^2
-#'   P_i + a^2 P_(i+1) + 2 a (1 - a) C_i`. That is the bridge between the
-#'   smoothed means with errors `sqrt(P_i)` under the diffusion scaled by `1
-#'   + 2 C_i / q_i` on interval `i` (`D + 2 C_i / T_i` for a constant `D` over
-#'   an interval of `T_i` seconds), which the same native bridge walks: a
-#'   number or a path becomes a path with a piece per interval, any other
-#'   function is scaled interval by interval, so the result is exact for any
-#'   diffusion. Fixes without error are their own smoothed positions, and a
-#'   track of such fixes gives exactly the bridges' states. With errors small
-#'   against the movement between fixes the two differ little; with errors
-#'   as large as the steps, the bridges are far too wide and the smoothed
-#'   states are calibrated (the README gives the measurements).
+#'   consecutive fixes. Between fixes `i` and `i + 1`, at the share `a` of
+#'   the interval's integrated diffusion `q_i`, the position is then normal
+#'   with mean `(1 - a) m_i + a m_(i+1)` and variance
+#'   `a(1 - a) q_i + (1 - a)^2 P_i + a^2 P_(i+1) + 2a(1 - a) C_i`.
+#'   That is the bridge between the smoothed means with errors `sqrt(P_i)`
+#'   under the diffusion scaled by `1 + 2 C_i / q_i` on interval `i` (for a
+#'   constant `D` over an interval of `T_i` seconds, `D + 2 C_i / T_i`),
+#'   which the same native bridge walks: a number or a path becomes a path
+#'   with a piece per interval, any other function is scaled interval by
+#'   interval, so the result is exact for any diffusion. Fixes without
+#'   error are their own smoothed positions, and a track of such fixes
+#'   gives exactly the bridges' states. With errors small against the
+#'   movement between fixes the two differ little; with errors as large as
+#'   the steps, the bridges are far too wide and the smoothed states are
+#'   calibrated (the README gives the measurements).
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track, or

@@ -69,20 +69,21 @@ on every fix of their run (a Kalman filter and a Rauch-Tung-Striebel
 smoother for Brownian motion observed with normal errors, each fix with
 its own error and the diffusion integrated over each interval): the
 smoothed mean \code{m_i}, variance \code{P_i} and the covariance \code{C_i} of
-consecutive fixes. Between fixes \code{i} and \code{i + 1}, at the share \code{a} of the
-interval's integrated diffusion \code{q_i}, the position is then normal with
-mean \verb{(1 - a) m_i + a m_(i+1)} and variance \verb{a (1 - a) q_i + (1 - a)^2 P_i + a^2 P_(i+1) + 2 a (1 - a) C_i}. That is the bridge between the
-smoothed means with errors \code{sqrt(P_i)} under the diffusion scaled by `1
-\itemize{
-\item 2 C_i / q_i\verb{on interval}i\verb{ (}D + 2 C_i / T_i\verb{for a constant}D\verb{over   an interval of}T_i` seconds), which the same native bridge walks: a
-number or a path becomes a path with a piece per interval, any other
-function is scaled interval by interval, so the result is exact for any
-diffusion. Fixes without error are their own smoothed positions, and a
-track of such fixes gives exactly the bridges' states. With errors small
-against the movement between fixes the two differ little; with errors
-as large as the steps, the bridges are far too wide and the smoothed
-states are calibrated (the README gives the measurements).
-}
+consecutive fixes. Between fixes \code{i} and \code{i + 1}, at the share \code{a} of
+the interval's integrated diffusion \code{q_i}, the position is then normal
+with mean \verb{(1 - a) m_i + a m_(i+1)} and variance
+\verb{a(1 - a) q_i + (1 - a)^2 P_i + a^2 P_(i+1) + 2a(1 - a) C_i}.
+That is the bridge between the smoothed means with errors \code{sqrt(P_i)}
+under the diffusion scaled by \verb{1 + 2 C_i / q_i} on interval \code{i} (for a
+constant \code{D} over an interval of \code{T_i} seconds, \verb{D + 2 C_i / T_i}),
+which the same native bridge walks: a number or a path becomes a path
+with a piece per interval, any other function is scaled interval by
+interval, so the result is exact for any diffusion. Fixes without
+error are their own smoothed positions, and a track of such fixes
+gives exactly the bridges' states. With errors small against the
+movement between fixes the two differ little; with errors as large as
+the steps, the bridges are far too wide and the smoothed states are
+calibrated (the README gives the measurements).
 }
 
 \examples{
