@@ -35,6 +35,7 @@ parts <- strsplit(Sys.getenv("PARTS", "calibration,buffalo,cost"), ",")[[1]]
 big_fixes <- as.double(Sys.getenv("BIG_FIXES", "1e6"))
 levels <- c(0.5, 0.95)
 quiet <- function(code) suppressWarnings(suppressMessages(code))
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The share of the path's points within each isopleth of `ud` (the crossing
 # cell by the share of its probability the level takes).
@@ -56,8 +57,10 @@ shares_inside <- function(ud, x, y) {
 }
 
 # A true path and its fixes: `fixes` fixes every `interval` seconds, the path
-# in steps of interval / 60, errors `error` per coordinate.
-simulated <- function(seed, interval, diffusion, error, fixes = 200) {
+# in steps of interval / 60, errors `error(n)` per coordinate (a number, or
+# a function giving one per fix). `gaps` are fixes left out, the time
+# between the fixes around them a gap longer than `max_gap`, not counted.
+simulated <- function(seed, interval, diffusion, error, fixes = 200, gaps = integer(), max_gap = NULL) {
   set.seed(seed)
   fine <- interval / 60
   steps <- (fixes - 1) * 60
@@ -65,10 +68,20 @@ simulated <- function(seed, interval, diffusion, error, fixes = 200) {
   x <- c(0, cumsum(rnorm(steps, sd = sqrt(diffusion * fine))))
   y <- c(0, cumsum(rnorm(steps, sd = sqrt(diffusion * fine))))
   at <- seq(1, steps + 1, by = 60)
-  fixes <- data.frame(time = t[at], x = x[at] + rnorm(length(at), sd = error),
-                      y = y[at] + rnorm(length(at), sd = error), error = error)
-  list(x = x, y = y, track = bb_track(fixes, error = "error"))
+  e <- if (is.function(error)) error(length(at)) else rep(error, length(at))
+  fixes <- data.frame(time = t[at], x = x[at] + rnorm(length(at), sd = e),
+                      y = y[at] + rnorm(length(at), sd = e), error = e)
+  count <- rep(TRUE, length(t))
+  if (length(gaps)) {
+    fixes <- fixes[-gaps, ]
+    for (g in which(diff(fixes$time) > max_gap)) count[t > fixes$time[g] & t < fixes$time[g + 1]] <- FALSE
+  }
+  list(x = x[count], y = y[count], track = bb_track(fixes, error = "error", max_gap = max_gap))
 }
+
+# Errors of 25 m times an HDOP-like factor (from 1, a median of 1.8, one
+# fix in a hundred above 4.8).
+hdop_errors <- function(n) 25 * round(1 + rgamma(n, shape = 1.5, rate = 1.5), 1)
 
 calibration <- function() {
   settings <- list(
@@ -76,15 +89,18 @@ calibration <- function() {
     list("hourly, error 100 m", 3600, 10, 100),
     list("hourly, error 300 m", 3600, 10, 300),
     list("hourly, step sd = error = 100 m (D = 2.78)", 3600, 100^2 / 3600, 100),
-    list("one-minute fixes, error 20 m", 60, 10, 20)
+    list("one-minute fixes, error 20 m", 60, 10, 20),
+    list("hourly, error 100 m, four 11 h gaps left out (max_gap 3 h)", 3600, 10, 100,
+         gaps = unlist(lapply(c(30, 80, 120, 160), function(s) s + 0:9)), max_gap = 3 * 3600),
+    list("hourly, errors 25 m x HDOP (from 25 m, a median of 45 m)", 3600, 10, hdop_errors)
   )
   cat(sprintf("\n## Calibration: %d replicates of 200 fixes per row, the true diffusion given\n\n", reps))
-  cat("| setting | sigma / s | smoothed: inside 50 % | inside 95 % | bridges: inside 50 % | inside 95 % |\n")
+  cat("| setting | sigma / s (median) | smoothed: inside 50 % | inside 95 % | bridges: inside 50 % | inside 95 % |\n")
   cat("|---|---|---|---|---|---|\n")
   for (s in settings) {
     started <- proc.time()[["elapsed"]]
     got <- parallel::mclapply(seq_len(reps), function(r) {
-      sim <- simulated(1000 + r, s[[2]], s[[3]], s[[4]])
+      sim <- simulated(1000 + r, s[[2]], s[[3]], s[[4]], gaps = s$gaps %||% integer(), max_gap = s$max_gap)
       vapply(c("smoothed", "bridge"), function(kind) {
         shares_inside(quiet(bb_ud(sim$track, s[[3]], states = kind)), sim$x, sim$y)
       }, numeric(2))
@@ -94,7 +110,8 @@ calibration <- function() {
       v <- 100 * got[level, kind, ]
       sprintf("%.1f %% (± %.2f)", mean(v), stats::sd(v) / sqrt(length(v)))
     }
-    cat(sprintf("| %s | %.2f | %s | %s | %s | %s |\n", s[[1]], s[[4]] / sqrt(s[[3]] * s[[2]]),
+    typical <- if (is.function(s[[4]])) stats::median(s[[4]](1e5)) else s[[4]]
+    cat(sprintf("| %s | %.2f | %s | %s | %s | %s |\n", s[[1]], typical / sqrt(s[[3]] * s[[2]]),
                 mean_se(1, "smoothed"), mean_se(2, "smoothed"), mean_se(1, "bridge"), mean_se(2, "bridge")))
     message(sprintf("%s: %.0f s", s[[1]], proc.time()[["elapsed"]] - started))
   }
