@@ -65,7 +65,9 @@ check_states <- function(states, arg = "states") {
 # `q[i]` is the diffusion integral from fix i to fix i + 1 (the last one
 # unused) and `first` marks the first fix of each run. A list of the means
 # `x`, `y`, the variances `var` and `cov`, the covariance of fix i with fix
-# i + 1 (0 where fix i ends a run).
+# i + 1 (0 where fix i ends a run). `r` and `q` are finite and non-negative
+# (the verbs check errors and diffusions); a NaN coordinate gives NaN means
+# along its run and leaves the variances as they are.
 smoothed_fixes <- function(x, y, r, q, first) {
   n <- length(x)
   fx <- numeric(n)
