@@ -10,6 +10,8 @@
 #    inside the 50 % and 95 % isopleths, the crossing cell counted by the
 #    share of it the level takes, as the mean over the replicates with its
 #    standard error. A calibrated model puts 50 % and 95 % of the time there.
+#    The last two columns are the default road, the diffusion estimated by
+#    bb_diffusion() and the smoothed states.
 # 2. The buffalo (buffalo.csv, 20 m error): each animal's 50 % and 95 %
 #    areas, the overlaps of the pairs (UDOI and Bhattacharyya's affinity on a
 #    shared grid) and the expected encounter times of the network within
@@ -95,15 +97,16 @@ calibration <- function() {
     list("hourly, errors 25 m x HDOP (from 25 m, a median of 45 m)", 3600, 10, hdop_errors)
   )
   cat(sprintf("\n## Calibration: %d replicates of 200 fixes per row, the true diffusion given\n\n", reps))
-  cat("| setting | sigma / s (median) | smoothed: inside 50 % | inside 95 % | bridges: inside 50 % | inside 95 % |\n")
-  cat("|---|---|---|---|---|---|\n")
+  cat(paste("| setting | sigma / s (median) | smoothed: inside 50 % | inside 95 % | bridges: inside 50 % | inside 95 % |",
+            "default road (bb_diffusion() estimate, smoothed): inside 50 % | inside 95 % |\n"))
+  cat("|---|---|---|---|---|---|---|---|\n")
   for (s in settings) {
     started <- proc.time()[["elapsed"]]
     got <- parallel::mclapply(seq_len(reps), function(r) {
       sim <- simulated(1000 + r, s[[2]], s[[3]], s[[4]], gaps = s$gaps %||% integer(), max_gap = s$max_gap)
-      vapply(c("smoothed", "bridge"), function(kind) {
+      cbind(vapply(c(smoothed = "smoothed", bridge = "bridge"), function(kind) {
         shares_inside(quiet(bb_ud(sim$track, s[[3]], states = kind)), sim$x, sim$y)
-      }, numeric(2))
+      }, numeric(2)), road = shares_inside(quiet(bb_ud(sim$track)), sim$x, sim$y))
     }, mc.cores = cores)
     got <- simplify2array(got)
     mean_se <- function(level, kind) {
@@ -111,8 +114,9 @@ calibration <- function() {
       sprintf("%.1f %% (± %.2f)", mean(v), stats::sd(v) / sqrt(length(v)))
     }
     typical <- if (is.function(s[[4]])) stats::median(s[[4]](1e5)) else s[[4]]
-    cat(sprintf("| %s | %.2f | %s | %s | %s | %s |\n", s[[1]], typical / sqrt(s[[3]] * s[[2]]),
-                mean_se(1, "smoothed"), mean_se(2, "smoothed"), mean_se(1, "bridge"), mean_se(2, "bridge")))
+    cat(sprintf("| %s | %.2f | %s | %s | %s | %s | %s | %s |\n", s[[1]], typical / sqrt(s[[3]] * s[[2]]),
+                mean_se(1, "smoothed"), mean_se(2, "smoothed"), mean_se(1, "bridge"), mean_se(2, "bridge"),
+                mean_se(1, "road"), mean_se(2, "road")))
     message(sprintf("%s: %.0f s", s[[1]], proc.time()[["elapsed"]] - started))
   }
 }
