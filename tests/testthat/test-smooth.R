@@ -143,6 +143,9 @@ test_that("the smoother's variance recursion gives the dense covariances of cons
   expect_equal(s$cov[-n], covariance[cbind(1:(n - 1), 2:n)], tolerance = 1e-12)
   expect_equal(s$var, diag(covariance), tolerance = 1e-12)
   expect_identical(s$cov[n], 0)
+  # fixes without error: their own positions, no variance, no covariance
+  exact <- lormet:::smoothed_fixes(track$x, track$y, numeric(n), q, c(TRUE, logical(n - 1L)))
+  expect_identical(exact, list(x = track$x, y = track$y, var = numeric(n), cov = numeric(n)))
   # errors near the largest a track takes (their squares near 1e308) keep
   # the variances finite
   huge <- lormet:::smoothed_fixes(track$x, track$y, rep(1e300, n), q, c(TRUE, logical(n - 1L)))
