@@ -111,7 +111,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
                            length(tracks)), "lormet_message_no_pairs")
   }
-  values <- matrix(as.double(unlist(results)), ncol = if (test) 6L else 4L, byrow = TRUE)
+  values <- matrix(as.double(unlist(results)), ncol = if (test) 7L else 4L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
   edges <- data.frame(
     id1 = ids[pairs$first], id2 = ids[pairs$second],
@@ -125,6 +125,17 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     edges$ratio <- values[, 5]
     edges$p_value <- values[, 6]
     edges$p_adjusted <- stats::p.adjust(values[, 6], "BH")
+    edges$tested <- values[, 7] == 1
+    never <- values[, 7] == 2
+    if (any(never)) {
+      message_lormet(sprintf(paste("%d of the %d pairs (%s) never came within %s (expected times below %s,",
+                                   "observed and at every shift): no encounter to test; their p-values are NA",
+                                   "and `tested` FALSE"),
+                             sum(never), nrow(pairs), paste(ids[pairs$first[never]], ids[pairs$second[never]],
+                                                            sep = " and ", collapse = ", "),
+                             format_length(distance, tracks[[1]]), format_duration(no_encounter_time)),
+                     "lormet_message_no_encounter", pairs = which(never))
+    }
   }
   animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
   new_encounter_network(edges, distance, crs, animals)
@@ -243,20 +254,25 @@ per_pair_summaries <- function(code, n_pairs) {
   out
 }
 
-# One pair's test: its ratio and p-value, NA where the pair shares no
-# tracked time or too little of it for the shifts.
+# One pair's test: its ratio, p-value and whether it was tested (1; 0 for a
+# pair that shares no tracked time or too little of it for the shifts, 2
+# for one that never came within the distance, whose message the network
+# gives once for all such pairs); NA where untested.
 network_pair_test <- function(job, bridges) {
-  if (!(bridges$tracked_time > 0)) return(c(NA_real_, NA_real_))
+  if (!(bridges$tracked_time > 0)) return(c(NA_real_, NA_real_, 0))
   tested <- tryCatch(
-    without_long_gap_warnings(do.call(encounter_test, c(list(job$track1, job$track2, job$distance,
-                                                            diffusion1 = job$diffusion1,
-                                                            diffusion2 = job$diffusion2),
-                                                       job$args$test))),
+    withCallingHandlers(
+      without_long_gap_warnings(do.call(encounter_test, c(list(job$track1, job$track2, job$distance,
+                                                              diffusion1 = job$diffusion1,
+                                                              diffusion2 = job$diffusion2),
+                                                         job$args$test))),
+      lormet_message_no_encounter = function(m) invokeRestart("muffleMessage")),
     lormet_error_shifts = function(e) {
       warn_lormet(paste("no test:", conditionMessage(e)), "lormet_warning_no_test")
       NULL
     })
-  if (is.null(tested)) c(NA_real_, NA_real_) else c(tested$ratio, tested$p_value)
+  if (is.null(tested)) return(c(NA_real_, NA_real_, 0))
+  c(tested$ratio, tested$p_value, if (is.na(tested$p_value)) 2 else 1)
 }
 
 network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
@@ -289,6 +305,7 @@ print.bb_encounter_network <- function(x, ...) {
     shown$ratio <- format(x$ratio, digits = 3)
     shown$p_value <- format.pval(x$p_value, digits = 3)
     shown$p_adjusted <- format.pval(x$p_adjusted, digits = 3)
+    if (!is.null(x$tested)) shown$p_value[!x$tested] <- shown$p_adjusted[!x$tested] <- "untested"
   }
   print(utils::head(shown, 20), row.names = FALSE)
   if (nrow(x) > 20) cat(sprintf("# ... %d more pairs\n", nrow(x) - 20))
