@@ -81,8 +81,17 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
+    # each animal's distribution is computed again twice with `ci`: a bar
+    # over the animals, theirs quiet under it
+    bar <- if (isTRUE(ci) && length(ud) > 1L) progress_bar("Areas at the diffusion's interval", length(ud))
     areas <- stack_results(stats::setNames(lapply(seq_along(ud), function(i) {
-      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
+      if (!is.null(bar)) {
+        old <- options(lormet.progress = FALSE)
+        on.exit(options(old))
+      }
+      area <- with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
+      progress_tick(bar)
+      area
     }), names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
@@ -178,9 +187,10 @@ new_bb_area <- function(areas, crs) {
 format.bb_area <- function(x, ...) {
   out <- as.data.frame(unclass_area(x))
   metres <- crs_metres(attr(x, "crs", exact = TRUE))
-  for (column in intersect(c("area", "area_lower", "area_upper"), names(out))) {
-    out[[column]] <- format_area(x[[column]], metres)
-  }
+  # one unit for every area, so that a column never holds km^2 beside ha
+  columns <- intersect(c("area", "area_lower", "area_upper"), names(out))
+  unit <- area_unit(unlist(out[columns]), metres)
+  for (column in columns) out[[column]] <- format_area(x[[column]], metres, unit)
   out
 }
 
@@ -205,7 +215,7 @@ unclass_area <- function(x) {
 #' @param levels Isopleth levels, strictly between 0 and 1.
 #' @param ... Unused.
 #' @return A `bb_area` data frame with columns `animal` (the names of a
-#'   list, `NA` for a single distribution), for the distributions of
+#'   list; none for a single distribution), for the distributions of
 #'   periods `period`, then `level` and `area` (map units squared), printed
 #'   in km^2, ha or m^2 on a metric map.
 #' @export
@@ -217,8 +227,7 @@ unclass_area <- function(x) {
 #' summary(uds$a, levels = c(0.5, 0.9))
 summary.bb_ud <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
-  new_bb_area(data.frame(animal = NA_character_, level = areas$level, area = areas$area),
-              attr(areas, "crs", exact = TRUE))
+  new_bb_area(data.frame(level = areas$level, area = areas$area), attr(areas, "crs", exact = TRUE))
 }
 
 #' @rdname summary.bb_ud

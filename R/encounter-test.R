@@ -56,9 +56,32 @@
 #' would keep the rhythm; over a common tracked time of a few weeks they are
 #' too few for a test.
 #'
+#' @section What the test finds:
+#' Animals together in time: the test compares the animals' timing with
+#' shifts of at least `min_lag`, so it finds an animal that is near the other
+#' at about the same hours, and one that passes the same places a day or more
+#' later only while its position then is still close to the other's now. In
+#' simulations of a follower at the first animal's position some time
+#' earlier plus noise (hourly fixes in a shared range whose positions
+#' decorrelate over two days, within 200 m, 199 shifts; bench/encounter-test.R
+#' and bench/encounter-lag.R), one an hour to eight hours behind (50 to 300 m
+#' off) was found (p <= 0.05) in every pair of tracks of 300 fixes; 50 m
+#' off, one a day behind in 36 % of tracks of 300 fixes and
+#' 94 % of 1000; two days behind in none of 300 fixes and 46 % of 1000;
+#' three days behind in none and 23 %. Animals that share places at
+#' different times, one using a spot days after the other, are what
+#' [ud_overlap()] measures, not this test.
+#'
+#' Animals that never came within `distance` are not tested: when the
+#' expected time is below a second both at their true timing and at every
+#' shift (bridges give animals kilometres apart times such as 1e-100
+#' seconds, which only the tails of normal distributions tell apart), the
+#' test says so with a message (class `lormet_message_no_encounter`) and
+#' gives `p_value` and `ratio` as `NA`.
+#'
 #' @inheritParams encounter_probability
-#' @param n The number of shifts, a whole number from 1; the smallest
-#'   p-value is `1 / (n + 1)`.
+#' @param n The number of shifts, a whole number from 1 to 10^7 (the most
+#'   evaluation times a call takes); the smallest p-value is `1 / (n + 1)`.
 #' @param alternative `"attraction"` (the default): the animals spend more
 #'   time within `distance` than when shifted; `"avoidance"`: less;
 #'   `"two.sided"`: either.
@@ -76,7 +99,9 @@
 #'   the session otherwise, with the same doubles either way.
 #' @return A `bb_encounter_test`: a list with `observed` (the expected time
 #'   within `distance`, seconds), `null` (the expected times at the shifts,
-#'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`),
+#'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`; both
+#'   `NA` for animals that never came within `distance`, see What the test
+#'   finds),
 #'   `alternative`, `lags` (seconds of tracked time each shift moves the
 #'   second animal by), `min_lag`, `distance`, `tracked_time` (seconds of
 #'   common tracked time), `decorrelation` (seconds, see The shifts),
@@ -297,7 +322,9 @@ print.bb_encounter_test <- function(x, ...) {
   if (!is.null(x$decorrelation)) {
     cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
                 x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
-                if (x$tracked_time < short_test_ratio * x$decorrelation) ": too short for an exact level" else ""))
+                if (!is.na(x$p_value) && x$tracked_time < short_test_ratio * x$decorrelation) {
+                  ": too short for an exact level"
+                } else ""))
   }
   invisible(x)
 }
@@ -330,7 +357,7 @@ plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "f
   observed <- max(x$observed / unit$seconds, 10^scale$floor)
   h <- graphics::hist(log10(null), breaks = breaks, plot = FALSE)
   xlim <- range(c(h$breaks, log10(observed)))
-  xlim <- xlim + c(-0.04, 0.04) * max(diff(xlim), 1)
+  xlim <- xlim + c(-0.06, 0.06) * max(diff(xlim), 1)
   p <- if (is.na(x$p_value)) "NA, no encounter" else format.pval(x$p_value, digits = 2)
   graphics::plot(h, col = col, border = "white", xlim = xlim, axes = FALSE,
                  xlab = xlab %||% sprintf("expected %s within %s (log scale)", unit$name,
@@ -363,9 +390,10 @@ log_time_scale <- function(values) {
 # over up to six orders of magnitude, as 10 to a power beyond.
 log_time_axis <- function(lim) {
   powers <- seq(ceiling(lim[1]), floor(lim[2]))
-  if (length(powers) < 2L) {
-    at <- log10(pretty(10^lim, n = 4))
-    at <- at[is.finite(at) & at >= lim[1] & at <= lim[2]]
+  if (diff(lim) <= 3) {
+    # 1, 2 and 5 of each decade
+    at <- log10(outer(c(1, 2, 5), 10^seq(floor(lim[1]), ceiling(lim[2]))))
+    at <- sort(at[at >= lim[1] & at <= lim[2]])
     graphics::axis(1, at = at, labels = format_key_values(10^at))
     return(invisible())
   }

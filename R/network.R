@@ -49,8 +49,12 @@
 #'   shifts), `p_value` (of each pair's test) and `p_adjusted` (adjusted for
 #'   the false discovery rate over the pairs; declaring the pairs with
 #'   `p_adjusted <= q` keeps the expected share of false ones among them at
-#'   most `q`); `NA` for a pair with too little common tracked time for the
-#'   shifts, with a warning. It
+#'   most `q`), each `NA` for a pair with too little common tracked time for
+#'   the shifts, with a warning, and for a pair that never came within
+#'   `distance` (an expected time below a second, observed and at every
+#'   shift), with one message for all such pairs (class
+#'   `lormet_message_no_encounter`); and `tested`, `FALSE` for those pairs,
+#'   which the adjustment leaves out. It
 #'   has [plot()] and print methods, and `sf::st_as_sf()` turns it into sf
 #'   lines.
 #' @seealso [plot.bb_encounter_network()]; [ud_overlap()] for how much the
@@ -319,7 +323,10 @@ print.bb_encounter_network <- function(x, ...) {
 #' between every pair tracked at the same time, its width and colour by the
 #' expected time the two spent within the encounter distance; pairs
 #' expected within it for less than a second (such as animals kilometres
-#' apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
+#' apart, whose bridges give times like 1e-100 seconds) are dotted in light
+#' grey, under the others. Animals whose mean locations nearly coincide
+#' (they share a range) have their edge drawn as a ring around both, which
+#' their nodes would otherwise hide. The legend gives the times in
 #' days, hours, minutes or seconds, whichever suits the longest.
 #'
 #' @param x A `bb_encounter_network` from [encounter_network()].
@@ -353,19 +360,37 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
   edge_col <- col[pmax(1L, ceiling(share * length(col)))]
   # Bridges give any two animals a positive expected time; below a second
   # it is no encounter worth an edge.
-  met <- x$expected_time >= 1
-  # the longest drawn last, on top
-  for (k in order(x$expected_time)) {
-    if (met[k]) {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k],
-                         lwd = 0.5 + (max_width - 0.5) * share[k], lend = "round")
+  met <- x$expected_time >= no_encounter_time
+  # Animals that share a range have mean locations close together, and the
+  # edge between them, often the strongest, would hide under their nodes: an
+  # edge shorter than a few node sizes is drawn as a ring around both.
+  node <- graphics::strwidth("M", cex = 1.6)
+  length_of <- sqrt((x$x2 - x$x1)^2 + (x$y2 - x$y1)^2)
+  # the longest drawn last, on top; edges of no encounter first, faint
+  for (k in order(met, x$expected_time)) {
+    width <- 0.5 + (max_width - 0.5) * share[k]
+    if (!met[k]) {
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = no_encounter_col, lty = 3, lwd = 0.8)
+    } else if (length_of[k] < 3 * node) {
+      graphics::symbols((x$x1[k] + x$x2[k]) / 2, (x$y1[k] + x$y2[k]) / 2,
+                        circles = length_of[k] / 2 + 0.9 * node, inches = FALSE, add = TRUE,
+                        fg = edge_col[k], lwd = width)
     } else {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = "grey50", lty = 3, lwd = 1)
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k], lwd = width, lend = "round")
     }
   }
   graphics::points(nodes$x, nodes$y, pch = 21, bg = "white", col = "grey20", cex = 1.6)
-  graphics::text(nodes$x, nodes$y, labels = nodes$id, pos = label_sides(nodes, cex = 0.9),
-                 offset = 0.8, cex = 0.9)
+  # names of animals in a ring outside it
+  ringed <- met & length_of < 3 * node
+  in_ring <- nodes$id %in% c(x$id1[ringed], x$id2[ringed])
+  sides <- label_sides(nodes, cex = 0.9)
+  for (inside in c(FALSE, TRUE)) {
+    k <- in_ring == inside
+    if (any(k)) {
+      graphics::text(nodes$x[k], nodes$y[k], labels = nodes$id[k], pos = sides[k],
+                     offset = if (inside) 2.2 else 0.8, cex = 0.9)
+    }
+  }
   if (nrow(x)) {
     marks <- if (any(met)) pretty(c(0, longest / unit$seconds), n = 4) else numeric()
     marks <- marks[marks > 0 & marks <= longest / unit$seconds]
@@ -376,13 +401,15 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
     graphics::legend(emptiest_corner(nodes$x, nodes$y),
                      text.width = 0.75 * graphics::strwidth(title, cex = 0.8),
                      legend = c(format(marks), if (none) "none"),
-                     lwd = c(0.5 + (max_width - 0.5) * at, if (none) 1),
+                     lwd = c(0.5 + (max_width - 0.5) * at, if (none) 0.8),
                      lty = c(rep(1, length(marks)), if (none) 3),
-                     col = c(col[pmax(1L, ceiling(at * length(col)))], if (none) "grey50"),
+                     col = c(col[pmax(1L, ceiling(at * length(col)))], if (none) no_encounter_col),
                      title = title, title.adj = 0, bty = "n", cex = 0.8, seg.len = 3)
   }
   invisible(x)
 }
+
+no_encounter_col <- "grey65"
 
 # One row per animal of the network, at its mean location; without the
 # animals kept by encounter_network(), those of the edges.
