@@ -258,9 +258,8 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
 # one after another here, each shift the same native sum either way.
 shifted_times <- function(states, steps, distance, workers = NULL) {
   count <- length(states$weight)
-  # about a microsecond per state and shift in one process (the native sum's
-  # Marcum tails)
-  workers <- workers %||% workers_for(1e-6 * as.double(count) * length(steps))
+  workers <- workers %||% workers_for(shift_seconds(count, length(steps)))
+  tell_long_shifts(count, length(steps), workers)
   pieces <- stripe_rows(length(steps), shift_piece_count(count, length(steps), workers))
   jobs <- lapply(pieces, function(rows) {
     list(first = states$first, second = states$second, weight = states$weight, steps = steps[rows],
@@ -270,6 +269,23 @@ shifted_times <- function(states, steps, distance, workers = NULL) {
   run_stripes(jobs, "shift_job", function(part) null[part$rows] <<- part$values,
               "Encounter test", workers)
   null
+}
+
+# About a microsecond per state and shift in one process (the native sum's
+# Marcum tails).
+shift_seconds <- function(count, shifts) 1e-6 * as.double(count) * shifts
+
+# The message of shifts estimated to take longer than a minute.
+tell_long_shifts <- function(count, shifts, workers) {
+  seconds <- shift_seconds(count, shifts) / workers
+  if (seconds > long_run_seconds) {
+    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f evaluation times%s);",
+                                 "fewer shifts (`n`) or a longer `time_step` take less"),
+                           format_duration(seconds), shifts, count,
+                           if (workers > 1L) sprintf(" on %d workers", workers) else ""),
+                   "lormet_message_long_run", seconds = seconds)
+  }
+  invisible(seconds)
 }
 
 # The pieces the shifts go in: one per worker, or in the session pieces of

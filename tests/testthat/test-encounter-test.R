@@ -189,6 +189,10 @@ test_that("shift counts beyond the integers work in doubles, and n is bounded wi
   pieces <- lormet:::shift_piece_count(720000L, 3000L, 1L)
   expect_true(is.finite(pieces) && pieces >= 1 && pieces <= 3000)
   expect_equal(lormet:::shift_piece_count(720000L, 3000L, 4L), 4L)
+  # such a run is said to take long, before it starts
+  expect_message(lormet:::tell_long_shifts(720000L, 3000L, 1L), "will take about 36 minutes",
+                 class = "lormet_message_long_run")
+  expect_silent(lormet:::tell_long_shifts(20000L, 199L, 1L))
   f <- test_fixture()
   for (n in c(2^31, 1e8)) {
     expect_error(encounter_test(f$a, f$b, 250, n = n, diffusion1 = 8, diffusion2 = 8, time_step = 300),
