@@ -76,22 +76,15 @@
 #' ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
 ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   if (inherits(ud, "bb_ud_periods")) {
-    areas <- stack_results(lapply(ud, function(p) unclass_area(ud_area(p, levels, ci))), "period")
+    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
+      unclass_area(ud_area(ud[[i]], levels, ci))
+    }), names(ud)), "period")
     return(new_bb_area(areas, crs_of(ud[[1]])))
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
-    # each animal's distribution is computed again twice with `ci`: a bar
-    # over the animals, theirs quiet under it
-    bar <- if (isTRUE(ci) && length(ud) > 1L) progress_bar("Areas at the diffusion's interval", length(ud))
-    areas <- stack_results(stats::setNames(lapply(seq_along(ud), function(i) {
-      if (!is.null(bar)) {
-        old <- options(lormet.progress = FALSE)
-        on.exit(options(old))
-      }
-      area <- with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
-      progress_tick(bar)
-      area
+    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
+      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
@@ -111,6 +104,21 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
     areas <- data.frame(areas, area_lower = ends$lower, area_upper = ends$upper)
   }
   new_bb_area(areas, crs_of(ud))
+}
+
+# f() of each of `along`; with `ci`, where each distribution is computed
+# again twice, under one bar over them all, theirs quiet under it.
+each_with_ci_bar <- function(along, ci, f) {
+  bar <- if (isTRUE(ci) && length(along) > 1L) progress_bar("Areas at the diffusion's interval", length(along))
+  lapply(along, function(i) {
+    if (!is.null(bar)) {
+      old <- options(lormet.progress = FALSE)
+      on.exit(options(old))
+    }
+    value <- f(i)
+    progress_tick(bar)
+    value
+  })
 }
 
 # The warning on coarse cells, with the areas the same distribution has on

@@ -367,6 +367,13 @@ print.bb_encounter_test <- function(x, ...) {
 plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick", xlab = NULL,
                                    main = NULL, ...) {
   times <- c(x$null, x$observed)
+  title <- main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2], length(x$null))
+  if (!any(times > 0)) {
+    # nothing to draw on a log axis: animals far apart
+    graphics::plot(0:1, 0:1, type = "n", axes = FALSE, xlab = "", ylab = "", main = title, ...)
+    note_in_middle(sprintf("no encounter: every expected time within %s is 0", format_length(x$distance, x)))
+    return(invisible(x))
+  }
   unit <- duration_unit(max(c(times, 0)))
   scale <- log_time_scale(times / unit$seconds)
   null <- pmax(x$null / unit$seconds, 10^scale$floor)
@@ -378,8 +385,7 @@ plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "f
   graphics::plot(h, col = col, border = "white", xlim = xlim, axes = FALSE,
                  xlab = xlab %||% sprintf("expected %s within %s (log scale)", unit$name,
                                           format_length(x$distance, x)),
-                 main = main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2],
-                                          length(x$null)), ...)
+                 main = title, ...)
   log_time_axis(xlim)
   graphics::axis(2, las = 1)
   graphics::abline(v = log10(observed), col = line_col, lwd = 2)

@@ -251,11 +251,28 @@ test_that("areas print in one unit per table, and a single distribution has no a
   expect_identical(names(summary(ud)), c("level", "area"))
 })
 
-test_that("ud_area(ci = TRUE) of several animals shows its progress", {
+test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progress", {
   skip_if_not_installed("cli")
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(40, seed = 2))
   uds <- bb_ud(tracks, diffusion = bb_diffusion(tracks))
+  halves <- bb_ud(tracks$a, bb_diffusion(tracks$a), periods = tracks$a$time[20])
+  # the bars asked for, whatever cli shows of them (it throttles its updates)
+  seen <- new.env()
+  seen$bars <- character()
+  suppressMessages(trace("progress_bar", where = asNamespace("lormet"), print = FALSE,
+                         tracer = bquote(assign("bars", c(.(seen)$bars, sprintf("%s: %g", name, total)),
+                                                 envir = .(seen)))))
+  on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
   withr::local_options(lormet.progress = TRUE, cli.progress_show_after = 0)
   expect_match(paste(capture_messages(ud_area(uds, 0.95, ci = TRUE)), collapse = ""),
                "Areas at the diffusion's interval")
+  seen$bars <- character()
+  suppressMessages(ud_area(halves, 0.95, ci = TRUE))
+  expect_true("Areas at the diffusion's interval: 2" %in% seen$bars)
+  # without ci there is nothing long to show
+  seen$bars <- character()
+  ud_area(uds, 0.95)
+  expect_length(seen$bars, 0L)
+  withr::local_options(lormet.progress = FALSE)
+  expect_silent(ud_area(uds, 0.95, ci = TRUE))
 })

@@ -213,6 +213,12 @@ test_that("the encounter-test histogram is on a log axis holding the observed ti
   expect_true(usr[1] < -3 && usr[2] > 1 && usr[2] - usr[1] < 6)
   expect_true(all(c("0.001", "0.01", "1", "10") %in% drawn_text()))
   expect_false(any(grepl("e[-+]", drawn_text())))
+  # animals whose every time is 0 draw a note, not a log axis of nothing
+  tested$null[] <- 0
+  tested$observed <- 0
+  tested$p_value <- NA_real_
+  plot(tested)
+  expect_true(any(grepl("^no encounter: every expected time", drawn_text())))
 })
 
 test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter", {
