@@ -177,7 +177,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
 no_encounter_time <- 1
 
 encountered <- function(observed, null) {
-  !(observed < no_encounter_time && all(null < no_encounter_time))
+  !(isTRUE(observed < no_encounter_time) && isTRUE(all(null < no_encounter_time)))
 }
 
 # No more shifts than the most evaluation times a call takes (shifts are
