@@ -263,12 +263,12 @@ test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progr
                          tracer = bquote(assign("bars", c(.(seen)$bars, sprintf("%s: %g", name, total)),
                                                  envir = .(seen)))))
   on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
-  withr::local_options(lormet.progress = TRUE, cli.progress_show_after = 0)
-  expect_match(paste(capture_messages(ud_area(uds, 0.95, ci = TRUE)), collapse = ""),
-               "Areas at the diffusion's interval")
-  seen$bars <- character()
-  suppressMessages(ud_area(halves, 0.95, ci = TRUE))
-  expect_true("Areas at the diffusion's interval: 2" %in% seen$bars)
+  withr::local_options(lormet.progress = TRUE)
+  for (x in list(uds, halves)) {
+    seen$bars <- character()
+    suppressMessages(ud_area(x, 0.95, ci = TRUE))
+    expect_identical(seen$bars[1], "Areas at the diffusion's interval: 2")
+  }
   # without ci there is nothing long to show
   seen$bars <- character()
   ud_area(uds, 0.95)
