@@ -142,8 +142,8 @@ decorrelate over two days, within 200 m, 199 shifts; bench/encounter-test.R
 and bench/encounter-lag.R), one an hour to eight hours behind (50 to 300 m
 off) was found (p <= 0.05) in every pair of tracks of 300 fixes; 50 m
 off, one a day behind in 36 \% of tracks of 300 fixes and
-94 \% of 1000; two days behind in none of 300 fixes and 46 \% of 1000;
-three days behind in none and 23 \%. Animals that share places at
+94 \% of 1000; two days behind in none of 300 fixes and 44 \% of 1000;
+three days behind in none and 22 \%. Animals that share places at
 different times, one using a spot days after the other, are what
 \code{\link[=ud_overlap]{ud_overlap()}} measures, not this test.
 
