@@ -262,9 +262,10 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   if (any(drawn == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
   ticks <- if (posix) date_ticks(path_times(x, range(breaks)), attr(x, "tz") %||% "")
-  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s",
+  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s", yaxt = "n",
                  xlab = xlab %||% if (posix) ticks$title else paste0("time (", names(unit), ")"),
                  ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
+  plain_log_axis(2)
   if (posix) {
     graphics::axis(1, at = ticks$at, labels = ticks$labels)
     graphics::axis(1, at = ticks$minor, labels = FALSE, tcl = -0.25)

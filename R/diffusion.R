@@ -396,8 +396,9 @@ plot.bb_diffusion_list <- function(x, col = "black", xlab = NULL, main = NULL, .
   xlim <- range(xlim, lower, upper)
   old <- graphics::par(mar = c(4, max(4, 0.6 * max(nchar(table$id)) + 1), 2, 1))
   on.exit(graphics::par(old))
-  graphics::plot(xlim, c(0.5, n + 0.5), type = "n", log = "x", yaxt = "n", ylab = "", main = main,
+  graphics::plot(xlim, c(0.5, n + 0.5), type = "n", log = "x", xaxt = "n", yaxt = "n", ylab = "", main = main,
                  xlab = xlab %||% sprintf("diffusion (%s), 95 %% confidence interval", diffusion_unit(x[[1]])), ...)
+  plain_log_axis(1)
   graphics::axis(2, at = y, labels = table$id, las = 1, tick = FALSE)
   graphics::abline(h = y, col = "grey90", lwd = 0.8)
   open_lower <- bounded[, 1] | table$lower <= 0

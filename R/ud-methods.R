@@ -269,9 +269,10 @@ probability_slack <- 1e-6
 #' the track (or tracks) it came from. By default cells are coloured by the
 #' volume of the distribution, the darkest being the most probable 5 %,
 #' the next the following 5 % and so on, which shows the whole range where a
-#' linear scale would show only the peaks; cells beyond the 99.9 % isopleth
-#' are left blank, and the view is the part of the grid that holds the
-#' shaded cells and the tracks. A colour key says which isopleth (or which
+#' linear scale would show only the peaks; cells beyond the largest isopleth
+#' drawn (95 % by default, 95 % without levels) are left blank on either
+#' scale, so that no colour lies outside its line, and the view is the part
+#' of the grid that holds the shaded cells and the tracks. A colour key says which isopleth (or which
 #' probability) a colour stands for. Several tracks (as those of an
 #' [encounter_ud()]) get distinct colours, named in the legend, which goes
 #' to the emptiest corner; a level whose isopleth does not lie on the grid is
@@ -325,13 +326,17 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
   check_flag(track, "track")
   check_flag(key, "key")
   check_flag(axes, "axes")
+  # Colour only within the outermost isopleth drawn (95 % by default), so
+  # that no shade lies beyond its line.
+  top <- if (length(levels)) max(levels) else 0.95
+  volume <- ud_volume(x)
   if (scale == "volume") {
-    shade <- ud_volume(x)
-    shade[shade > 0.999] <- NA
-    breaks <- seq(0, 1, length.out = length(col) + 1)
+    shade <- volume
+    shade[shade > top] <- NA
+    breaks <- seq(0, top, length.out = length(col) + 1)
   } else {
     shade <- x$z
-    shade[shade <= max(ud_cells(x)) * 1e-6] <- NA
+    shade[shade <= max(ud_cells(x)) * 1e-6 | volume > top] <- NA
     col <- rev(col)
     span <- if (any(!is.na(shade))) range(shade, na.rm = TRUE) else c(0, 1)
     if (!(span[2] > span[1])) span <- span * c(0.5, 1.5)
@@ -376,7 +381,8 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
     if (scale == "volume") {
       # The darkest, most probable cells at the top, as in the legend of a map.
       shown <- c(0.05, 0.25, 0.5, 0.75, 0.95)
-      colour_key(rev(col), ticks = (1 - shown) * length(col), labels = 100 * shown,
+      shown <- c(shown[shown < top], top)
+      colour_key(rev(col), ticks = (1 - shown / top) * length(col), labels = format_key_values(100 * shown),
                  title = "isopleth (%)", corner = corners[1])
     } else {
       ticks <- pretty(breaks, n = 4)
@@ -410,6 +416,9 @@ draw_isopleths <- function(x, levels, contour_col) {
 # The default title of a distribution: the animal's name where the track
 # carries it.
 ud_title <- function(ud) {
+  if (inherits(ud, "bb_ud_mean")) {
+    return(sprintf("Mean utilisation distribution of %d animals", length(ud$weights)))
+  }
   tracks <- ud_tracks(ud)
   name <- if (length(tracks) == 1L) track_name(tracks[[1]])
   if (!is.null(name)) paste("Utilisation distribution of", name)
@@ -509,6 +518,8 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
     ys <- range(unlist(lapply(x, `[[`, "y")))
   }
   titles <- map_axis_titles(x[[1]])
+  main <- main %||% sprintf("%s isopleths of %d animals", paste0(100 * rev(levels), " %", collapse = " and "),
+                            length(x))
   graphics::plot(range(xs), range(ys), type = "n", asp = asp, main = main,
                  xlab = xlab %||% titles[["x"]], ylab = ylab %||% titles[["y"]], axes = FALSE, ...)
   draw_map_axes()
