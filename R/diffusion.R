@@ -203,14 +203,15 @@ find_integrate <- function(found) {
 #' plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
 #'      xlab = "diffusion", ylab = "log-likelihood")
 bb_diffusion <- function(track, candidates = NULL, method = "constant", window = 31, margin = 11,
-                         max_gap = NULL) {
+                         max_gap = NULL, estimator = c("exact", "records", "bridge")) {
   if (!is.character(method) || length(method) != 1L || !method %in% c("constant", "windowed")) {
     stop_arg("method", "must be \"constant\" or \"windowed\", not ", describe_type(method))
   }
+  estimator <- check_estimator(estimator)
   if (is_track_list(track)) {
     return(new_bb_diffusion_list(for_each_animal(track, bb_diffusion,
                                                  list(candidates = candidates, method = method, window = window,
-                                                      margin = margin, max_gap = max_gap),
+                                                      margin = margin, max_gap = max_gap, estimator = estimator),
                                                  per_animal = "max_gap", what = "Diffusion coefficients")))
   }
   check_track(track)
@@ -221,14 +222,31 @@ bb_diffusion <- function(track, candidates = NULL, method = "constant", window =
   warn_if_long_gaps(track)
   if (method == "windowed") {
     if (!is.null(candidates)) stop_arg("candidates", "are for the constant estimate; the windowed one searches its own")
-    estimate <- diffusion_windowed(track, window, margin, attr(track, "max_gap", exact = TRUE))
+    estimate <- diffusion_windowed(track, window, margin, attr(track, "max_gap", exact = TRUE), estimator)
   } else {
-    estimate <- diffusion_constant(track, candidates)
+    estimate <- constant_estimate(track, candidates, estimator)
   }
   # The unit of the estimate is the track's unit squared per second.
   attr(estimate, "crs") <- crs_of(track)
   estimate
 }
+
+estimators <- c("exact", "records", "bridge")
+
+# The estimator, one of `estimators`; the default vector is the first.
+check_estimator <- function(estimator) {
+  if (identical(estimator, estimators)) return(estimators[1])
+  if (!is.character(estimator) || length(estimator) != 1L || !estimator %in% estimators) {
+    stop_arg("estimator", "must be \"exact\", \"records\" or \"bridge\", not ",
+             if (is.character(estimator) && length(estimator) == 1L) sprintf("\"%s\"", estimator)
+             else describe_type(estimator))
+  }
+  estimator
+}
+
+# How print names each estimator.
+estimator_labels <- c(exact = "exact likelihood", records = "corrected leave-one-out records",
+                      bridge = "classic leave-one-out records, biased up by the errors")
 
 # Arithmetic on an estimate gives a plain number: its interval, likelihood
 # profile and bridge count describe the estimate, not a value derived from it
@@ -246,11 +264,13 @@ Math.bb_diffusion <- function(x, ...) get(.Generic)(as.vector(unclass(x)), ...)
 #' @export
 print.bb_diffusion <- function(x, ...) {
   ci <- attr(x, "ci")
-  cat(sprintf("<bb_diffusion> %s %s (%sfrom %d bridges)\n",
+  estimator <- attr(x, "estimator", exact = TRUE) %||% "bridge"
+  cat(sprintf("<bb_diffusion> %s %s (%sfrom %d %s)\n",
               format(unclass(x)[1], digits = 4), diffusion_unit(x),
               if (is.null(ci)) "" else sprintf("95 %% confidence interval %s to %s; ",
                                                  format(ci[1], digits = 4), format(ci[2], digits = 4)),
-              attr(x, "n_bridges")))
+              attr(x, "n_bridges"), if (identical(estimator, "exact")) "intervals" else "bridges"))
+  cat(sprintf("estimator: %s\n", estimator_labels[[estimator]]))
   note <- diffusion_edge_note(x)
   if (!is.null(note)) cat(strwrap(paste0("note: ", note), exdent = 2), sep = "\n")
   invisible(x)
