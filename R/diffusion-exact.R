@@ -27,10 +27,11 @@
 #
 # Accuracy: the factorisation of a symmetric positive definite tridiagonal
 # matrix without pivoting is backward stable; the log-likelihood has the
-# relative rounding of a sum of m terms. The estimate and the interval's
-# ends are found to 1e-9 in log(D). An estimate of 0 is the maximum at the
-# edge of the parameter space (the location errors explain all the scatter),
-# and a lower end of 0 a profile that never falls to the cut towards 0.
+# relative rounding of a sum of m terms. The estimate is found to 1e-9 in
+# log(D), the interval's ends to 1e-7. An estimate of 0 is the maximum at
+# the edge of the parameter space (the location errors explain all the
+# scatter), and a lower end of 0 a profile that never falls to the cut
+# towards 0.
 #
 # References: R. H. Shumway and D. S. Stoffer (2017), Time Series Analysis
 # and Its Applications, 4th ed., ch. 6 (the innovations likelihood of a
@@ -190,7 +191,9 @@ exact_peak <- function(at, theta, step) {
 # The end of the profile interval on the side `direction` of the maximum at
 # `from`: where l falls to `cut`, by Newton's method in log(D) from `guess`,
 # bisecting once the end is bracketed whenever a step would leave the
-# bracket, until a step is under 1e-9. An end more than twelve decades away
+# bracket, until a step is under 1e-7: the rounding of a log-likelihood of
+# 10^6 terms moves the end by about that much, and an end to seven digits
+# is more than an interval needs. An end more than twelve decades away
 # is 0 below or Inf above.
 exact_end <- function(at, from, cut, direction, guess) {
   inside <- from
@@ -210,9 +213,9 @@ exact_end <- function(at, from, cut, direction, guess) {
       theta <- if (step_out) newton else far
       next
     }
-    if (is.finite(newton) && abs(newton - theta) < 1e-9) return(exp(newton))
+    if (is.finite(newton) && abs(newton - theta) < 1e-7) return(exp(newton))
     theta <- if (is.finite(newton) && (newton - inside) * (newton - outside) < 0) newton else (inside + outside) / 2
-    if (abs(outside - inside) < 1e-12) return(exp(theta))
+    if (abs(outside - inside) < 1e-7) return(exp(theta))
   }
   exp(theta)
 }
