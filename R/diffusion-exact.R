@@ -115,7 +115,9 @@ diffusion_exact <- function(track) {
   lower <- if (!is.finite(peak$theta) || exact_loglik(increments, 0)[["loglik"]] >= cut) 0
            else exact_end(at, peak$theta, cut, -1, peak$theta - 1.96 * peak$spread)
   upper_from <- if (is.finite(peak$theta)) peak$theta else peak$floor
-  upper <- exact_end(at, upper_from, cut, 1, upper_from + 1.96 * peak$spread)
+  # A likelihood that grows without bound towards D = 0 (fixes without error
+  # that never move) leaves no other diffusion in the interval.
+  upper <- if (!is.finite(top)) 0 else exact_end(at, upper_from, cut, 1, upper_from + 1.96 * peak$spread)
   estimate <- exp(peak$theta)
   order <- order(seen$theta)
   keep <- order[!duplicated(seen$theta[order])]
