@@ -432,8 +432,9 @@ range_fixes <- function(a, b) {
 #'
 #' * A window is `window` consecutive fixes, and it slides along the track one
 #'   fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
-#'   predicted from the bridges between their neighbours, exactly as above;
-#'   `m = (window - 1) / 2` fixes are left out.
+#'   predicted from the bridges between their neighbours, exactly as the
+#'   records above (the corrected ones, or the classic ones with
+#'   `estimator = "bridge"`); `m = (window - 1) / 2` fixes are left out.
 #' * Model 1 gives the window one value, its maximum-likelihood value. Model 2
 #'   puts a change point at one of the window's kept fixes at least `margin`
 #'   fixes from both ends, with the maximum-likelihood value of the left-out
