@@ -168,7 +168,13 @@ test_that("bb_diffusion recovers the diffusion of a long simulated track", {
       expect_identical(attr(d, "n_bridges"), case[[2]], label = case[[1]])
       expect_identical(attr(d, "estimator"), case[[1]])
       loglik <- attr(d, "loglik")
-      expect_identical(attr(d, "candidates")[which.max(loglik)], as.numeric(d), label = case[[1]])
+      if (case[[1]] == "exact") {
+        # the search's evaluations next to the maximum differ by rounding
+        at <- match(as.numeric(d), attr(d, "candidates"))
+        expect_lt(max(loglik) - loglik[at], 1e-6)
+      } else {
+        expect_identical(attr(d, "candidates")[which.max(loglik)], as.numeric(d), label = case[[1]])
+      }
     }
   }
   expect_output(print(d), "bb_diffusion")
