@@ -105,14 +105,11 @@ diffusion_exact <- function(track) {
   }
   start <- exact_start(track, increments)
   peak <- exact_peak(at, start$theta, start$step)
-  if (is.finite(peak$theta)) {
-    top <- at(peak$theta)[["loglik"]]
-  } else {
-    top <- exact_loglik(increments, 0)[["loglik"]]
-  }
+  at_zero <- exact_loglik(increments, 0)[["loglik"]]
+  top <- if (is.finite(peak$theta)) at(peak$theta)[["loglik"]] else at_zero
   cut <- top - stats::qchisq(0.95, 1) / 2
   # Towards 0 the profile may never fall to the cut: l(0) says so at once.
-  lower <- if (!is.finite(peak$theta) || exact_loglik(increments, 0)[["loglik"]] >= cut) 0
+  lower <- if (!is.finite(peak$theta) || at_zero >= cut) 0
            else exact_end(at, peak$theta, cut, -1, peak$theta - 1.96 * peak$spread)
   upper_from <- if (is.finite(peak$theta)) peak$theta else peak$floor
   # A likelihood that grows without bound towards D = 0 (fixes without error
@@ -129,10 +126,10 @@ diffusion_exact <- function(track) {
 
 # Where the search starts: log of the corrected records' estimate (the
 # maximum of their log-likelihood, to 1 %), and a step of twice its standard
-# error in log(D) from their curvature there. Where no record spans no gap,
-# or the records put the maximum at 0, the moment estimate of the
-# increments (each |y|^2 / 2 less the two error variances, over the time)
-# starts it, else the median increment's own diffusion.
+# error in log(D) from their curvature there. Where every left-out fix's
+# bridge spans a gap, or the records put the maximum at 0, the moment
+# estimate of the increments (each |y|^2 / 2 less the two error variances,
+# over the time) starts it, else the median increment's own diffusion.
 exact_start <- function(track, increments) {
   records <- leave_one_out_records(track, own_error = TRUE)[, bridged_fixes(track), drop = FALSE]
   own <- (increments$yx^2 + increments$yy^2) / (2 * increments$dt)

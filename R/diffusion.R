@@ -381,8 +381,10 @@ as.data.frame.bb_diffusion_list <- function(x, ...) {
 print.bb_diffusion_list <- function(x, ...) {
   ids <- names(x) %||% as.character(seq_along(x))
   constant <- all_constant(x)
-  cat(sprintf("<bb_diffusion_list> %d animal%s, %s, %s\n", length(x), if (length(x) == 1L) "" else "s",
+  estimator <- if (length(x)) attr(x[[1]], "estimator", exact = TRUE)
+  cat(sprintf("<bb_diffusion_list> %d animal%s, %s%s, %s\n", length(x), if (length(x) == 1L) "" else "s",
               if (constant) "constant estimates" else "windowed estimates",
+              if (is.null(estimator)) "" else sprintf(" (%s)", estimator_labels[[estimator]]),
               if (length(x)) diffusion_unit(x[[1]]) else "no unit"))
   if (constant) {
     table <- as.data.frame(x)

@@ -172,14 +172,17 @@ hdop_error <- function(seed) {
 
 d0 <- 10
 ratios <- c(0, 0.25, 0.5, 1, 1.5, 2)
-grid_case <- function(label, times, fine, ratio) {
-  error <- ratio * sqrt(d0 * diff(times[1:2]))
+grid_case <- function(label, times, fine, ratio, error = ratio * sqrt(d0 * diff(times[1:2]))) {
+  ratio <- error / sqrt(d0 * diff(times[1:2]))
   list(label = sprintf("%s, error %.0f m", label, error), ratio = ratio, method = "constant",
        truth = constant(d0), make = function(seed) simulate_case(seed, times, fine, constant(d0), error))
 }
 cases <- c(
   lapply(ratios, function(r) grid_case("hourly", hourly, 60, r)),
   lapply(ratios, function(r) grid_case("one-minute", minutely, 5, r)),
+  # the errors of today's collars and of Argos or VHF fixes
+  lapply(c(20, 100, 300), function(e) grid_case("hourly", hourly, 60, error = e)),
+  list(grid_case("one-minute", minutely, 5, error = 20)),
   list(
     list(label = "hourly, four 11 h gaps left out (max_gap 3 h), error 20 m", ratio = 20 / 190,
          method = "constant", truth = constant(d0),
