@@ -109,3 +109,19 @@ test_that("the estimate is unbiased where the classic records are not", {
   expect_lt(abs(medians[["records"]] - 1), 0.1)
   expect_gt(medians[["bridge"]], 1.4)
 })
+
+test_that("the windowed estimate's short pieces take the constant estimate of the estimator", {
+  track <- bb_simulate(20, diffusion = 10, error = 100, seed = 4)
+  for (estimator in c("exact", "records", "bridge")) {
+    expect_warning(path <- bb_diffusion(track, method = "windowed", estimator = estimator),
+                   class = "lormet_warning_short_track")
+    constant <- bb_diffusion(track, estimator = estimator)
+    expect_identical(attr(path, "lormet_path")$values, rep(as.vector(unclass(constant)), 19))
+    expect_identical(unname(attr(path, "ci")[1, ]), unname(attr(constant, "ci")))
+    expect_identical(attr(path, "estimator"), estimator)
+  }
+  herd <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(50, seed = 1))),
+                         cbind(id = "b", as.data.frame(bb_simulate(50, seed = 2)))), id = "id")
+  expect_output(print(bb_diffusion(herd, estimator = "records")),
+                "constant estimates (corrected leave-one-out records)", fixed = TRUE)
+})
