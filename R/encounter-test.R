@@ -99,7 +99,9 @@
 encounter_test <- function(track1, track2, distance, n = 199,
                            alternative = c("attraction", "avoidance", "two.sided"),
                            diffusion1 = bb_diffusion(track1), diffusion2 = bb_diffusion(track2),
-                           max_gap = NULL, min_lag = NULL, time_step = NULL) {
+                           max_gap = NULL, min_lag = NULL, time_step = NULL,
+                           states = c("smoothed", "bridge")) {
+  states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
   n <- check_number(n, "n", min = 1)
   if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
@@ -113,7 +115,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
   warn_if_integrate_masked(list(fn1, fn2))
   guard_cost("encounter_probability", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
-  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
+  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step, states)
   shifts <- test_shifts(length(states$weight), n, args$time_step, args$tracked_time,
                         check_min_lag(min_lag, args$tracked_time))
   observed <- expected_encounter_time(separation_records(states), args$distance)

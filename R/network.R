@@ -25,9 +25,10 @@
 #'   constant of each, `bb_diffusion(tracks)`, estimated once per animal
 #'   (with the `max_gap` given in `...`, if any).
 #' @param ... Further named arguments for [encounter_probability()] and
-#'   [encounter_time()], such as `time_step`, and with `test = TRUE` for
-#'   [encounter_test()], such as `n` or `min_lag`: each goes to the functions
-#'   that take it. The tracks, `distance`, the diffusions and
+#'   [encounter_time()], such as `time_step` or `states` (`"bridge"` for the
+#'   classic bridges instead of the smoothed states), and with `test = TRUE`
+#'   for [encounter_test()], such as `n` or `min_lag`: each goes to the
+#'   functions that take it. The tracks, `distance`, the diffusions and
 #'   `allow_disjoint` are set by the network.
 #' @param test Whether to test every pair for attraction (or, with
 #'   `alternative`, avoidance) by [encounter_test()], with the p-values

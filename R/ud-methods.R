@@ -194,10 +194,11 @@ print.bb_ud <- function(x, ...) {
   cat(sprintf("<%s> %d x %d cells of %s\n", class(x)[1], length(x$x), length(x$y),
               format_length(x$grid$cell_size, x)))
   if (!is.null(x$diffusion)) {
-    cat(sprintf("diffusion: %s; time step %s s\n",
+    cat(sprintf("diffusion: %s; time step %s s%s\n",
                 if (is.function(x$diffusion)) "a function of time"
                 else paste(format(as.double(x$diffusion), digits = 4), diffusion_unit(x)),
-                format(x$time_step, digits = 4)))
+                format(x$time_step, digits = 4),
+                switch(x$states %||% "", smoothed = "; states smoothed on every fix", bridge = "; classic bridges", "")))
   }
   cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
   levels <- c(0.5, 0.95)

@@ -25,9 +25,10 @@ constant of each, \code{bb_diffusion(tracks)}, estimated once per animal
 (with the \code{max_gap} given in \code{...}, if any).}
 
 \item{...}{Further named arguments for \code{\link[=encounter_probability]{encounter_probability()}} and
-\code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step}, and with \code{test = TRUE} for
-\code{\link[=encounter_test]{encounter_test()}}, such as \code{n} or \code{min_lag}: each goes to the functions
-that take it. The tracks, \code{distance}, the diffusions and
+\code{\link[=encounter_time]{encounter_time()}}, such as \code{time_step} or \code{states} (\code{"bridge"} for the
+classic bridges instead of the smoothed states), and with \code{test = TRUE}
+for \code{\link[=encounter_test]{encounter_test()}}, such as \code{n} or \code{min_lag}: each goes to the
+functions that take it. The tracks, \code{distance}, the diffusions and
 \code{allow_disjoint} are set by the network.}
 
 \item{test}{Whether to test every pair for attraction (or, with

@@ -12,7 +12,8 @@ encounter_probability(
   diffusion2 = bb_diffusion(track2),
   time_step = NULL,
   allow_disjoint = FALSE,
-  max_gap = NULL
+  max_gap = NULL,
+  states = c("smoothed", "bridge")
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ cover outside their gaps (longer intervals) counts: no evaluation time
 falls in a gap of either. \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of a track's time.}
+
+\item{states}{\code{"smoothed"} (the default) for each animal's positions
+conditioned on every fix of its run, or \code{"bridge"} for the classic
+bridges between consecutive fixes: see Smoothed states in \code{\link[=bb_states]{bb_states()}}.}
 }
 \value{
 A \code{bb_encounter_probability}: a list with \code{expected_time}

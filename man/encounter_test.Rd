@@ -14,7 +14,8 @@ encounter_test(
   diffusion2 = bb_diffusion(track2),
   max_gap = NULL,
   min_lag = NULL,
-  time_step = NULL
+  time_step = NULL,
+  states = c("smoothed", "bridge")
 )
 }
 \arguments{
@@ -50,6 +51,10 @@ it, so that the shifts cover the middle four fifths of the lags.}
 \item{time_step}{Seconds between the evaluation times, and the unit of
 the shifts; \code{NULL} for a tenth of the shorter median fix interval of
 the two tracks, as for \code{\link[=encounter_probability]{encounter_probability()}}.}
+
+\item{states}{\code{"smoothed"} (the default) for each animal's positions
+conditioned on every fix of its run, or \code{"bridge"} for the classic
+bridges between consecutive fixes: see Smoothed states in \code{\link[=bb_states]{bb_states()}}.}
 }
 \value{
 A \code{bb_encounter_test}: a list with \code{observed} (the expected time

@@ -68,6 +68,13 @@ the expected speed is the Rice mean divided by the window length. Where
 the displacement has no variance at all (fixes without error, a window
 from one fix to another) the speed is the straight-line speed.
 
+The speeds always come from these classic bridges, not from the smoothed
+states that \code{\link[=bb_ud]{bb_ud()}}, \code{\link[=bb_states]{bb_states()}} and the encounter verbs take by
+default (see Smoothed states in \code{\link[=bb_states]{bb_states()}}): a speed needs the joint
+distribution of the positions at two times, which the walk builds from
+the bridges between consecutive fixes, and the smoothed positions of the
+fixes are correlated over the whole run.
+
 Steps run from \code{track$time[1] - window[1]} in increments of \code{time_step}
 for as long as the whole window lies within the track. At a step, only
 cells where the density is at least about \eqn{10^{-4}} of its peak are

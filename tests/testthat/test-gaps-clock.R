@@ -98,7 +98,7 @@ test_that("a time inside a gap has no state, and weights stay within their run",
   camps <- two_camps(max_gap = 86400)
   start <- camps$time[101]
   times <- c(98.5 * 3600, 99 * 3600, 200 * 3600, start, start + 1800)
-  states <- bb_states(camps, times, 1)
+  states <- bb_states(camps, times, 1, states = "bridge")
   expect_identical(is.na(states$x), c(FALSE, FALSE, TRUE, FALSE, FALSE))
   expect_identical(states$weight, c(900, 900, 0, 900, 900))
   expect_identical(c(states$x[2], states$x[4]), camps$x[c(100, 101)])
