@@ -1,7 +1,9 @@
-# The cost of each diffusion estimator, and the default road (the estimate,
-# then bb_ud() with it) on the buffalo Cilla and on a simulated track of
-# 10^6 fixes: seconds of the estimate and of the distribution, the median of
-# BENCH_ESTIMATOR_REPS runs (5) for Cilla, one run for 10^6 fixes.
+# The cost of each diffusion estimator, and of the road (the estimate, then
+# bb_ud() with it on its defaults) on the buffalo Cilla and on a simulated
+# track of 10^6 fixes: seconds of the estimate and of the distribution, the
+# median of BENCH_ESTIMATOR_REPS runs (5) for Cilla, one run for 10^6 fixes.
+# The last row is the classic road: the classic records and, where bb_ud()
+# has `states`, the bridges.
 #   LORMET_LIB=.lib Rscript bench/estimators.R     (from the project root;
 #   LORMET_SHARED_DATA: the directory of buffalo.csv, default ../shared/data;
 #   BENCH_ESTIMATOR_LARGE=0 leaves out the track of 10^6 fixes)
@@ -11,6 +13,7 @@ suppressPackageStartupMessages(library(lormet))
 
 reps <- as.integer(Sys.getenv("BENCH_ESTIMATOR_REPS", "5"))
 estimators <- c("exact", "records", "bridge")
+classic_states <- if ("states" %in% names(formals(bb_ud))) list(states = "bridge")
 
 seconds <- function(expr) {
   expr <- substitute(expr)
@@ -18,10 +21,10 @@ seconds <- function(expr) {
   unname(system.time(eval(expr, env))[["elapsed"]])
 }
 
-road <- function(track, estimator, times) {
+road <- function(track, estimator, times, options = list()) {
   runs <- vapply(seq_len(times), function(r) {
     estimate <- seconds(d <- suppressWarnings(bb_diffusion(track, estimator = estimator)))
-    ud <- seconds(suppressWarnings(bb_ud(track, d)))
+    ud <- seconds(suppressWarnings(do.call(bb_ud, c(list(track, d), options))))
     c(estimate, ud, as.double(d))
   }, numeric(3))
   apply(runs, 1, stats::median)
@@ -31,9 +34,11 @@ report <- function(name, track, times) {
   cat(sprintf("\n%s, %d fixes\n\n| estimator | estimate (s) | bb_ud (s) | road (s) | estimate's share | diffusion |\n",
               name, nrow(track)))
   cat("|---|---|---|---|---|---|\n")
-  for (estimator in estimators) {
-    r <- road(track, estimator, times)
-    cat(sprintf("| %s | %.3f | %.3f | %.3f | %.0f %% | %.4g |\n", estimator, r[1], r[2], r[1] + r[2],
+  rows <- c(lapply(estimators, function(e) list(e, e, list())),
+            if (length(classic_states)) list(list("bridge", "classic road (bridge states)", classic_states)))
+  for (row in rows) {
+    r <- road(track, row[[1]], times, row[[3]])
+    cat(sprintf("| %s | %.3f | %.3f | %.3f | %.0f %% | %.4g |\n", row[[2]], r[1], r[2], r[1] + r[2],
                 100 * r[1] / (r[1] + r[2]), r[3]))
   }
 }
