@@ -123,7 +123,8 @@ step_function <- function(breaks, values) {
 }
 
 # A path handed to a bridge: its pieces checked and the function rebuilt from
-# them, with the other attributes kept.
+# them, with the other attributes kept but the marks the native integral reads
+# (a `lormet_constant` beside the pieces would be integrated as that constant).
 checked_diffusion_path <- function(path, arg = "diffusion") {
   pieces <- attr(path, "lormet_path")
   if (!is.list(pieces) || is.null(pieces$breaks) || is.null(pieces$values)) {
@@ -135,7 +136,7 @@ checked_diffusion_path <- function(path, arg = "diffusion") {
   check_increasing(breaks, what)
   values <- check_path_values(pieces$values, length(breaks) - 1L, paste0(arg, " values"))
   kept <- attributes(path)
-  kept <- kept[setdiff(names(kept), c("lormet_path", "class", "srcref"))]
+  kept <- kept[setdiff(names(kept), c("lormet_constant", "lormet_path", "class", "srcref"))]
   do.call(new_diffusion_path, c(list(values, breaks), kept))
 }
 

@@ -208,7 +208,7 @@ find_integrate <- function(found) {
 #'   pieces shorter than one window take the constant estimate of
 #'   `estimator`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge: a left-out fix whose bridge would span a longer
 #'   interval is not used. `Inf` uses every bridge. Without either, every
 #'   bridge is used, with a warning when intervals longer than ten times the
@@ -352,6 +352,14 @@ diffusion_edge_note <- function(x) {
 }
 
 # ---- the estimates of several animals -----------------------------------------
+
+# One estimate as a row of the table of several (bb_diffusion_list).
+#' @export
+as.data.frame.bb_diffusion <- function(x, ...) {
+  out <- as.data.frame(new_bb_diffusion_list(list(x)))
+  out$id <- NULL
+  out
+}
 
 new_bb_diffusion_list <- function(estimates) structure(estimates, class = "bb_diffusion_list")
 

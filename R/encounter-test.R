@@ -237,6 +237,13 @@ shift_p_value <- function(observed, null, alternative) {
   switch(alternative, attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
 }
 
+# The observed expected time (lag 0) and the null's, one row per shift.
+#' @export
+as.data.frame.bb_encounter_test <- function(x, ...) {
+  data.frame(kind = c("observed", rep("null", length(x$null))), lag = c(0, x$lags),
+             expected_time = c(x$observed, x$null))
+}
+
 #' @export
 print.bb_encounter_test <- function(x, ...) {
   # the header names the hypothesis tested, not a finding: the p-value says how it fared

@@ -96,7 +96,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])),
          options = lormet_options())
   })
-  results <- per_pair_summaries(if (runs_in_parallel()) {
+  results <- per_pair_summaries(one_long_gap_warning(if (runs_in_parallel()) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
     future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
@@ -107,7 +107,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
       progress_tick(bar)
       result
     }), "lormet_warning_masked_integrate")
-  }, length(jobs))
+  }), length(jobs))
   if (!nrow(pairs)) {
     message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
                            length(tracks)), "lormet_message_no_pairs")

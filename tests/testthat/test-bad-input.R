@@ -206,7 +206,7 @@ bad_input_cases <- function(f) {
     list(quote(encounter_test(f$track, f$other, 50, n = 9, diffusion1 = 5, diffusion2 = 5, states = TRUE)), "error",
          "^`states` must be"),
     list(quote(encounter_network(list(a = f$track, b = f$other), 50, 5, states = "none")), "error", "`states` must be"),
-    list(quote(bb_states(f$track, 600, 5, max_gap = "1 day")), "error", "`max_gap` must be a single number"),
+    list(quote(bb_states(f$track, 600, 5, max_gap = "a day")), "error", "`max_gap` must be seconds, a difftime, or a number and a unit"),
     list(quote(bb_ud(f$track, 5, f$grid, 300, max_gap = 60)), "error",
          "^`max_gap` \\(1 minute\\) is shorter than every interval between the fixes"),
     list(quote(bb_diffusion(f$track, max_gap = 0)), "error", "`max_gap` must be positive"),
