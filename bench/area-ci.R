@@ -25,7 +25,7 @@ if (nzchar(before) && !nzchar(Sys.getenv("BENCH_CHILD"))) {
   run_with <- function(library) {
     out <- system2("Rscript", script, stdout = TRUE,
                    env = c(sprintf("LORMET_LIB=%s", library), "BENCH_CHILD=1", "BENCH_REPS=1"))
-    read.csv(text = out[grep("^case,", out):length(out)])
+    read.csv(text = out[grep("^\"case\",", out):length(out)])
   }
   runs <- list(before = list(), after = list())
   for (r in seq_len(reps)) {
