@@ -62,7 +62,9 @@
 #'   infinite (a profile that never falls far enough; for a path, on any
 #'   piece) gives areas
 #'   `NA` with a warning. Each end costs one more computation of the
-#'   distribution (for periods, of the period's states).
+#'   distribution (for periods, of the period's states); the ends' areas
+#'   are not compared with finer cells (the distribution's own areas are,
+#'   on coarse cells).
 #' @return A data frame of class `bb_area` with columns `level` and `area`
 #'   (map units squared), and first a column `id` for a list of
 #'   distributions; it prints the areas in km^2, ha or m^2 when the

@@ -5,9 +5,7 @@
 
 # The distributions at the lower and upper ends of the interval of `ud`'s
 # diffusion, a list of `lower` and `upper`; an end that is infinite (a
-# profile that never falls far enough) is NULL, with a warning. Both ends
-# share the track as checked, the grid, the time step and the state times;
-# only the bridges and their raster depend on the diffusion.
+# profile that never falls far enough) is NULL, with a warning.
 diffusion_ci_uds <- function(ud) {
   made_by_bb_ud <- identical(class(ud)[1], "bb_ud") && !is.null(ud$track) && !is.null(ud$diffusion) &&
     !is.null(ud$time_step)
@@ -16,8 +14,6 @@ diffusion_ci_uds <- function(ud) {
              "diffusion's confidence interval; `ud` is a ", class(ud)[1])
   }
   ends <- diffusion_interval_ends(ud$diffusion, ud$track)
-  # (a distribution made before the Gauss rule had the uniform one)
-  rule <- state_rule(ud$track$time, ud$time_step, ud$time_rule %||% "uniform", track_runs(ud$track))
   lapply(ends, function(diffusion) {
     if (is.null(diffusion)) {
       warn_lormet(paste("the upper end of the diffusion's confidence interval is infinite",
@@ -25,7 +21,7 @@ diffusion_ci_uds <- function(ud) {
                   "lormet_warning_ci_infinite")
       return(NULL)
     }
-    ud_at_diffusion(ud, diffusion, rule)
+    ud_at_diffusion(ud, diffusion)
   })
 }
 
@@ -88,41 +84,17 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
               "lormet_warning_edge", edge = edge, bounded = bounded)
 }
 
-# `ud` recomputed with another diffusion from its state times `rule`: the
-# whole track, or its own period, with the doubles bb_ud() gives at that
-# diffusion. The track, its gaps and the grid were checked and warned about
-# when `ud` was made. (A distribution made before the smoothed states had
-# the bridges.)
-ud_at_diffusion <- function(ud, diffusion, rule) {
-  track <- ud$track
-  grid <- ud$grid
+# `ud` recomputed with another diffusion: the whole track, or its own period.
+# Its long gaps were told when `ud` was made. (A distribution made before
+# the smoothed states had the bridges.)
+ud_at_diffusion <- function(ud, diffusion) {
   time_rule <- ud$time_rule %||% "uniform"
-  kind <- ud$states %||% "bridge"
-  fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
-  bridges <- state_bridges(track, fn, kind)
-  if (!is.null(ud$period)) {
-    return(ud_by_period(track, rule, bridges$diffusion, grid, ud$periods, diffusion, ud$time_step, time_rule,
-                        only = ud$period, states = kind, walked = bridges$track)[[1]])
+  states <- ud$states %||% "bridge"
+  if (is.null(ud$period)) {
+    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule, states = states)))
   }
-  states <- rule_states(bridges$track, rule, bridges$diffusion, grid)
-  rm(bridges)
-  window <- raster_window(states, grid)
-  guard_end_cost(states, grid, window, nrow(track))
-  fields <- list(grid = grid, crs = crs_of(ud), outside = mass_outside(states, grid), track = track,
-                 diffusion = diffusion, time_step = ud$time_step, time_rule = time_rule, states = kind,
-                 bridge_sd = median_state_sd(states, grid), window = window)
-  ud_finish(fields, ud_raster_stripes(take("states"), grid, window = window))
-}
-
-# bb_ud()'s guard of an end's raster: the memory of the cells its states
-# reach (an upper end reaches more than `ud` did) and the seconds from a
-# sample of their widths, each standing for its share of the time.
-guard_end_cost <- function(states, grid, window, fixes) {
-  reached <- window_grid(grid, window)
-  count <- ncol(states)
-  sample <- unique(round(seq(1, count, length.out = min(count, 4096L))))
-  cells <- as.double(length(reached$x)) * length(reached$y)
-  seconds <- ud_state_seconds(sqrt(states[3, sample]), reached, states[4, sample])
-  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = count, grid = reached,
-             seconds = ud_seconds(count, seconds, cells), bytes = ud_memory(cells, count, fixes))
+  rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track))
+  bridges <- state_bridges(ud$track, checked_diffusion(diffusion), states)
+  ud_by_period(ud$track, rule, bridges$diffusion, ud$grid, ud$periods, diffusion,
+               ud$time_step, time_rule, only = ud$period, states = states, walked = bridges$track)[[1]]
 }

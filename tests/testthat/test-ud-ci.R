@@ -79,6 +79,16 @@ test_that("the ends are bb_ud() at the interval's ends, for both states, periods
   }
 })
 
+test_that("the ends do not repeat the distribution's long-gap warning", {
+  fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
+  fixes$time[90:150] <- fixes$time[90:150] + 10 * 86400
+  track <- bb_track(fixes, error = "error")
+  d <- suppressWarnings(bb_diffusion(track))
+  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300), class = "lormet_warning_long_gaps")
+  expect_no_warning(areas <- ud_area(ud, ci = TRUE))
+  expect_false(anyNA(areas))
+})
+
 test_that("the coarse-cell warning compares with finer cells of the distribution's own states", {
   track <- bb_simulate(150, diffusion = 10, seed = 4)
   grid <- bb_grid(track, 400, buffer = 2000)
