@@ -95,7 +95,7 @@ test_that("the coarse-cell warning compares with finer cells of the distribution
   ud <- bb_ud(track, 10, grid, 300, states = "bridge")
   split <- function(centres) as.vector(rbind(centres - 100, centres + 100))
   half <- new_bb_grid(split(grid$x), split(grid$y), 200)
-  expect_warning(w <- tryCatch(ud_area(ud), warning = identity), NA)
+  w <- tryCatch(ud_area(ud), lormet_warning_coarse_cells = identity)
   expect_s3_class(w, "lormet_warning_coarse_cells")
   expect_identical(w$other_area, suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
 })
