@@ -85,6 +85,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   diffusions <- lapply(seq_along(tracks), function(i) {
     animal_value(diffusion, i, names_given, length(tracks), "diffusion")
   })
+  check_network_args(verb_args, tracks, diffusions, diffusion, names_given)
 
   pairs <- overlapping_pairs(tracks)
   jobs <- lapply(seq_len(nrow(pairs)), function(k) {
@@ -179,6 +180,36 @@ network_verb_args <- function(args, test = FALSE) {
   }
   list(probability = args[takes_probability], time = args[takes_time],
        test = if (test) args[takes_test])
+}
+
+# What every pair shares, checked here before any pair runs, so that its
+# error names the argument alone and is the same under any plan: the time
+# step, the test's `n`, `alternative` and the sign of `min_lag`, and the
+# diffusions (each animal's shared by its pairs; one given for all, checked
+# once). What only a pair can raise (a time step too small for its common
+# tracked time, a `min_lag` against it) keeps the pair's label.
+check_network_args <- function(verb_args, tracks, diffusions, diffusion, ids) {
+  time_step <- verb_args$probability$time_step %||% verb_args$test$time_step
+  if (!is.null(time_step)) check_number(time_step, "time_step", min = 0, min_open = TRUE)
+  test <- verb_args$test
+  if (!is.null(test$n)) {
+    n <- check_number(test$n, "n", min = 1)
+    if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
+  }
+  if (!is.null(test$alternative)) check_alternative(test$alternative)
+  min_lag <- test$min_lag
+  if (inherits(min_lag, "difftime")) min_lag <- as.double(min_lag, units = "secs")
+  if (!is.null(min_lag)) check_number(min_lag, "min_lag", min = 0)
+  one_for_all <- !is.list(diffusion) && !(is.atomic(diffusion) && length(diffusion) > 1L)
+  if (one_for_all && !is.function(diffusion)) {
+    checked_diffusion(diffusion, "diffusion")
+    return(invisible())
+  }
+  for (i in seq_along(tracks)) {
+    check <- function() checked_diffusion(diffusions[[i]], "diffusion", fix_times = tracks[[i]]$time)
+    if (one_for_all) check() else with_animal_label(condition_labels(tracks, ids)[i], check())
+  }
+  invisible()
 }
 
 # One pair's expected time under the bridges, straight-line time, number
