@@ -97,9 +97,9 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          options = lormet_options())
   })
   results <- per_pair_summaries(if (runs_in_parallel()) {
-    # future finds the globals the jobs need, such as the variables a user's
-    # diffusion function reads, and sends them along.
-    future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
+    # the globals the jobs need, such as the variables a user's diffusion
+    # function reads, go along with them (launch_job())
+    run_each(jobs, "network_pair", "Encounter network")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
     once_per_call(lapply(jobs, function(job) {
