@@ -14,7 +14,13 @@
 #'
 #' Each pair is one job: with the future.apply package and a parallel future
 #' plan (for example `future::plan("multisession")`) the pairs run in
-#' parallel, with the same results as one after another.
+#' parallel, with the same results as one after another. What every pair
+#' shares (the time step, the diffusions, the test's `n`, `alternative` and
+#' `min_lag`) is checked before any pair runs; an error of one pair names
+#' the two animals, the first pair's in order under any plan. An interrupt
+#' or a failed pair stops the pairs still running, and a pair whose worker
+#' stops gives an error of class `lormet_error_worker` (see the details of
+#' [bb_ud()]).
 #'
 #' @param tracks A list of tracks (a `bb_track_list` from [bb_track()] with
 #'   `id`, or a list of [bb_track()]s, named or not), at least two, with

@@ -198,12 +198,13 @@ job_value <- function(f) {
 }
 
 # The error of a job whose worker stopped before it gave its result (killed,
-# or out of memory), and how to go on: with the workers `restarted`, the
-# call again.
+# or out of memory), or could not run it, and how to go on: with the
+# workers `restarted`, the call again.
 worker_stopped <- function(e, label, restarted) {
   reason <- strsplit(conditionMessage(e), "\n")[[1]][1]
-  lormet_error(sprintf(paste("%s: the worker running it stopped before giving its result (%s); %s. If the",
-                             "system ended it for want of memory, use fewer workers or a smaller job"),
+  lormet_error(sprintf(paste("%s: the worker running it stopped, or could not run it, before giving its result",
+                             "(%s); %s. A worker the system ended for want of memory needs fewer workers or a",
+                             "smaller job; one that finds no lormet needs it installed where it runs"),
                        label, reason,
                        if (restarted) "the plan's workers are started anew, so the call can be run again"
                        else "set the plan again (future::plan()) to start its workers anew, then run the call again"),

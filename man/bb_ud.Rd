@@ -146,6 +146,24 @@ nested plans such as \code{future::plan(list(future::tweak("cluster", workers = 
 machines and the stripes to each machine's cores. Those packages are not
 needed otherwise.
 
+An interrupt (Ctrl-C) or an error in one job stops the call's jobs that
+are still running before the condition reaches the session, so that the
+workers are free for the next call, which runs at its usual speed (with
+a second or so to start workers again). With future 1.40 or later the
+jobs are cancelled through \code{future::cancel()}, which interrupts their
+workers where the plan allows it (future starts them anew when next
+needed); with older versions the local workers that run them are ended
+and the plan's workers started anew, as setting the plan again does
+(remote workers end their job, then exit). A cluster made by the user
+(\code{future::plan("cluster", workers = cl)}) is not restarted. When several
+jobs fail, the error raised is the first job's in order, as in one
+process, under any plan. A job whose worker stops before it gives its
+result (killed, or ended by the system for want of memory) gives an
+error of class \code{lormet_error_worker} that names the animal or the
+stripe; the plan's workers are then started anew, so that the call can
+be run again. The same holds for \code{\link[=encounter_ud]{encounter_ud()}},
+\code{\link[=speed_distribution]{speed_distribution()}}, \code{\link[=encounter_test]{encounter_test()}} and \code{\link[=encounter_network]{encounter_network()}}.
+
 Long runs show a progress bar with the time left in interactive sessions
 (package cli; set \code{options(lormet.progress = FALSE)} to turn it off),
 moving with the pieces of states and the stripes.
