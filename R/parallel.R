@@ -107,7 +107,8 @@ chunk_label <- function(jobs) {
 }
 
 # What a job is about, for the error of a worker that stopped: its own
-# label (an animal, a pair, a pool's animals), else its stripe.
+# label (an animal, a pair, a pool's animals), else its stripe and rows (or
+# its piece of an encounter test's shifts).
 job_labels <- function(jobs, what) {
   vapply(seq_along(jobs), function(i) {
     job <- jobs[[i]]
@@ -116,7 +117,11 @@ job_labels <- function(jobs, what) {
       animals <- unique(vapply(job$tasks, function(task) task$label %||% "", ""))
       return(paste(animals, collapse = ", "))
     }
-    sprintf("stripe %d of %d of the %s", i, length(jobs), tolower(what))
+    shifts <- !is.null(job$steps)
+    rows <- job$rows
+    span <- if (length(rows)) sprintf(" (%s %d-%d)", if (shifts) "shifts" else "grid rows", min(rows), max(rows))
+    sprintf("%s %d of %d of the %s%s", if (shifts) "piece" else "stripe", i, length(jobs), tolower(what),
+            span %||% "")
   }, "")
 }
 
@@ -213,20 +218,23 @@ worker_stopped <- function(e, label, restarted) {
 
 # Stops the futures of a run that ended early, so that the workers are free
 # for the next call rather than busy with jobs whose results nobody reads.
-# Where future can cancel futures (1.40 on), it does, interrupting their
-# workers, which it starts anew when next needed. Otherwise the local
-# workers that run them are ended and the plan's workers started anew
-# (restart_workers()); remote workers end their job, then exit.
+# Where future can cancel futures (1.40 on), it does, which interrupts the
+# workers of backends that allow it (multisession, multicore); future starts
+# them anew when next needed. The local workers of the others (a cluster
+# plan, or any plan before 1.40) that run them are ended; before 1.40, and
+# where a worker is remote, the plan's workers are then started anew
+# (restart_workers()): remote ones end their job, then exit.
 abandon_futures <- function(futures) {
   futures <- Filter(function(f) !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE)), futures)
   if (!length(futures)) return(invisible())
   cancel <- future_cancel()
   if (!is.null(cancel)) {
     try(cancel(futures), silent = TRUE)
-    return(invisible())
+    futures <- Filter(function(f) !isTRUE(f$backend[["interrupts"]]), futures)
+    if (!length(futures)) return(invisible())
   }
-  for (f in futures) end_worker(f)
-  restart_workers()
+  ended <- vapply(futures, end_worker, logical(1))
+  if (is.null(cancel) || !all(ended)) restart_workers(always = TRUE)
   invisible()
 }
 
@@ -237,27 +245,33 @@ future_cancel <- function() {
 }
 
 # Ends the local process that runs a future of a cluster or multisession
-# plan (whose worker knows its process and host), or of a multicore plan.
+# plan (whose worker knows its process and host), or of a multicore plan;
+# FALSE where there is none to end here (a remote worker).
 end_worker <- function(f) {
   if (inherits(f, "ClusterFuture")) {
-    node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+    workers <- f$workers %||% f$backend[["workers"]]
+    node <- tryCatch(workers[[f$node]], error = function(e) NULL)
     pid <- node$session_info$process$pid
     local <- isTRUE(attr(node$host, "localhost")) ||
       identical(node$session_info$system$nodename, Sys.info()[["nodename"]])
-    if (is.numeric(pid) && local) tools::pskill(pid, tools::SIGTERM)
-  } else if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
-    tools::pskill(f$job$pid, tools::SIGTERM)
+    if (!is.numeric(pid) || !local) return(FALSE)
+    tools::pskill(pid, tools::SIGTERM)
+    return(TRUE)
   }
-  invisible()
+  if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
+    tools::pskill(f$job$pid, tools::SIGTERM)
+    return(TRUE)
+  }
+  FALSE
 }
 
 # Starts the workers of the session's plan anew where future does not do so
-# itself (before 1.40): setting the same plan again stops its workers, and
-# the next future starts new ones. A cluster the user made (plan(cluster,
-# workers = cl)) is the user's, and left as it is. TRUE where the workers
-# are, or will be, started anew.
-restart_workers <- function() {
-  if (!is.null(future_cancel())) return(TRUE)
+# itself (before 1.40, or `always`): setting the same plan again stops its
+# workers, and the next future starts new ones. A cluster the user made
+# (plan(cluster, workers = cl)) is the user's, and left as it is. TRUE
+# where the workers are, or will be, started anew.
+restart_workers <- function(always = FALSE) {
+  if (!always && !is.null(future_cancel())) return(TRUE)
   workers <- formals(future::plan("next"))$workers
   if (inherits(workers, "cluster")) return(FALSE)
   if (inherits(future::plan("next"), "multicore")) {
