@@ -206,7 +206,8 @@ job_value <- function(f) {
 # or out of memory), or could not run it, and how to go on: with the
 # workers `restarted`, the call again.
 worker_stopped <- function(e, label, restarted) {
-  reason <- strsplit(conditionMessage(e), "\n")[[1]][1]
+  # future's first line, without its diagnostics
+  reason <- sub("[.] (Post-mortem|The total size).*$", "", strsplit(conditionMessage(e), "\n")[[1]][1])
   lormet_error(sprintf(paste("%s: the worker running it stopped, or could not run it, before giving its result",
                              "(%s); %s. A worker the system ended for want of memory needs fewer workers or a",
                              "smaller job; one that finds no lormet needs it installed where it runs"),
@@ -218,25 +219,36 @@ worker_stopped <- function(e, label, restarted) {
 
 # Stops the futures of a run that ended early, so that the workers are free
 # for the next call rather than busy with jobs whose results nobody reads.
-# Where future can cancel futures (1.40 on), it does, which interrupts the
-# workers of backends that allow it (multisession, multicore); future starts
-# them anew when next needed. The local workers of the others (a cluster
-# plan, or any plan before 1.40) that run them are ended; before 1.40, and
-# where a worker is remote, the plan's workers are then started anew
-# (restart_workers()): remote ones end their job, then exit.
-abandon_futures <- function(futures) {
-  futures <- Filter(function(f) !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE)), futures)
+# From future 1.40 on a future takes an interrupt as its result: the local
+# workers of cluster and multisession plans get one (SIGINT), which stops
+# the job and leaves the worker ready, and future::cancel() interrupts the
+# others where their backend allows it (multicore). What is still running a
+# few seconds later (a worker deaf to interrupts) is ended, and future
+# starts it anew when next needed. Before 1.40 an interrupted worker would
+# never answer: the local workers that run the futures are ended and the
+# plan's workers started anew (restart_workers()). Remote workers that
+# cannot be reached so end their job, then exit, the plan's workers started
+# anew beside them.
+abandon_futures <- function(futures, wait = 3) {
+  futures <- Filter(still_running, futures)
   if (!length(futures)) return(invisible())
   cancel <- future_cancel()
-  if (!is.null(cancel)) {
-    try(cancel(futures), silent = TRUE)
-    futures <- Filter(function(f) !isTRUE(f$backend[["interrupts"]]), futures)
-    if (!length(futures)) return(invisible())
+  if (is.null(cancel)) {
+    for (f in futures) signal_worker(f, tools::SIGTERM)
+    restart_workers(always = TRUE)
+    return(invisible())
   }
-  ended <- vapply(futures, end_worker, logical(1))
-  if (is.null(cancel) || !all(ended)) restart_workers(always = TRUE)
+  signalled <- vapply(futures, signal_worker, logical(1), signal = tools::SIGINT)
+  try(cancel(futures[signalled], interrupt = FALSE), silent = TRUE)
+  try(cancel(futures[!signalled]), silent = TRUE)
+  ends <- Sys.time() + wait
+  while (length(futures <- Filter(still_running, futures)) && Sys.time() < ends) Sys.sleep(0.05)
+  ended <- vapply(futures, signal_worker, logical(1), signal = tools::SIGTERM)
+  if (!all(ended)) restart_workers(always = TRUE)
   invisible()
 }
+
+still_running <- function(f) !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
 
 # future::cancel() where the installed future has it, else NULL.
 future_cancel <- function() {
@@ -244,10 +256,10 @@ future_cancel <- function() {
   if (exists("cancel", envir = future, inherits = FALSE)) get("cancel", envir = future) else NULL
 }
 
-# Ends the local process that runs a future of a cluster or multisession
-# plan (whose worker knows its process and host), or of a multicore plan;
-# FALSE where there is none to end here (a remote worker).
-end_worker <- function(f) {
+# Sends `signal` to the local process that runs a future of a cluster or
+# multisession plan (whose worker knows its process and host), or of a
+# multicore plan; FALSE where there is none here (a remote worker).
+signal_worker <- function(f, signal) {
   if (inherits(f, "ClusterFuture")) {
     workers <- f$workers %||% f$backend[["workers"]]
     node <- tryCatch(workers[[f$node]], error = function(e) NULL)
@@ -255,11 +267,11 @@ end_worker <- function(f) {
     local <- isTRUE(attr(node$host, "localhost")) ||
       identical(node$session_info$system$nodename, Sys.info()[["nodename"]])
     if (!is.numeric(pid) || !local) return(FALSE)
-    tools::pskill(pid, tools::SIGTERM)
+    tools::pskill(pid, signal)
     return(TRUE)
   }
   if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
-    tools::pskill(f$job$pid, tools::SIGTERM)
+    tools::pskill(f$job$pid, signal)
     return(TRUE)
   }
   FALSE

@@ -108,37 +108,28 @@ parallel_session <- function() {
            envir = globalenv())
     assign("expected", small(), envir = globalenv())
     future::plan("multisession", workers = 2)
-    # the processes of the two workers, each busy at once
+    # the processes of the two workers, each busy at once (for one to be killed)
     pids <- future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))
     assign("worker_pids", unlist(pids), envir = globalenv())
   })
   rs
 }
 
-# Whether the processes are still there, waiting up to 10 s for them to end.
-still_alive <- function(pids) {
-  for (i in 1:100) {
-    alive <- vapply(pids, function(p) isTRUE(tools::pskill(p, 0)), logical(1))
-    if (!any(alive)) break
-    Sys.sleep(0.1)
-  }
-  alive
-}
-
 test_that("an interrupted parallel raster stops the jobs it abandons, and the next call is right", {
   skip_if_not_installed("future.apply")
   rs <- parallel_session()
   on.exit(rs$close())
-  pids <- rs$run(function() worker_pids)
-  expect_length(unique(pids), 2L)
   # minutes of stripes on both workers
   heavy <- function() encounter_ud(a, b, 300, 10, 10, grid = lattice(2), time_step = 60)
   got <- interrupt_after(rs, heavy, after = 3)
   expect_identical(got$state, "busy")
   expect_true(got$ready)
   expect_true(got$interrupted)
-  # the workers that ran the abandoned stripes are gone
-  expect_false(any(still_alive(pids)))
+  # both workers are free: a job on each ends in seconds, where the
+  # abandoned stripes would hold them for minutes
+  rs$call(function() unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))))
+  expect_identical(rs$poll_process(20000), "ready")
+  expect_length(unique(rs$read()$result), 2L)
   after <- rs$run(function() list(same = identical(small(), expected), workers = future::nbrOfWorkers()))
   expect_true(after$same)
   expect_equal(after$workers, 2)
@@ -157,8 +148,8 @@ test_that("a worker lost in a job gives lormet's error naming the job, and the n
   expect_identical(rs$poll_process(60000), "ready")
   err <- rs$read()$result
   expect_s3_class(err, "lormet_error_worker")
-  expect_match(conditionMessage(err), "^stripe [0-9] of [0-9]+ of the encounter raster: the worker running it stopped, or could not run it")
+  expect_match(conditionMessage(err), paste("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows [0-9]+-[0-9]+[)]:",
+                                            "the worker running it stopped, or could not run it"))
   expect_match(conditionMessage(err), "run again", fixed = TRUE)
-  expect_false(any(still_alive(pids)))
   expect_true(rs$run(function() identical(small(), expected)))
 })
