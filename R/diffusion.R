@@ -162,7 +162,7 @@ find_integrate <- function(found) {
 #'   non-negative diffusion coefficients (map units squared per second) to
 #'   choose from.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge: a left-out fix whose bridge would span a longer
 #'   interval is not used. `Inf` uses every bridge. Without either, every
 #'   bridge is used, with a warning when intervals longer than ten times the
@@ -279,6 +279,14 @@ diffusion_edge_note <- function(x) {
 
 # ---- the estimates of several animals -----------------------------------------
 
+# One estimate as a row of the table of several (bb_diffusion_list).
+#' @export
+as.data.frame.bb_diffusion <- function(x, ...) {
+  out <- as.data.frame(new_bb_diffusion_list(list(x)))
+  out$id <- NULL
+  out
+}
+
 new_bb_diffusion_list <- function(estimates) structure(estimates, class = "bb_diffusion_list")
 
 #' @export
@@ -388,8 +396,9 @@ plot.bb_diffusion_list <- function(x, col = "black", xlab = NULL, main = NULL, .
   xlim <- range(xlim, lower, upper)
   old <- graphics::par(mar = c(4, max(4, 0.6 * max(nchar(table$id)) + 1), 2, 1))
   on.exit(graphics::par(old))
-  graphics::plot(xlim, c(0.5, n + 0.5), type = "n", log = "x", yaxt = "n", ylab = "", main = main,
+  graphics::plot(xlim, c(0.5, n + 0.5), type = "n", log = "x", xaxt = "n", yaxt = "n", ylab = "", main = main,
                  xlab = xlab %||% sprintf("diffusion (%s), 95 %% confidence interval", diffusion_unit(x[[1]])), ...)
+  plain_log_axis(1)
   graphics::axis(2, at = y, labels = table$id, las = 1, tick = FALSE)
   graphics::abline(h = y, col = "grey90", lwd = 0.8)
   open_lower <- bounded[, 1] | table$lower <= 0

@@ -26,12 +26,15 @@
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns an expected time of 0.
 #' @param max_gap `NULL` for each track's own `max_gap` (see [bb_track()]),
-#'   or the longest interval between fixes, in seconds or as a `difftime`,
+#'   or the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`,
 #'   that carries a bridge, for both tracks. Only the time that both tracks
 #'   cover outside their gaps (longer intervals) counts: no evaluation time
 #'   falls in a gap of either. `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten
 #'   times the median hold more than a tenth of a track's time.
+#' @param states `"smoothed"` (the default) for each animal's positions
+#'   conditioned on every fix of its run, or `"bridge"` for the classic
+#'   bridges between consecutive fixes: see Smoothed states in [bb_states()].
 #' @return A `bb_encounter_probability`: a list with `expected_time`
 #'   (seconds), `distance`, `overlap` (start and end of the common span, in
 #'   seconds), `tracked_time` (seconds of the common span outside the gaps of
@@ -57,7 +60,8 @@
 encounter_probability <- function(track1, track2, distance,
                                   diffusion1 = bb_diffusion(track1),
                                   diffusion2 = bb_diffusion(track2), time_step = NULL,
-                                  allow_disjoint = FALSE, max_gap = NULL) {
+                                  allow_disjoint = FALSE, max_gap = NULL, states = c("smoothed", "bridge")) {
+  states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
   about <- list(animals = animal_names(list(track1, track2), given_as), pieces = args$pieces,
@@ -74,7 +78,7 @@ encounter_probability <- function(track1, track2, distance,
   }
   guard_cost("encounter_probability", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
-  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
+  states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step, states)
   records <- separation_records(states)
   times <- data.frame(
     time = as_track_time(states$times, track1),
@@ -261,6 +265,10 @@ probability_gaps <- function(x) {
   if (n < 2L) return(matrix(numeric(), 0L, 2L, dimnames = list(NULL, c("start", "end"))))
   cbind(start = pieces[-n, "end"], end = pieces[-1L, "start"])
 }
+
+# The probability at each evaluation time (the table `times`).
+#' @export
+as.data.frame.bb_encounter_probability <- function(x, ...) x$times
 
 #' @export
 print.bb_encounter_probability <- function(x, ...) {

@@ -54,7 +54,8 @@
 #' plot(eud)
 encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(track1),
                          diffusion2 = bb_diffusion(track2), grid, time_step = NULL,
-                         allow_disjoint = FALSE, max_gap = NULL) {
+                         allow_disjoint = FALSE, max_gap = NULL, states = c("smoothed", "bridge")) {
+  states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
   track1 <- args$track1
@@ -73,7 +74,7 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
   z <- matrix(0, nx, ny)
   expected <- 0
   if (!is.null(args$overlap)) {
-    states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step)
+    states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step, states)
     expected <- expected_encounter_time(separation_records(states), args$distance)
     tell_long_run("encounter_ud", encounter_ud_seconds(
       length(states$times), sqrt(pmax(states$first[3, ], (grid$cell_size / 2)^2)),

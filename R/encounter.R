@@ -34,8 +34,10 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
       check_state_count(tracked_time / time_step, time_step, tracked_time, "evaluation times")
     }
   }
-  warn_if_long_gaps(track1, "track1")
-  warn_if_long_gaps(track2, "track2")
+  one_long_gap_warning({
+    warn_if_long_gaps(track1, "track1")
+    warn_if_long_gaps(track2, "track2")
+  })
   list(distance = distance, time_step = time_step, overlap = overlap, pieces = pieces,
        tracked_time = tracked_time, track1 = track1, track2 = track2)
 }
@@ -62,8 +64,17 @@ encounter_time_step <- function(track1, track2) {
 # common tracked time (rows start, end): 4-row matrices (mean x, mean y,
 # variance, time weight), the times (seconds) and the time weights. Each
 # piece's times are counted from its start, which is the clock of its
-# bridges, and weigh only the time within the piece.
-bridge_pair_states <- function(track1, track2, fn1, fn2, pieces, time_step) {
+# bridges, and weigh only the time within the piece. With `states =
+# "smoothed"` each animal's bridges are those of its smoothed track
+# (smooth.R), made once for all pieces.
+bridge_pair_states <- function(track1, track2, fn1, fn2, pieces, time_step, states = "bridge") {
+  first_bridges <- state_bridges(track1, fn1, states, "diffusion1")
+  second_bridges <- state_bridges(track2, fn2, states, "diffusion2")
+  track1 <- first_bridges$track
+  fn1 <- first_bridges$diffusion
+  track2 <- second_bridges$track
+  fn2 <- second_bridges$diffusion
+  rm(first_bridges, second_bridges)
   parts <- lapply(seq_len(nrow(pieces)), function(p) {
     start <- pieces[p, "start"]
     offsets <- common_times(c(0, pieces[p, "end"] - start), time_step)

@@ -56,7 +56,7 @@ warn_if_long_gaps <- function(track, arg = "track") {
                       sum(long), if (sum(long) == 1) "" else "s", arg, format_duration(typical),
                       if (sum(long) == 1) "s" else "",
                       format_share(share), format_duration(max(dt))),
-              "lormet_warning_long_gaps", share = share, longest = max(dt))
+              "lormet_warning_long_gaps", share = share, longest = max(dt), arg = arg)
   invisible(TRUE)
 }
 

@@ -180,12 +180,17 @@ break_periods <- function(breaks, track) {
 
 # The utilisation distributions of the periods: states once, each period's
 # raster from its own states over its own time. `only` restricts the periods
-# rastered (to recompute one period).
+# rastered (to recompute one period). The states walk the bridges of
+# `walked` under `diffusion_fn` (the smoothed track and its diffusion for
+# `states = "smoothed"`, see state_bridges()); the distributions keep
+# `track` and `diffusion` as given.
 ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule,
-                         only = NULL) {
+                         only = NULL, states = "bridge", walked = track) {
+  kind <- states
   # the state times count from the first fix
   period <- state_periods(periods, track, track$time[1] + rule$times)
-  states <- rule_states(track, rule, diffusion_fn, grid)
+  states <- rule_states(walked, rule, diffusion_fn, grid)
+  rm(walked)
   rm(rule)
   total <- sum(states[4, ])
   weights <- vapply(split(states[4, ], period), sum, numeric(1))
@@ -197,7 +202,7 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
     z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]], window = window)
     bb_ud_object(grid, z, mass_outside(states[, own, drop = FALSE], grid),
                  list(track = track, diffusion = diffusion, time_step = time_step, time_rule = time_rule,
-                      period = name, share = weights[[name]] / total, periods = periods,
+                      states = kind, period = name, share = weights[[name]] / total, periods = periods,
                       bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
                                                   states[4, own])), window = window)
   })

@@ -1,11 +1,13 @@
 #' Brownian bridge states at given times
 #'
-#' The position distribution of the animal at each requested time, under the
-#' Brownian bridge between the two fixes that enclose it: an isotropic normal
-#' distribution with mean `(x, y)` and variance `var` per coordinate. The
-#' bridge's progress along a segment is its share of the segment's integrated
-#' diffusion, so a time-varying diffusion moves the mean as well as widening
-#' the variance. Times before the first fix or after the last get that fix.
+#' The position distribution of the animal at each requested time: an
+#' isotropic normal distribution with mean `(x, y)` and variance `var` per
+#' coordinate, by default given every fix of the track's run of fixes (see
+#' Smoothed states), or with `states = "bridge"` under the Brownian bridge
+#' between the two fixes that enclose the time. The bridge's progress along a
+#' segment is its share of the segment's integrated diffusion, so a
+#' time-varying diffusion moves the mean as well as widening the variance.
+#' Times before the first fix or after the last get that fix's state.
 #'
 #' @param track A [bb_track()], or a list of tracks for one data frame per
 #'   animal (`times` and `diffusion` may then be lists of one per animal).
@@ -20,11 +22,38 @@
 #'   jumps (day and night, say) may defeat `integrate()` over long gaps
 #'   between fixes: the error says so, and a smooth version works.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge. The track is cut at longer intervals into runs of fixes,
 #'   each with its own bridges; `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten
 #'   times the median hold more than a tenth of the track's time.
+#' @param states Which position distributions: `"smoothed"` (the default),
+#'   each conditioned on every fix of its run (between gaps), or `"bridge"`,
+#'   the classic Brownian bridge between the two fixes that enclose the time.
+#'   See Smoothed states.
+#' @section Smoothed states:
+#'   A Brownian bridge puts the whole location error of each of its two
+#'   fixes at its ends, as if no other fix said where the animal was. With
+#'   `states = "smoothed"` the positions at the fixes are first conditioned
+#'   on every fix of their run (a Kalman filter and a Rauch-Tung-Striebel
+#'   smoother for Brownian motion observed with normal errors, each fix with
+#'   its own error and the diffusion integrated over each interval): the
+#'   smoothed mean `m_i`, variance `P_i` and the covariance `C_i` of
+#'   consecutive fixes. Between fixes `i` and `i + 1`, at the share `a` of
+#'   the interval's integrated diffusion `q_i`, the position is then normal
+#'   with mean `(1 - a) m_i + a m_(i+1)` and variance
+#'   `a(1 - a) q_i + (1 - a)^2 P_i + a^2 P_(i+1) + 2a(1 - a) C_i`.
+#'   That is the bridge between the smoothed means with errors `sqrt(P_i)`
+#'   under the diffusion scaled by `1 + 2 C_i / q_i` on interval `i` (for a
+#'   constant `D` over an interval of `T_i` seconds, `D + 2 C_i / T_i`),
+#'   which the same native bridge walks: a number or a path becomes a path
+#'   with a piece per interval, any other function is scaled interval by
+#'   interval, so the result is exact for any diffusion. Fixes without
+#'   error are their own smoothed positions, and a track of such fixes
+#'   gives exactly the bridges' states. With errors small against the
+#'   movement between fixes the two differ little; with errors as large as
+#'   the steps, the bridges are far too wide and the smoothed states are
+#'   calibrated (the README gives the measurements).
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track, or
@@ -40,11 +69,13 @@
 #' # more movement at night
 #' night <- function(t) ifelse((t %% 86400) < 6 * 3600, 30, 5)
 #' bb_states(track, times = c(1800, 5400), diffusion = night)
-bb_states <- function(track, times, diffusion, max_gap = NULL) {
+bb_states <- function(track, times, diffusion, max_gap = NULL, states = c("smoothed", "bridge")) {
+  states <- check_states(states)
   if (is_track_list(track)) {
     # A vector of times is every animal's: only a list gives one per animal.
     if (!is.list(times)) times <- rep(list(times), length(track))
-    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion, max_gap = max_gap),
+    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion, max_gap = max_gap,
+                                                  states = states),
                            per_animal = c("times", "diffusion", "max_gap"), what = "Bridge states"))
   }
   check_track(track)
@@ -54,9 +85,16 @@ bb_states <- function(track, times, diffusion, max_gap = NULL) {
   warn_if_integrate_masked(list(diffusion_fn))
   guard_cost("bb_states", cost_rates$states, states = length(secs), step_arg = "times")
   warn_if_long_gaps(track)
-  states <- bridge_states(track, secs, diffusion_fn)
-  data.frame(time = times, x = states[1, ], y = states[2, ], var = states[3, ],
-             weight = states[4, ])
+  bridges <- state_bridges(track, diffusion_fn, states)
+  walked <- bridge_states(bridges$track, secs, bridges$diffusion)
+  data.frame(time = times, x = walked[1, ], y = walked[2, ], var = walked[3, ],
+             weight = walked[4, ])
+}
+
+# The track and diffusion whose bridges give the `states` (smooth.R), the
+# failures of R's integrate() restated for `arg`.
+state_bridges <- function(track, diffusion_fn, states, arg = "diffusion") {
+  with_integration_errors(track_bridges(track, diffusion_fn, states), arg)
 }
 
 # A time stands for half the spacing of its neighbours, the first and last

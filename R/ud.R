@@ -80,13 +80,22 @@
 #'   without one stops with the advice to give [bb_periods()] a `tz` or a
 #'   `longitude`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge. Longer intervals are gaps: no bridge state falls in
 #'   them, and the distribution is over the tracked time that is left (the
 #'   runs of fixes between gaps, each with its own bridges). `Inf` bridges
 #'   every interval. Without either, every interval is bridged, with a
 #'   warning when intervals longer than ten times the median hold more than
 #'   a tenth of the track's time.
+#' @param states `"smoothed"` (the default) for the positions conditioned on
+#'   every fix of their run, or `"bridge"` for the classic Brownian bridges
+#'   between consecutive fixes: see Smoothed states in [bb_states()]. With
+#'   location errors small against the movement between fixes the two give
+#'   nearly the same distribution; with larger errors the bridges' isopleths
+#'   hold the animal for more of its time than they claim, and the smoothed
+#'   ones hold it as they claim (the README gives the measurements). A list of
+#'   tracks smooths each animal once, before its raster is cut into pieces
+#'   for workers, so that the result is the same for any plan.
 #' @details Several animals run one after another, or in parallel under a
 #'   parallel plan of the future package (for example
 #'   `future::plan("multisession")`) when future.apply is installed.
@@ -149,7 +158,7 @@
 #' @return A `bb_ud` (see [new_bb_ud()]) with the fields `x`, `y` (cell
 #'   centres), `z` (probability per cell, `length(x)` rows by `length(y)`
 #'   columns), `outside`, `grid`, `track`, `diffusion`, `time_step`,
-#'   `time_rule` and `bridge_sd` (the median standard deviation of the bridge states, by
+#'   `time_rule`, `states` and `bridge_sd` (the median standard deviation of the bridge states, by
 #'   time, against which [ud_area()] judges the cell size). A
 #'   warning says when more than 1 % of the probability lies outside the grid.
 #'   Only the cells the bridges reach are computed and stored (every other
@@ -199,7 +208,9 @@
 #'   ud_area(by_light)
 #' }
 bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
-                  time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL) {
+                  time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
+                  states = c("smoothed", "bridge")) {
+  states <- check_states(states)
   if (is_track_list(track)) {
     # A diffusion the user gives, such as bb_diffusion(tracks), is evaluated
     # here, once: its own conditions name their animals, and evaluated
@@ -212,43 +223,53 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       })
     }
     profiles <- NULL
+    bridges <- NULL
     checked <- character()
+    smoothed <- states == "smoothed"
     # One default grid for all, from every animal's bridges, so that the
     # distributions stack, needs the diffusion first; so does the plan of
-    # each animal under a parallel plan (see for_each_animal()). Each
+    # each animal under a parallel plan (see for_each_animal()), and the
+    # smoothed track of each animal, made here once whatever the plan. Each
     # animal's run below warns about its own long gaps.
-    if (missing(diffusion) && (is.null(grid) || runs_in_parallel())) {
+    if (missing(diffusion) && (is.null(grid) || runs_in_parallel() || smoothed)) {
       diffusion <- without_long_gap_warnings(bb_diffusion(track))
     }
-    if (is.null(grid)) {
+    if (is.null(grid) || smoothed) {
       # The tracks are checked here, as bb_grid() names them, and each
-      # animal's run takes its bridge profile from here rather than
-      # computing it again.
+      # animal's run takes its bridge profile and smoothed track from here
+      # rather than computing them again.
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
         with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
       })
       for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      bridges <- lapply(seq_along(track), function(i) {
+        with_animal_label(labels[i], without_long_gap_warnings(state_bridges(track[[i]], fns[[i]], states)))
+      })
+      names(bridges) <- ids
+      checked <- "track"
+    }
+    if (is.null(grid)) {
       # (the pool's plans place each animal's work by its profile)
-      profiles <- Map(bridge_profile, unname(track), fns, places = runs_in_parallel())
+      profiles <- Map(function(b) bridge_profile(b$track, b$diffusion, places = runs_in_parallel()), unname(bridges))
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
     }
     uds <- for_each_animal(
       track, ud_of_track, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                               time_rule = time_rule, periods = periods, max_gap = max_gap,
-                               profile = profiles, checked = checked),
-      per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile"), what = "Utilisation distributions",
-      stripes = TRUE, pool = ud_pool)
+                               time_rule = time_rule, periods = periods, max_gap = max_gap, states = states,
+                               profile = profiles, bridges = bridges, checked = checked),
+      per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile", "bridges"),
+      what = "Utilisation distributions", stripes = TRUE, pool = ud_pool)
     if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
     ud_of_track(track, grid = grid, time_step = time_step, time_rule = time_rule, periods = periods,
-                max_gap = max_gap)
+                max_gap = max_gap, states = states)
   } else {
-    ud_of_track(track, diffusion, grid, time_step, time_rule, periods, max_gap)
+    ud_of_track(track, diffusion, grid, time_step, time_rule, periods, max_gap, states = states)
   }
 }
 
@@ -259,23 +280,30 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 # list's run passes what it has done already: the animal's bridge profile
 # of the default grid, and in `checked` "track" and "grid" for a track it
 # checked and the default grid it made from the tracks (whose system is
-# then the one the result takes).
+# then the one the result takes), and the animal's `bridges`, the track and
+# diffusion of its `states` (state_bridges()). The raster walks those
+# bridges; the result keeps the track and the diffusion as given.
 ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
                         time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        part = NULL, profile = NULL, checked = character()) {
+                        states = "smoothed", part = NULL, profile = NULL, bridges = NULL,
+                        checked = character()) {
   if (!"track" %in% checked) check_track(track)
   track <- with_max_gap(track, max_gap)
   runs <- track_runs(track)
   warn_if_long_gaps(track)
   diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
   warn_if_integrate_masked(list(diffusion_fn))
+  bridges <- bridges %||% without_long_gap_warnings(state_bridges(track, diffusion_fn, states))
+  walked <- bridges$track
+  walk_fn <- bridges$diffusion
+  rm(bridges)
   # a plan places the work of its pieces by the profile's points
   plan <- identical(part, "plan")
   if (plan && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
-  profile <- profile %||% bridge_profile(track, diffusion_fn, places = plan)
+  profile <- profile %||% bridge_profile(walked, walk_fn, places = plan)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
-    grid <- default_grid(list(track), list(diffusion_fn), list(profile))
+    grid <- default_grid(list(track), list(walk_fn), list(profile))
     crs <- crs_of(grid)
   } else {
     if (!"grid" %in% checked) grid <- check_grid(grid)
@@ -296,7 +324,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # the cells the raster will hold: the window of the grid the bridges reach;
   # the profile's part of the guard done before the rule is made, so that
   # the two are not kept at once (but for a pool's plan, which takes both)
-  reached <- window_grid(grid, estimated_window(track, profile$widest, grid))
+  reached <- window_grid(grid, estimated_window(walked, profile$widest, grid))
   state_seconds <- profile_state_seconds(profile, time_rule, reached)
   if (!plan) rm(profile)
   collect()
@@ -306,12 +334,15 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
              seconds = ud_seconds(length(rule$times), state_seconds, cells),
              bytes = ud_memory(cells, length(rule$times), nrow(track)))
-  if (plan) return(ud_plan(track, profile, rule, grid, time_rule, periods))
+  if (plan) return(ud_plan(walked, profile, rule, grid, time_rule, periods))
   if (!is.null(periods)) {
-    return(ud_by_period(track, rule, diffusion_fn, grid, periods, diffusion, time_step, time_rule))
+    return(ud_by_period(track, rule, walk_fn, grid, periods, diffusion, time_step, time_rule,
+                        states = states, walked = walked))
   }
+  kind <- states
   bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
-  states <- rule_states(track, rule, diffusion_fn, grid, bar)
+  states <- rule_states(walked, rule, walk_fn, grid, bar)
+  rm(walked, walk_fn)
   rm(rule)
   collect()
   # the raster is computed and kept over the window of the grid that the
@@ -323,7 +354,7 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   outside <- mass_outside(states, grid)
   collect()
   fields <- list(grid = grid, crs = crs, outside = outside, track = track, diffusion = diffusion,
-                 time_step = time_step, time_rule = time_rule,
+                 time_step = time_step, time_rule = time_rule, states = kind,
                  bridge_sd = median_state_sd(states, grid), window = window)
   collect()
   if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
@@ -359,7 +390,8 @@ ud_finish <- function(fields, z) {
   # the grid and the system were checked by the animal's run
   bb_ud_object(fields$grid, z, outside, list(track = fields$track, diffusion = fields$diffusion,
                                              time_step = fields$time_step, time_rule = fields$time_rule,
-                                             bridge_sd = fields$bridge_sd), crs = fields$crs,
+                                             states = fields$states, bridge_sd = fields$bridge_sd),
+               crs = fields$crs,
                window = fields$window)
 }
 

@@ -4,7 +4,13 @@
 \alias{bb_states}
 \title{Brownian bridge states at given times}
 \usage{
-bb_states(track, times, diffusion, max_gap = NULL)
+bb_states(
+  track,
+  times,
+  diffusion,
+  max_gap = NULL,
+  states = c("smoothed", "bridge")
+)
 }
 \arguments{
 \item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks for one data frame per
@@ -23,11 +29,16 @@ jumps (day and night, say) may defeat \code{integrate()} over long gaps
 between fixes: the error says so, and a smooth version works.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds or as a \code{difftime}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
 carries a bridge. The track is cut at longer intervals into runs of fixes,
 each with its own bridges; \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of the track's time.}
+
+\item{states}{Which position distributions: \code{"smoothed"} (the default),
+each conditioned on every fix of its run (between gaps), or \code{"bridge"},
+the classic Brownian bridge between the two fixes that enclose the time.
+See Smoothed states.}
 }
 \value{
 A data frame with one row per requested time: \code{time} (as given),
@@ -40,13 +51,41 @@ is 0. For a list of tracks, a vector of \code{times} is asked of every
 animal; a list gives one vector per animal.
 }
 \description{
-The position distribution of the animal at each requested time, under the
-Brownian bridge between the two fixes that enclose it: an isotropic normal
-distribution with mean \verb{(x, y)} and variance \code{var} per coordinate. The
-bridge's progress along a segment is its share of the segment's integrated
-diffusion, so a time-varying diffusion moves the mean as well as widening
-the variance. Times before the first fix or after the last get that fix.
+The position distribution of the animal at each requested time: an
+isotropic normal distribution with mean \verb{(x, y)} and variance \code{var} per
+coordinate, by default given every fix of the track's run of fixes (see
+Smoothed states), or with \code{states = "bridge"} under the Brownian bridge
+between the two fixes that enclose the time. The bridge's progress along a
+segment is its share of the segment's integrated diffusion, so a
+time-varying diffusion moves the mean as well as widening the variance.
+Times before the first fix or after the last get that fix's state.
 }
+\section{Smoothed states}{
+
+A Brownian bridge puts the whole location error of each of its two
+fixes at its ends, as if no other fix said where the animal was. With
+\code{states = "smoothed"} the positions at the fixes are first conditioned
+on every fix of their run (a Kalman filter and a Rauch-Tung-Striebel
+smoother for Brownian motion observed with normal errors, each fix with
+its own error and the diffusion integrated over each interval): the
+smoothed mean \code{m_i}, variance \code{P_i} and the covariance \code{C_i} of
+consecutive fixes. Between fixes \code{i} and \code{i + 1}, at the share \code{a} of
+the interval's integrated diffusion \code{q_i}, the position is then normal
+with mean \verb{(1 - a) m_i + a m_(i+1)} and variance
+\verb{a(1 - a) q_i + (1 - a)^2 P_i + a^2 P_(i+1) + 2a(1 - a) C_i}.
+That is the bridge between the smoothed means with errors \code{sqrt(P_i)}
+under the diffusion scaled by \verb{1 + 2 C_i / q_i} on interval \code{i} (for a
+constant \code{D} over an interval of \code{T_i} seconds, \verb{D + 2 C_i / T_i}),
+which the same native bridge walks: a number or a path becomes a path
+with a piece per interval, any other function is scaled interval by
+interval, so the result is exact for any diffusion. Fixes without
+error are their own smoothed positions, and a track of such fixes
+gives exactly the bridges' states. With errors small against the
+movement between fixes the two differ little; with errors as large as
+the steps, the bridges are far too wide and the smoothed states are
+calibrated (the README gives the measurements).
+}
+
 \examples{
 track <- bb_simulate(10)
 bb_states(track, times = seq(0, 3600, by = 600), diffusion = 10)

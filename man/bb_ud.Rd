@@ -11,7 +11,8 @@ bb_ud(
   time_step = NULL,
   time_rule = c("gauss", "uniform"),
   periods = NULL,
-  max_gap = NULL
+  max_gap = NULL,
+  states = c("smoothed", "bridge")
 )
 }
 \arguments{
@@ -67,19 +68,29 @@ that become one), given the times as the track has them (\code{POSIXct} for a
 track made with \code{POSIXct} times, else seconds). See Periods.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds or as a \code{difftime}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
 carries a bridge. Longer intervals are gaps: no bridge state falls in
 them, and the distribution is over the tracked time that is left (the
 runs of fixes between gaps, each with its own bridges). \code{Inf} bridges
 every interval. Without either, every interval is bridged, with a
 warning when intervals longer than ten times the median hold more than
 a tenth of the track's time.}
+
+\item{states}{\code{"smoothed"} (the default) for the positions conditioned on
+every fix of their run, or \code{"bridge"} for the classic Brownian bridges
+between consecutive fixes: see Smoothed states in \code{\link[=bb_states]{bb_states()}}. With
+location errors small against the movement between fixes the two give
+nearly the same distribution; with larger errors the bridges' isopleths
+hold the animal for more of its time than they claim, and the smoothed
+ones hold it as they claim (the README gives the measurements). A list of
+tracks smooths each animal once, before its raster is cut into pieces
+for workers, so that the result is the same for any plan.}
 }
 \value{
 A \code{bb_ud} (see \code{\link[=new_bb_ud]{new_bb_ud()}}) with the fields \code{x}, \code{y} (cell
 centres), \code{z} (probability per cell, \code{length(x)} rows by \code{length(y)}
 columns), \code{outside}, \code{grid}, \code{track}, \code{diffusion}, \code{time_step},
-\code{time_rule} and \code{bridge_sd} (the median standard deviation of the bridge states, by
+\code{time_rule}, \code{states} and \code{bridge_sd} (the median standard deviation of the bridge states, by
 time, against which \code{\link[=ud_area]{ud_area()}} judges the cell size). A
 warning says when more than 1 \% of the probability lies outside the grid.
 Only the cells the bridges reach are computed and stored (every other

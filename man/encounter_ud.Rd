@@ -13,7 +13,8 @@ encounter_ud(
   grid,
   time_step = NULL,
   allow_disjoint = FALSE,
-  max_gap = NULL
+  max_gap = NULL,
+  states = c("smoothed", "bridge")
 )
 }
 \arguments{
@@ -39,12 +40,16 @@ two tracks.}
 default) stops with an error; \code{TRUE} returns a raster of zeros.}
 
 \item{max_gap}{\code{NULL} for each track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}),
-or the longest interval between fixes, in seconds or as a \code{difftime},
+or the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"},
 that carries a bridge, for both tracks. Only the time that both tracks
 cover outside their gaps (longer intervals) counts: no evaluation time
 falls in a gap of either. \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten
 times the median hold more than a tenth of a track's time.}
+
+\item{states}{\code{"smoothed"} (the default) for each animal's positions
+conditioned on every fix of its run, or \code{"bridge"} for the classic
+bridges between consecutive fixes: see Smoothed states in \code{\link[=bb_states]{bb_states()}}.}
 }
 \value{
 A \code{bb_encounter_ud}, which is also a \code{bb_ud}, so that it prints,

@@ -63,12 +63,12 @@ test_that("bridge states under a path are those of each piece's constant", {
   values <- c(1, 30, 4, 0.5)
   path <- bb_diffusion_path(values, track)
   times <- c(0, 150, 600, 700, 1199, 1500, 1800, 2100, 2400)
-  states <- bb_states(track, times, path)
+  states <- bb_states(track, times, path, states = "bridge")
   # The segment of each time (the last fix ends the last segment).
   segment <- pmin(findInterval(times, track$time), 4L)
   for (k in unique(segment)) {
     at <- which(segment == k)
-    constant <- bb_states(track, times, values[k])
+    constant <- bb_states(track, times, values[k], states = "bridge")
     expect_equal(states[at, c("x", "y", "var")], constant[at, c("x", "y", "var")], tolerance = 1e-12,
                  label = paste("segment", k))
   }

@@ -249,8 +249,9 @@ test_that("intervals no estimate reaches take their nearest estimated neighbours
 test_that("many short pieces give one warning that counts them and their estimates at an edge", {
   # Six pieces of four fixes of a tag that hardly moves, whose errors explain
   # the scatter: each constant estimate is the smallest of its candidates.
-  expect_warning(still <- pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
-                 class = "lormet_warning_large_errors")
+  # (errors far beyond its steps, which bb_track() warns of: the point here)
+  still <- withCallingHandlers(pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
+                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
   warnings <- list()
   withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1, max_gap = 86400),
                       warning = function(w) {

@@ -7,7 +7,8 @@ test_that("probabilities follow the bridges' separation and sum to the expected 
   e2 <- 20
   a <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 100)), error = e1)
   b <- bb_track(data.frame(x = c(60, 60), y = c(80, 80), time = c(0, 100)), error = e2)
-  res <- encounter_probability(a, b, distance = 90, diffusion1 = 0, diffusion2 = 0, time_step = 10)
+  res <- encounter_probability(a, b, distance = 90, diffusion1 = 0, diffusion2 = 0, time_step = 10,
+                               states = "bridge")
   t <- seq(0, 100, by = 10)
   w <- t / 100
   v <- (w^2 + (1 - w)^2) * (e1^2 + e2^2)
@@ -25,14 +26,20 @@ test_that("probabilities follow the bridges' separation and sum to the expected 
   on.exit(grDevices::dev.off())
   expect_invisible(plot(res))
 
-  # A diffusion given as a function of time is the same as the number.
+  # A diffusion given as a function of time is the same as the number: the
+  # same doubles under the bridges, where the number's closed form is R's
+  # integrate() of the constant; to the integrals' accuracy once smoothed,
+  # where the number becomes a path and the function a scaled function.
   moving <- bb_simulate(30, diffusion = 4, seed = 3)
   other <- bb_simulate(30, diffusion = 4, seed = 4)
-  by_number <- encounter_probability(moving, other, 150, 4, 2)
-  by_function <- encounter_probability(moving, other, 150, function(t) rep(4, length(t)),
-                                       function(t) rep(2, length(t)))
-  expect_identical(by_function, by_number)
-  expect_gt(by_number$expected_time, 0)
+  for (states in c("bridge", "smoothed")) {
+    by_number <- encounter_probability(moving, other, 150, 4, 2, states = states)
+    by_function <- encounter_probability(moving, other, 150, function(t) rep(4, length(t)),
+                                         function(t) rep(2, length(t)), states = states)
+    if (states == "bridge") expect_identical(by_function, by_number)
+    else expect_equal(by_function, by_number, tolerance = 1e-10)
+    expect_gt(by_number$expected_time, 0)
+  }
 })
 
 test_that("evaluation times cover the overlap exactly", {

@@ -257,7 +257,7 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
   # The raster's own mass is the expected time: the density integrates the
   # probability that the second animal is within the distance of the first.
   states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
-                               cbind(start = 0, end = 3600), 300)
+                               cbind(start = 0, end = 3600), 300, "smoothed")
   mass <- sum(encounter_raster(states, 150, grid)) * grid$cell_size^2
   expect_equal(mass, prob$expected_time, tolerance = 1e-6)
   expect_output(print(eud), "area of the 95 % isopleth.*expected time within it")
@@ -374,7 +374,7 @@ test_that("near an edge, outside is the components' mass beyond it", {
   eud <- encounter_ud(p$a, p$b, distance = 50, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid,
                       time_step = 1800)
   states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
-                               cbind(start = 0, end = 3600), 1800)
+                               cbind(start = 0, end = 3600), 1800, "smoothed")
   tails <- vapply(seq_along(states$weight), function(k) {
     beyond_edge(states$first[1:2, k], states$first[3, k], states$second[1:2, k], sqrt(states$second[3, k]),
                 50, max(grid$x) + 5)

@@ -48,11 +48,11 @@ test_that("a constant coefficient is integrated without R, to the same doubles a
   track <- bb_track(data.frame(time = c(0, 2000, 5000, 6500, 9000), x = c(0, 150, 90, 400, 420),
                                y = c(0, 60, 300, 280, 500)), error = 15)
   constant <- function(t) rep(3.7, length(t))
-  expect_identical(bb_states(track, seq(-500, 9500, by = 250), 3.7),
-                   bb_states(track, seq(-500, 9500, by = 250), constant))
+  expect_identical(bb_states(track, seq(-500, 9500, by = 250), 3.7, states = "bridge"),
+                   bb_states(track, seq(-500, 9500, by = 250), constant, states = "bridge"))
   grid <- bb_grid(track, cell_size = 25, buffer = 200)
-  expect_identical(bb_ud(track, 3.7, grid, time_step = 60)$z,
-                   bb_ud(track, constant, grid, time_step = 60)$z)
+  expect_identical(bb_ud(track, 3.7, grid, time_step = 60, states = "bridge")$z,
+                   bb_ud(track, constant, grid, time_step = 60, states = "bridge")$z)
 })
 
 test_that("initIntegrate refuses a non-function with exactly its message", {

@@ -211,7 +211,7 @@ test_that("bb_states follows the bridges of an unevenly spaced track in track ti
   fixes <- data.frame(x = c(0, 100, 400), y = c(0, 0, 300), time = t0 + c(0, 100, 400), e = c(1, 2, 3))
   track <- bb_track(fixes, error = "e")
   at <- t0 + c(50, 100, 175, 400)
-  got <- bb_states(track, at, diffusion = 2)
+  got <- bb_states(track, at, diffusion = 2, states = "bridge")
   expect_identical(got$time, at)
   w <- c(0.5, 1, 0.25, 1)
   seg_start <- c(1, 1, 2, 2)
@@ -233,7 +233,7 @@ test_that("bb_states follows the bridges of an unevenly spaced track in track ti
 test_that("bb_states evaluates a time-varying diffusion at the track's times", {
   track <- bb_simulate(3, interval = 100)
   fast_late <- function(t) ifelse(t < 150, 0, 10)
-  got <- bb_states(track, c(50, 150, 175), fast_late)
+  got <- bb_states(track, c(50, 150, 175), fast_late, states = "bridge")
   expect_equal(got$x[1], mean(track$x[1:2]))
   expect_equal(got$x[2], track$x[2], tolerance = 1e-6)
   expect_equal(got$x[3], mean(track$x[2:3]), tolerance = 1e-6)

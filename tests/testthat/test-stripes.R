@@ -32,11 +32,11 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
     expect_identical(lormet:::ud_raster_stripes(states, f$grid, stripes = stripes, workers = 1L),
                      reference, label = sprintf("distribution in %d stripes", stripes))
   }
-  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform")$z, reference)
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform", states = "bridge")$z, reference)
   # the Gauss rule has no point masses: its states go to the one call whole
   gauss <- lormet:::rule_states(f$track, lormet:::state_rule(f$track$time, 300, "gauss"), fn, f$grid)
   expect_false(any(gauss[3, ] <= lormet:::point_mass_variance(f$grid)))
-  expect_identical(bb_ud(f$track, 8, f$grid, 300)$z, whole_grid_ud(gauss, f$grid))
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, states = "bridge")$z, whole_grid_ud(gauss, f$grid))
   # the probability outside, a piece of states at a time, is the sum over all at once
   whole_outside <- lormet:::mass_outside(states, f$grid, piece = ncol(states))
   for (piece in c(1L, 7L, 100L)) expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)

@@ -35,7 +35,8 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
     ud <- uds[[id]]
     # the reference: states on the whole grid, as before windows
     rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]))
-    states <- lormet:::rule_states(f$tracks[[id]], rule, lormet:::checked_diffusion(f$diffusion[[id]]), f$grid)
+    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     whole <- lormet:::ud_raster_stripes(states, f$grid, workers = 1L)
     expect_identical(ud$z, whole)
     expect_identical(ud[["z"]], whole)
@@ -194,13 +195,15 @@ test_that("the distributions of periods keep windows of their own, with the same
   f <- window_fixture()
   track <- f$tracks$a
   by_period <- bb_ud(track, diffusion = 10, grid = f$grid, periods = track$time[15])
+  bridges <- lormet:::state_bridges(track, lormet:::checked_diffusion(10), "smoothed")
   for (p in by_period) {
     expect_false(is.null(unclass(p)$window))
     # the states of the period rastered on the whole grid
     expect_identical(p$z, lormet:::ud_by_period(track, lormet:::state_rule(track$time, p$time_step, "gauss",
                                                                           lormet:::track_runs(track)),
-                                               lormet:::checked_diffusion(10), f$grid, track$time[15], 10,
-                                               p$time_step, "gauss", only = p$period)[[1]]$z)
+                                               bridges$diffusion, f$grid, track$time[15], 10,
+                                               p$time_step, "gauss", only = p$period,
+                                               walked = bridges$track)[[1]]$z)
   }
   expect_identical(ud_area(by_period), ud_area(lormet:::new_bb_ud_periods(lapply(by_period, expanded))))
 })

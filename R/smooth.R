@@ -1,0 +1,207 @@
+# Positions of a track conditioned on all its fixes, and the bridges that
+# give the occurrence distribution between them.
+#
+# What it computes. Within each run of fixes between gaps, the animal's
+# true positions X_1 .. X_n follow a Brownian motion whose variance per
+# coordinate over interval i (from fix i to fix i + 1) is q_i, the integral
+# of the diffusion over it, and fix i observes X_i with an independent
+# normal error of variance r_i per coordinate (the fix's error squared).
+# The position at each fix given every fix of the run is normal, with the
+# smoothed mean m_i and variance P_i per coordinate; C_i is the covariance
+# of the positions at fixes i and i + 1. Between the two fixes, at the share
+# a of the interval's integrated diffusion, the path given X_i and X_i+1 is
+# the Brownian bridge, and nothing else the fixes say adds to that (the
+# motion is Markov and the errors independent), so the position given every
+# fix is normal with mean (1 - a) m_i + a m_i+1 and variance
+#   a (1 - a) q_i + (1 - a)^2 P_i + a^2 P_i+1 + 2 a (1 - a) C_i.
+# That is the bridge between "fixes" at m_i and m_i+1 with variances P_i
+# and P_i+1 whose segment integral is q_i + 2 C_i, reached with the same
+# shares a: the diffusion scaled by 1 + 2 C_i / q_i on interval i (and
+# 2 C_i / T_i, constant, on an interval with q_i = 0, where a is the share
+# of time). track_bridges() builds that track and that diffusion, which
+# the native bridge walks unchanged.
+#
+# Method. The Kalman filter forward over the run (flat prior at its first
+# fix), then the Rauch-Tung-Striebel smoother backward. The variances do
+# not depend on the coordinates, so one recursion serves x and y. Both
+# passes are O(n), one byte-compiled loop each over all fixes, the runs
+# restarting at their first fix.
+#   filter:   p = F_{i-1} + q_{i-1};  K = p / (p + r_i);
+#             f_i = f_{i-1} + K (z_i - f_{i-1});  F_i = K r_i
+#   smoother: G = F_i / (F_i + q_i);  m_i = f_i + G (m_{i+1} - f_i);
+#             P_i = G q_i + G^2 P_{i+1};  C_i = G P_{i+1}
+# P_i = G q_i + G^2 P_{i+1} is the textbook F_i + G^2 (P_{i+1} - F_i - q_i)
+# with the cancellation taken out: every variance is a sum of products of
+# non-negative terms.
+#
+# Accuracy. With no subtraction in the variances, each step adds a few
+# rounding errors of relative size 2^-53 and none is amplified (G <= 1), so
+# P and C are correct to about n ulp at worst and far better in practice
+# (tests/testthat/test-smooth.R compares them with a dense conditioning by
+# solve() to 1e-10 relative). A fix without error (r_i = 0) is its own
+# smoothed position exactly: m_i = z_i, P_i = 0 and the C of both its
+# intervals 0, so a track of such fixes gives exactly its own bridges.
+#
+# References. Kalman, R. E. (1960) A new approach to linear filtering and
+# prediction problems. Journal of Basic Engineering 82, 35-45. Rauch,
+# H. E., Tung, F. and Striebel, C. T. (1965) Maximum likelihood estimates
+# of linear dynamic systems. AIAA Journal 3, 1445-1450. Fleming, C. H. et
+# al. (2016) Estimating where and how animals travel: an optimal framework
+# for path reconstruction from autocorrelated tracking data. Ecology 97,
+# 576-582, for the occurrence distribution as the conditioned path.
+
+# The states a verb walks: "smoothed" (every position conditioned on every
+# fix of its run) or "bridge" (the classic bridges between the fixes).
+check_states <- function(states, arg = "states") {
+  choices <- c("smoothed", "bridge")
+  if (identical(states, choices)) return(choices[1])
+  if (!is.character(states) || length(states) != 1L || is.na(states) || !states %in% choices) {
+    stop_arg(arg, "must be \"smoothed\" or \"bridge\", not ", describe_type(states))
+  }
+  states
+}
+
+# The smoothed positions of fixes at `x`, `y` with error variances `r`:
+# `q[i]` is the diffusion integral from fix i to fix i + 1 (the last one
+# unused) and `first` marks the first fix of each run. A list of the means
+# `x`, `y`, the variances `var` and `cov`, the covariance of fix i with fix
+# i + 1 (0 where fix i ends a run). `r` and `q` are finite and non-negative
+# (the verbs check errors and diffusions); a NaN coordinate gives NaN means
+# along its run and leaves the variances as they are.
+smoothed_fixes <- function(x, y, r, q, first) {
+  n <- length(x)
+  fx <- numeric(n)
+  fy <- numeric(n)
+  fv <- numeric(n)
+  for (i in seq_len(n)) {
+    ri <- r[i]
+    if (ri == 0 || first[i]) {
+      # a fix without error, or the first of its run under a flat prior
+      fx[i] <- x[i]
+      fy[i] <- y[i]
+      fv[i] <- ri
+    } else {
+      p <- fv[i - 1L] + q[i - 1L]
+      s <- p + ri
+      k <- p / s
+      ax <- fx[i - 1L]
+      ay <- fy[i - 1L]
+      fx[i] <- ax + k * (x[i] - ax)
+      fy[i] <- ay + k * (y[i] - ay)
+      # (K r rather than p r / (p + r), whose product may overflow at
+      # errors near the largest a track takes)
+      fv[i] <- k * ri
+    }
+  }
+  last <- c(first[-1L], TRUE)
+  cv <- numeric(n)
+  for (i in rev(seq_len(n))) {
+    if (last[i]) next
+    f <- fv[i]
+    # a filtered position without variance is what the later fixes cannot
+    # move (and F_i + q_i may be 0 then)
+    if (f == 0) next
+    g <- f / (f + q[i])
+    fx[i] <- fx[i] + g * (fx[i + 1L] - fx[i])
+    fy[i] <- fy[i] + g * (fy[i + 1L] - fy[i])
+    later <- fv[i + 1L]
+    fv[i] <- g * q[i] + g * g * later
+    cv[i] <- g * later
+  }
+  list(x = fx, y = fy, var = fv, cov = cv)
+}
+
+# The diffusion integral over each interval between consecutive fixes at
+# `times`: in closed form for the package's constant and for a path (the
+# sum of value times overlap over its pieces, as the native integral forms
+# it), through R's integrate() for any other function, on the clock of each
+# run's first fix as the bridges integrate it (0 across a gap).
+interval_integrals <- function(diffusion_fn, times, first) {
+  constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
+  if (!is.null(constant)) return(constant * diff(times))
+  if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
+    pieces <- path_on_fixes(diffusion_fn, times)
+    if (length(pieces$interval) == length(times) - 1L) return(pieces$values * diff(pieces$breaks))
+    return(as.vector(rowsum(pieces$values * diff(pieces$breaks), pieces$interval, reorder = FALSE)))
+  }
+  # (an interval across a gap joins no run and is not integrated: a
+  # function with jumps may defeat integrate() over a long one)
+  n <- length(times)
+  start <- times[cummax(ifelse(first, seq_len(n), 1L))]
+  q <- numeric(n - 1L)
+  # (R's own, called by this name, so that its failures are restated for
+  # the argument as the bridges' are: see with_integration_errors())
+  integrate <- stats::integrate
+  for (i in which(!first[-1L])) {
+    origin <- start[i]
+    q[i] <- integrate(function(t) diffusion_fn(t + origin), times[i] - origin, times[i + 1L] - origin)$value
+  }
+  q
+}
+
+# A path's pieces over the span of the fixes at `times`, cut at every fix:
+# their `breaks`, `values` and the `interval` between fixes each lies in.
+path_on_fixes <- function(path_fn, times) {
+  own <- attr(path_fn, "lormet_path", exact = TRUE)$breaks
+  n <- length(times)
+  inner <- own[own > times[1] & own < times[n]]
+  breaks <- if (length(inner)) sort(unique(c(times, inner))) else times
+  starts <- breaks[-length(breaks)]
+  list(breaks = breaks, values = path_fn(starts), interval = findInterval(starts, times))
+}
+
+# The track and the diffusion whose bridges a verb walks for `states`: the
+# track and its diffusion as they are for "bridge"; for "smoothed", the
+# track of the smoothed means with errors sqrt(P_i), and the diffusion of
+# each interval scaled so that its integral is q_i + 2 C_i (see the head of
+# this file). Gaps (the track's `max_gap`) separate runs, each smoothed on
+# its own fixes. A track whose smoothing moves nothing (every fix without
+# error) is returned as it is, so that its states are the bridges' to the
+# bit. The result's track keeps the columns and attributes of `track`.
+track_bridges <- function(track, diffusion_fn, states = "smoothed") {
+  if (identical(states, "bridge")) return(list(track = track, diffusion = diffusion_fn))
+  n <- nrow(track)
+  times <- track$time
+  dt <- diff(times)
+  max_gap <- attr(track, "max_gap", exact = TRUE)
+  first <- c(TRUE, if (is.null(max_gap)) logical(n - 1L) else dt > max_gap)
+  r <- track$error^2
+  q <- interval_integrals(diffusion_fn, times, first)
+  smoothed <- smoothed_fixes(track$x, track$y, r, q, first)
+  cov <- smoothed$cov[-n]
+  if (!any(cov != 0) && identical(smoothed$var, r) && identical(smoothed$x, as.double(track$x)) &&
+      identical(smoothed$y, as.double(track$y))) {
+    return(list(track = track, diffusion = diffusion_fn))
+  }
+  bridged <- track
+  bridged$x <- smoothed$x
+  bridged$y <- smoothed$y
+  bridged$error <- sqrt(smoothed$var)
+  list(track = bridged, diffusion = smoothed_diffusion(diffusion_fn, times, q, cov))
+}
+
+# The diffusion of the smoothed bridges: on interval i (fixes at `times`)
+# the diffusion scaled by 1 + 2 cov_i / q_i, or 2 cov_i / T_i where q_i is
+# 0. A constant becomes a path with one piece per interval (D + 2 C_i /
+# T_i); a path keeps its own breaks as well as the fixes', each piece
+# scaled by the factor of its interval; any other function is wrapped, its
+# value times the factor of the interval the time falls in, plus the
+# constant of an interval without diffusion.
+smoothed_diffusion <- function(diffusion_fn, times, q, cov) {
+  dt <- diff(times)
+  scale <- ifelse(q > 0, 1 + 2 * cov / q, 1)
+  extra <- ifelse(q > 0, 0, 2 * cov / dt)
+  constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
+  if (!is.null(constant)) return(new_diffusion_path(constant + 2 * cov / dt, times))
+  if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
+    pieces <- path_on_fixes(diffusion_fn, times)
+    k <- pieces$interval
+    return(new_diffusion_path(pieces$values * scale[k] + extra[k], pieces$breaks))
+  }
+  n <- length(times)
+  force(diffusion_fn)
+  function(t) {
+    k <- pmin(pmax(findInterval(t, times), 1L), n - 1L)
+    diffusion_fn(t) * scale[k] + extra[k]
+  }
+}
