@@ -293,8 +293,20 @@ restart_workers <- function(always = FALSE) {
   stack <- future::plan("list")
   tryCatch({
     future::plan(stack, substitute = FALSE, .cleanup = TRUE)
+    warm_workers()
     TRUE
   }, error = function(e) FALSE)
+}
+
+# Starts the plan's new workers now, each loading lormet, so that they are
+# ready when the next call comes (half a second or more on four workers):
+# futures whose values nobody needs, collected by future as the next ones
+# take their workers.
+warm_workers <- function() {
+  for (i in seq_len(stripe_workers())) {
+    future::future(requireNamespace("lormet", quietly = TRUE), globals = FALSE, seed = FALSE)
+  }
+  invisible()
 }
 
 # Jobs made when they run: `count` of them, `make(i)` the i-th.
