@@ -184,7 +184,7 @@ launch_job <- function(job) {
   found <- future::getGlobalsAndPackages(job, envir = globalenv(), globals = TRUE)
   globals <- c(list(lormet_stripe_job = stripe_job, lormet_job = job),
                found$globals[setdiff(names(found$globals), c("lormet_stripe_job", "lormet_job"))])
-  future::future(lormet_stripe_job(lormet_job), globals = globals,
+  future::future(quote(lormet_stripe_job(lormet_job)), substitute = FALSE, globals = globals,
                  packages = unique(c("lormet", found$packages)), seed = FALSE)
 }
 
