@@ -164,11 +164,15 @@ bad_input_cases <- function(f) {
     # bb_diffusion
     list(quote(bb_diffusion(f$fixes)), "error", "`track` must be a track"),
     list(quote(bb_diffusion(f$track[1:2, ])), "error", "`track` must have at least three fixes"),
-    list(quote(bb_diffusion(f$track, numeric())), "error", "`candidates` must have at least 1 element"),
-    list(quote(bb_diffusion(f$track, c(1, NA))), "error", "`candidates` must be finite; element 2"),
-    list(quote(bb_diffusion(f$track, c(1, -2))), "error", "`candidates` must be non-negative; element 2"),
-    list(quote(bb_diffusion(f$track, "5")), "error", "`candidates` must be a numeric vector"),
-    list(quote(bb_diffusion(f$track, c(1e-8, 2e-8))), "warning", "the best diffusion, .* is the largest of `candidates`"),
+    list(quote(bb_diffusion(f$track, numeric(), estimator = "records")), "error", "`candidates` must have at least 1 element"),
+    list(quote(bb_diffusion(f$track, c(1, NA), estimator = "records")), "error", "`candidates` must be finite; element 2"),
+    list(quote(bb_diffusion(f$track, c(1, -2), estimator = "bridge")), "error", "`candidates` must be non-negative; element 2"),
+    list(quote(bb_diffusion(f$track, "5", estimator = "records")), "error", "`candidates` must be a numeric vector"),
+    list(quote(bb_diffusion(f$track, c(1e-8, 2e-8), estimator = "records")), "warning", "the best diffusion, .* is the largest of `candidates`"),
+    list(quote(bb_diffusion(f$track, c(1, 2))), "error", "`candidates` are searched by the leave-one-out records"),
+    list(quote(bb_diffusion(f$track, estimator = "kalman")), "error", "`estimator` must be \"exact\", \"records\" or \"bridge\", not \"kalman\""),
+    list(quote(bb_diffusion(f$track, estimator = c("exact", "records"))), "error", "`estimator` must be .* not a character of length 2"),
+    list(quote(bb_diffusion(f$track, estimator = NA)), "error", "`estimator` must be"),
 
     # bb_states
     list(quote(bb_states(1, 0, 5)), "error", "`track` must be a track"),

@@ -218,6 +218,10 @@ test_that("three injected outliers inflate the diffusion and the area; dropping 
   }
   clean <- area(bb_simulate(200, seed = 3))
   dropped <- suppressMessages(bb_track(as.data.frame(with_spikes()), error = "error", max_speed = "auto"))
-  expect_gt(area(with_spikes()), 2 * clean)
+  # A spike of 5 km makes the diffusion twelve times the clean one and the
+  # 95 % area about twice as large (the exact likelihood spreads each spike
+  # over its two intervals; the leave-one-out records, where it is left out,
+  # give it to one bridge and double the diffusion again).
+  expect_gt(area(with_spikes()), 1.5 * clean)
   expect_lt(abs(area(dropped) / clean - 1), 0.05)
 })
