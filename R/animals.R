@@ -65,6 +65,7 @@ as.data.frame.bb_track_list <- function(x, ...) {
 #'   animal's name where the track carries it.
 #' @param ... Further arguments to [graphics::plot()], such as `xlim`.
 #' @return `x`, invisibly.
+#' @family tracks
 #' @export
 #' @examples
 #' plot(bb_simulate(100))

@@ -74,6 +74,7 @@
 #'   the columns `area_lower` and `area_upper`: the areas at the lower and
 #'   at the upper end of the diffusion's interval. The distributions of
 #'   periods give a first column `period` (after `id` for several animals).
+#' @family distribution results
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
@@ -242,6 +243,7 @@ unclass_area <- function(x) {
 #'   list; none for a single distribution), for the distributions of
 #'   periods `period`, then `level` and `area` (map units squared), printed
 #'   in km^2, ha or m^2 on a metric map.
+#' @family distribution results
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

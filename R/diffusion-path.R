@@ -38,6 +38,7 @@
 #'   print summarises and plot shades.
 #' @seealso [bb_diffusion()] with `method = "windowed"`, which estimates one
 #'   from a track.
+#' @family diffusion
 #' @export
 #' @examples
 #' track <- bb_simulate(6)
@@ -232,6 +233,7 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' @param xlab,ylab,main Axis labels and title; `NULL` for the defaults.
 #' @param ... Further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @family diffusion
 #' @export
 #' @examples
 #' track <- bb_simulate(8)

@@ -244,6 +244,7 @@ find_integrate <- function(found) {
 #'   a `bb_diffusion_list`, indexed as any list (`$`, `[[`, `[`), which
 #'   prints one line per animal, converts to a data frame of them and plots
 #'   as a whole (see [plot.bb_diffusion_list()]).
+#' @family diffusion
 #' @export
 #' @examples
 #' track <- bb_simulate(400, diffusion = 10)
@@ -433,6 +434,7 @@ print.bb_diffusion_list <- function(x, ...) {
 #'   [graphics::plot()]; for windowed ones, arguments to
 #'   [plot.bb_diffusion_path()] (such as `change_points`).
 #' @return `x`, invisibly.
+#' @family diffusion
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(100, diffusion = 4, seed = 1))),

@@ -49,6 +49,7 @@
 #'   the tracks' coordinate reference system, the unit of `distance`.
 #' @seealso [encounter_ud()] for where encounters happen, [encounter_time()]
 #'   for straight-line movement.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_simulate(60, diffusion = 5, seed = 1)
@@ -199,6 +200,7 @@ new_encounter_probability <- function(expected_time, distance, overlap, times, t
 #' @param type,ylim Passed to [graphics::plot()].
 #' @param ... Further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_simulate(60, diffusion = 5, seed = 1)

@@ -108,6 +108,7 @@
 #'   `time_step` and `animals`, the two animals' names. It has print and [plot()] methods.
 #' @seealso [encounter_probability()] for the expected time itself,
 #'   [encounter_network()] with `test = TRUE` for every pair of a herd.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_simulate(150, diffusion = 10, seed = 1)
@@ -368,6 +369,7 @@ print.bb_encounter_test <- function(x, ...) {
 #' @param xlab,main Axis label and title; `NULL` for the defaults.
 #' @param ... Further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_simulate(100, diffusion = 10, seed = 1)

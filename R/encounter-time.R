@@ -25,6 +25,7 @@
 #'   `start`, `end` (in the time class of `track1`) and `duration`
 #'   (seconds). An encounter that lasts across fix times is one interval.
 #' @seealso [encounter_probability()] for the Brownian-bridge counterpart.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 20)))

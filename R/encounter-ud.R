@@ -43,6 +43,7 @@
 #'   [encounter_probability()]) and `time_step`. When the animals never come
 #'   within `distance`, `z` is all 0, with a warning.
 #' @seealso [encounter_probability()] for the expected time without a grid.
+#' @family encounters
 #' @export
 #' @examples
 #' a <- bb_simulate(40, diffusion = 5, seed = 1)

@@ -10,6 +10,7 @@
 #' @return A `bb_grid`: a list with the increasing cell-centre vectors `x` and
 #'   `y` and the `cell_size`, with the coordinate reference system of the
 #'   tracks in the attribute `"crs"` when they have one.
+#' @family distributions
 #' @export
 #' @examples
 #' grid <- bb_grid(bb_simulate(50), cell_size = 50, buffer = 500)

@@ -66,6 +66,7 @@
 #'   lines.
 #' @seealso [plot.bb_encounter_network()]; [ud_overlap()] for how much the
 #'   animals' ranges overlap.
+#' @family encounters
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
@@ -377,6 +378,7 @@ print.bb_encounter_network <- function(x, ...) {
 #' @param asp,main Passed to [graphics::plot()].
 #' @param ... Further arguments to [graphics::plot()], such as `xlim`.
 #' @return `x`, invisibly.
+#' @family encounters
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

@@ -89,6 +89,7 @@
 #'   `"large_errors"` (printed when there are any). `plot()` draws the track
 #'   with the flagged fixes.
 #' @seealso `bb_track(max_speed = )` to drop the flagged fixes.
+#' @family tracks
 #' @export
 #' @examples
 #' track <- bb_simulate(200, seed = 3)
@@ -179,6 +180,7 @@ print.bb_outliers <- function(x, ...) {
 #' @param main Title; by default the count of flagged fixes.
 #' @param ... Further arguments to [graphics::plot()], such as `xlim`.
 #' @return `x`, invisibly.
+#' @family tracks
 #' @export
 #' @examples
 #' track <- bb_simulate(100, seed = 3)

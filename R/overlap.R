@@ -77,6 +77,7 @@
 #' Management* 69, 1346-1359.
 #' @seealso [ud_area()] for the isopleth regions, [encounter_network()] for how
 #'   much time animals spend together.
+#' @family distribution results
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(80, seed = 1))),

@@ -38,6 +38,7 @@
 #'   returning the factor of periods, with the attributes `by`, `tz`,
 #'   `longitude` and `day_hours`.
 #' @seealso [bb_ud()] with `periods`.
+#' @family distributions
 #' @export
 #' @examples
 #' noon_and_midnight <- as.POSIXct(c("2024-05-01 12:00", "2024-05-02 00:00"), tz = "UTC")

@@ -80,6 +80,7 @@ print_raster_values <- function(x) {
 #'   `ylim`.
 #' @return `x`, invisibly.
 #' @aliases plot.bb_speed
+#' @family speed
 #' @export
 #' @examples
 #' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)
@@ -183,6 +184,7 @@ raster_title <- function(x) {
 #'   cell has no value: for speeds `speed` (map units per second),
 #'   `speed_sum` and `density_sum`.
 #' @seealso [as.data.frame.bb_ud()] for utilisation distributions.
+#' @family speed
 #' @export
 #' @examples
 #' track <- bb_simulate(40, interval = 600, diffusion = 5, error = 10)

@@ -21,6 +21,7 @@
 #' @param lower.tail If `TRUE` (the default) the probabilities
 #'   \eqn{P[X \le q]}{P[X <= q]}, otherwise \eqn{P[X > q]}.
 #' @return A double vector of probabilities with the attributes of `q`.
+#' @family encounters
 #' @export
 #' @examples
 #' price(c(0, 1, 2, 3), nu = 1, sigma = 1)

@@ -61,6 +61,7 @@
 #'   `intervals` (the number of the path's intervals it holds).
 #' @seealso [bb_diffusion()] with `method = "windowed"`, [bb_ud()] with
 #'   `periods`.
+#' @family diffusion
 #' @export
 #' @examples
 #' calm <- bb_simulate(100, diffusion = 2, seed = 1)

@@ -239,6 +239,7 @@ st_as_sf.bb_track_list <- function(x, ...) {
 #'   layers `speed`, `speed_sum` and `density_sum` for a speed raster; for a
 #'   list, the layers of every element, named by the list's names (and the
 #'   layer, when an element has several).
+#' @family distribution results
 #' @export
 #' @examples
 #' track <- bb_simulate(60)

@@ -78,6 +78,7 @@
 #'   [as.data.frame()] and [as_spatraster()]. A warning
 #'   says when no step reaches any cell (every speed is then `NA`).
 #' @seealso [bb_track()], [bb_grid()].
+#' @family speed
 #' @export
 #' @examples
 #' track <- bb_simulate(60, interval = 600, diffusion = 5, error = 10)

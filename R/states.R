@@ -62,6 +62,7 @@
 #'   than `max_gap` has no state: `x`, `y` and `var` are `NA` and `weight`
 #'   is 0. For a list of tracks, a vector of `times` is asked of every
 #'   animal; a list gives one vector per animal.
+#' @family distributions
 #' @export
 #' @examples
 #' track <- bb_simulate(10)

@@ -85,6 +85,7 @@
 #'   telemetry <- suppressMessages(ctmm::as.telemetry(export))
 #'   bb_track(telemetry, error = "hdop", uere = 4)
 #' }
+#' @family tracks
 NULL
 
 # ---- adehabitatLT ------------------------------------------------------------

@@ -130,6 +130,7 @@
 #'   take as a whole.
 #' @param ... For the track classes of other movement packages, see
 #'   [bb_track_classes]; for a data frame, nothing.
+#' @family tracks
 #' @export
 #' @examples
 #' fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),
@@ -291,6 +292,7 @@ track_fix_matrix <- function(track, rows = NULL) {
 #'   a data frame with Movebank's columns `timestamp` (POSIXct, UTC, from
 #'   2024-01-01 00:00), `location-long` and `location-lat` (degrees) and,
 #'   with `hdop`, `gps:hdop`; it needs the sf package.
+#' @family tracks
 #' @export
 #' @examples
 #' track <- bb_simulate(100)

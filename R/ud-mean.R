@@ -32,6 +32,7 @@
 #'   `bridge_sd` (the weighted mean of the distributions' median bridge
 #'   standard deviations, which [ud_area()] judges the cells by).
 #' @seealso [bb_ud()], [ud_area()], [ud_overlap()].
+#' @family distributions
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

@@ -25,6 +25,7 @@
 #' @param subclass Classes put before `"bb_ud"`.
 #' @return An object of class `c(subclass, "bb_ud")`: a list with `x`, `y`,
 #'   `z`, `outside`, `grid` and the fields of `...`.
+#' @family distributions
 #' @export
 #' @examples
 #' grid <- bb_grid(bb_simulate(20), cell_size = 100)
@@ -110,6 +111,7 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
 #'   `id`, periods with a first column `period` (after `id` for several
 #'   animals). A level without a complete isopleth on the grid gives no lines (an
 #'   empty polygon) and a warning.
+#' @family distribution results
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
@@ -236,6 +238,7 @@ print.bb_ud <- function(x, ...) {
 #'   both in the order of the list.
 #' @seealso [as.data.frame.bb_raster()] for speed rasters, [ud_contour()]
 #'   for isopleth lines.
+#' @family distribution results
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(40, seed = 1))),
@@ -302,6 +305,7 @@ probability_slack <- 1e-6
 #' @param xlim,ylim The view; `NULL` for the shaded cells and the tracks.
 #' @param ... Further arguments to [graphics::image()].
 #' @return `x`, invisibly.
+#' @family distributions
 #' @export
 #' @examples
 #' ud <- bb_ud(bb_simulate(100), diffusion = 10)
@@ -482,6 +486,7 @@ print.bb_ud_list <- function(x, ...) {
 #' @param ... For `"panels"`, arguments to [plot.bb_ud()] (such as `scale`);
 #'   for `"isopleths"`, to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @family distributions
 #' @export
 #' @examples
 #' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

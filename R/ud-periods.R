@@ -46,6 +46,7 @@ print.bb_ud_periods_list <- function(x, ...) {
 #'   the track's coordinate reference system.
 #' @param ... Further arguments to [plot.bb_ud()], such as `levels`.
 #' @return `x`, invisibly.
+#' @family distributions
 #' @export
 #' @examples
 #' track <- bb_simulate(150, interval = 1800)

@@ -182,6 +182,7 @@
 #'   [ud_area()] and [ud_contour()] have the columns `id` and `period` first
 #'   and whose terra raster has the layers `id.period`.
 #' @seealso [ud_area()], [ud_contour()], [plot.bb_ud()].
+#' @family distributions
 #' @export
 #' @examples
 #' track <- bb_simulate(100)

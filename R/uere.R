@@ -49,6 +49,7 @@
 #'   (\eqn{\rho}), `z` (its standardised departure from a still tag's) and
 #'   `moved` (whether the check says the tag moved).
 #' @seealso [bb_track()] with `error = "hdop"` and `uere` to use the estimate.
+#' @family tracks
 #' @export
 #' @examples
 #' calibration <- bb_simulate(150, diffusion = 0, error = 4, hdop = TRUE, seed = 2)

@@ -35,4 +35,9 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=as.data.frame.bb_ud]{as.data.frame.bb_ud()}} for utilisation distributions.
+
+Other speed: 
+\code{\link{plot.bb_raster}()},
+\code{\link{speed_distribution}()}
 }
+\concept{speed}

@@ -47,4 +47,12 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 \seealso{
 \code{\link[=as.data.frame.bb_raster]{as.data.frame.bb_raster()}} for speed rasters, \code{\link[=ud_contour]{ud_contour()}}
 for isopleth lines.
+
+Other distribution results: 
+\code{\link{as_spatraster}()},
+\code{\link{summary.bb_ud}()},
+\code{\link{ud_area}()},
+\code{\link{ud_contour}()},
+\code{\link{ud_overlap}()}
 }
+\concept{distribution results}

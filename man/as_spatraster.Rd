@@ -38,3 +38,12 @@ if (requireNamespace("terra", quietly = TRUE)) {
   terra::global(r, "sum", na.rm = TRUE)
 }
 }
+\seealso{
+Other distribution results: 
+\code{\link{as.data.frame.bb_ud}()},
+\code{\link{summary.bb_ud}()},
+\code{\link{ud_area}()},
+\code{\link{ud_contour}()},
+\code{\link{ud_overlap}()}
+}
+\concept{distribution results}

@@ -227,3 +227,11 @@ plot(attr(records, "candidates"), attr(records, "loglik"), type = "l", log = "x"
 noisy <- bb_simulate(400, diffusion = 10, error = 100)
 c(exact = bb_diffusion(noisy), classic = bb_diffusion(noisy, estimator = "bridge"))
 }
+\seealso{
+Other diffusion: 
+\code{\link{bb_diffusion_path}()},
+\code{\link{bb_segments}()},
+\code{\link{plot.bb_diffusion_list}()},
+\code{\link{plot.bb_diffusion_path}()}
+}
+\concept{diffusion}

@@ -64,4 +64,11 @@ as.data.frame(banded)
 \seealso{
 \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}, which estimates one
 from a track.
+
+Other diffusion: 
+\code{\link{bb_diffusion}()},
+\code{\link{bb_segments}()},
+\code{\link{plot.bb_diffusion_list}()},
+\code{\link{plot.bb_diffusion_path}()}
 }
+\concept{diffusion}

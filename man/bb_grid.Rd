@@ -27,3 +27,15 @@ fixes widened by \code{buffer} on every side. The grid is the raster support of
 grid <- bb_grid(bb_simulate(50), cell_size = 50, buffer = 500)
 grid
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

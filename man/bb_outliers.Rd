@@ -106,4 +106,13 @@ sum(bb_outliers(track, max_speed = 2)$outlier)
 }
 \seealso{
 \code{bb_track(max_speed = )} to drop the flagged fixes.
+
+Other tracks: 
+\code{\link{bb_simulate}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_track}()},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_outliers}()},
+\code{\link{plot.bb_track}()}
 }
+\concept{tracks}

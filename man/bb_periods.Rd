@@ -58,4 +58,15 @@ bb_periods("month")(noon_and_midnight)
 }
 \seealso{
 \code{\link[=bb_ud]{bb_ud()}} with \code{periods}.
+
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
 }
+\concept{distributions}

@@ -82,4 +82,11 @@ ud_area(uds)
 \seealso{
 \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}, \code{\link[=bb_ud]{bb_ud()}} with
 \code{periods}.
+
+Other diffusion: 
+\code{\link{bb_diffusion_path}()},
+\code{\link{bb_diffusion}()},
+\code{\link{plot.bb_diffusion_list}()},
+\code{\link{plot.bb_diffusion_path}()}
 }
+\concept{diffusion}

@@ -58,3 +58,13 @@ if (requireNamespace("sf", quietly = TRUE)) {
   head(bb_simulate(100, lonlat = c(31.9, -24.9)))
 }
 }
+\seealso{
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_track}()},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_outliers}()},
+\code{\link{plot.bb_track}()}
+}
+\concept{tracks}

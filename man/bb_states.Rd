@@ -93,3 +93,15 @@ bb_states(track, times = seq(0, 3600, by = 600), diffusion = 10)
 night <- function(t) ifelse((t \%\% 86400) < 6 * 3600, 30, 5)
 bb_states(track, times = c(1800, 5400), diffusion = night)
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

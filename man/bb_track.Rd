@@ -200,3 +200,13 @@ jumpy <- as.data.frame(bb_simulate(50))
 jumpy$x[20] <- jumpy$x[20] + 8000
 nrow(bb_track(jumpy, error = "error", max_speed = 2))
 }
+\seealso{
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_simulate}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_outliers}()},
+\code{\link{plot.bb_track}()}
+}
+\concept{tracks}

@@ -137,4 +137,13 @@ if (requireNamespace("ctmm", quietly = TRUE) && requireNamespace("sf", quietly =
 }
 \seealso{
 \code{\link[=bb_track]{bb_track()}} for data frames.
+
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_simulate}()},
+\code{\link{bb_track}()},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_outliers}()},
+\code{\link{plot.bb_track}()}
 }
+\concept{tracks}

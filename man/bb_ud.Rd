@@ -233,4 +233,15 @@ if (requireNamespace("sf", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_contour]{ud_contour()}}, \code{\link[=plot.bb_ud]{plot.bb_ud()}}.
+
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
 }
+\concept{distributions}

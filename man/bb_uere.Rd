@@ -77,4 +77,13 @@ moved$drift
 }
 \seealso{
 \code{\link[=bb_track]{bb_track()}} with \code{error = "hdop"} and \code{uere} to use the estimate.
+
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_simulate}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_track}()},
+\code{\link{plot.bb_outliers}()},
+\code{\link{plot.bb_track}()}
 }
+\concept{tracks}

@@ -95,4 +95,15 @@ if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(network)
 \seealso{
 \code{\link[=plot.bb_encounter_network]{plot.bb_encounter_network()}}; \code{\link[=ud_overlap]{ud_overlap()}} for how much the
 animals' ranges overlap.
+
+Other encounters: 
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
 }
+\concept{encounters}

@@ -81,4 +81,15 @@ plot(p)
 \seealso{
 \code{\link[=encounter_ud]{encounter_ud()}} for where encounters happen, \code{\link[=encounter_time]{encounter_time()}}
 for straight-line movement.
+
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
 }
+\concept{encounters}

@@ -171,4 +171,15 @@ plot(tested)
 \seealso{
 \code{\link[=encounter_probability]{encounter_probability()}} for the expected time itself,
 \code{\link[=encounter_network]{encounter_network()}} with \code{test = TRUE} for every pair of a herd.
+
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
 }
+\concept{encounters}

@@ -51,4 +51,15 @@ encounter_time(bb_simulate(200, seed = 1), bb_simulate(200, seed = 2), 300)
 }
 \seealso{
 \code{\link[=encounter_probability]{encounter_probability()}} for the Brownian-bridge counterpart.
+
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
 }
+\concept{encounters}

@@ -99,4 +99,15 @@ plot(eud)
 }
 \seealso{
 \code{\link[=encounter_probability]{encounter_probability()}} for the expected time without a grid.
+
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
 }
+\concept{encounters}

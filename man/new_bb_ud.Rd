@@ -38,3 +38,15 @@ z <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y
 flat <- new_bb_ud(grid, z, outside = 0)
 ud_area(flat, 0.5)
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

@@ -38,3 +38,11 @@ d <- bb_diffusion(bb_track(herd, id = "id"))
 d
 plot(d)
 }
+\seealso{
+Other diffusion: 
+\code{\link{bb_diffusion_path}()},
+\code{\link{bb_diffusion}()},
+\code{\link{bb_segments}()},
+\code{\link{plot.bb_diffusion_path}()}
+}
+\concept{diffusion}

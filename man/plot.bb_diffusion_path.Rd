@@ -58,3 +58,11 @@ span (months, days or hours), the year and time zone in the axis title.
 track <- bb_simulate(8)
 plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
 }
+\seealso{
+Other diffusion: 
+\code{\link{bb_diffusion_path}()},
+\code{\link{bb_diffusion}()},
+\code{\link{bb_segments}()},
+\code{\link{plot.bb_diffusion_list}()}
+}
+\concept{diffusion}

@@ -51,3 +51,15 @@ herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
 tracks <- bb_track(herd, error = "error", id = "id")
 plot(encounter_network(tracks, distance = 300, diffusion = 10, time_step = 600))
 }
+\seealso{
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
+}
+\concept{encounters}

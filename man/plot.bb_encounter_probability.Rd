@@ -30,3 +30,15 @@ a <- bb_simulate(60, diffusion = 5, seed = 1)
 b <- bb_simulate(60, diffusion = 5, seed = 2)
 plot(encounter_probability(a, b, distance = 200, diffusion1 = 5, diffusion2 = 5))
 }
+\seealso{
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_test}()},
+\code{\link{price}()}
+}
+\concept{encounters}

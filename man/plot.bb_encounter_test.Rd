@@ -40,3 +40,15 @@ a <- bb_simulate(100, diffusion = 10, seed = 1)
 b <- bb_simulate(100, diffusion = 10, seed = 2)
 plot(encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10))
 }
+\seealso{
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{price}()}
+}
+\concept{encounters}

@@ -40,3 +40,13 @@ track <- bb_simulate(100, seed = 3)
 track$y[50] <- track$y[50] + 4000
 plot(bb_outliers(track))
 }
+\seealso{
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_simulate}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_track}()},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_track}()}
+}
+\concept{tracks}

@@ -74,3 +74,9 @@ speed <- speed_distribution(track, 5, bb_grid(track, 40, buffer = 200),
 plot(speed, classes = 5)
 plot(speed, scale = "linear", track = FALSE)
 }
+\seealso{
+Other speed: 
+\code{\link{as.data.frame.bb_raster}()},
+\code{\link{speed_distribution}()}
+}
+\concept{speed}

@@ -58,3 +58,13 @@ herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(100, seed = 1))),
               cbind(id = "b", as.data.frame(bb_simulate(100, seed = 2))))
 plot(bb_track(herd, id = "id"))
 }
+\seealso{
+Other tracks: 
+\code{\link{bb_outliers}()},
+\code{\link{bb_simulate}()},
+\code{\link{bb_track_classes}},
+\code{\link{bb_track}()},
+\code{\link{bb_uere}()},
+\code{\link{plot.bb_outliers}()}
+}
+\concept{tracks}

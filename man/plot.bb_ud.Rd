@@ -82,3 +82,15 @@ ud <- bb_ud(bb_simulate(100), diffusion = 10)
 plot(ud, main = "Simulated track")
 plot(ud, scale = "probability", levels = 0.95)
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

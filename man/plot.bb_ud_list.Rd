@@ -61,3 +61,15 @@ uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 25, buffer = 300))
 plot(uds)
 plot(uds, type = "isopleths")
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

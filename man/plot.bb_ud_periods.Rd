@@ -44,3 +44,15 @@ track <- bb_simulate(150, interval = 1800)
 halves <- bb_ud(track, diffusion = 10, periods = track$time[75])
 plot(halves)
 }
+\seealso{
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud}()},
+\code{\link{ud_mean}()}
+}
+\concept{distributions}

@@ -44,3 +44,15 @@ price(40, nu = 5, sigma = 1, lower.tail = FALSE)
 pchisq(2^2, df = 2, ncp = 1^2)
 price(2, nu = 1, sigma = 1)
 }
+\seealso{
+Other encounters: 
+\code{\link{encounter_network}()},
+\code{\link{encounter_probability}()},
+\code{\link{encounter_test}()},
+\code{\link{encounter_time}()},
+\code{\link{encounter_ud}()},
+\code{\link{plot.bb_encounter_network}()},
+\code{\link{plot.bb_encounter_probability}()},
+\code{\link{plot.bb_encounter_test}()}
+}
+\concept{encounters}

@@ -112,4 +112,9 @@ head(subset(as.data.frame(speed), !is.na(speed)))
 }
 \seealso{
 \code{\link[=bb_track]{bb_track()}}, \code{\link[=bb_grid]{bb_grid()}}.
+
+Other speed: 
+\code{\link{as.data.frame.bb_raster}()},
+\code{\link{plot.bb_raster}()}
 }
+\concept{speed}

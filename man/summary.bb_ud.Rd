@@ -33,3 +33,12 @@ uds <- bb_ud(bb_track(herd, error = "error", id = "id"), diffusion = 10)
 summary(uds)
 summary(uds$a, levels = c(0.5, 0.9))
 }
+\seealso{
+Other distribution results: 
+\code{\link{as.data.frame.bb_ud}()},
+\code{\link{as_spatraster}()},
+\code{\link{ud_area}()},
+\code{\link{ud_contour}()},
+\code{\link{ud_overlap}()}
+}
+\concept{distribution results}

@@ -93,3 +93,12 @@ ud_area(ud, levels = c(0.5, 0.9, 0.95))
 track <- bb_simulate(100, diffusion = 10)
 ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
 }
+\seealso{
+Other distribution results: 
+\code{\link{as.data.frame.bb_ud}()},
+\code{\link{as_spatraster}()},
+\code{\link{summary.bb_ud}()},
+\code{\link{ud_contour}()},
+\code{\link{ud_overlap}()}
+}
+\concept{distribution results}

@@ -52,3 +52,12 @@ if (requireNamespace("sf", quietly = TRUE)) {
   ranges
 }
 }
+\seealso{
+Other distribution results: 
+\code{\link{as.data.frame.bb_ud}()},
+\code{\link{as_spatraster}()},
+\code{\link{summary.bb_ud}()},
+\code{\link{ud_area}()},
+\code{\link{ud_overlap}()}
+}
+\concept{distribution results}

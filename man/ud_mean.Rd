@@ -52,4 +52,15 @@ ud_area(ud_mean(uds, weights = "equal"))
 }
 \seealso{
 \code{\link[=bb_ud]{bb_ud()}}, \code{\link[=ud_area]{ud_area()}}, \code{\link[=ud_overlap]{ud_overlap()}}.
+
+Other distributions: 
+\code{\link{bb_grid}()},
+\code{\link{bb_periods}()},
+\code{\link{bb_states}()},
+\code{\link{bb_ud}()},
+\code{\link{new_bb_ud}()},
+\code{\link{plot.bb_ud_list}()},
+\code{\link{plot.bb_ud_periods}()},
+\code{\link{plot.bb_ud}()}
 }
+\concept{distributions}

@@ -105,4 +105,12 @@ Management} 69, 1346-1359.
 \seealso{
 \code{\link[=ud_area]{ud_area()}} for the isopleth regions, \code{\link[=encounter_network]{encounter_network()}} for how
 much time animals spend together.
+
+Other distribution results: 
+\code{\link{as.data.frame.bb_ud}()},
+\code{\link{as_spatraster}()},
+\code{\link{summary.bb_ud}()},
+\code{\link{ud_area}()},
+\code{\link{ud_contour}()}
 }
+\concept{distribution results}
