@@ -590,16 +590,16 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
 
-# The native raster's work (seconds) per state that reaches a stripe or
-# piece of rows: an erf per column and row of its window there (the most of
-# the work, so that a state pays its erfs along x again in every stripe it
-# reaches), a cell update per cell of it and a start per component; R's per
-# state of an animal whose piece computes its states (its bridge and
-# stripe), and the fields of the distribution, which the piece of the first
-# row computes (the mass beyond the grid, the bridges' median width); and
-# the copy of each cell of the result. Measured on the eight wolves of
-# bench/workers.R (the fields: 0.09 s for the largest wolf's 259,164
-# states).
+# The native raster's work (seconds) per state that reaches a stripe: an
+# erf per column and row of its window there (the most of the work, so that
+# a state pays its erfs along x again in every stripe it reaches), a cell
+# update per cell of it and a start per component; R's per state of an
+# animal whose pool piece computes its states (its bridge and window), and
+# the fields of the distribution, which the piece of the first block
+# computes (the mass beyond the grid, the bridges' median width); and the
+# copy of each cell of the result. Measured on the eight wolves of
+# bench/workers.R (the states: 0.07 s, the fields: 0.09 s for the largest
+# wolf's 259,164 states).
 ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 3e-7, fields = 3.5e-7,
                      cell_copy = 2e-8)
 

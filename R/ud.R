@@ -105,7 +105,12 @@
 #'   in the session, which keeps the memory at about 8 bytes per cell beyond
 #'   the result and the states. Every cell receives the states' terms in the
 #'   same order whatever the stripes, so the distribution holds exactly the
-#'   same numbers for any plan and any number of workers. Animals and stripes
+#'   same numbers for any plan and any number of workers. The states are
+#'   summed in blocks of 65,536 (the same blocks for any plan), their rasters
+#'   added in order, so that a parallel plan can give a large animal's
+#'   blocks to different workers; a raster of more states than one block
+#'   differs from a single sum over all of them by rounding, some 1e-13 of
+#'   its largest cell. Animals and stripes
 #'   share the plan: with at least as many animals as workers, each animal is
 #'   a job (its stripes run inside it); with fewer, the animals run one after
 #'   another and each spreads its stripes over all the workers. A raster of
@@ -254,8 +259,8 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 
 # One animal's distribution: bb_ud() of one track. A pool of several
 # animals (see run_animal_pool()) asks for a `part` of it: "plan", its plan
-# before any states (ud_plan()), or a run of grid rows, that piece of its
-# raster (ud_piece()), which ud_assemble() makes into the distribution. A
+# before any states (ud_plan()), or a run of its blocks of states, that
+# piece of its raster (ud_piece()), which ud_assemble() makes into the distribution. A
 # list's run passes what it has done already: the animal's bridge profile
 # of the default grid, and in `checked` "track" and "grid" for a track it
 # checked and the default grid it made from the tracks (whose system is
@@ -376,7 +381,8 @@ ud_finish <- function(fields, z) {
 
 # bb_ud() of a list of tracks in a pool (see for_each_animal()): each
 # animal's plan, made in this process before any states; a part of the
-# animal on a worker (the whole distribution, or a piece of rows); and the
+# animal on a worker (the whole distribution, or a piece of its blocks of
+# states); and the
 # distribution of an animal's pieces.
 ud_pool <- c(plan = "ud_plan_of", part = "ud_part_of", assemble = "ud_assemble")
 ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
