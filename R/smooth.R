@@ -177,7 +177,7 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   bridged$x <- smoothed$x
   bridged$y <- smoothed$y
   bridged$error <- sqrt(smoothed$var)
-  list(track = bridged, diffusion = smoothed_diffusion(diffusion_fn, times, q, cov))
+  list(track = bridged, diffusion = smoothed_diffusion(diffusion_fn, times, q, cov, dt))
 }
 
 # The diffusion of the smoothed bridges: on interval i (fixes at `times`)
@@ -187,12 +187,14 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
 # scaled by the factor of its interval; any other function is wrapped, its
 # value times the factor of the interval the time falls in, plus the
 # constant of an interval without diffusion.
-smoothed_diffusion <- function(diffusion_fn, times, q, cov) {
-  dt <- diff(times)
-  scale <- ifelse(q > 0, 1 + 2 * cov / q, 1)
-  extra <- ifelse(q > 0, 0, 2 * cov / dt)
+smoothed_diffusion <- function(diffusion_fn, times, q, cov, dt = diff(times)) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
   if (!is.null(constant)) return(new_diffusion_path(constant + 2 * cov / dt, times))
+  moving <- q > 0
+  scale <- rep(1, length(q))
+  scale[moving] <- 1 + 2 * cov[moving] / q[moving]
+  extra <- 2 * cov / dt
+  extra[moving] <- 0
   if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
     pieces <- path_on_fixes(diffusion_fn, times)
     k <- pieces$interval

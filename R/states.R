@@ -145,16 +145,14 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   at_fix <- which(bridged)
   runs <- track_runs(track)
   closed <- closed_integral(diffusion_fn, t)
-  fractions <- c(0.25, 0.5, 0.75)
   k <- length(at_fix)
   sd <- numeric(3 * k)
   x <- if (places) numeric(3 * k)
   y <- if (places) numeric(3 * k)
   for (lo in seq.int(1L, k, by = chunk)) {
     i <- at_fix[lo:min(k, lo + chunk - 1L)]
-    times <- as.vector(outer(fractions, dt[i]) + rep(t[i], each = 3L))
     first <- runs[findInterval(i, runs[, "first"]), "first"]
-    states <- profile_states(track, i, first, times, diffusion_fn, closed)
+    states <- profile_states(track, i, first, dt[i], diffusion_fn, closed, places)
     cols <- (3L * lo - 2L):(3L * (lo + length(i) - 1L))
     sd[cols] <- sqrt(states$var)
     if (places) {
@@ -163,7 +161,7 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
     }
     # the chunk's vectors are garbage now: a collection of the young
     # generation frees them before the next chunk piles up more
-    rm(i, times, first, states, cols)
+    rm(i, first, states, cols)
     if (k > chunk) invisible(gc(full = FALSE))
   }
   dt <- dt[at_fix]
@@ -178,8 +176,9 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
                   ends_y = rbind(track$y[at_fix], track$y[at_fix + 1L])))
 }
 
-# The bridge states (x, y, var) at `times`, three in each interval `i`
-# (from fix i to fix i + 1) in order, whose runs start at fixes `first`.
+# The bridge states (x, y, var; x and y only with `places`) at the
+# quarter points of intervals `i` (from fix i to fix i + 1, of lengths
+# `dt`), three an interval in order, their runs starting at fixes `first`.
 # With a closed form of the interval integrals (closed_integral()), the
 # native bridge's own arithmetic on whole vectors: the times and fix times
 # on the clock of the run's first fix as local_bridge_states() puts them,
@@ -189,45 +188,55 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
 # Otherwise, or where a closed form would not be the native's (a time on a
 # fix, integrals the native bridge leaves to R), the native bridge on each
 # run's fixes of the chunk.
-profile_states <- function(track, i, first, times, diffusion_fn, closed) {
+profile_states <- function(track, i, first, dt, diffusion_fn, closed, places) {
+  fractions <- c(0.25, 0.5, 0.75)
+  t <- track$time
+  start <- t[i]
+  segment <- NULL
   if (!is.null(closed)) {
-    t <- track$time
     s <- t[first]
-    t0 <- t[i] - s
+    # (the local clock starts at the run's first fix: no time is negative)
+    t0 <- start - s
     t1 <- t[i + 1L] - s
-    segment <- closed(t0, t1, i)
-    s <- rep(s, each = 3L)
-    local <- times - s
-    rm(s)
-    three <- rep(seq_along(i), each = 3L)
-    t0 <- t0[three]
-    t1 <- t1[three]
-    inside <- all(local > t0 & local <= t1)
-    partial <- if (inside) closed(t0, local, i[three])
-    if (inside && !anyNA(segment) && !anyNA(partial)) {
-      segment <- segment[three]
-      w <- partial / segment
-      linear <- !(segment > 0)
-      if (any(linear)) w[linear] <- (local[linear] - t0[linear]) / (t1[linear] - t0[linear])
-      rm(partial, local, t0, t1, linear)
-      j0 <- i[three]
-      j1 <- j0 + 1L
-      rm(three)
-      v <- 1 - w
-      return(list(x = w * track$x[j1] + v * track$x[j0], y = w * track$y[j1] + v * track$y[j0],
-                  var = w * w * track$error[j1]^2 + (v * v * track$error[j0]^2 + w * v * segment)))
+    segment <- closed$integral(t1 - t0, t1, i)
+  }
+  if (!is.null(segment) && !anyNA(segment)) {
+    v0 <- track$error[i]^2
+    v1 <- track$error[i + 1L]^2
+    m <- length(i)
+    # (three variables, not a list: a list's element is copied when changed)
+    var <- matrix(0, 3L, m)
+    x <- if (places) matrix(0, 3L, m)
+    y <- if (places) matrix(0, 3L, m)
+    linear <- !(segment > 0)
+    any_linear <- any(linear)
+    for (a in 1:3) {
+      local <- (fractions[a] * dt + start) - s
+      if (!all(local > t0 & local <= t1)) break
+      w <- closed$integral(local - t0, local, i) / segment
+      if (anyNA(w) && anyNA(w[!linear])) break
+      if (any_linear) w[linear] <- (local[linear] - t0[linear]) / (t1[linear] - t0[linear])
+      u <- 1 - w
+      var[a, ] <- w * w * v1 + (u * u * v0 + w * u * segment)
+      if (places) {
+        x[a, ] <- w * track$x[i + 1L] + u * track$x[i]
+        y[a, ] <- w * track$y[i + 1L] + u * track$y[i]
+      }
+      rm(local, w, u)
+      if (a == 3L) return(list(x = as.vector(x), y = as.vector(y), var = as.vector(var)))
     }
   }
   # each run of the chunk on its own fixes, from the first interval's to
   # the last's
+  times <- as.vector(outer(fractions, dt) + rep(start, each = 3L))
   out <- list(x = numeric(length(times)), y = numeric(length(times)), var = numeric(length(times)))
   for (r in unique(first)) {
     own <- which(first == r)
     rows <- i[own[1]]:(i[own[length(own)]] + 1L)
     cols <- (3L * own[1] - 2L):(3L * own[length(own)])
-    fn <- diffusion_over(diffusion_fn, track$time[rows[1]], track$time[rows[length(rows)]])
+    fn <- diffusion_over(diffusion_fn, t[rows[1]], t[rows[length(rows)]])
     states <- with_integration_errors(
-      local_bridge_states(track_fix_matrix(track, rows), fn, times[cols], 0, track$time[r])
+      local_bridge_states(track_fix_matrix(track, rows), fn, times[cols], 0, t[r])
     )
     out$x[cols] <- states[1, ]
     out$y[cols] <- states[2, ]
@@ -236,39 +245,38 @@ profile_states <- function(track, i, first, times, diffusion_fn, closed) {
   out
 }
 
-# The integrals of `diffusion_fn` over intervals `lower` to `upper` within
-# the intervals between fixes `i` (fixes at `fix_times`), as the native
-# bridge forms them without R, for the two marks it integrates in closed
-# form with one piece an interval: a constant (the Kronrod sum of the
-# constant times half the interval, NaN where the native integral leaves it
-# to R), or a path whose breaks are the fix times (a path of the smoothed
-# states, value times length). Intervals within a relative 1e-10 of their
-# bounds are 0, as the native integral has them. NULL for any other
-# diffusion.
+# The integrals of `diffusion_fn` over intervals of `length` ending at
+# `upper` (0 <= upper - length <= upper) within the intervals between fixes
+# `i` (fixes at `fix_times`), as the native bridge forms them without R,
+# for the two marks it integrates in closed form with one piece an
+# interval: a constant (the Kronrod sum of the constant times half the
+# length, NaN where the native integral leaves it to R), or a path whose
+# breaks are the fix times (a path of the smoothed states: value times
+# length). Intervals within a relative 1e-10 of their bounds are 0, as the
+# native integral has them. NULL for any other diffusion.
 closed_integral <- function(diffusion_fn, fix_times) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
-  short <- function(lower, upper) upper - lower <= 1e-10 * pmax(abs(lower), abs(upper))
+  zero_short <- function(value, length, upper) {
+    short <- length <= 1e-10 * upper
+    if (any(short)) value[short] <- 0
+    value
+  }
   if (is.double(constant) && length(constant) == 1L) {
     kronrod <- kronrod_constant(diffusion_fn, constant)
     if (is.na(kronrod)) return(NULL)
     # below this, R's quadrature does not accept its first estimate
     floored <- .Machine$double.xmin / (.Machine$double.eps * 50)
-    return(function(lower, upper, i) {
-      value <- kronrod * ((upper - lower) * .5)
+    return(list(integral = function(length, upper, i) {
+      value <- kronrod * (length * .5)
       if (constant != 0) value[!(value > floored)] <- NaN
-      value[short(lower, upper)] <- 0
-      value
-    })
+      zero_short(value, length, upper)
+    }))
   }
   path <- attr(diffusion_fn, "lormet_path", exact = TRUE)
   if (is.list(path) && is.double(path$breaks) && is.double(path$values) &&
       length(path$values) == length(fix_times) - 1L && identical(path$breaks, fix_times)) {
     values <- path$values
-    return(function(lower, upper, i) {
-      value <- 0 + values[i] * (upper - lower)
-      value[short(lower, upper)] <- 0
-      value
-    })
+    return(list(integral = function(length, upper, i) zero_short(0 + values[i] * length, length, upper)))
   }
   NULL
 }

@@ -242,7 +242,7 @@ axis_shares <- function(p, centres, h, sd) {
 # cancellation when little lies outside. The edges are those the states' cells
 # were drawn with: the grid's own for point masses, those of its local frame
 # (grid_frame()) for the states of the native raster.
-mass_outside <- function(states, grid, piece = 16384L) {
+mass_outside <- function(states, grid, piece = 65536L) {
   frame <- grid_frame(grid)
   origin <- attr(frame, "origin")
   h <- (grid$x[2] - grid$x[1]) / 2
@@ -317,7 +317,7 @@ tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
 # may then write NaN anywhere). At least two columns wide, as the native
 # raster takes its cell size from the first two x centres. Read a piece of
 # states at a time, so that the states are not copied whole.
-raster_window <- function(states, grid, piece = 65536L) {
+raster_window <- function(states, grid, piece = ud_piece_size) {
   nx <- length(grid$x)
   ny <- length(grid$y)
   whole <- full_window(nx, ny)
@@ -338,9 +338,14 @@ raster_window <- function(states, grid, piece = 65536L) {
     # a point mass in the cell that holds it (or, on an edge, its
     # neighbour), on the grid's own centres; the others as state_rows()
     # bounds them, in the local frame
-    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * s[3, ]) + 2 * local_h)
-    mx <- ifelse(point, s[1, ], s[1, ] - origin[["x"]])
-    my <- ifelse(point, s[2, ], s[2, ] - origin[["y"]])
+    radius <- 9 * sqrt(2 * s[3, ]) + 2 * local_h
+    mx <- s[1, ] - origin[["x"]]
+    my <- s[2, ] - origin[["y"]]
+    if (any(point)) {
+      radius[point] <- 2 * h
+      mx[point] <- s[1, point]
+      my[point] <- s[2, point]
+    }
     fx <- axis_reach(mx, radius, point, grid$x, frame$x)
     fy <- axis_reach(my, radius, point, grid$y, frame$y)
     ok <- fx$first <= fx$last & fy$first <= fy$last
