@@ -73,40 +73,59 @@ smoothed_fixes <- function(x, y, r, q, first) {
   fx <- numeric(n)
   fy <- numeric(n)
   fv <- numeric(n)
+  # a fix without error, or the first of its run under a flat prior, is
+  # its own filtered position; the filtered values of the fix before are
+  # carried in scalars rather than read back
+  reset <- r == 0 | first
+  ax <- 0
+  ay <- 0
+  av <- 0
   for (i in seq_len(n)) {
     ri <- r[i]
-    if (ri == 0 || first[i]) {
-      # a fix without error, or the first of its run under a flat prior
-      fx[i] <- x[i]
-      fy[i] <- y[i]
-      fv[i] <- ri
+    if (reset[i]) {
+      ax <- x[i]
+      ay <- y[i]
+      av <- ri
     } else {
-      p <- fv[i - 1L] + q[i - 1L]
+      p <- av + q[i - 1L]
       s <- p + ri
       k <- p / s
-      ax <- fx[i - 1L]
-      ay <- fy[i - 1L]
-      fx[i] <- ax + k * (x[i] - ax)
-      fy[i] <- ay + k * (y[i] - ay)
+      ax <- ax + k * (x[i] - ax)
+      ay <- ay + k * (y[i] - ay)
       # (K r rather than p r / (p + r), whose product may overflow at
       # errors near the largest a track takes)
-      fv[i] <- k * ri
+      av <- k * ri
     }
+    fx[i] <- ax
+    fy[i] <- ay
+    fv[i] <- av
   }
+  rm(reset)
   last <- c(first[-1L], TRUE)
   cv <- numeric(n)
-  for (i in rev(seq_len(n))) {
-    if (last[i]) next
+  # the smoothed values of the fix after, carried likewise
+  for (i in n:1) {
     f <- fv[i]
-    # a filtered position without variance is what the later fixes cannot
-    # move (and F_i + q_i may be 0 then)
-    if (f == 0) next
-    g <- f / (f + q[i])
-    fx[i] <- fx[i] + g * (fx[i + 1L] - fx[i])
-    fy[i] <- fy[i] + g * (fy[i + 1L] - fy[i])
-    later <- fv[i + 1L]
-    fv[i] <- g * q[i] + g * g * later
+    # the last fix of a run is its own smoothed position; so is a filtered
+    # position without variance, which the later fixes cannot move (and
+    # F_i + q_i may be 0 then)
+    if (last[i] || f == 0) {
+      mx <- fx[i]
+      my <- fy[i]
+      later <- f
+      next
+    }
+    qi <- q[i]
+    g <- f / (f + qi)
+    ax <- fx[i]
+    ay <- fy[i]
+    mx <- ax + g * (mx - ax)
+    my <- ay + g * (my - ay)
     cv[i] <- g * later
+    later <- g * qi + g * g * later
+    fx[i] <- mx
+    fy[i] <- my
+    fv[i] <- later
   }
   list(x = fx, y = fy, var = fv, cov = cv)
 }
