@@ -142,7 +142,7 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   if (!any(bridged)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
   # the bridged intervals (by their first fix), each walked on the clock of
   # its run's first fix
-  at_fix <- which(bridged)
+  at_fix <- if (is.null(max_gap)) seq_len(n - 1L) else which(bridged)
   runs <- track_runs(track)
   closed <- closed_integral(diffusion_fn, t)
   k <- length(at_fix)
