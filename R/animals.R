@@ -39,8 +39,12 @@ print.bb_track_list <- function(x, ...) {
 #' @export
 as.data.frame.bb_track_list <- function(x, ...) {
   ids <- names(x) %||% seq_along(x)
+  # times as POSIXct only when every track has them (in the first one's zone)
+  dated <- all(vapply(x, function(tr) identical(attr(tr, "time_class"), "POSIXct"), logical(1)))
   out <- do.call(rbind, lapply(seq_along(x), function(i) {
-    cbind(id = rep(ids[i], nrow(x[[i]])), as.data.frame(x[[i]]))
+    part <- as.data.frame(x[[i]])
+    part$time <- if (dated) as_track_time(x[[i]]$time, x[[1]]) else x[[i]]$time
+    cbind(id = rep(ids[i], nrow(x[[i]])), part)
   }))
   rownames(out) <- NULL
   out
@@ -137,7 +141,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     length(future::plan("list")) == 1L
   animals_in_parallel <- runs_in_parallel() &&
     !(stripes && length(jobs) < future::nbrOfWorkers())
-  results <- if (pooled) {
+  results <- one_long_gap_warning(if (pooled) {
     run_animal_pool(jobs, pool, what)
   } else if (animals_in_parallel) {
     # future finds the globals the jobs need, such as the variables a user's
@@ -150,7 +154,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
       progress_tick(bar)
       result
     }), "lormet_warning_masked_integrate")
-  }
+  })
   names(results) <- ids
   results
 }
@@ -283,6 +287,36 @@ once_per_call <- function(code, class) {
     if (seen) invokeRestart("muffleWarning")
     seen <<- TRUE
   })
+}
+
+# Runs `code` over several animals (or pairs) with one long-gap warning for
+# the call: the animal's own when one warns, else one naming the animals and
+# the largest share of time in long intervals (fields `animals`, `share`,
+# `longest`), rather than a warning of many lines for each of 36 animals.
+one_long_gap_warning <- function(code) {
+  caught <- list()
+  value <- withCallingHandlers(code, lormet_warning_long_gaps = function(w) {
+    caught[[length(caught) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  if (length(caught) == 1L) warning(caught[[1]])
+  if (length(caught) > 1L) {
+    labels <- vapply(caught, function(w) w$animal %||% sprintf("`%s`", w$arg %||% "track"), "")
+    shares <- vapply(caught, `[[`, numeric(1), "share")
+    longest <- max(vapply(caught, `[[`, numeric(1), "longest"))
+    names <- sub("^animals? ", "", labels)
+    warn_lormet(sprintf(paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
+                              "each one's median interval hold up to %s of its time (%s), the longest %s;",
+                              "bridges across them spread the animal over the time it was not tracked.",
+                              "Give `max_gap` (here or to bb_track()) to leave them out, or `max_gap = Inf`",
+                              "to keep them"),
+                        length(caught), if (any(startsWith(labels, "animals "))) "pairs"
+                                        else if (any(startsWith(labels, "`"))) "tracks" else "animals",
+                        paste(utils::head(names, 5L), collapse = ", "), if (length(caught) > 5L) ", ..." else "",
+                        format_share(max(shares)), labels[which.max(shares)], format_duration(longest)),
+                "lormet_warning_long_gaps", animals = labels, share = max(shares), longest = longest)
+  }
+  value
 }
 
 # Results of several animals (or periods) stacked into one data frame, with

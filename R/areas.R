@@ -15,7 +15,12 @@
 #' the level still needs. The area is that count of cells times the cell
 #' area, in map units squared. It is continuous and increasing in the level,
 #' above 0 for every level above 0, and a whole number of cells where the
-#' level falls on a cell boundary.
+#' level falls on a cell boundary. This is the one area of an isopleth: the
+#' polygons of [ud_contour()] with `as = "sf"` are these cells (but the
+#' crossing cell), and their areas agree with these to within a cell (0.3 %
+#' or less on the default grids of the six buffalo of the benchmarks). Contour
+#' lines, as plots draw them, interpolate between cell centres and enclose
+#' areas 1 to 2 % apart on default grids.
 #'
 #' On cells coarse against the bridges (a side above twice the median
 #' standard deviation of the bridge states, the `bridge_sd` of a [bb_ud()])
@@ -76,12 +81,14 @@
 #' ud_area(bb_ud(track, diffusion = bb_diffusion(track)), ci = TRUE)
 ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   if (inherits(ud, "bb_ud_periods")) {
-    areas <- stack_results(lapply(ud, function(p) unclass_area(ud_area(p, levels, ci))), "period")
+    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
+      unclass_area(ud_area(ud[[i]], levels, ci))
+    }), names(ud)), "period")
     return(new_bb_area(areas, crs_of(ud[[1]])))
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
-    areas <- stack_results(stats::setNames(lapply(seq_along(ud), function(i) {
+    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
       with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
     }), names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
@@ -102,6 +109,21 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
     areas <- data.frame(areas, area_lower = ends$lower, area_upper = ends$upper)
   }
   new_bb_area(areas, crs_of(ud))
+}
+
+# f() of each of `along`; with `ci`, where each distribution is computed
+# again twice, under one bar over them all, theirs quiet under it.
+each_with_ci_bar <- function(along, ci, f) {
+  bar <- if (isTRUE(ci) && length(along) > 1L) progress_bar("Areas at the diffusion's interval", length(along))
+  lapply(along, function(i) {
+    if (!is.null(bar)) {
+      old <- options(lormet.progress = FALSE)
+      on.exit(options(old))
+    }
+    value <- f(i)
+    progress_tick(bar)
+    value
+  })
 }
 
 # The warning on coarse cells, with the areas the same distribution has on
@@ -178,9 +200,10 @@ new_bb_area <- function(areas, crs) {
 format.bb_area <- function(x, ...) {
   out <- as.data.frame(unclass_area(x))
   metres <- crs_metres(attr(x, "crs", exact = TRUE))
-  for (column in intersect(c("area", "area_lower", "area_upper"), names(out))) {
-    out[[column]] <- format_area(x[[column]], metres)
-  }
+  # one unit for every area, so that a column never holds km^2 beside ha
+  columns <- intersect(c("area", "area_lower", "area_upper"), names(out))
+  unit <- area_unit(unlist(out[columns]), metres)
+  for (column in columns) out[[column]] <- format_area(x[[column]], metres, unit)
   out
 }
 
@@ -205,7 +228,7 @@ unclass_area <- function(x) {
 #' @param levels Isopleth levels, strictly between 0 and 1.
 #' @param ... Unused.
 #' @return A `bb_area` data frame with columns `animal` (the names of a
-#'   list, `NA` for a single distribution), for the distributions of
+#'   list; none for a single distribution), for the distributions of
 #'   periods `period`, then `level` and `area` (map units squared), printed
 #'   in km^2, ha or m^2 on a metric map.
 #' @export
@@ -217,8 +240,7 @@ unclass_area <- function(x) {
 #' summary(uds$a, levels = c(0.5, 0.9))
 summary.bb_ud <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
-  new_bb_area(data.frame(animal = NA_character_, level = areas$level, area = areas$area),
-              attr(areas, "crs", exact = TRUE))
+  new_bb_area(data.frame(level = areas$level, area = areas$area), attr(areas, "crs", exact = TRUE))
 }
 
 #' @rdname summary.bb_ud

@@ -18,6 +18,7 @@
 #     lormet_warning_coarse_cells  areas that depend on the cell size
 #     lormet_warning_short_track   a track or piece shorter than one window
 #     lormet_warning_large_errors  location errors far beyond the track's steps
+#     lormet_warning_implausible_hdop  HDOP values above 50
 #     lormet_warning_tag_moved     a calibration track whose tag moved
 #     lormet_warning_periods_outside  break times of `periods` that all miss the track
 #     lormet_warning_short_test    an encounter test over few decorrelation times
@@ -29,6 +30,7 @@
 #                                  tracked at the same time
 #     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
 #     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
+#     lormet_message_no_error         a track built without location error
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.

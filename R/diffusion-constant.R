@@ -4,8 +4,10 @@
 
 # The constant estimate of a checked track of at least three fixes: the best
 # of log-spaced candidates (or of the user's), with its profile and interval.
-diffusion_constant <- function(track, candidates = NULL) {
-  records <- bridged_records(track, leave_one_out_records(track))
+# `own_error` adds each left-out fix's own error variance to its record's
+# (the corrected records); without it, the classic records.
+diffusion_constant <- function(track, candidates = NULL, own_error = TRUE) {
+  records <- bridged_records(track, leave_one_out_records(track, own_error))
   if (is.null(candidates)) {
     coarse <- default_candidates(records)
     first <- best_candidate(records, coarse)
@@ -47,15 +49,19 @@ diffusion_constant <- function(track, candidates = NULL) {
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
             ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"), ci_widened = attr(ci, "widened"),
             edge = edge,
-            n_bridges = ncol(records), class = "bb_diffusion")
+            n_bridges = ncol(records), estimator = if (own_error) "records" else "bridge",
+            class = "bb_diffusion")
 }
 
 
 # One record per left-out fix (the 2nd, 4th, ... 1-based), as a 3 x N matrix
 # whose columns are the records of the native search: squared distance from
 # the bridge mean, the factor of the diffusion in the variance, the variance
-# from the location errors.
-leave_one_out_records <- function(track) {
+# from the location errors. The left-out fix is observed with its own error
+# as well: `own_error` adds its variance, without which the distance's
+# variance is short of it and the estimate tends to D + 2 e^2 / dt (the
+# classic records, for a comparison with the estimator as first published).
+leave_one_out_records <- function(track, own_error = TRUE) {
   n <- nrow(track)
   mid <- seq(2L, n - 1L, by = 2L)
   before <- mid - 1L
@@ -68,7 +74,7 @@ leave_one_out_records <- function(track) {
   var <- track$error^2
   rbind((track$x[mid] - pred_x)^2 + (track$y[mid] - pred_y)^2,
         span * alpha * (1 - alpha),
-        (1 - alpha)^2 * var[before] + alpha^2 * var[after])
+        (1 - alpha)^2 * var[before] + alpha^2 * var[after] + if (own_error) var[mid] else 0)
 }
 
 # Summed log-likelihood of the bridges under each candidate, for the profile:

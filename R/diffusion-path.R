@@ -123,7 +123,8 @@ step_function <- function(breaks, values) {
 }
 
 # A path handed to a bridge: its pieces checked and the function rebuilt from
-# them, with the other attributes kept.
+# them, with the other attributes kept but the marks the native integral reads
+# (a `lormet_constant` beside the pieces would be integrated as that constant).
 checked_diffusion_path <- function(path, arg = "diffusion") {
   pieces <- attr(path, "lormet_path")
   if (!is.list(pieces) || is.null(pieces$breaks) || is.null(pieces$values)) {
@@ -135,7 +136,7 @@ checked_diffusion_path <- function(path, arg = "diffusion") {
   check_increasing(breaks, what)
   values <- check_path_values(pieces$values, length(breaks) - 1L, paste0(arg, " values"))
   kept <- attributes(path)
-  kept <- kept[setdiff(names(kept), c("lormet_path", "class", "srcref"))]
+  kept <- kept[setdiff(names(kept), c("lormet_constant", "lormet_path", "class", "srcref"))]
   do.call(new_diffusion_path, c(list(values, breaks), kept))
 }
 
@@ -261,9 +262,10 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   if (any(drawn == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
   ticks <- if (posix) date_ticks(path_times(x, range(breaks)), attr(x, "tz") %||% "")
-  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s",
+  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s", yaxt = "n",
                  xlab = xlab %||% if (posix) ticks$title else paste0("time (", names(unit), ")"),
                  ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
+  plain_log_axis(2)
   if (posix) {
     graphics::axis(1, at = ticks$at, labels = ticks$labels)
     graphics::axis(1, at = ticks$minor, labels = FALSE, tcl = -0.25)

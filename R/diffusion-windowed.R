@@ -31,7 +31,7 @@ windowed_grid_per_decade <- 25
 windowed_grid_floor <- 1e-4
 windowed_newton_steps <- 3L
 
-diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) {
+diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, estimator = "exact") {
   window <- check_odd_count(window, "window", min = 7)
   margin <- check_odd_count(margin, "margin", min = 1)
   top <- (window - 3L) %/% 2L
@@ -63,7 +63,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      constant <- withCallingHandlers(diffusion_constant(piece), lormet_warning_edge = function(w) {
+      constant <- withCallingHandlers(constant_estimate(piece, estimator = estimator), lormet_warning_edge = function(w) {
         if (length(first) == 1L) return()
         at_edge <<- at_edge + 1L
         invokeRestart("muffleWarning")
@@ -75,7 +75,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
   }
   if (length(first) > 1L && !all(long)) warn_short_pieces(first, last, long, window, at_edge)
   if (any(long)) {
-    estimate <- windowed_estimate(track, first[long], last[long], window, margin)
+    estimate <- windowed_estimate(track, first[long], last[long], window, margin, own_error = estimator != "bridge")
     covered <- !is.na(estimate$values)
     values[covered] <- estimate$values[covered]
     lower[covered] <- estimate$lower[covered]
@@ -83,7 +83,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
     change_points <- estimate$change_points
   }
   if (all(is.na(values))) {
-    constant <- diffusion_constant(track)
+    constant <- constant_estimate(track, estimator = estimator)
     values[] <- as.double(constant)
     lower[] <- attr(constant, "ci")[["lower"]]
     upper[] <- attr(constant, "ci")[["upper"]]
@@ -91,7 +91,7 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL) 
   ci <- cbind(lower = fill_from_neighbours(lower), upper = fill_from_neighbours(upper))
   new_diffusion_path(fill_from_neighbours(values), time, time_class = attr(track, "time_class") %||% "numeric",
                      tz = attr(track, "tz"), ci = ci, method = "windowed", window = window, margin = margin,
-                     max_gap = max_gap, change_points = change_points)
+                     max_gap = max_gap, change_points = change_points, estimator = estimator)
 }
 
 check_odd_count <- function(x, arg, min) {
@@ -140,9 +140,9 @@ fill_from_neighbours <- function(values) {
 # The estimate over the pieces of fixes first[i]..last[i], each at least one
 # window long: the value of every interval they span (NA elsewhere) and the
 # change points the windows chose.
-windowed_estimate <- function(track, first, last, window, margin) {
+windowed_estimate <- function(track, first, last, window, margin, own_error = TRUE) {
   n <- nrow(track)
-  records <- interior_records(track)
+  records <- interior_records(track, own_error)
   used <- unlist(Map(function(f, l) (f + 1L):(l - 1L), first, last))
   grid <- windowed_grid(records[, used, drop = FALSE])
   prefix <- alternate_prefix_sums(records, grid)
@@ -209,13 +209,13 @@ windowed_estimate <- function(track, first, last, window, margin) {
 # The leave-one-out record of every interior fix (columns 2 to n - 1; the
 # first and last columns are never used): the records of the constant
 # estimate for the 2nd, 4th, ... fixes, and of the same rule started one fix
-# later for the 3rd, 5th, ...
-interior_records <- function(track) {
+# later for the 3rd, 5th, ... (corrected records with `own_error`).
+interior_records <- function(track, own_error = TRUE) {
   n <- nrow(track)
   fixes <- data.frame(time = track$time, x = track$x, y = track$y, error = track$error)
   records <- matrix(0, 3L, n)
-  records[, seq(2L, n - 1L, by = 2L)] <- leave_one_out_records(fixes)
-  records[, seq(3L, n - 1L, by = 2L)] <- leave_one_out_records(fixes[-1L, ])
+  records[, seq(2L, n - 1L, by = 2L)] <- leave_one_out_records(fixes, own_error)
+  records[, seq(3L, n - 1L, by = 2L)] <- leave_one_out_records(fixes[-1L, ], own_error)
   records
 }
 
@@ -432,8 +432,9 @@ range_fixes <- function(a, b) {
 #'
 #' * A window is `window` consecutive fixes, and it slides along the track one
 #'   fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
-#'   predicted from the bridges between their neighbours, exactly as above;
-#'   `m = (window - 1) / 2` fixes are left out.
+#'   predicted from the bridges between their neighbours, exactly as the
+#'   records above (the corrected ones, or the classic ones with
+#'   `estimator = "bridge"`); `m = (window - 1) / 2` fixes are left out.
 #' * Model 1 gives the window one value, its maximum-likelihood value. Model 2
 #'   puts a change point at one of the window's kept fixes at least `margin`
 #'   fixes from both ends, with the maximum-likelihood value of the left-out

@@ -26,7 +26,7 @@
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns an expected time of 0.
 #' @param max_gap `NULL` for each track's own `max_gap` (see [bb_track()]),
-#'   or the longest interval between fixes, in seconds or as a `difftime`,
+#'   or the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`,
 #'   that carries a bridge, for both tracks. Only the time that both tracks
 #'   cover outside their gaps (longer intervals) counts: no evaluation time
 #'   falls in a gap of either. `Inf` bridges every interval. Without either,
@@ -265,6 +265,10 @@ probability_gaps <- function(x) {
   if (n < 2L) return(matrix(numeric(), 0L, 2L, dimnames = list(NULL, c("start", "end"))))
   cbind(start = pieces[-n, "end"], end = pieces[-1L, "start"])
 }
+
+# The probability at each evaluation time (the table `times`).
+#' @export
+as.data.frame.bb_encounter_probability <- function(x, ...) x$times
 
 #' @export
 print.bb_encounter_probability <- function(x, ...) {

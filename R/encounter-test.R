@@ -56,9 +56,32 @@
 #' would keep the rhythm; over a common tracked time of a few weeks they are
 #' too few for a test.
 #'
+#' @section What the test finds:
+#' Animals together in time: the test compares the animals' timing with
+#' shifts of at least `min_lag`, so it finds an animal that is near the other
+#' at about the same hours, and one that passes the same places a day or more
+#' later only while its position then is still close to the other's now. In
+#' simulations of a follower at the first animal's position some time
+#' earlier plus noise (hourly fixes in a shared range whose positions
+#' decorrelate over two days, within 200 m, 199 shifts; bench/encounter-test.R
+#' and bench/encounter-lag.R), one an hour to eight hours behind (50 to 300 m
+#' off) was found (p <= 0.05) in every pair of tracks of 300 fixes; 50 m
+#' off, one a day behind in 36 % of tracks of 300 fixes and
+#' 94 % of 1000; two days behind in none of 300 fixes and 44 % of 1000;
+#' three days behind in none and 22 %. Animals that share places at
+#' different times, one using a spot days after the other, are what
+#' [ud_overlap()] measures, not this test.
+#'
+#' Animals that never came within `distance` are not tested: when the
+#' expected time is below a second both at their true timing and at every
+#' shift (bridges give animals kilometres apart times such as 1e-100
+#' seconds, which only the tails of normal distributions tell apart), the
+#' test says so with a message (class `lormet_message_no_encounter`) and
+#' gives `p_value` and `ratio` as `NA`.
+#'
 #' @inheritParams encounter_probability
-#' @param n The number of shifts, a whole number from 1; the smallest
-#'   p-value is `1 / (n + 1)`.
+#' @param n The number of shifts, a whole number from 1 to 10^7 (the most
+#'   evaluation times a call takes); the smallest p-value is `1 / (n + 1)`.
 #' @param alternative `"attraction"` (the default): the animals spend more
 #'   time within `distance` than when shifted; `"avoidance"`: less;
 #'   `"two.sided"`: either.
@@ -76,7 +99,9 @@
 #'   the session otherwise, with the same doubles either way.
 #' @return A `bb_encounter_test`: a list with `observed` (the expected time
 #'   within `distance`, seconds), `null` (the expected times at the shifts,
-#'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`),
+#'   seconds), `p_value`, `ratio` (`observed` over the mean of `null`; both
+#'   `NA` for animals that never came within `distance`, see What the test
+#'   finds),
 #'   `alternative`, `lags` (seconds of tracked time each shift moves the
 #'   second animal by), `min_lag`, `distance`, `tracked_time` (seconds of
 #'   common tracked time), `decorrelation` (seconds, see The shifts),
@@ -103,8 +128,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
                            states = c("smoothed", "bridge")) {
   states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
-  n <- check_number(n, "n", min = 1)
-  if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
+  n <- check_shift_count(n)
   alternative <- check_alternative(alternative)
   args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE, max_gap = max_gap)
   animals <- animal_names(list(track1, track2), given_as)
@@ -122,7 +146,8 @@ encounter_test <- function(track1, track2, distance, n = 199,
   null <- shifted_times(states, shifts$steps, args$distance)
   decorrelation <- args$time_step * max(vapply(list(states$first[1, ], states$first[2, ], states$second[1, ],
                                                     states$second[2, ]), decorrelation_steps, numeric(1)))
-  if (args$tracked_time < short_test_ratio * decorrelation) {
+  met <- encountered(observed, null)
+  if (met && args$tracked_time < short_test_ratio * decorrelation) {
     warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
                               "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
                               "of independent pairs below 5 %% near 8 times in simulations); read the p-value as a guide"),
@@ -130,13 +155,44 @@ encounter_test <- function(track1, track2, distance, n = 199,
                         format_duration(decorrelation), short_test_ratio),
                 "lormet_warning_short_test", ratio = args$tracked_time / decorrelation, below = short_test_ratio)
   }
+  if (!met) {
+    message_lormet(sprintf(paste("%s and %s: no encounter to test: the expected time within %s is %s,",
+                                 "and at most %s at the shifts, below %s; the p-value is NA"),
+                           animals[1], animals[2], format_length(args$distance, track1),
+                           format_duration(observed), format_duration(max(null)),
+                           format_duration(no_encounter_time)),
+                   "lormet_message_no_encounter", observed = observed, most = max(null))
+  }
   structure(list(observed = observed, null = null,
-                 p_value = shift_p_value(observed, null, alternative),
-                 ratio = observed / mean(null), alternative = alternative,
+                 p_value = if (met) shift_p_value(observed, null, alternative) else NA_real_,
+                 ratio = if (met) observed / mean(null) else NA_real_, alternative = alternative,
                  lags = shifts$steps * args$time_step, min_lag = shifts$min_lag,
                  distance = args$distance, tracked_time = args$tracked_time,
                  decorrelation = decorrelation, time_step = args$time_step, animals = animals),
             crs = crs_of(track1) %||% crs_of(track2), class = "bb_encounter_test")
+}
+
+# Bridges give any two animals a positive expected time within a distance,
+# 1e-100 seconds for animals kilometres apart: such times, compared with one
+# another, test nothing but the tails of normal distributions. Below a second
+# in the observation and at every shift the animals never met.
+no_encounter_time <- 1
+
+encountered <- function(observed, null) {
+  !(isTRUE(observed < no_encounter_time) && isTRUE(all(null < no_encounter_time)))
+}
+
+# No more shifts than the most evaluation times a call takes (shifts are
+# distinct steps of the common tracked time), so that any n the test can
+# run fits the integers that index them.
+check_shift_count <- function(n) {
+  n <- check_number(n, "n", min = 1)
+  if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
+  if (n > max_state_count) {
+    stop_arg("n", sprintf("must be at most %.0f (the most evaluation times a test takes, each shift a distinct one), not %.0f",
+                          max_state_count, n))
+  }
+  n
 }
 
 # The least common tracked time, in decorrelation times, at which the shifts
@@ -187,8 +243,8 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
   least <- max(1, ceiling(min_lag / time_step))
   room <- count - 2 * least
   if (room + 1 < n) {
-    stop_lormet(sprintf(paste("the common tracked time (%s) holds %d shifts of `time_step` (%s) at least",
-                              "`min_lag` (%s) from no shift, fewer than `n` = %d; give a smaller `n`,",
+    stop_lormet(sprintf(paste("the common tracked time (%s) holds %.0f shifts of `time_step` (%s) at least",
+                              "`min_lag` (%s) from no shift, fewer than `n` = %.0f; give a smaller `n`,",
                               "`min_lag` or `time_step`"),
                         format_duration(tracked_time), max(0, room + 1), format_duration(time_step),
                         format_duration(min_lag), n),
@@ -204,10 +260,9 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
 # one after another here, each shift the same native sum either way.
 shifted_times <- function(states, steps, distance, workers = NULL) {
   count <- length(states$weight)
-  # about a microsecond per state and shift in one process (the native sum's
-  # Marcum tails)
-  workers <- workers %||% workers_for(1e-6 * count * length(steps))
-  pieces <- stripe_rows(length(steps), if (workers > 1L) workers else ceiling(count * length(steps) / 2^22))
+  workers <- workers %||% workers_for(shift_seconds(count, length(steps)))
+  tell_long_shifts(count, length(steps), workers)
+  pieces <- stripe_rows(length(steps), shift_piece_count(count, length(steps), workers))
   jobs <- lapply(pieces, function(rows) {
     list(first = states$first, second = states$second, weight = states$weight, steps = steps[rows],
          distance = distance, rows = rows)
@@ -216,6 +271,31 @@ shifted_times <- function(states, steps, distance, workers = NULL) {
   run_stripes(jobs, "shift_job", function(part) null[part$rows] <<- part$values,
               "Encounter test", workers)
   null
+}
+
+# About a microsecond per state and shift in one process (the native sum's
+# Marcum tails).
+shift_seconds <- function(count, shifts) 1e-6 * as.double(count) * shifts
+
+# The message of shifts estimated to take longer than a minute.
+tell_long_shifts <- function(count, shifts, workers) {
+  seconds <- shift_seconds(count, shifts) / workers
+  if (seconds > long_run_seconds) {
+    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f evaluation times%s);",
+                                 "fewer shifts (`n`) or a longer `time_step` take less"),
+                           format_duration(seconds), shifts, count,
+                           if (workers > 1L) sprintf(" on %d workers", workers) else ""),
+                   "lormet_message_long_run", seconds = seconds)
+  }
+  invisible(seconds)
+}
+
+# The pieces the shifts go in: one per worker, or in the session pieces of
+# about 2^22 state-shifts each, for the bar (in doubles: states times shifts
+# passes the integers' range on long tracks).
+shift_piece_count <- function(count, shifts, workers) {
+  if (workers > 1L) return(workers)
+  min(shifts, ceiling(as.double(count) * shifts / 2^22))
 }
 
 # One piece of shifts: the expected time at each.
@@ -237,6 +317,13 @@ shift_p_value <- function(observed, null, alternative) {
   switch(alternative, attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
 }
 
+# The observed expected time (lag 0) and the null's, one row per shift.
+#' @export
+as.data.frame.bb_encounter_test <- function(x, ...) {
+  data.frame(kind = c("observed", rep("null", length(x$null))), lag = c(0, x$lags),
+             expected_time = c(x$observed, x$null))
+}
+
 #' @export
 print.bb_encounter_test <- function(x, ...) {
   # the header names the hypothesis tested, not a finding: the p-value says how it fared
@@ -251,11 +338,18 @@ print.bb_encounter_test <- function(x, ...) {
               length(x$null), format_duration(min(x$lags)), format_duration(max(x$lags)),
               format_duration(mean(x$null)), format_duration(min(x$null)), format_duration(max(x$null)),
               format(x$ratio, digits = 3)))
-  cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
+  if (is.na(x$p_value) && !encountered(x$observed, x$null)) {
+    cat(sprintf("p-value NA: no encounter to test (below %s observed and at every shift)\n",
+                format_duration(no_encounter_time)))
+  } else {
+    cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
+  }
   if (!is.null(x$decorrelation)) {
     cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
                 x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
-                if (x$tracked_time < short_test_ratio * x$decorrelation) ": too short for an exact level" else ""))
+                if (!is.na(x$p_value) && x$tracked_time < short_test_ratio * x$decorrelation) {
+                  ": too short for an exact level"
+                } else ""))
   }
   invisible(x)
 }
@@ -263,10 +357,13 @@ print.bb_encounter_test <- function(x, ...) {
 #' Plot an encounter test
 #'
 #' The histogram of the expected times within the distance at the shifts of
-#' [encounter_test()], with the observed time as a vertical line.
+#' [encounter_test()] on a logarithmic axis (the times of a herd span orders
+#' of magnitude), with the observed time as a vertical line inside the axis.
+#' Shifts of times more than 12 orders of magnitude below the longest (or of
+#' 0) are counted in the first bar, which a note says.
 #'
 #' @param x A `bb_encounter_test`.
-#' @param breaks Passed to [graphics::hist()].
+#' @param breaks Passed to [graphics::hist()] of the times' logarithms.
 #' @param col,line_col Colours of the bars and of the observed time.
 #' @param xlab,main Axis label and title; `NULL` for the defaults.
 #' @param ... Further arguments to [graphics::plot()].
@@ -278,19 +375,64 @@ print.bb_encounter_test <- function(x, ...) {
 #' plot(encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10))
 plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick", xlab = NULL,
                                    main = NULL, ...) {
-  unit <- duration_unit(max(c(x$null, x$observed, 0)))
-  null <- x$null / unit$seconds
-  observed <- x$observed / unit$seconds
-  h <- graphics::hist(null, breaks = breaks, plot = FALSE)
-  xlim <- range(c(h$breaks, observed))
-  graphics::plot(h, col = col, border = "white", xlim = xlim,
-                 xlab = xlab %||% sprintf("expected %s within %s", unit$name, format_length(x$distance, x)),
-                 main = main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2],
-                                          length(x$null)), ...)
-  graphics::abline(v = observed, col = line_col, lwd = 2)
-  graphics::legend("topright", legend = c("at the shifts", sprintf("observed (p = %s)",
-                                                                   format.pval(x$p_value, digits = 2))),
-                   fill = c(col, NA), border = c("white", NA), col = c(NA, line_col), lwd = c(NA, 2),
+  times <- c(x$null, x$observed)
+  title <- main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2], length(x$null))
+  if (!any(times > 0)) {
+    # nothing to draw on a log axis: animals far apart
+    graphics::plot(0:1, 0:1, type = "n", axes = FALSE, xlab = "", ylab = "", main = title, ...)
+    note_in_middle(sprintf("no encounter: every expected time within %s is 0", format_length(x$distance, x)))
+    return(invisible(x))
+  }
+  unit <- duration_unit(max(c(times, 0)))
+  scale <- log_time_scale(times / unit$seconds)
+  null <- pmax(x$null / unit$seconds, 10^scale$floor)
+  observed <- max(x$observed / unit$seconds, 10^scale$floor)
+  h <- graphics::hist(log10(null), breaks = breaks, plot = FALSE)
+  xlim <- range(c(h$breaks, log10(observed)))
+  xlim <- xlim + c(-0.06, 0.06) * max(diff(xlim), 1)
+  p <- if (is.na(x$p_value)) "NA, no encounter" else format.pval(x$p_value, digits = 2)
+  graphics::plot(h, col = col, border = "white", xlim = xlim, axes = FALSE,
+                 xlab = xlab %||% sprintf("expected %s within %s (log scale)", unit$name,
+                                          format_length(x$distance, x)),
+                 main = title, ...)
+  log_time_axis(xlim)
+  graphics::axis(2, las = 1)
+  graphics::abline(v = log10(observed), col = line_col, lwd = 2)
+  below <- sum(x$null / unit$seconds < 10^scale$floor)
+  graphics::legend("topright", legend = c("at the shifts", sprintf("observed (p = %s)", p),
+                                          if (below) sprintf("%d shifts below %s in the first bar", below,
+                                                             log_label(scale$floor))),
+                   fill = c(col, NA, if (below) NA), border = c("white", NA, if (below) NA),
+                   col = c(NA, line_col, if (below) NA), lwd = c(NA, 2, if (below) NA),
                    bty = "n", cex = 0.8)
   invisible(x)
+}
+
+# The least power of ten shown: that of the smallest positive time, at most
+# 12 orders of magnitude below the longest.
+log_time_scale <- function(values) {
+  positive <- values[is.finite(values) & values > 0]
+  if (!length(positive)) return(list(floor = 0))
+  top <- log10(max(positive))
+  list(floor = max(floor(log10(min(positive))), floor(top) - 12))
+}
+
+# An axis of powers of ten over `lim` (in log10): numbers written in full
+# over up to six orders of magnitude, as 10 to a power beyond.
+log_time_axis <- function(lim) {
+  powers <- seq(ceiling(lim[1]), floor(lim[2]))
+  if (diff(lim) <= 3) {
+    # 1, 2 and 5 of each decade
+    at <- log10(outer(c(1, 2, 5), 10^seq(floor(lim[1]), ceiling(lim[2]))))
+    at <- sort(at[at >= lim[1] & at <= lim[2]])
+    graphics::axis(1, at = at, labels = format_key_values(10^at))
+    return(invisible())
+  }
+  if (length(powers) > 8L) powers <- powers[powers %% ceiling(length(powers) / 8) == 0]
+  graphics::axis(1, at = powers, labels = if (diff(lim) <= 7) format_key_values(10^powers) else
+    as.expression(lapply(powers, function(k) bquote(10^.(k)))))
+}
+
+log_label <- function(power) {
+  if (abs(power) <= 4) format_key_values(10^power) else sprintf("1e%d", power)
 }

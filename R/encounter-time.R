@@ -73,6 +73,10 @@ merge_touching <- function(start, end) {
   list(start = start[new_run], end = as.vector(tapply(end, run, max)))
 }
 
+# The intervals of encounter.
+#' @export
+as.data.frame.bb_encounter_time <- function(x, ...) x$intervals
+
 #' @export
 print.bb_encounter_time <- function(x, ...) {
   cat(sprintf("<bb_encounter_time> within %s, straight-line movement\n", format_length(x$distance, x)))

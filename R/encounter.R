@@ -34,8 +34,10 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
       check_state_count(tracked_time / time_step, time_step, tracked_time, "evaluation times")
     }
   }
-  warn_if_long_gaps(track1, "track1")
-  warn_if_long_gaps(track2, "track2")
+  one_long_gap_warning({
+    warn_if_long_gaps(track1, "track1")
+    warn_if_long_gaps(track2, "track2")
+  })
   list(distance = distance, time_step = time_step, overlap = overlap, pieces = pieces,
        tracked_time = tracked_time, track1 = track1, track2 = track2)
 }

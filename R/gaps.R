@@ -56,7 +56,7 @@ warn_if_long_gaps <- function(track, arg = "track") {
                       sum(long), if (sum(long) == 1) "" else "s", arg, format_duration(typical),
                       if (sum(long) == 1) "s" else "",
                       format_share(share), format_duration(max(dt))),
-              "lormet_warning_long_gaps", share = share, longest = max(dt))
+              "lormet_warning_long_gaps", share = share, longest = max(dt), arg = arg)
   invisible(TRUE)
 }
 
@@ -97,15 +97,21 @@ common_pieces <- function(spans1, spans2, overlap) {
 # left-out fix, the 2nd, 4th, ...) whose bridge spans no gap: a left-out fix
 # whose neighbours straddle a gap of the track is not used.
 bridged_records <- function(track, records) {
-  max_gap <- attr(track, "max_gap", exact = TRUE)
-  if (is.null(max_gap)) return(records)
-  t <- track$time
-  mid <- seq(2L, nrow(track) - 1L, by = 2L)
-  keep <- t[mid] - t[mid - 1L] <= max_gap & t[mid + 1L] - t[mid] <= max_gap
+  if (is.null(attr(track, "max_gap", exact = TRUE))) return(records)
+  keep <- bridged_fixes(track)
   if (!any(keep)) {
     stop_arg("max_gap", sprintf(paste("(%s) leaves no left-out fix whose bridge spans no gap: the diffusion",
                                       "needs three consecutive fixes with no longer interval between them"),
-                                format_duration(max_gap)))
+                                format_duration(attr(track, "max_gap", exact = TRUE))))
   }
   records[, keep, drop = FALSE]
+}
+
+# Which left-out fixes (the 2nd, 4th, ...) have a bridge that spans no gap.
+bridged_fixes <- function(track) {
+  max_gap <- attr(track, "max_gap", exact = TRUE)
+  t <- track$time
+  mid <- seq(2L, nrow(track) - 1L, by = 2L)
+  if (is.null(max_gap)) return(rep(TRUE, length(mid)))
+  t[mid] - t[mid - 1L] <= max_gap & t[mid + 1L] - t[mid] <= max_gap
 }

@@ -59,6 +59,13 @@ new_bb_grid <- function(x, y, cell_size, crs = NULL) {
             class = "bb_grid", crs = crs)
 }
 
+# The cell centres, x varying fastest, in the order of as.data.frame() of a
+# distribution on the grid.
+#' @export
+as.data.frame.bb_grid <- function(x, ...) {
+  data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)))
+}
+
 #' @export
 print.bb_grid <- function(x, ...) {
   edges <- format_number(c(min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,

@@ -1,6 +1,7 @@
 # Isopleths of a utilisation distribution: the volume surface (each cell's
 # cumulative share when cells are taken from the most probable), its contour
-# lines, and those lines as sf polygons with holes.
+# lines, the regions of ud_area() as counts of cells, and those regions as sf
+# polygons of cells, with holes.
 
 # Contour lines of the volume surface. contourLines() needs two rows of
 # centres; a grid one cell high gets a row of volume 1 (beyond every level)
@@ -115,28 +116,18 @@ region_cuts <- function(ud, levels) {
 
 # The isopleths of `levels` as an sf data frame, one MULTIPOLYGON per level,
 # holes included, with the area each encloses; levels marked `empty` (no
-# complete isopleth on the grid) get an empty polygon and area NA. The volume
-# surface is padded with a ring of cells of volume 1 so that every isopleth
-# line is closed, also where the region reaches the edge of the grid. The
-# surface is that of contour_box(), padded so (where the padding lies within
-# the grid, its cells would have the share on the grid, above every level
-# too: no line reaches them either way).
+# complete isopleth on the grid) get an empty polygon and area NA. Each
+# polygon is the region ud_area() measures, bounded by cell edges: the cells
+# wholly within the level (the crossing cell, of which ud_area() counts a
+# share, left out), so that its area is ud_area()'s to within one cell. A
+# line through values interpolated between cell centres encloses an area
+# that differs from the cell count by 1 to 2 % on default grids (the
+# buffalo Cilla: 2.0 % at 50 %, where the region is many small patches along
+# the bridges, each drawn smaller than its cells).
 isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   need_package("sf", "ud_contour(as = \"sf\")")
-  cell <- ud$grid$cell_size
-  drawn <- levels[!empty]
-  box <- contour_box(ud, drawn)
-  padded <- function(centres, first, last) c(centres[first] - cell, centres[first:last], centres[last] + cell)
-  xs <- padded(ud$x, box[["x0"]], box[["x1"]])
-  ys <- padded(ud$y, box[["y0"]], box[["y1"]])
-  volume <- matrix(1, length(xs), length(ys))
-  volume[-c(1, length(xs)), -c(1, length(ys))] <- ud_volume(ud, box)
-  # A level given twice would otherwise get every ring twice, each inside its
-  # copy, and lose its area to the holes.
-  lines <- if (length(drawn)) grDevices::contourLines(xs, ys, volume, levels = unique(drawn)) else list()
-  line_levels <- vapply(lines, `[[`, numeric(1), "level")
   geometry <- lapply(seq_along(levels), function(k) {
-    if (empty[k]) sf::st_multipolygon() else rings_to_multipolygon(lines[line_levels == levels[k]])
+    if (empty[k]) sf::st_multipolygon() else cell_region_polygon(ud, levels[k])
   })
   out <- sf::st_sf(level = levels, geometry = sf::st_sfc(geometry, crs = crs_of(ud) %||% sf::NA_crs_))
   out$area <- as.numeric(sf::st_area(out))
@@ -144,49 +135,28 @@ isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   out[, c("level", "area", "geometry")]
 }
 
-# Closed contour lines of one level as a MULTIPOLYGON. Lines of one level do
-# not cross, so a ring is a hole when an odd number of the others enclose it,
-# and then belongs to the smallest ring around it.
-rings_to_multipolygon <- function(lines) {
-  rings <- lapply(lines, function(l) {
-    ring <- cbind(l$x, l$y)
-    if (any(ring[1, ] != ring[nrow(ring), ])) ring <- rbind(ring, ring[1, ])
-    ring
+# The cells wholly within the isopleth region of `level` as one MULTIPOLYGON:
+# each row of cells (a column of the x-by-y matrix) as rectangles over its
+# runs of region cells, joined by sf (GEOS), which merges shared edges and
+# leaves the holes.
+cell_region_polygon <- function(ud, level) {
+  inside <- isopleth_weights(ud, level) >= 1
+  if (!any(inside)) return(sf::st_multipolygon())
+  window <- ud_window(ud)
+  half <- ud$grid$cell_size / 2
+  xs <- ud$x[window[["x0"]]:window[["x1"]]]
+  ys <- ud$y[window[["y0"]]:window[["y1"]]]
+  # the runs: where a column of `inside` turns on and off
+  edges <- diff(rbind(FALSE, inside, FALSE))
+  starts <- which(edges == 1L, arr.ind = TRUE)
+  ends <- which(edges == -1L, arr.ind = TRUE)
+  x0 <- xs[starts[, 1]] - half
+  x1 <- xs[ends[, 1] - 1L] + half
+  y0 <- ys[starts[, 2]] - half
+  y1 <- ys[starts[, 2]] + half
+  rectangles <- lapply(seq_along(x0), function(r) {
+    sf::st_polygon(list(cbind(c(x0[r], x1[r], x1[r], x0[r], x0[r]), c(y0[r], y0[r], y1[r], y1[r], y0[r]))))
   })
-  rings <- rings[vapply(rings, nrow, integer(1)) >= 4L]
-  if (!length(rings)) return(sf::st_multipolygon())
-  n <- length(rings)
-  # inside[k, i]: ring i lies inside ring k
-  inside <- matrix(vapply(rings, function(r) {
-    vapply(rings, function(outer) point_in_ring(r[1, ], outer), logical(1))
-  }, logical(n)), n, n)
-  diag(inside) <- FALSE
-  depth <- colSums(inside)
-  area <- vapply(rings, ring_area, numeric(1))
-  shells <- which(depth %% 2 == 0)
-  polygons <- lapply(shells, function(s) {
-    holes <- which(depth == depth[s] + 1 & inside[s, ])
-    holes <- holes[vapply(holes, function(h) {
-      around <- which(inside[, h] & depth == depth[s])
-      around[which.min(area[around])] == s
-    }, logical(1))]
-    rings[c(s, holes)]
-  })
-  sf::st_multipolygon(polygons)
-}
-
-# Whether a point lies inside a closed ring (even-odd rule).
-point_in_ring <- function(point, ring) {
-  x1 <- ring[-nrow(ring), 1]
-  y1 <- ring[-nrow(ring), 2]
-  x2 <- ring[-1, 1]
-  y2 <- ring[-1, 2]
-  crosses <- (y1 > point[2]) != (y2 > point[2])
-  at_x <- x1 + (point[2] - y1) * (x2 - x1) / (y2 - y1)
-  sum(crosses & point[1] < at_x) %% 2 == 1
-}
-
-ring_area <- function(ring) {
-  n <- nrow(ring)
-  abs(sum(ring[-n, 1] * ring[-1, 2] - ring[-1, 1] * ring[-n, 2])) / 2
+  region <- sf::st_union(sf::st_sfc(rectangles))
+  sf::st_cast(region, "MULTIPOLYGON")[[1]]
 }

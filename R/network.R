@@ -50,8 +50,12 @@
 #'   shifts), `p_value` (of each pair's test) and `p_adjusted` (adjusted for
 #'   the false discovery rate over the pairs; declaring the pairs with
 #'   `p_adjusted <= q` keeps the expected share of false ones among them at
-#'   most `q`); `NA` for a pair with too little common tracked time for the
-#'   shifts, with a warning. It
+#'   most `q`), each `NA` for a pair with too little common tracked time for
+#'   the shifts, with a warning, and for a pair that never came within
+#'   `distance` (an expected time below a second, observed and at every
+#'   shift), with one message for all such pairs (class
+#'   `lormet_message_no_encounter`); and `tested`, `FALSE` for those pairs,
+#'   which the adjustment leaves out. It
 #'   has [plot()] and print methods, and `sf::st_as_sf()` turns it into sf
 #'   lines.
 #' @seealso [plot.bb_encounter_network()]; [ud_overlap()] for how much the
@@ -96,7 +100,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          label = sprintf("animals %s and %s", network_id_label(ids[i]), network_id_label(ids[j])),
          options = lormet_options())
   })
-  results <- per_pair_summaries(if (runs_in_parallel()) {
+  results <- per_pair_summaries(one_long_gap_warning(if (runs_in_parallel()) {
     # future finds the globals the jobs need, such as the variables a user's
     # diffusion function reads, and sends them along.
     future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
@@ -107,12 +111,12 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
       progress_tick(bar)
       result
     }), "lormet_warning_masked_integrate")
-  }, length(jobs))
+  }), length(jobs))
   if (!nrow(pairs)) {
     message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
                            length(tracks)), "lormet_message_no_pairs")
   }
-  values <- matrix(as.double(unlist(results)), ncol = if (test) 6L else 4L, byrow = TRUE)
+  values <- matrix(as.double(unlist(results)), ncol = if (test) 7L else 4L, byrow = TRUE)
   means <- unname(vapply(tracks, function(tr) c(mean(tr$x), mean(tr$y)), numeric(2)))
   edges <- data.frame(
     id1 = ids[pairs$first], id2 = ids[pairs$second],
@@ -126,6 +130,17 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     edges$ratio <- values[, 5]
     edges$p_value <- values[, 6]
     edges$p_adjusted <- stats::p.adjust(values[, 6], "BH")
+    edges$tested <- values[, 7] == 1
+    never <- values[, 7] == 2
+    if (any(never)) {
+      message_lormet(sprintf(paste("%d of the %d pairs (%s) never came within %s (expected times below %s,",
+                                   "observed and at every shift): no encounter to test; their p-values are NA",
+                                   "and `tested` FALSE"),
+                             sum(never), nrow(pairs), paste(ids[pairs$first[never]], ids[pairs$second[never]],
+                                                            sep = " and ", collapse = ", "),
+                             format_length(distance, tracks[[1]]), format_duration(no_encounter_time)),
+                     "lormet_message_no_encounter", pairs = which(never))
+    }
   }
   animals <- data.frame(id = ids, x = means[1, ], y = means[2, ])
   new_encounter_network(edges, distance, crs, animals)
@@ -244,20 +259,25 @@ per_pair_summaries <- function(code, n_pairs) {
   out
 }
 
-# One pair's test: its ratio and p-value, NA where the pair shares no
-# tracked time or too little of it for the shifts.
+# One pair's test: its ratio, p-value and whether it was tested (1; 0 for a
+# pair that shares no tracked time or too little of it for the shifts, 2
+# for one that never came within the distance, whose message the network
+# gives once for all such pairs); NA where untested.
 network_pair_test <- function(job, bridges) {
-  if (!(bridges$tracked_time > 0)) return(c(NA_real_, NA_real_))
+  if (!(bridges$tracked_time > 0)) return(c(NA_real_, NA_real_, 0))
   tested <- tryCatch(
-    without_long_gap_warnings(do.call(encounter_test, c(list(job$track1, job$track2, job$distance,
-                                                            diffusion1 = job$diffusion1,
-                                                            diffusion2 = job$diffusion2),
-                                                       job$args$test))),
+    withCallingHandlers(
+      without_long_gap_warnings(do.call(encounter_test, c(list(job$track1, job$track2, job$distance,
+                                                              diffusion1 = job$diffusion1,
+                                                              diffusion2 = job$diffusion2),
+                                                         job$args$test))),
+      lormet_message_no_encounter = function(m) invokeRestart("muffleMessage")),
     lormet_error_shifts = function(e) {
       warn_lormet(paste("no test:", conditionMessage(e)), "lormet_warning_no_test")
       NULL
     })
-  if (is.null(tested)) c(NA_real_, NA_real_) else c(tested$ratio, tested$p_value)
+  if (is.null(tested)) return(c(NA_real_, NA_real_, 0))
+  c(tested$ratio, tested$p_value, if (is.na(tested$p_value)) 2 else 1)
 }
 
 network_columns <- c("id1", "id2", "expected_time", "x1", "y1", "x2", "y2")
@@ -290,6 +310,7 @@ print.bb_encounter_network <- function(x, ...) {
     shown$ratio <- format(x$ratio, digits = 3)
     shown$p_value <- format.pval(x$p_value, digits = 3)
     shown$p_adjusted <- format.pval(x$p_adjusted, digits = 3)
+    if (!is.null(x$tested)) shown$p_value[!x$tested] <- shown$p_adjusted[!x$tested] <- "untested"
   }
   print(utils::head(shown, 20), row.names = FALSE)
   if (nrow(x) > 20) cat(sprintf("# ... %d more pairs\n", nrow(x) - 20))
@@ -303,7 +324,10 @@ print.bb_encounter_network <- function(x, ...) {
 #' between every pair tracked at the same time, its width and colour by the
 #' expected time the two spent within the encounter distance; pairs
 #' expected within it for less than a second (such as animals kilometres
-#' apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
+#' apart, whose bridges give times like 1e-100 seconds) are dotted in light
+#' grey, under the others. Animals whose mean locations nearly coincide
+#' (they share a range) have their edge drawn as a ring around both, which
+#' their nodes would otherwise hide. The legend gives the times in
 #' days, hours, minutes or seconds, whichever suits the longest.
 #'
 #' @param x A `bb_encounter_network` from [encounter_network()].
@@ -337,19 +361,37 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
   edge_col <- col[pmax(1L, ceiling(share * length(col)))]
   # Bridges give any two animals a positive expected time; below a second
   # it is no encounter worth an edge.
-  met <- x$expected_time >= 1
-  # the longest drawn last, on top
-  for (k in order(x$expected_time)) {
-    if (met[k]) {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k],
-                         lwd = 0.5 + (max_width - 0.5) * share[k], lend = "round")
+  met <- x$expected_time >= no_encounter_time
+  # Animals that share a range have mean locations close together, and the
+  # edge between them, often the strongest, would hide under their nodes: an
+  # edge shorter than a few node sizes is drawn as a ring around both.
+  node <- graphics::strwidth("M", cex = 1.6)
+  length_of <- sqrt((x$x2 - x$x1)^2 + (x$y2 - x$y1)^2)
+  # the longest drawn last, on top; edges of no encounter first, faint
+  for (k in order(met, x$expected_time)) {
+    width <- 0.5 + (max_width - 0.5) * share[k]
+    if (!met[k]) {
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = no_encounter_col, lty = 3, lwd = 0.8)
+    } else if (length_of[k] < 3 * node) {
+      graphics::symbols((x$x1[k] + x$x2[k]) / 2, (x$y1[k] + x$y2[k]) / 2,
+                        circles = length_of[k] / 2 + 0.9 * node, inches = FALSE, add = TRUE,
+                        fg = edge_col[k], lwd = width)
     } else {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = "grey50", lty = 3, lwd = 1)
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k], lwd = width, lend = "round")
     }
   }
   graphics::points(nodes$x, nodes$y, pch = 21, bg = "white", col = "grey20", cex = 1.6)
-  graphics::text(nodes$x, nodes$y, labels = nodes$id, pos = label_sides(nodes, cex = 0.9),
-                 offset = 0.8, cex = 0.9)
+  # names of animals in a ring outside it
+  ringed <- met & length_of < 3 * node
+  in_ring <- nodes$id %in% c(x$id1[ringed], x$id2[ringed])
+  sides <- label_sides(nodes, cex = 0.9)
+  for (inside in c(FALSE, TRUE)) {
+    k <- in_ring == inside
+    if (any(k)) {
+      graphics::text(nodes$x[k], nodes$y[k], labels = nodes$id[k], pos = sides[k],
+                     offset = if (inside) 2.2 else 0.8, cex = 0.9)
+    }
+  }
   if (nrow(x)) {
     marks <- if (any(met)) pretty(c(0, longest / unit$seconds), n = 4) else numeric()
     marks <- marks[marks > 0 & marks <= longest / unit$seconds]
@@ -360,13 +402,15 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
     graphics::legend(emptiest_corner(nodes$x, nodes$y),
                      text.width = 0.75 * graphics::strwidth(title, cex = 0.8),
                      legend = c(format(marks), if (none) "none"),
-                     lwd = c(0.5 + (max_width - 0.5) * at, if (none) 1),
+                     lwd = c(0.5 + (max_width - 0.5) * at, if (none) 0.8),
                      lty = c(rep(1, length(marks)), if (none) 3),
-                     col = c(col[pmax(1L, ceiling(at * length(col)))], if (none) "grey50"),
+                     col = c(col[pmax(1L, ceiling(at * length(col)))], if (none) no_encounter_col),
                      title = title, title.adj = 0, bty = "n", cex = 0.8, seg.len = 3)
   }
   invisible(x)
 }
+
+no_encounter_col <- "grey65"
 
 # One row per animal of the network, at its mean location; without the
 # animals kept by encounter_network(), those of the edges.

@@ -29,6 +29,30 @@
 #' speed from the fix before to the fix after, skipping it, is within the
 #' bound (an animal travelling fast in a line keeps its fixes).
 #'
+#' **Far from the running median.** A fix next to a long interval has one
+#' fast step only: the other is slow because of its interval. So a fix is
+#' also flagged (with the track's own bound) when its distance from the
+#' running median of 5 fixes (`median_distance`) exceeds 20 standard
+#' deviations of what the bridge between its neighbours and the location
+#' errors allow: per coordinate, the variance of the bridge at the fix, D
+#' times the product of the intervals on both sides over their sum (about
+#' the shorter one), plus the fix's error variance and the mean of its
+#' neighbours'. D is the diffusion of the track's fast steps: the 95 %
+#' quantile of squared step length over 4 times the interval, divided by
+#' log(20), as that ratio over D is exponential for Brownian steps. The
+#' margin is wide because animals that rest and travel make excursions far
+#' beyond one diffusion:
+#' the six buffalo of the package's benchmarks reach 17.7 with no fix
+#' flagged, while of fixes moved 4, 5 and 6 km off them (hourly fixes) 32,
+#' 70 and 88 % are flagged, and fewer than 3 % of those moved 1 to 3 km.
+#' A fix after which the track goes on where the fix lies is not off it.
+#'
+#' **A collar at rest.** When most steps do not move, the steps of no
+#' movement count at the speed that the location errors explain (4 standard
+#' deviations of two fixes' difference over the median interval; 0 without
+#' errors), so that the bound stays finite and low, and a spike of the
+#' collar is flagged.
+#'
 #' A step counts as too fast only when it is also longer than its two fixes'
 #' location errors explain: 4 standard deviations of their difference,
 #' \eqn{4\sqrt{e_i^2 + e_{i+1}^2}} (a step between two fixes of one place
@@ -40,8 +64,10 @@
 #' The first (last) fix has one speed: it is flagged when that speed breaks
 #' the bound and its neighbour's other speed does not (the jump is then the
 #' end fix's, not its neighbour's). Two outliers next to each other, far off
-#' the track but close together, have a plausible speed between them and are
-#' not flagged: the distance from the running median shows them.
+#' the track but close together, have a plausible speed between them, which
+#' the speeds alone pass; their distance from the running median flags them
+#' (see below). So does it two fixes at a place the animal visited for them
+#' alone between two long intervals.
 #'
 #' **Location errors.** [bb_track()] warns (class
 #' `lormet_warning_large_errors`) when fixes have location errors above 10
@@ -94,7 +120,7 @@ outlier_table <- function(track, max_speed, animal) {
   screen <- fix_outliers(track$time, track$x, track$y, track$error, max_speed)
   out <- data.frame(animal = rep(animal, nrow(track)), time = as_track_time(track$time, track),
                     x = track$x, y = track$y, speed_in = screen$speed_in, speed_out = screen$speed_out,
-                    median_distance = running_median_distance(track$x, track$y),
+                    median_distance = screen$median_distance,
                     error = track$error, outlier = screen$outlier)
   large <- length(large_errors(track$x, track$y, track$error, list(seq_len(nrow(track)))))
   new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track), large)
@@ -103,15 +129,6 @@ outlier_table <- function(track, max_speed, animal) {
 new_bb_outliers <- function(table, max_speed, robust, crs, large_errors) {
   structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust, crs = crs,
             large_errors = large_errors)
-}
-
-# The distance of each fix from the running median of the positions over 5
-# fixes (fewer on a shorter track), each coordinate's median on its own.
-running_median_distance <- function(x, y) {
-  n <- length(x)
-  k <- min(5L, n - (n + 1L) %% 2L)
-  if (k < 3L) return(rep(0, n))
-  sqrt((x - stats::runmed(x, k, endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
 }
 
 #' @export
@@ -132,7 +149,8 @@ print.bb_outliers <- function(x, ...) {
               sum(x$outlier), nrow(x),
               if (length(bounds) == 1L) paste(format_number(bounds), unit)
               else paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit, "over the animals")))
-  cat(if (isTRUE(attr(x, "robust"))) "(the track's robust bound, exp(median + 3 MAD) of its log step speeds)\n"
+  cat(if (isTRUE(attr(x, "robust"))) paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
+                                           "or farther from the running median than the bridges allow)\n")
       else "(max_speed)\n")
   large <- attr(x, "large_errors") %||% 0L
   if (large) {

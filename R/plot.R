@@ -27,6 +27,13 @@ coordinate_labels <- function(at) {
   format(at, big.mark = ",", scientific = FALSE, trim = TRUE, drop0trailing = TRUE)
 }
 
+# A logarithmic axis with its numbers written plainly, as 0.05 and 50 and
+# never 5e-02 or 5e+01.
+plain_log_axis <- function(side) {
+  at <- graphics::axTicks(side)
+  graphics::axis(side, at = at, labels = format_key_values(at), las = if (side %in% c(2, 4)) 1 else 0)
+}
+
 # A note across the middle of the current plot, on a translucent white ground.
 note_in_middle <- function(note, cex = 0.9) {
   usr <- graphics::par("usr")

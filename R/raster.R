@@ -33,13 +33,14 @@ print.bb_raster <- function(x, ...) {
 }
 
 print_raster_values <- function(x) {
+  # in the unit of the plot's key
+  shown <- raster_display(x)
   values <- raster_values(x)
-  reached <- values[!is.na(values)]
+  reached <- values[!is.na(values)] * shown$factor
   if (length(reached)) {
     q <- stats::quantile(reached, c(0, 0.5, 1), names = FALSE)
     cat(sprintf("%s in %d cells: %.4g to %.4g %s (median %.4g)\n", raster_label(x, "what"),
-                length(reached), q[1], q[3], sub("map units", map_units(x) %||% "map units", raster_label(x, "unit"), fixed = TRUE),
-                q[2]))
+                length(reached), q[1], q[3], shown$unit, q[2]))
   } else {
     cat(raster_label(x, "empty"), "\n", sep = "")
   }
@@ -154,9 +155,11 @@ raster_display <- function(x) {
   if (identical(raster_label(x, "unit"), "map units per second") && identical(unit, "m")) {
     values <- raster_values(x)
     fast <- isTRUE(stats::median(values, na.rm = TRUE) > 10)
-    return(list(factor = if (fast) 1 else 3.6, key = sprintf("%s (%s)", what, if (fast) "m/s" else "km/h")))
+    unit <- if (fast) "m/s" else "km/h"
+    return(list(factor = if (fast) 1 else 3.6, unit = unit, key = sprintf("%s (%s)", what, unit)))
   }
-  list(factor = 1, key = sprintf("%s (%s)", what, raster_label(x, "key")))
+  list(factor = 1, unit = sub("map units", unit %||% "map units", raster_label(x, "unit"), fixed = TRUE),
+       key = sprintf("%s (%s)", what, raster_label(x, "key")))
 }
 
 # The default title: the raster's own, with the animal's name where the

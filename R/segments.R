@@ -41,10 +41,16 @@
 #'   of [bb_diffusion()] with `method = "windowed"`, or a path made with
 #'   `lower` and `upper`.
 #' @param min_duration The shortest segment, in seconds or as a `difftime`;
-#'   `NULL` (the default) for `margin` median intervals of the windowed
-#'   estimate (the closest a change point comes to the end of a window,
-#'   below which the estimate does not resolve a behaviour), or 0 for a path
-#'   that does not record its `margin`.
+#'   `NULL` (the default) for three windows of median intervals
+#'   (`3 * window`, 93 intervals for the default window of 31 fixes), or 0
+#'   for a path that does not record its `window`. The windowed estimate of
+#'   a steady track drifts by about a band over a window or two, and a
+#'   rhythm within a day (a window of hourly fixes spans one) is no period of
+#'   its own: in simulations of hourly fixes (bench/segments.R) none of 200
+#'   constant tracks of 500 to 2000 fixes was split (3.5 to 7 % with a
+#'   minimum of 11 intervals), a switch of diffusion from 5 to 20 m^2/s was
+#'   found in 99.5 % of tracks and one from 5 to 10 in 72 %, and the buffalo
+#'   Cilla's 3527 fixes gave 5 segments (79 with 11 intervals).
 #' @return A `bb_segments`: a function of time (as the track has its times,
 #'   `POSIXct` or seconds) returning the factor of segments (`"segment 1"`,
 #'   `"segment 2"`, ...; times before the path are in the first, times after
@@ -98,10 +104,16 @@ bb_segments <- function(path, min_duration = NULL) {
   structure(fn, segments = table, min_duration = min_duration, class = c("bb_segments", "function"))
 }
 
+# Three windows (see `min_duration` in the help): in trials of the rule one
+# window split 2 to 3 % of constant tracks and cut the buffalo Cilla's daily
+# rhythm into 40 segments, three windows none and 5, finding as many
+# switches.
+segment_windows <- 3
+
 segment_min_duration <- function(min_duration, path, span) {
   if (is.null(min_duration)) {
-    margin <- attr(path, "margin", exact = TRUE)
-    return(if (is.null(margin)) 0 else margin * stats::median(span))
+    window <- attr(path, "window", exact = TRUE)
+    return(if (is.null(window)) 0 else segment_windows * window * stats::median(span))
   }
   if (inherits(min_duration, "difftime")) min_duration <- as.double(min_duration, units = "secs")
   check_number(min_duration, "min_duration", min = 0)

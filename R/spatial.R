@@ -207,7 +207,6 @@ sf_track_data <- function(data, x, y) {
 st_as_sf.bb_track <- function(x, ...) {
   need_package("sf", "st_as_sf() of a track")
   fixes <- as.data.frame(x)
-  fixes$time <- as_track_time(fixes$time, x)
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = crs_of(x) %||% sf::NA_crs_, remove = FALSE, ...)
 }
 
@@ -215,9 +214,6 @@ st_as_sf.bb_track <- function(x, ...) {
 st_as_sf.bb_track_list <- function(x, ...) {
   need_package("sf", "st_as_sf() of tracks")
   fixes <- as.data.frame(x)
-  if (all(vapply(x, function(tr) identical(attr(tr, "time_class"), "POSIXct"), logical(1)))) {
-    fixes$time <- as.POSIXct(fixes$time, origin = "1970-01-01", tz = attr(x[[1]], "tz") %||% "")
-  }
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = shared_crs(list(x = x)) %||% sf::NA_crs_,
                remove = FALSE, ...)
 }

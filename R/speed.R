@@ -51,12 +51,14 @@
 #'   time. A function is integrated with [stats::integrate()]; a number in
 #'   closed form, with the same values and far faster.
 #' @param grid A [bb_grid()] whose cells receive the sums.
-#' @param time_step Seconds between step times; positive.
+#' @param time_step Seconds between step times; positive. `NULL` (the
+#'   default) takes [bb_ud()]'s default: a tenth of the median interval
+#'   between fixes, or less where the median speed crosses a cell sooner.
 #' @param window The time window around each step time as two offsets
 #'   `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
 #'   time `t` is the mean speed over `[t + a, t + b]`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge; see Details. `Inf` bridges every interval. Without
 #'   either, every interval is bridged, with a warning when intervals longer
 #'   than ten times the median hold more than a tenth of the track's time.
@@ -85,7 +87,10 @@
 #' speed
 #' plot(speed)
 #' head(subset(as.data.frame(speed), !is.na(speed)))
-speed_distribution <- function(track, diffusion, grid, time_step, window, max_gap = NULL) {
+speed_distribution <- function(track, diffusion, grid, time_step = NULL, window, max_gap = NULL) {
+  for (arg in c("diffusion", "grid", "window")) {
+    if (eval(call("missing", as.name(arg)))) stop_arg(arg, "is missing, with no default")
+  }
   if (is_track_list(track)) {
     return(for_each_animal(track, speed_distribution,
                            list(diffusion = diffusion, grid = grid, time_step = time_step,
@@ -100,7 +105,8 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
   warn_if_integrate_masked(list(diffusion))
   check_grid(grid)
   crs <- shared_crs(list(track = track, grid = grid))
-  time_step <- check_number(time_step, "time_step", min = 0, min_open = TRUE)
+  time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
+               else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   window <- check_window(window)
 
   # The steps are counted from the first fix of each run.
@@ -139,12 +145,22 @@ speed_distribution <- function(track, diffusion, grid, time_step, window, max_ga
     part <- limits_at_points(part, layout, grid_frame(grid), time_step, window)
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }
-  # Steps that fit but reach no cell: the grid lies away from the track, or
-  # the positions have no spread at all (no location error and no
-  # diffusion), so that no cell centre has any density.
+  # Steps that fit but reach no cell: the positions have no spread at all
+  # (no location error and no diffusion), the grid lies away from the track,
+  # or, on a grid that covers the track, its cells are so coarse against the
+  # bridges that no cell centre lies where the positions have density.
   if (any(fits) && !any(sums[[2]] > 0, na.rm = TRUE)) {
+    half <- grid$cell_size / 2
+    covered <- all(track$x >= min(grid$x) - half & track$x <= max(grid$x) + half &
+                     track$y >= min(grid$y) - half & track$y <= max(grid$y) + half)
     warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
       "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
+    } else if (covered) {
+      sprintf(paste("no step reaches a cell centre: the cells (%s) are coarse against the bridges, whose median",
+                    "standard deviation is %s, so no centre lies where a position has density; give a grid",
+                    "of smaller cells. Every speed is NA"),
+              format_length(format_number(grid$cell_size), grid),
+              format_length(format_number(stats::median(profile$sd)), grid))
     } else {
       "no step reaches a cell of the grid, which lies away from the track; every speed is NA"
     }, "lormet_warning_no_cells")

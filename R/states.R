@@ -22,7 +22,7 @@
 #'   jumps (day and night, say) may defeat `integrate()` over long gaps
 #'   between fixes: the error says so, and a smooth version works.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge. The track is cut at longer intervals into runs of fixes,
 #'   each with its own bridges; `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten

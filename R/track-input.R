@@ -20,7 +20,7 @@ movebank_names <- list(
 
 # Movebank's marks of fixes that are not to be used: `visible` false, or one
 # of the outlier marks true (hyphenated as in its CSV files, dotted as
-# read.csv() makes them).
+# read.csv() makes them), their names compared in lower case.
 movebank_outlier_marks <- list(
   visible = "visible",
   "manually-marked-outlier" = c("manually-marked-outlier", "manually.marked.outlier"),
@@ -226,7 +226,8 @@ unmarked_rows <- function(data, rows) {
   marked <- rep(FALSE, length(rows))
   counts <- integer()
   for (mark in names(movebank_outlier_marks)) {
-    column <- intersect(movebank_outlier_marks[[mark]], names(data))
+    # in any case, as the HDOP column is found (`Visible`, `VISIBLE`)
+    column <- names(data)[tolower(names(data)) %in% movebank_outlier_marks[[mark]]]
     if (!length(column)) next
     flag <- mark_values(data[[column[1]]][rows], column[1], rows)
     hit <- if (mark == "visible") !flag else flag
@@ -529,11 +530,15 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
     stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
   }
   if (is.null(error)) {
+    # An error of 0 is an assumption: said once per call, with the ways to
+    # give one (the coati's diffusion doubles without its error).
     hdop <- hdop_column(data)
-    if (!is.null(hdop)) {
-      message_lormet(sprintf(paste("`data` has HDOP in column '%s', left unused: give `error = \"hdop\"` and the UERE",
-                                   "of the tags (`uere`, see bb_uere()) to take the location errors from it"), hdop))
-    }
+    message_lormet(paste0("No location error given: every fix is taken as exact (error 0), which inflates the ",
+                          "diffusion when the error is not small against the steps. ",
+                          if (!is.null(hdop)) sprintf("`data` has HDOP in column '%s', left unused. ", hdop),
+                          "Give `error` a number (a standard deviation in map units), the name of a column, or ",
+                          "`error = \"hdop\"` with the UERE of the tags (`uere`, see bb_uere()) for HDOP x UERE"),
+                   "lormet_message_no_error", hdop = hdop)
     return(rep(0, nrow(data)))
   }
   if (!is.character(error)) {
@@ -544,18 +549,63 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
     stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
              "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
   }
-  if (!is.null(uere)) values <- values * uere
+  if (!is.null(uere)) {
+    warn_if_implausible_dop(values, error, rows, uere)
+    values <- values * uere
+  }
   check_error_values(values, rows)
+}
+
+# A dilution of precision above 50 is not one a fix with a usable position
+# reports (receivers give 1 to about 20 for poor geometry): such values are
+# usually another quantity in the column, or a fault, and times the UERE they
+# make errors of kilometres. eobs' accuracy estimate is not a DOP and is not
+# judged by this scale.
+implausible_dop <- 50
+
+warn_if_implausible_dop <- function(values, column, rows, uere) {
+  if (tolower(column) %in% movebank_names$hdop[5:6]) return(invisible())
+  high <- which(values > implausible_dop)
+  if (!length(high)) return(invisible())
+  n <- length(high)
+  warn_lormet(sprintf(paste("column '%s' holds %d value%s above %d (up to %s), implausible for an HDOP: row%s %s%s",
+                            "of `data`; times the UERE they give errors of up to %s map units. Check the",
+                            "column, or leave those fixes out"),
+                      column, n, if (n == 1) "" else "s", implausible_dop, format_number(max(values[high])),
+                      if (n == 1) "" else "s", paste(utils::head(rows[high], 5L), collapse = ", "),
+                      if (n > 5L) ", ..." else "", format_number(max(values[high]) * uere)),
+              "lormet_warning_implausible_hdop", column = column, rows = rows[high])
 }
 
 # ---- gaps ----------------------------------------------------------------------------
 
 # The longest interval over which bridges are to be drawn, in seconds; Inf
-# bridges every interval.
+# bridges every interval. Seconds, a difftime, or text such as "1 day".
 check_max_gap <- function(max_gap) {
   if (is.null(max_gap)) return(NULL)
   if (inherits(max_gap, "difftime")) max_gap <- as.double(max_gap, units = "secs")
+  if (is.character(max_gap)) max_gap <- duration_text_seconds(max_gap, "max_gap")
   check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+}
+
+# Seconds in a duration written as a number and a unit ("2 days", "90 min",
+# "1.5h"; a number alone is seconds), as tools/demo.R takes MAX_GAP.
+duration_text_units <- c(s = 1, sec = 1, secs = 1, second = 1, seconds = 1,
+                         min = 60, mins = 60, minute = 60, minutes = 60,
+                         h = 3600, hour = 3600, hours = 3600, d = 86400, day = 86400, days = 86400,
+                         w = 604800, week = 604800, weeks = 604800)
+
+duration_text_seconds <- function(text, arg) {
+  if (length(text) != 1L || is.na(text)) stop_arg(arg, "must be one duration, not ", describe_type(text))
+  parts <- regmatches(text, regexec("^\\s*([0-9]*[.]?[0-9]+(?:[eE][+-]?[0-9]+)?)\\s*([A-Za-z]*)\\s*$", text))[[1]]
+  unit <- if (length(parts) == 3L) {
+    if (nzchar(parts[3])) duration_text_units[tolower(parts[3])] else 1
+  }
+  if (!length(unit) || is.na(unit)) {
+    stop_arg(arg, sprintf(paste("must be seconds, a difftime, or a number and a unit such as \"2 days\"",
+                                "(s, min, h, day or week); \"%s\" is none of them"), text))
+  }
+  as.double(parts[2]) * unname(unit)
 }
 
 # Settings given once to bb_track() and kept on each track: `max_gap` and the

@@ -30,8 +30,10 @@
 #' @param error The location error as a standard deviation per coordinate in
 #'   map units: the name of a column, or one non-negative number used for
 #'   every fix, below 1e154 so that its square, a variance, is finite. `NULL`
-#'   means no error (0). `"hdop"` with `uere` takes it from HDOP: see
-#'   Details.
+#'   means no error (0): fixes taken as exact, which inflates the diffusion
+#'   where the error is not small against the steps, said once per call by
+#'   a message of class `lormet_message_no_error`. `"hdop"` with `uere` takes
+#'   it from HDOP: see Details. `print()` shows the track's error.
 #' @param id `NULL` for one animal, or the name of a column identifying the
 #'   animal of each fix: the result is then a list of tracks, one per animal.
 #'   Movebank's `individual-local-identifier` (or
@@ -55,8 +57,9 @@
 #' @param uere With `error` naming a column of HDOP (`"hdop"`), the user
 #'   equivalent range error of the tags in map units: see Details and
 #'   [bb_uere()].
-#' @param max_gap `NULL`, or the longest interval between fixes, in seconds
-#'   or as a `difftime`, over which a bridge is to be drawn, kept on each
+#' @param max_gap `NULL`, or the longest interval between fixes, in seconds,
+#'   as a `difftime` or as text such as `"1 day"` (a number and a unit: s, min,
+#'   h, day or week), over which a bridge is to be drawn, kept on each
 #'   track (attribute `"max_gap"`). Every verb that builds bridges reads it
 #'   (its own `max_gap` argument overrides it): longer intervals are gaps,
 #'   with no bridge and no tracked time. `Inf` bridges every interval.
@@ -64,7 +67,7 @@
 #'   outliers: rows whose `visible` is false, or whose
 #'   `manually-marked-outlier`, `algorithm-marked-outlier` or
 #'   `import-marked-outlier` is true (or the dotted forms of these names that
-#'   [utils::read.csv()] makes). `"drop"` leaves them out, with a message
+#'   [utils::read.csv()] makes), in any case (`Visible`, `VISIBLE`). `"drop"` leaves them out, with a message
 #'   counting them by mark (class `lormet_message_marked_outliers`, their
 #'   rows of `data` in its field `rows`); `"keep"` keeps them. Empty marks
 #'   are no marks. A handful of marked fixes kilometres off a track can
@@ -112,7 +115,11 @@
 #'   the tag maker; typical GPS collars have a few metres. The HDOP column's
 #'   name may be in any case and spelt `hdop`, `gps:hdop`, `gps.hdop` or
 #'   `gps_hdop` (`HDOP`, `GPS_HDOP`, ...); without one, the error lists the
-#'   names looked for.
+#'   names looked for. Receivers report HDOP from 1 to about 20; values above
+#'   50 are implausible (another quantity in the column, or a fault) and make
+#'   errors of kilometres, so they are warned of, naming the column and the
+#'   rows (class `lormet_warning_implausible_hdop`, the rows in its field
+#'   `rows`).
 #' @return A `bb_track`: a data frame with columns `time` (seconds), `x`, `y`
 #'   and `error`, in time order. The class of the original time column is
 #'   remembered for printing, the coordinate reference system in the
@@ -196,22 +203,30 @@ print.bb_track <- function(x, ...) {
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
   if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
+  cat(sprintf("location error: %s\n", describe_track_error(x$error, crs_units(crs_of(x)) %||% "map units")))
   max_gap <- attr(x, "max_gap")
   if (!is.null(max_gap)) {
     longer <- sum(diff(x$time) > max_gap)
     cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer, if (longer == 1) "" else "s"))
   }
-  shown <- as.data.frame(x)
-  if (identical(attr(x, "time_class"), "POSIXct")) {
-    shown$time <- as.POSIXct(shown$time, origin = "1970-01-01", tz = attr(x, "tz") %||% "")
-  }
-  print(utils::head(shown, 6), row.names = FALSE)
+  print(utils::head(as.data.frame(x), 6), row.names = FALSE)
   if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
   invisible(x)
 }
 
+# The location errors of a track in a few words: none, one value, or their
+# range and median.
+describe_track_error <- function(error, unit) {
+  if (all(error == 0)) return("none (0: fixes taken as exact)")
+  if (all(error == error[1])) return(paste(format_number(error[1]), unit))
+  sprintf("%s to %s %s (median %s)", format_number(min(error)), format_number(max(error)), unit,
+          format_number(stats::median(error)))
+}
+
+# The fixes, their times as the track shows them (POSIXct when it has them).
 #' @export
 as.data.frame.bb_track <- function(x, ...) {
+  x$time <- as_track_time(x$time, x)
   attr(x, "time_class") <- NULL
   attr(x, "tz") <- NULL
   attr(x, "crs") <- NULL

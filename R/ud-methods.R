@@ -83,9 +83,12 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
 
 #' Isopleth lines of a utilisation distribution
 #'
-#' The boundaries of the isopleth regions of [ud_area()]: contour lines of
-#' the volume surface (each cell's cumulative probability when cells are
-#' taken in decreasing order of probability) at the given levels.
+#' The boundaries of the isopleth regions of [ud_area()]. The lines are
+#' contour lines of the volume surface (each cell's cumulative probability
+#' when cells are taken in decreasing order of probability) at the given
+#' levels, through values interpolated between cell centres, as plots draw
+#' them. The polygons are the regions `ud_area()` measures: the cells wholly
+#' within the level, bounded by cell edges.
 #'
 #' @inheritParams ud_area
 #' @param as `"data.frame"` for the vertices of the lines, or `"sf"` for
@@ -94,11 +97,15 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
 #'   `level`, `piece` (an integer numbering the separate closed or open
 #'   lines, over all levels) and the vertex coordinates `x` and `y`. For
 #'   `as = "sf"`, an sf data frame with one row per level: `level`, `area`
-#'   (the area the isopleth encloses, in map units squared; the line runs
-#'   through values interpolated between cell centres, so on cells coarser
-#'   than the bridges this area differs from the cell count of [ud_area()] by
-#'   several per cent, and the two agree as the cells shrink) and a MULTIPOLYGON geometry with holes where
-#'   the region has them, in the coordinate reference system of the track.
+#'   (the area of the polygons, in map units squared) and a MULTIPOLYGON
+#'   geometry with holes where the region has them, in the coordinate
+#'   reference system of the track. The polygons are the cells that
+#'   [ud_area()] counts whole, so their area is `ud_area()`'s less the share
+#'   it counts of the cell that crosses the level (less than one cell; 0.01 %
+#'   for the buffalo Cilla on her default grid). The lines, interpolated
+#'   between cell centres, enclose areas that differ from these by 1 to 2 %
+#'   on default grids (more where the region is many small patches, each
+#'   drawn smaller than its cells), and agree as the cells shrink.
 #'   A list of distributions gives the rows of each with a first column
 #'   `id`, periods with a first column `period` (after `id` for several
 #'   animals). A level without a complete isopleth on the grid gives no lines (an
@@ -262,9 +269,10 @@ probability_slack <- 1e-6
 #' the track (or tracks) it came from. By default cells are coloured by the
 #' volume of the distribution, the darkest being the most probable 5 %,
 #' the next the following 5 % and so on, which shows the whole range where a
-#' linear scale would show only the peaks; cells beyond the 99.9 % isopleth
-#' are left blank, and the view is the part of the grid that holds the
-#' shaded cells and the tracks. A colour key says which isopleth (or which
+#' linear scale would show only the peaks; cells beyond the largest isopleth
+#' drawn (95 % by default, 95 % without levels) are left blank on either
+#' scale, so that no colour lies outside its line, and the view is the part
+#' of the grid that holds the shaded cells and the tracks. A colour key says which isopleth (or which
 #' probability) a colour stands for. Several tracks (as those of an
 #' [encounter_ud()]) get distinct colours, named in the legend, which goes
 #' to the emptiest corner; a level whose isopleth does not lie on the grid is
@@ -318,13 +326,17 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
   check_flag(track, "track")
   check_flag(key, "key")
   check_flag(axes, "axes")
+  # Colour only within the outermost isopleth drawn (95 % by default), so
+  # that no shade lies beyond its line.
+  top <- if (length(levels)) max(levels) else 0.95
+  volume <- ud_volume(x)
   if (scale == "volume") {
-    shade <- ud_volume(x)
-    shade[shade > 0.999] <- NA
-    breaks <- seq(0, 1, length.out = length(col) + 1)
+    shade <- volume
+    shade[shade > top] <- NA
+    breaks <- seq(0, top, length.out = length(col) + 1)
   } else {
     shade <- x$z
-    shade[shade <= max(ud_cells(x)) * 1e-6] <- NA
+    shade[shade <= max(ud_cells(x)) * 1e-6 | volume > top] <- NA
     col <- rev(col)
     span <- if (any(!is.na(shade))) range(shade, na.rm = TRUE) else c(0, 1)
     if (!(span[2] > span[1])) span <- span * c(0.5, 1.5)
@@ -369,7 +381,8 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
     if (scale == "volume") {
       # The darkest, most probable cells at the top, as in the legend of a map.
       shown <- c(0.05, 0.25, 0.5, 0.75, 0.95)
-      colour_key(rev(col), ticks = (1 - shown) * length(col), labels = 100 * shown,
+      shown <- c(shown[shown < top], top)
+      colour_key(rev(col), ticks = (1 - shown / top) * length(col), labels = format_key_values(100 * shown),
                  title = "isopleth (%)", corner = corners[1])
     } else {
       ticks <- pretty(breaks, n = 4)
@@ -403,6 +416,9 @@ draw_isopleths <- function(x, levels, contour_col) {
 # The default title of a distribution: the animal's name where the track
 # carries it.
 ud_title <- function(ud) {
+  if (inherits(ud, "bb_ud_mean")) {
+    return(sprintf("Mean utilisation distribution of %d animals", length(ud$weights)))
+  }
   tracks <- ud_tracks(ud)
   name <- if (length(tracks) == 1L) track_name(tracks[[1]])
   if (!is.null(name)) paste("Utilisation distribution of", name)
@@ -502,6 +518,8 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
     ys <- range(unlist(lapply(x, `[[`, "y")))
   }
   titles <- map_axis_titles(x[[1]])
+  main <- main %||% sprintf("%s isopleths of %d animals", paste0(100 * rev(levels), " %", collapse = " and "),
+                            length(x))
   graphics::plot(range(xs), range(ys), type = "n", asp = asp, main = main,
                  xlab = xlab %||% titles[["x"]], ylab = ylab %||% titles[["y"]], axes = FALSE, ...)
   draw_map_axes()

@@ -54,10 +54,14 @@ print.bb_ud_periods_list <- function(x, ...) {
 plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim = NULL,
                                xlab = NULL, ylab = NULL, ...) {
   if (!length(x)) stop_arg("x", "holds no period")
+  if (length(x) > 16L) {
+    stop_arg("x", sprintf("holds %d periods, too many for panels; plot x[1:16], or fewer periods (for segments, a longer `min_duration` of bb_segments())",
+                          length(x)))
+  }
   main <- rep_len(main %||% sprintf("%s: %s of the time", names(x),
                                     vapply(x, function(ud) format_share(ud$share), "")), length(x))
   half <- x[[1]]$grid$cell_size / 2
-  shaded <- lapply(x, function(ud) which(ud_volume(ud) <= 0.999, arr.ind = TRUE))
+  shaded <- lapply(x, function(ud) which(ud_volume(ud) <= 0.95, arr.ind = TRUE))
   view <- function(axis, column) {
     at <- unlist(Map(function(ud, cells) ud[[axis]][cells[, column]], x, shaded))
     if (!length(at)) at <- x[[1]][[axis]]

@@ -80,7 +80,7 @@
 #'   without one stops with the advice to give [bb_periods()] a `tz` or a
 #'   `longitude`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds or as a `difftime`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
 #'   carries a bridge. Longer intervals are gaps: no bridge state falls in
 #'   them, and the distribution is over the tracked time that is left (the
 #'   runs of fixes between gaps, each with its own bridges). `Inf` bridges

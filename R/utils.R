@@ -38,13 +38,20 @@ as_track_time <- function(seconds, track) {
 # Areas in map units squared as text: in km^2, ha or m^2 (one unit for all,
 # the one that fits the largest) when a map unit is `metres` metres, in
 # map units^2 when that is not known (NA).
-format_area <- function(area, metres = NA_real_) {
+format_area <- function(area, metres = NA_real_, unit = area_unit(area, metres)) {
   number <- function(v) ifelse(is.na(v), "NA", format_number(v))
-  if (is.na(metres)) return(paste(number(area), "map units^2"))
-  m2 <- area * metres^2
-  top <- suppressWarnings(max(m2, na.rm = TRUE))
-  unit <- if (is.finite(top) && top >= 1e6) c(1e6, "km^2") else if (is.finite(top) && top >= 1e4) c(1e4, "ha") else c(1, "m^2")
-  paste(number(m2 / as.numeric(unit[1])), unit[2])
+  paste(number(area * (if (is.na(metres)) 1 else metres^2) / unit$m2), unit$name)
+}
+
+# The unit of format_area() for areas that are shown together: km^2, ha or
+# m^2, the one that fits the largest; map units^2 when the map unit's length
+# is not known.
+area_unit <- function(area, metres = NA_real_) {
+  if (is.na(metres)) return(list(m2 = 1, name = "map units^2"))
+  top <- suppressWarnings(max(area * metres^2, na.rm = TRUE))
+  if (is.finite(top) && top >= 1e6) return(list(m2 = 1e6, name = "km^2"))
+  if (is.finite(top) && top >= 1e4) return(list(m2 = 1e4, name = "ha"))
+  list(m2 = 1, name = "m^2")
 }
 
 # A number to four significant digits, never in scientific notation.

@@ -61,11 +61,18 @@ markdown_matrix(overlaps$BA)
 cat("\nHome-range overlap HR at 95 %: the share of the row's home range that the column's covers\n\n")
 markdown_matrix(overlaps$HR)
 
-cat(sprintf("\nEncounter network within %g m (days)\n\n", distance))
-cat("| pair | tracked together | expected under the bridges | straight lines | straight-line encounters |\n|---|---|---|---|---|\n")
+# with the test of every pair (199 shifts), which leaves out the pairs that
+# never came within the distance
+tested <- suppressWarnings(encounter_network(tracks, distance, diffusion, test = TRUE))
+cat(sprintf("\nEncounter network within %g m (days), test = TRUE\n\n", distance))
+cat(paste("| pair | tracked together | expected under the bridges | straight lines | straight-line encounters |",
+          "observed / shifted | p-value | adjusted |\n|---|---|---|---|---|---|---|---|\n"))
 days <- function(s) ifelse(s == 0 | s >= 864, sprintf("%.2f", s / 86400), sprintf("%.2g", s / 86400))
-cat(sprintf("| %s - %s | %s | %s | %s | %d |\n", network$id1, network$id2, days(network$overlap),
-            days(network$expected_time), days(network$linear_time), network$encounters), sep = "")
+p_text <- function(p, tested) ifelse(tested, format.pval(p, digits = 2), "untested")
+cat(sprintf("| %s - %s | %s | %s | %s | %d | %s | %s | %s |\n", tested$id1, tested$id2, days(tested$overlap),
+            days(tested$expected_time), days(tested$linear_time), tested$encounters,
+            ifelse(tested$tested, format(tested$ratio, digits = 3), "-"), p_text(tested$p_value, tested$tested),
+            p_text(tested$p_adjusted, tested$tested)), sep = "")
 
 # Day and night in South African time (the buffalo are in Kruger park), from
 # one set of bridge states per animal.

@@ -10,16 +10,19 @@ bb_diffusion(
   method = "constant",
   window = 31,
   margin = 11,
-  max_gap = NULL
+  max_gap = NULL,
+  estimator = c("exact", "records", "bridge")
 )
 }
 \arguments{
 \item{track}{A \code{\link[=bb_track]{bb_track()}} with at least three fixes, or a list of tracks
 (see \code{\link[=bb_track]{bb_track()}} with \code{id}) for one estimate per animal.}
 
-\item{candidates}{\code{NULL} for the default search, or a numeric vector of
+\item{candidates}{\code{NULL} for the default search, or, for the records
+(\code{estimator = "records"} or \code{"bridge"}), a numeric vector of
 non-negative diffusion coefficients (map units squared per second) to
-choose from.}
+choose from. The exact likelihood is maximised over every diffusion and
+refuses \code{candidates}.}
 
 \item{method}{\code{"constant"} (the default) for one maximum-likelihood
 value, or \code{"windowed"} for a diffusion that changes along the track.}
@@ -29,22 +32,31 @@ window (odd, at least 7) and the least number of fixes between a change
 point and either end of its window (odd, at most \code{(window - 3) / 2}).}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds or as a \code{difftime}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
 carries a bridge: a left-out fix whose bridge would span a longer
 interval is not used. \code{Inf} uses every bridge. Without either, every
 bridge is used, with a warning when intervals longer than ten times the
 median hold more than a tenth of the track's time.}
+
+\item{estimator}{\code{"exact"} (the default), \code{"records"} or \code{"bridge"}: see
+above. With \code{method = "windowed"}, the windows use the corrected records
+for \code{"exact"} and \code{"records"} and the classic ones for \code{"bridge"};
+pieces shorter than one window take the constant estimate of
+\code{estimator}.}
 }
 \value{
-The best candidate, a number in map units squared per second (the
-track's time unit), with attributes \code{crs} (the track's coordinate
-reference system, which gives the unit its print shows, as in
-"m^2 per second"), \code{candidates} and \code{loglik} (the
-log-likelihood of each candidate of the last pass), \code{ci} (the 95 \%
+The estimate, a number in map units squared per second (the
+track's time unit), with attributes \code{estimator}, \code{crs} (the track's
+coordinate reference system, which gives the unit its print shows, as
+in "m^2 per second"), \code{candidates} and \code{loglik} (for the records, the
+log-likelihood of each candidate of the last pass; for the exact
+likelihood, the diffusions its search evaluated, in increasing order,
+and the log-likelihood at each), \code{ci} (the 95 \%
 confidence interval from the likelihood profile: the values either side
 of its maximum where the log-likelihood is \code{qchisq(0.95, 1) / 2} lower,
 the lower end 0 when the profile never falls that far towards 0),
-\code{n_bridges}, \code{edge} (\code{"smallest"} or \code{"largest"} when the estimate is
+\code{n_bridges} (the records' bridges, or the intervals between fixes
+the exact likelihood uses), \code{edge} (\code{"smallest"} or \code{"largest"} when the estimate is
 that candidate, \code{NULL} otherwise) and \code{ci_bounded} (which ends of the
 interval are held at the range of \code{candidates}; \code{ci_widened}, where
 the candidates are so coarse that the profile's interval misses the
@@ -67,23 +79,64 @@ as a whole (see \code{\link[=plot.bb_diffusion_list]{plot.bb_diffusion_list()}})
 }
 \description{
 Estimates the Brownian motion variance of a track, the diffusion
-coefficient of \code{\link[=bb_ud]{bb_ud()}}, by leave-one-out likelihood. Every other fix is
-left out in turn, the 2nd, 4th, 6th and so on, and predicted from the
-bridge between its two neighbours: fix \code{i} between fixes \code{i - 1} and
-\code{i + 1} lies at \code{alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])} of the
-span \code{T = t[i+1] - t[i-1]}, so its predicted location is the bridge mean
-\code{(1 - alpha) * z[i-1] + alpha * z[i+1]} with variance per coordinate
-\code{T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 + alpha^2 * e[i+1]^2}, \code{e} being the location errors. Leaving out only every
-other fix keeps the bridges disjoint, so their likelihoods multiply; with
-an even number of fixes the last one ends no bridge.
+coefficient of \code{\link[=bb_ud]{bb_ud()}}, by maximum likelihood. The track is taken as
+Brownian motion observed with normal location errors, each fix with its
+own error (\code{track$error}, the standard deviation per coordinate). Three
+estimators are offered (\code{estimator}):
 }
 \details{
-By default the candidates are searched in two passes. The first is a
-log-spaced grid, 100 to the decade, from 1e-4 to 1e4 times the median of
-the bridges' own estimates (half the squared distance over the diffusion
-factor), reaching further up if one bridge needs it. The second takes 201
-log-spaced candidates 0.023 \% apart between the neighbours of the best of
-the first, so that the estimate has at least three significant digits.
+\itemize{
+\item \code{"exact"} (the default): the exact likelihood of the fixes. Within each
+run of fixes between gaps (see \code{max_gap}), the increments between
+consecutive fixes are normal with a tridiagonal covariance:
+\code{D * dt[i] + e[i]^2 + e[i+1]^2} on the diagonal and \code{-e[i+1]^2} beside
+it (\code{dt} the intervals, \code{e} the location errors), the runs independent.
+The likelihood is maximised over every diffusion of at least 0, and its
+95 \% confidence interval is the profile's (below). It is unbiased at any
+location error and any sampling rate. Each evaluation of the
+likelihood is one pass over the intervals (the Cholesky factorisation of
+the tridiagonal covariance, which both coordinates share); the search
+starts from the corrected records' estimate and needs about a dozen
+passes: 6 s for 10^6 fixes, where the records take 4 s.
+\item \code{"records"}: the corrected leave-one-out records. Every other fix is left
+out in turn, the 2nd, 4th, 6th and so on, and predicted from the bridge
+between its two neighbours: fix \code{i} between fixes \code{i - 1} and \code{i + 1}
+lies at \code{alpha = (t[i] - t[i-1]) / (t[i+1] - t[i-1])} of the span
+\code{T = t[i+1] - t[i-1]}, so its predicted location is the bridge mean
+\code{(1 - alpha) * z[i-1] + alpha * z[i+1]}, and its distance from it has
+the variance per coordinate \code{T * alpha * (1 - alpha) * diffusion + (1 - alpha)^2 * e[i-1]^2 + alpha^2 * e[i+1]^2 + e[i]^2}, the last term
+the left-out fix's own error. Leaving out only every other fix keeps
+the bridges disjoint; with an even number of fixes the last one ends no
+bridge. The likelihood is the product of the records' normal
+densities, searched over \code{candidates}. Unbiased and fast, but
+neighbouring records share a fix, whose error the product counts as if
+it were independent: the interval is approximate.
+\item \code{"bridge"}: the classic leave-one-out records, as the estimator was
+first published for Brownian bridges: the same records without the
+left-out fix's own error \code{e[i]^2}. That error is then taken for
+movement, and the estimate tends to \verb{D + 2 e^2 / dt} (\code{dt} the interval
+between fixes): a relative bias of \code{2 (e / s)^2}, \verb{s = sqrt(D dt)} the
+step's standard deviation per coordinate, negligible for errors small
+against the steps (hourly fixes with 20 m errors: 2 \%), large otherwise
+(hourly fixes with 100 m errors: 56 \%; one-minute fixes with 20 m
+errors: 2.4 times the diffusion).
+}
+
+For the records, by default the candidates are searched in two passes.
+The first is a log-spaced grid, 100 to the decade, from 1e-4 to 1e4 times
+the median of the bridges' own estimates (half the squared distance over
+the diffusion factor), reaching further up if one bridge needs it. The
+second takes 201 log-spaced candidates 0.023 \% apart between the
+neighbours of the best of the first, so that the estimate has at least
+three significant digits.
+
+The exact likelihood's search brackets the maximum outwards from the
+corrected records' estimate and finds it by \code{\link[stats:uniroot]{stats::uniroot()}} on the
+derivative of the log-likelihood in log(diffusion), to 1e-9; its interval's
+ends, where the log-likelihood has fallen by \code{qchisq(0.95, 1) / 2}, by
+Newton's method, to 1e-7 in log(diffusion). Where the location errors
+explain all the scatter the maximum is at 0, and so is the interval's
+lower end.
 }
 \section{The windowed estimate}{
 
@@ -93,8 +146,9 @@ follows.
 \itemize{
 \item A window is \code{window} consecutive fixes, and it slides along the track one
 fix at a time. Within a window the 2nd, 4th, ... fixes are left out and
-predicted from the bridges between their neighbours, exactly as above;
-\code{m = (window - 1) / 2} fixes are left out.
+predicted from the bridges between their neighbours, exactly as the
+records above (the corrected ones, or the classic ones with
+\code{estimator = "bridge"}); \code{m = (window - 1) / 2} fixes are left out.
 \item Model 1 gives the window one value, its maximum-likelihood value. Model 2
 puts a change point at one of the window's kept fixes at least \code{margin}
 fixes from both ends, with the maximum-likelihood value of the left-out
@@ -165,6 +219,11 @@ plot(path)
 track <- bb_simulate(400, diffusion = 10)
 d <- bb_diffusion(track)
 d
-plot(attr(d, "candidates"), attr(d, "loglik"), type = "l", log = "x",
+records <- bb_diffusion(track, estimator = "records")
+plot(attr(records, "candidates"), attr(records, "loglik"), type = "l", log = "x",
      xlab = "diffusion", ylab = "log-likelihood")
+# errors of 100 m against hourly steps of 190 m: the classic records
+# take the errors for movement
+noisy <- bb_simulate(400, diffusion = 10, error = 100)
+c(exact = bb_diffusion(noisy), classic = bb_diffusion(noisy, estimator = "bridge"))
 }

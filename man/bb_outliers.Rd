@@ -50,6 +50,30 @@ a physical one, a fix is flagged by it only when it is also a detour: the
 speed from the fix before to the fix after, skipping it, is within the
 bound (an animal travelling fast in a line keeps its fixes).
 
+\strong{Far from the running median.} A fix next to a long interval has one
+fast step only: the other is slow because of its interval. So a fix is
+also flagged (with the track's own bound) when its distance from the
+running median of 5 fixes (\code{median_distance}) exceeds 20 standard
+deviations of what the bridge between its neighbours and the location
+errors allow: per coordinate, the variance of the bridge at the fix, D
+times the product of the intervals on both sides over their sum (about
+the shorter one), plus the fix's error variance and the mean of its
+neighbours'. D is the diffusion of the track's fast steps: the 95 \%
+quantile of squared step length over 4 times the interval, divided by
+log(20), as that ratio over D is exponential for Brownian steps. The
+margin is wide because animals that rest and travel make excursions far
+beyond one diffusion:
+the six buffalo of the package's benchmarks reach 17.7 with no fix
+flagged, while of fixes moved 4, 5 and 6 km off them (hourly fixes) 32,
+70 and 88 \% are flagged, and fewer than 3 \% of those moved 1 to 3 km.
+A fix after which the track goes on where the fix lies is not off it.
+
+\strong{A collar at rest.} When most steps do not move, the steps of no
+movement count at the speed that the location errors explain (4 standard
+deviations of two fixes' difference over the median interval; 0 without
+errors), so that the bound stays finite and low, and a spike of the
+collar is flagged.
+
 A step counts as too fast only when it is also longer than its two fixes'
 location errors explain: 4 standard deviations of their difference,
 \eqn{4\sqrt{e_i^2 + e_{i+1}^2}} (a step between two fixes of one place
@@ -61,8 +85,10 @@ the warning below), which the bridges take into account.
 The first (last) fix has one speed: it is flagged when that speed breaks
 the bound and its neighbour's other speed does not (the jump is then the
 end fix's, not its neighbour's). Two outliers next to each other, far off
-the track but close together, have a plausible speed between them and are
-not flagged: the distance from the running median shows them.
+the track but close together, have a plausible speed between them, which
+the speeds alone pass; their distance from the running median flags them
+(see below). So does it two fixes at a place the animal visited for them
+alone between two long intervals.
 
 \strong{Location errors.} \code{\link[=bb_track]{bb_track()}} warns (class
 \code{lormet_warning_large_errors}) when fixes have location errors above 10

@@ -12,10 +12,16 @@ of \code{\link[=bb_diffusion]{bb_diffusion()}} with \code{method = "windowed"}, 
 \code{lower} and \code{upper}.}
 
 \item{min_duration}{The shortest segment, in seconds or as a \code{difftime};
-\code{NULL} (the default) for \code{margin} median intervals of the windowed
-estimate (the closest a change point comes to the end of a window,
-below which the estimate does not resolve a behaviour), or 0 for a path
-that does not record its \code{margin}.}
+\code{NULL} (the default) for three windows of median intervals
+(\code{3 * window}, 93 intervals for the default window of 31 fixes), or 0
+for a path that does not record its \code{window}. The windowed estimate of
+a steady track drifts by about a band over a window or two, and a
+rhythm within a day (a window of hourly fixes spans one) is no period of
+its own: in simulations of hourly fixes (bench/segments.R) none of 200
+constant tracks of 500 to 2000 fixes was split (3.5 to 7 \% with a
+minimum of 11 intervals), a switch of diffusion from 5 to 20 m^2/s was
+found in 99.5 \% of tracks and one from 5 to 10 in 72 \%, and the buffalo
+Cilla's 3527 fixes gave 5 segments (79 with 11 intervals).}
 }
 \value{
 A \code{bb_segments}: a function of time (as the track has its times,

@@ -54,8 +54,10 @@ used. Rows out of time order are sorted (within each animal).}
 \item{error}{The location error as a standard deviation per coordinate in
 map units: the name of a column, or one non-negative number used for
 every fix, below 1e154 so that its square, a variance, is finite. \code{NULL}
-means no error (0). \code{"hdop"} with \code{uere} takes it from HDOP: see
-Details.}
+means no error (0): fixes taken as exact, which inflates the diffusion
+where the error is not small against the steps, said once per call by
+a message of class \code{lormet_message_no_error}. \code{"hdop"} with \code{uere} takes
+it from HDOP: see Details. \code{print()} shows the track's error.}
 
 \item{id}{\code{NULL} for one animal, or the name of a column identifying the
 animal of each fix: the result is then a list of tracks, one per animal.
@@ -85,8 +87,9 @@ Fixes that repeat another exactly are always dropped.}
 equivalent range error of the tags in map units: see Details and
 \code{\link[=bb_uere]{bb_uere()}}.}
 
-\item{max_gap}{\code{NULL}, or the longest interval between fixes, in seconds
-or as a \code{difftime}, over which a bridge is to be drawn, kept on each
+\item{max_gap}{\code{NULL}, or the longest interval between fixes, in seconds,
+as a \code{difftime} or as text such as \code{"1 day"} (a number and a unit: s, min,
+h, day or week), over which a bridge is to be drawn, kept on each
 track (attribute \code{"max_gap"}). Every verb that builds bridges reads it
 (its own \code{max_gap} argument overrides it): longer intervals are gaps,
 with no bridge and no tracked time. \code{Inf} bridges every interval.}
@@ -95,7 +98,7 @@ with no bridge and no tracked time. \code{Inf} bridges every interval.}
 outliers: rows whose \code{visible} is false, or whose
 \code{manually-marked-outlier}, \code{algorithm-marked-outlier} or
 \code{import-marked-outlier} is true (or the dotted forms of these names that
-\code{\link[utils:read.table]{utils::read.csv()}} makes). \code{"drop"} leaves them out, with a message
+\code{\link[utils:read.table]{utils::read.csv()}} makes), in any case (\code{Visible}, \code{VISIBLE}). \code{"drop"} leaves them out, with a message
 counting them by mark (class \code{lormet_message_marked_outliers}, their
 rows of \code{data} in its field \code{rows}); \code{"keep"} keeps them. Empty marks
 are no marks. A handful of marked fixes kilometres off a track can
@@ -165,7 +168,11 @@ without units. The UERE comes from a calibration track (\code{\link[=bb_uere]{bb
 the tag maker; typical GPS collars have a few metres. The HDOP column's
 name may be in any case and spelt \code{hdop}, \code{gps:hdop}, \code{gps.hdop} or
 \code{gps_hdop} (\code{HDOP}, \code{GPS_HDOP}, ...); without one, the error lists the
-names looked for.
+names looked for. Receivers report HDOP from 1 to about 20; values above
+50 are implausible (another quantity in the column, or a fault) and make
+errors of kilometres, so they are warned of, naming the column and the
+rows (class \code{lormet_warning_implausible_hdop}, the rows in its field
+\code{rows}).
 }
 \examples{
 fixes <- data.frame(x = c(0, 120, 260), y = c(0, 40, -30),

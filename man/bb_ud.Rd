@@ -68,7 +68,7 @@ that become one), given the times as the track has them (\code{POSIXct} for a
 track made with \code{POSIXct} times, else seconds). See Periods.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds or as a \code{difftime}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
 carries a bridge. Longer intervals are gaps: no bridge state falls in
 them, and the distribution is over the tracked time that is left (the
 runs of fixes between gaps, each with its own bridges). \code{Inf} bridges

@@ -53,8 +53,12 @@ With \code{test = TRUE} also \code{ratio} (the expected time over its mean at th
 shifts), \code{p_value} (of each pair's test) and \code{p_adjusted} (adjusted for
 the false discovery rate over the pairs; declaring the pairs with
 \code{p_adjusted <= q} keeps the expected share of false ones among them at
-most \code{q}); \code{NA} for a pair with too little common tracked time for the
-shifts, with a warning. It
+most \code{q}), each \code{NA} for a pair with too little common tracked time for
+the shifts, with a warning, and for a pair that never came within
+\code{distance} (an expected time below a second, observed and at every
+shift), with one message for all such pairs (class
+\code{lormet_message_no_encounter}); and \code{tested}, \code{FALSE} for those pairs,
+which the adjustment leaves out. It
 has \code{\link[=plot]{plot()}} and print methods, and \code{sf::st_as_sf()} turns it into sf
 lines.
 }

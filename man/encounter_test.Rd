@@ -24,8 +24,8 @@ times on the same clock.}
 
 \item{distance}{The encounter distance in map units; non-negative.}
 
-\item{n}{The number of shifts, a whole number from 1; the smallest
-p-value is \code{1 / (n + 1)}.}
+\item{n}{The number of shifts, a whole number from 1 to 10^7 (the most
+evaluation times a call takes); the smallest p-value is \code{1 / (n + 1)}.}
 
 \item{alternative}{\code{"attraction"} (the default): the animals spend more
 time within \code{distance} than when shifted; \code{"avoidance"}: less;
@@ -37,7 +37,7 @@ function of time in seconds (see \code{\link[=bb_states]{bb_states()}}). By defa
 maximum-likelihood constant of each track, from \code{\link[=bb_diffusion]{bb_diffusion()}}.}
 
 \item{max_gap}{\code{NULL} for each track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}),
-or the longest interval between fixes, in seconds or as a \code{difftime},
+or the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"},
 that carries a bridge, for both tracks. Only the time that both tracks
 cover outside their gaps (longer intervals) counts: no evaluation time
 falls in a gap of either. \code{Inf} bridges every interval. Without either,
@@ -59,7 +59,9 @@ bridges between consecutive fixes: see Smoothed states in \code{\link[=bb_states
 \value{
 A \code{bb_encounter_test}: a list with \code{observed} (the expected time
 within \code{distance}, seconds), \code{null} (the expected times at the shifts,
-seconds), \code{p_value}, \code{ratio} (\code{observed} over the mean of \code{null}),
+seconds), \code{p_value}, \code{ratio} (\code{observed} over the mean of \code{null}; both
+\code{NA} for animals that never came within \code{distance}, see What the test
+finds),
 \code{alternative}, \code{lags} (seconds of tracked time each shift moves the
 second animal by), \code{min_lag}, \code{distance}, \code{tracked_time} (seconds of
 common tracked time), \code{decorrelation} (seconds, see The shifts),
@@ -126,6 +128,31 @@ put one's night against the other's day: such a test finds attraction to
 the places and hours, not necessarily to each other. Shifts by whole days
 would keep the rhythm; over a common tracked time of a few weeks they are
 too few for a test.
+}
+
+\section{What the test finds}{
+
+Animals together in time: the test compares the animals' timing with
+shifts of at least \code{min_lag}, so it finds an animal that is near the other
+at about the same hours, and one that passes the same places a day or more
+later only while its position then is still close to the other's now. In
+simulations of a follower at the first animal's position some time
+earlier plus noise (hourly fixes in a shared range whose positions
+decorrelate over two days, within 200 m, 199 shifts; bench/encounter-test.R
+and bench/encounter-lag.R), one an hour to eight hours behind (50 to 300 m
+off) was found (p <= 0.05) in every pair of tracks of 300 fixes; 50 m
+off, one a day behind in 36 \% of tracks of 300 fixes and
+94 \% of 1000; two days behind in none of 300 fixes and 44 \% of 1000;
+three days behind in none and 22 \%. Animals that share places at
+different times, one using a spot days after the other, are what
+\code{\link[=ud_overlap]{ud_overlap()}} measures, not this test.
+
+Animals that never came within \code{distance} are not tested: when the
+expected time is below a second both at their true timing and at every
+shift (bridges give animals kilometres apart times such as 1e-100
+seconds, which only the tails of normal distributions tell apart), the
+test says so with a message (class \code{lormet_message_no_encounter}) and
+gives \code{p_value} and \code{ratio} as \code{NA}.
 }
 
 \examples{

@@ -38,7 +38,10 @@ tracked at the same time as no other), and an edge
 between every pair tracked at the same time, its width and colour by the
 expected time the two spent within the encounter distance; pairs
 expected within it for less than a second (such as animals kilometres
-apart, whose bridges give times like 1e-100 seconds) are dotted grey. The legend gives the times in
+apart, whose bridges give times like 1e-100 seconds) are dotted in light
+grey, under the others. Animals whose mean locations nearly coincide
+(they share a range) have their edge drawn as a ring around both, which
+their nodes would otherwise hide. The legend gives the times in
 days, hours, minutes or seconds, whichever suits the longest.
 }
 \examples{

@@ -17,7 +17,7 @@
 \arguments{
 \item{x}{A \code{bb_encounter_test}.}
 
-\item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
+\item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}} of the times' logarithms.}
 
 \item{col, line_col}{Colours of the bars and of the observed time.}
 
@@ -30,7 +30,10 @@
 }
 \description{
 The histogram of the expected times within the distance at the shifts of
-\code{\link[=encounter_test]{encounter_test()}}, with the observed time as a vertical line.
+\code{\link[=encounter_test]{encounter_test()}} on a logarithmic axis (the times of a herd span orders
+of magnitude), with the observed time as a vertical line inside the axis.
+Shifts of times more than 12 orders of magnitude below the longest (or of
+0) are counted in the first bar, which a note says.
 }
 \examples{
 a <- bb_simulate(100, diffusion = 10, seed = 1)

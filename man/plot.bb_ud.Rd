@@ -65,9 +65,10 @@ The distribution as an image, the isopleths of \code{\link[=ud_contour]{ud_conto
 the track (or tracks) it came from. By default cells are coloured by the
 volume of the distribution, the darkest being the most probable 5 \%,
 the next the following 5 \% and so on, which shows the whole range where a
-linear scale would show only the peaks; cells beyond the 99.9 \% isopleth
-are left blank, and the view is the part of the grid that holds the
-shaded cells and the tracks. A colour key says which isopleth (or which
+linear scale would show only the peaks; cells beyond the largest isopleth
+drawn (95 \% by default, 95 \% without levels) are left blank on either
+scale, so that no colour lies outside its line, and the view is the part
+of the grid that holds the shaded cells and the tracks. A colour key says which isopleth (or which
 probability) a colour stands for. Several tracks (as those of an
 \code{\link[=encounter_ud]{encounter_ud()}}) get distinct colours, named in the legend, which goes
 to the emptiest corner; a level whose isopleth does not lie on the grid is

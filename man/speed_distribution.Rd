@@ -4,7 +4,14 @@
 \alias{speed_distribution}
 \title{Speed and density rasters along a track}
 \usage{
-speed_distribution(track, diffusion, grid, time_step, window, max_gap = NULL)
+speed_distribution(
+  track,
+  diffusion,
+  grid,
+  time_step = NULL,
+  window,
+  max_gap = NULL
+)
 }
 \arguments{
 \item{track}{A \code{\link[=bb_track]{bb_track()}}, or a list of tracks (see \code{\link[=bb_track]{bb_track()}} with
@@ -19,14 +26,16 @@ closed form, with the same values and far faster.}
 
 \item{grid}{A \code{\link[=bb_grid]{bb_grid()}} whose cells receive the sums.}
 
-\item{time_step}{Seconds between step times; positive.}
+\item{time_step}{Seconds between step times; positive. \code{NULL} (the
+default) takes \code{\link[=bb_ud]{bb_ud()}}'s default: a tenth of the median interval
+between fixes, or less where the median speed crosses a cell sooner.}
 
 \item{window}{The time window around each step time as two offsets
 \code{c(a, b)} in seconds, with \verb{a <= 0 <= b} and \code{b > a}: the speed at step
 time \code{t} is the mean speed over \verb{[t + a, t + b]}.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds or as a \code{difftime}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
 carries a bridge; see Details. \code{Inf} bridges every interval. Without
 either, every interval is bridged, with a warning when intervals longer
 than ten times the median hold more than a tenth of the track's time.}

@@ -18,7 +18,7 @@
 }
 \value{
 A \code{bb_area} data frame with columns \code{animal} (the names of a
-list, \code{NA} for a single distribution), for the distributions of
+list; none for a single distribution), for the distributions of
 periods \code{period}, then \code{level} and \code{area} (map units squared), printed
 in km^2, ha or m^2 on a metric map.
 }

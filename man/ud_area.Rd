@@ -38,7 +38,12 @@ cell that crosses the level counts by the share of its probability that
 the level still needs. The area is that count of cells times the cell
 area, in map units squared. It is continuous and increasing in the level,
 above 0 for every level above 0, and a whole number of cells where the
-level falls on a cell boundary.
+level falls on a cell boundary. This is the one area of an isopleth: the
+polygons of \code{\link[=ud_contour]{ud_contour()}} with \code{as = "sf"} are these cells (but the
+crossing cell), and their areas agree with these to within a cell (0.3 \%
+or less on the default grids of the six buffalo of the benchmarks). Contour
+lines, as plots draw them, interpolate between cell centres and enclose
+areas 1 to 2 \% apart on default grids.
 }
 \details{
 On cells coarse against the bridges (a side above twice the median

@@ -20,20 +20,27 @@ For \code{as = "data.frame"}, a data frame with one row per vertex:
 \code{level}, \code{piece} (an integer numbering the separate closed or open
 lines, over all levels) and the vertex coordinates \code{x} and \code{y}. For
 \code{as = "sf"}, an sf data frame with one row per level: \code{level}, \code{area}
-(the area the isopleth encloses, in map units squared; the line runs
-through values interpolated between cell centres, so on cells coarser
-than the bridges this area differs from the cell count of \code{\link[=ud_area]{ud_area()}} by
-several per cent, and the two agree as the cells shrink) and a MULTIPOLYGON geometry with holes where
-the region has them, in the coordinate reference system of the track.
+(the area of the polygons, in map units squared) and a MULTIPOLYGON
+geometry with holes where the region has them, in the coordinate
+reference system of the track. The polygons are the cells that
+\code{\link[=ud_area]{ud_area()}} counts whole, so their area is \code{ud_area()}'s less the share
+it counts of the cell that crosses the level (less than one cell; 0.01 \%
+for the buffalo Cilla on her default grid). The lines, interpolated
+between cell centres, enclose areas that differ from these by 1 to 2 \%
+on default grids (more where the region is many small patches, each
+drawn smaller than its cells), and agree as the cells shrink.
 A list of distributions gives the rows of each with a first column
 \code{id}, periods with a first column \code{period} (after \code{id} for several
 animals). A level without a complete isopleth on the grid gives no lines (an
 empty polygon) and a warning.
 }
 \description{
-The boundaries of the isopleth regions of \code{\link[=ud_area]{ud_area()}}: contour lines of
-the volume surface (each cell's cumulative probability when cells are
-taken in decreasing order of probability) at the given levels.
+The boundaries of the isopleth regions of \code{\link[=ud_area]{ud_area()}}. The lines are
+contour lines of the volume surface (each cell's cumulative probability
+when cells are taken in decreasing order of probability) at the given
+levels, through values interpolated between cell centres, as plots draw
+them. The polygons are the regions \code{ud_area()} measures: the cells wholly
+within the level, bounded by cell edges.
 }
 \examples{
 ud <- bb_ud(bb_simulate(100), diffusion = 10)

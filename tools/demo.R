@@ -24,22 +24,8 @@ setting <- function(name, default = "") {
   if (nzchar(value)) value else default
 }
 
-# MAX_GAP as seconds: a number, or a number and a unit.
-max_gap_setting <- function(text) {
-  if (!nzchar(text)) return(NULL)
-  units <- c(s = 1, sec = 1, secs = 1, seconds = 1, min = 60, mins = 60, minutes = 60,
-             h = 3600, hour = 3600, hours = 3600, day = 86400, days = 86400,
-             week = 604800, weeks = 604800)
-  parts <- regmatches(text, regexec("^\\s*([0-9.eE+]+)\\s*([a-z]*)\\s*$", text))[[1]]
-  value <- suppressWarnings(as.numeric(parts[2]))
-  unit <- if (length(parts) == 3 && nzchar(parts[3])) units[parts[3]] else 1
-  if (!length(parts) || is.na(value) || is.na(unit) || value <= 0) {
-    stop("MAX_GAP must be seconds or a number and a unit such as \"2 days\", not '",
-         text, "'", call. = FALSE)
-  }
-  value * unname(unit)
-}
-max_gap <- max_gap_setting(setting("MAX_GAP"))
+# MAX_GAP as bb_track() takes it: seconds, or text such as "2 days".
+max_gap <- if (nzchar(setting("MAX_GAP"))) setting("MAX_GAP")
 
 lib <- setting("LORMET_LIB")
 suppressPackageStartupMessages(
@@ -70,7 +56,8 @@ read_track <- function(file) {
 
 started <- proc.time()[["elapsed"]]
 input <- if (is.null(data_file)) {
-  list(track = bb_simulate(500, interval = 3600, diffusion = 10, error = 20),
+  list(track = bb_track(as.data.frame(bb_simulate(500, interval = 3600, diffusion = 10, error = 20)),
+                        error = "error", max_gap = max_gap),
        title = "Simulated track (500 hourly fixes, diffusion 10 m^2/s)")
 } else {
   timed("reading the track", read_track(data_file))

@@ -209,8 +209,17 @@ double integralOf(SEXP value)
     char text[96];
     if (TYPEOF(value) == VECSXP && XLENGTH(value) >= 1) {
         SEXP first = VECTOR_ELT(value, 0);
-        if (TYPEOF(first) == REALSXP && XLENGTH(first) >= 1)
-            return REAL(first)[0];
+        if (TYPEOF(first) == REALSXP && XLENGTH(first) >= 1) {
+            /* The integral of a non-negative function over a forward interval
+               is finite and non-negative; anything else would give negative
+               variances and NaN times downstream. */
+            const double integral = REAL(first)[0];
+            if (std::isfinite(integral) && integral >= 0)
+                return integral;
+            Rf_error("`integrate` returned a list whose first element is %g, not the integral "
+                     "(a finite non-negative number, as stats::integrate() returns for a "
+                     "non-negative function)", integral);
+        }
         Rf_error("`integrate` returned a list whose first element is %s, not the integral "
                  "(a number, as stats::integrate() returns)",
                  describeValue(first, text, sizeof text));

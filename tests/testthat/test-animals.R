@@ -38,7 +38,10 @@ test_that("errors in a data frame of animals name the animal and the row of `dat
     list(nameless, "`id` names column 'id', whose row 7 is missing"),
     list(gap, "`x` must be finite; row 40 is missing")
   )
-  for (case in cases) expect_error(bb_track(case[[1]], id = "id"), case[[2]], fixed = TRUE)
+  # (the repeated time is found after the rows are sorted, which is said)
+  for (case in cases) {
+    expect_error(suppressMessages(bb_track(case[[1]], id = "id"), classes = "lormet_message"), case[[2]], fixed = TRUE)
+  }
   expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'")
 })
 

@@ -114,7 +114,8 @@ test_that("cell sizes, diffusions, speeds and distances print in the map's unit"
     met <- encounter_ud(track, track, 50, 10, 10, grid, time_step = 1800)
     printed <- c(capture.output(print(grid)), capture.output(print(ud)), capture.output(print(speed)),
                  capture.output(print(met)))
-    expected <- c(paste("cells of 200", unit), paste(unit, "per second \\(median"),
+    # speeds in the unit of their plot's key: km/h for walkers on a metric map
+    expected <- c(paste("cells of 200", unit), paste(if (is.null(crs)) "map units per second" else "km/h", "\\(median"),
                   paste0("10 ", unit, "\\^2 per second"), paste("within 50", unit))
     for (pattern in expected) expect_match(printed, pattern, all = FALSE, info = pattern)
     if (!is.null(crs)) expect_no_match(printed, "map units")
@@ -237,4 +238,41 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
   skip_if_not_installed("sf")
   expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
   expect_match(format(sf::st_area(ud_contour(bb_ud(local, 10), 0.95, as = "sf"))), "\\[m\\^2\\]")
+})
+
+test_that("areas print in one unit per table, and a single distribution has no animal column", {
+  skip_if_not_installed("sf")
+  areas <- lormet:::new_bb_area(data.frame(level = 0.95, area = 8e5, area_lower = 5e5, area_upper = 1.2e6),
+                                "EPSG:32735")
+  shown <- format(areas)
+  units <- sub("^[0-9.]+ ", "", unlist(shown[c("area", "area_lower", "area_upper")]))
+  expect_identical(unique(units), "km^2")
+  ud <- bb_ud(bb_simulate(40, seed = 1), diffusion = 10)
+  expect_identical(names(summary(ud)), c("level", "area"))
+})
+
+test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progress", {
+  skip_if_not_installed("cli")
+  tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(40, seed = 2))
+  uds <- bb_ud(tracks, diffusion = bb_diffusion(tracks))
+  halves <- bb_ud(tracks$a, bb_diffusion(tracks$a), periods = tracks$a$time[20])
+  # the bars asked for, whatever cli shows of them (it throttles its updates)
+  seen <- new.env()
+  seen$bars <- character()
+  suppressMessages(trace("progress_bar", where = asNamespace("lormet"), print = FALSE,
+                         tracer = bquote(assign("bars", c(.(seen)$bars, sprintf("%s: %g", name, total)),
+                                                 envir = .(seen)))))
+  on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
+  withr::local_options(lormet.progress = TRUE)
+  for (x in list(uds, halves)) {
+    seen$bars <- character()
+    suppressMessages(ud_area(x, 0.95, ci = TRUE))
+    expect_identical(seen$bars[1], "Areas at the diffusion's interval: 2")
+  }
+  # without ci there is nothing long to show
+  seen$bars <- character()
+  ud_area(uds, 0.95)
+  expect_length(seen$bars, 0L)
+  withr::local_options(lormet.progress = FALSE)
+  expect_silent(ud_area(uds, 0.95, ci = TRUE))
 })

@@ -55,27 +55,32 @@ test_that("the caps on cells and states hold for every raster verb", {
 })
 
 test_that("default grids hold the animal on tracks with long gaps and large errors", {
+  # such tracks warn of their errors and gaps, which are the point here
+  deliberately <- function(code) {
+    withCallingHandlers(code, lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"),
+                        lormet_warning_long_gaps = function(w) invokeRestart("muffleWarning"))
+  }
   set.seed(8)
   gappy <- function(n, gap, error) {
     t <- cumsum(c(0, ifelse(runif(n - 1) < 0.05, gap, 600)))
     bb_track(data.frame(x = cumsum(rnorm(n, 0, 80)), y = cumsum(rnorm(n, 0, 80)), time = t,
                         error = error), error = "error")
   }
-  tracks <- list(
+  tracks <- deliberately(list(
     gaps = gappy(80, 3 * 86400, 10),
     errors = gappy(80, 600, rexp(80, 1 / 200)),
     both = gappy(80, 86400, rexp(80, 1 / 100)),
     one_gap = bb_track(data.frame(x = c(0, 100, 50), y = c(0, 0, 80), time = c(0, 3600, 30 * 86400)), error = 30)
-  )
+  ))
   for (name in names(tracks)) {
     tr <- tracks[[name]]
-    ud <- bb_ud(tr, 5)
+    ud <- deliberately(bb_ud(tr, 5))
     expect_lt(ud$outside, 1e-3)
     expect_lte(length(ud$x) * length(ud$y), 1.01e6)
     # the cells follow the bridges unless the budget needs them larger
     expect_true(ud$grid$cell_size >= ud$bridge_sd * 0.5 || length(ud$x) * length(ud$y) > 9e5, info = name)
   }
-  uds <- bb_ud(tracks[1:3], diffusion = 5)
+  uds <- deliberately(bb_ud(tracks[1:3], diffusion = 5))
   expect_true(all(vapply(uds, function(u) u$outside < 1e-3, logical(1))))
   expect_identical(uds$gaps$grid, uds$both$grid)
 })

@@ -1,12 +1,14 @@
-# The confidence interval of the constant diffusion from its likelihood
-# profile.
+# The confidence interval of the constant diffusion from the likelihood
+# profile of the leave-one-out records (the classic ones, whose profile is
+# the one the windowed estimate's windows share; the exact likelihood's is
+# tested in test-diffusion-exact.R).
 
 test_that("without location error the interval solves the profile in closed form", {
   # With no error each left-out fix adds -own / c - log(c) + const, own being
   # its own estimate: the maximum is at c* = mean(own), and the profile has
   # fallen by m (r - 1 - log r), r = c* / c, at c.
   track <- bb_simulate(301, diffusion = 10, error = 0, seed = 3)
-  d <- bb_diffusion(track)
+  d <- bb_diffusion(track, estimator = "bridge")
   ci <- attr(d, "ci")
   m <- attr(d, "n_bridges")
   records <- lormet:::leave_one_out_records(track)
@@ -18,10 +20,10 @@ test_that("without location error the interval solves the profile in closed form
 })
 
 test_that("the interval ends lie 1.92 below the profile's maximum, and narrow with more fixes", {
-  records_of <- function(track) lormet:::leave_one_out_records(track)
+  records_of <- function(track) lormet:::leave_one_out_records(track, own_error = FALSE)
   widths <- vapply(c(60, 600), function(n) {
     track <- bb_simulate(n, diffusion = 4, error = 30, seed = 2)
-    d <- bb_diffusion(track)
+    d <- bb_diffusion(track, estimator = "bridge")
     ci <- attr(d, "ci")
     top <- optimize(function(c) lormet:::bridge_loglik(records_of(track), c), c(1, 20),
                     maximum = TRUE, tol = 1e-10)$objective
@@ -43,7 +45,7 @@ test_that("errors that explain the scatter put the lower end at 0", {
 
 test_that("a number derived from the estimate does not carry its interval", {
   track <- bb_simulate(60, diffusion = 4, error = 10, seed = 2)
-  d <- bb_diffusion(track, candidates = c(2, 4, 8))
+  d <- bb_diffusion(track, candidates = c(2, 4, 8), estimator = "bridge")
   value <- as.vector(unclass(d))
   derived <- list(d * 2, 2 * d, d + 1, -d, d / d, sqrt(d), log(d))
   expected <- list(value * 2, 2 * value, value + 1, -value, 1, sqrt(value), log(value))
@@ -55,7 +57,7 @@ test_that("a number derived from the estimate does not carry its interval", {
 
 test_that("an estimate at the edge of its candidates lies inside its interval, which says it is bounded", {
   track <- bb_simulate(200, diffusion = 5, seed = 1)
-  records <- lormet:::leave_one_out_records(track)
+  records <- lormet:::leave_one_out_records(track, own_error = FALSE)
   loglik <- function(c) lormet:::bridge_loglik(records, c)
   # name, candidates, edge, the ends held at the candidates' range
   cases <- list(
@@ -65,7 +67,7 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
     list("around the interval", c(1, 5.5, 50), NULL, c(lower = FALSE, upper = FALSE))
   )
   for (case in cases) {
-    d <- suppressWarnings(bb_diffusion(track, case[[2]]))
+    d <- suppressWarnings(bb_diffusion(track, case[[2]], estimator = "bridge"))
     ci <- attr(d, "ci")
     expect_true(ci[["lower"]] <= d && d <= ci[["upper"]], label = case[[1]])
     expect_identical(attr(d, "edge"), case[[3]], label = case[[1]])
@@ -81,12 +83,13 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
   }
   # Candidates too coarse for the profile's interval to reach the best: the
   # profile is that of the default search, widened to the estimate.
-  coarse <- suppressWarnings(bb_diffusion(track, c(1, 50, 1000)))
+  coarse <- suppressWarnings(bb_diffusion(track, c(1, 50, 1000), estimator = "bridge"))
   expect_identical(as.vector(unclass(coarse)), 50)
-  expect_equal(unname(attr(coarse, "ci_widened")), unname(attr(bb_diffusion(track), "ci")), tolerance = 1e-6)
+  expect_equal(unname(attr(coarse, "ci_widened")), unname(attr(bb_diffusion(track, estimator = "bridge"), "ci")),
+               tolerance = 1e-6)
   expect_identical(unname(attr(coarse, "ci")), c(attr(coarse, "ci_widened")[[1]], 50))
   expect_output(print(coarse), "coarse against the profile")
-  d <- suppressWarnings(bb_diffusion(track, c(20, 30)))
+  d <- suppressWarnings(bb_diffusion(track, c(20, 30), estimator = "bridge"))
   expect_output(print(d), paste("note: the estimate is the smallest of its candidates: the optimum may\\s+lie below",
                                 "them; the interval is one-sided, bounded by the candidates:\\s+its lower end is the",
                                 "smallest candidate"))

@@ -11,9 +11,11 @@ regime_track <- function(diffusion, interval = 3600, error = 10, seed = 1) {
   bb_track(data.frame(time = (seq_len(n) - 1) * interval, x = xy[, 1], y = xy[, 2]), error = error)
 }
 
-# The method written out window by window: records from the bridges, each
-# maximum found by optimize() on the exact log-likelihood.
-reference_windowed <- function(track, window, margin) {
+# The method written out window by window: records from the bridges (the
+# left-out fix's own error variance added, as the corrected records do, or
+# not, as the classic ones), each maximum found by optimize() on the exact
+# log-likelihood.
+reference_windowed <- function(track, window, margin, own_error = TRUE) {
   n <- nrow(track)
   i <- 2:(n - 1)
   span <- track$time[i + 1] - track$time[i - 1]
@@ -21,14 +23,18 @@ reference_windowed <- function(track, window, margin) {
   d <- (track$x[i] - (1 - alpha) * track$x[i - 1] - alpha * track$x[i + 1])^2 +
     (track$y[i] - (1 - alpha) * track$y[i - 1] - alpha * track$y[i + 1])^2
   f <- span * alpha * (1 - alpha)
-  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2
+  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 + own_error * track$error[i]^2
   loglik <- function(c, fixes) sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
                                      log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  # The bottom of the shared grid, 1e-4 times the median own estimate on
+  # whole multiples of 1/25 decade, where a maximum below it is taken.
+  floor <- 10^(floor(log10(stats::median(d / (2 * f)) * 1e-4) * 25) / 25)
   fit <- function(fixes) {
-    o <- optimize(function(l) loglik(exp(l), fixes), log(c(1e-3, 1e4)), maximum = TRUE)
-    # optimize() stops at a relative 1e-8; the root of the score is exact.
     k <- fixes - 1
     score <- function(l) sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    if (score(log(floor)) <= 0) return(c(value = floor, loglik = loglik(floor, fixes)))
+    o <- optimize(function(l) loglik(exp(l), fixes), log(c(floor, 1e4)), maximum = TRUE)
+    # optimize() stops at a relative 1e-8; the root of the score is exact.
     l <- uniroot(score, o$maximum + c(-0.01, 0.01), tol = 1e-14)$root
     c(value = exp(l), loglik = loglik(exp(l), fixes))
   }
@@ -58,12 +64,16 @@ reference_windowed <- function(track, window, margin) {
 test_that("the fast estimate is the method written out, window by window", {
   truth <- rep(c(3, 40, 3), c(25, 20, 24))
   track <- regime_track(truth, seed = 4)
-  for (shape in list(c(15, 3), c(7, 1), c(21, 9))) {
-    path <- bb_diffusion(track, method = "windowed", window = shape[1], margin = shape[2])
-    expect_equal(attr(path, "lormet_path")$values, reference_windowed(track, shape[1], shape[2]),
-                 tolerance = 1e-8, label = paste("window", shape[1], "margin", shape[2]))
+  for (shape in list(c(15, 3, TRUE), c(7, 1, TRUE), c(21, 9, TRUE), c(15, 3, FALSE))) {
+    path <- bb_diffusion(track, method = "windowed", window = shape[1], margin = shape[2],
+                         estimator = if (shape[3]) "records" else "bridge")
+    expect_equal(attr(path, "lormet_path")$values, reference_windowed(track, shape[1], shape[2], shape[3] == 1),
+                 tolerance = 1e-8, label = paste("window", shape[1], "margin", shape[2], "own error", shape[3]))
     expect_identical(attr(path, "lormet_path")$breaks, track$time)
   }
+  # The default windows are the corrected records'.
+  expect_identical(bb_diffusion(track, method = "windowed", window = 15, margin = 3)(track$time),
+                   bb_diffusion(track, method = "windowed", window = 15, margin = 3, estimator = "records")(track$time))
 })
 
 test_that("a clear two-regime track is recovered, with the change point where it is", {
@@ -173,8 +183,8 @@ test_that("a window's interval is the profile of its log-likelihood, each side i
   expect_identical(nrow(attr(path, "change_points")), 0L)
   expect_equal(unname(attr(path, "ci")), matrix(profile(calm, seq(2, 30, 2)), 30, 2, byrow = TRUE),
                tolerance = 1e-8)
-  # The constant estimate of the same fixes is the same profile.
-  expect_equal(attr(path, "ci")[1, ], attr(bb_diffusion(calm), "ci"), tolerance = 1e-8)
+  # The constant estimate of the same records is the same profile.
+  expect_equal(attr(path, "ci")[1, ], attr(bb_diffusion(calm, estimator = "records"), "ci"), tolerance = 1e-8)
 
   switching <- regime_track(rep(c(2, 80), c(16, 14)), seed = 12)
   path <- bb_diffusion(switching, method = "windowed")
@@ -249,9 +259,12 @@ test_that("intervals no estimate reaches take their nearest estimated neighbours
 test_that("many short pieces give one warning that counts them and their estimates at an edge", {
   # Six pieces of four fixes of a tag that hardly moves, whose errors explain
   # the scatter: each constant estimate is the smallest of its candidates.
-  still <- pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22)
+  # (errors far beyond its steps, which bb_track() warns of: the point here)
+  still <- withCallingHandlers(pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
+                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
   warnings <- list()
-  withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1, max_gap = 86400),
+  withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1, max_gap = 86400,
+                                   estimator = "records"),
                       warning = function(w) {
                         warnings[[length(warnings) + 1L]] <<- w
                         invokeRestart("muffleWarning")

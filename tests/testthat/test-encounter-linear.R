@@ -151,7 +151,8 @@ test_that("encounter_time matches a fine time sampling of the interpolated track
     fb <- companion(fa, 30, seed + 100, shared)
     a <- bb_track(fa)
     b <- bb_track(fb)
-    res <- encounter_time(a, b, r)
+    # (straight lines across every interval, as the sampling interpolates)
+    res <- encounter_time(a, b, r, max_gap = Inf)
     dx <- approx(b$time, b$x, t)$y - approx(a$time, a$x, t)$y
     dy <- approx(b$time, b$y, t)$y - approx(a$time, a$y, t)$y
     inside <- sqrt(dx^2 + dy^2) < r

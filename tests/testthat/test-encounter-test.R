@@ -146,3 +146,58 @@ test_that("encounter_network() tests every pair and adjusts for the false discov
   expect_true(all(is.na(short$p_value)))
   expect_equal(short$expected_time, network$expected_time)
 })
+
+test_that("animals that never came within the distance are not tested, alone or in a network", {
+  f <- test_fixture()
+  # b 5 km off: bridges still give it an expected time near a, of 1e-100
+  # seconds or less, which the shifts match in their tails only
+  far <- f$b
+  far$x <- far$x + 5000
+  expect_message(tested <- quietly(encounter_test(f$a, far, 100, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                                  time_step = 300)),
+                 class = "lormet_message_no_encounter")
+  expect_lt(tested$observed, 1)
+  expect_true(is.na(tested$p_value))
+  expect_true(is.na(tested$ratio))
+  expect_length(tested$null, 19L)
+  expect_output(print(tested), "p-value NA: no encounter to test")
+  # a pair that met is tested, even where the shifts never meet
+  met <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  expect_false(is.na(met$p_value))
+  tracks <- list(a = f$a, far = far, follower = f$follower)
+  messages <- list()
+  network <- withCallingHandlers(
+    quietly(encounter_network(tracks, 100, diffusion = 8, time_step = 300, test = TRUE, n = 19)),
+    message = function(m) {
+      messages[[length(messages) + 1L]] <<- m
+      invokeRestart("muffleMessage")
+    })
+  expect_length(messages, 1L)
+  expect_s3_class(messages[[1]], "lormet_message_no_encounter")
+  expect_match(conditionMessage(messages[[1]]), "^2 of the 3 pairs \\(a and far, far and follower\\)")
+  untested <- network$id1 == "far" | network$id2 == "far"
+  expect_identical(network$tested, !untested)
+  expect_true(all(is.na(network$p_value[untested]) & is.na(network$p_adjusted[untested])))
+  # the false discovery rate counts only the tested pair
+  expect_equal(network$p_adjusted[!untested], network$p_value[!untested])
+  expect_output(print(network), "untested")
+})
+
+test_that("shift counts beyond the integers work in doubles, and n is bounded with a clear error", {
+  # 2,000 hourly fixes at a time step of 10 s hold 720,000 states; 3000
+  # shifts of them are 2.2e9 state-shifts, past the integers
+  pieces <- lormet:::shift_piece_count(720000L, 3000L, 1L)
+  expect_true(is.finite(pieces) && pieces >= 1 && pieces <= 3000)
+  expect_equal(lormet:::shift_piece_count(720000L, 3000L, 4L), 4L)
+  # such a run is said to take long, before it starts
+  expect_message(lormet:::tell_long_shifts(720000L, 3000L, 1L), "will take about 36 minutes",
+                 class = "lormet_message_long_run")
+  expect_silent(lormet:::tell_long_shifts(20000L, 199L, 1L))
+  f <- test_fixture()
+  for (n in c(2^31, 1e8)) {
+    expect_error(encounter_test(f$a, f$b, 250, n = n, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+                 "`n` must be at most 10000000", class = "lormet_error_argument")
+  }
+  expect_error(encounter_test(f$a, f$b, 250, n = 5e6, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+               "fewer than `n` = 5000000;", class = "lormet_error_shifts")
+})

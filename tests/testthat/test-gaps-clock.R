@@ -94,6 +94,54 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   expect_no_warning(bb_diffusion(bb_track(slow, error = "error")))
 })
 
+test_that("max_gap is taken as text, as tools/demo.R takes MAX_GAP", {
+  day <- two_camps(max_gap = 86400)
+  for (text in c("1 day", "1day", " 24 hours ", "1440 min", "86400", "86400 s", "1 Day")) {
+    expect_identical(attr(two_camps(max_gap = text), "max_gap"), 86400, info = text)
+  }
+  expect_identical(attr(bb_track(as.data.frame(day), error = "error", max_gap = "2 days"), "max_gap"), 2 * 86400)
+  expect_identical(bb_diffusion(two_camps(), max_gap = "1 day"), bb_diffusion(day))
+  for (text in c("1 fortnight", "day", "-1 day", "1 day 2 hours", NA_character_)) {
+    expect_error(two_camps(max_gap = text), "^`max_gap` must be", class = "lormet_error_argument", info = text)
+  }
+  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration")
+})
+
+test_that("long intervals of several animals give one warning per call, naming them", {
+  herd <- do.call(rbind, lapply(1:4, function(k) {
+    fixes <- as.data.frame(bb_simulate(60, seed = k))
+    if (k > 1) fixes$time[31:60] <- fixes$time[31:60] + k * 10 * 86400
+    cbind(id = paste0("m", k), fixes)
+  }))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  grid <- bb_grid(tracks, 200)
+  calls <- list(bb_diffusion = quote(bb_diffusion(tracks)),
+                bb_ud = quote(bb_ud(tracks, 10, grid, time_step = 3600)),
+                speed_distribution = quote(speed_distribution(tracks, 10, grid, 3600, c(-3600, 3600))))
+  for (name in names(calls)) {
+    seen <- list()
+    withCallingHandlers(eval(calls[[name]]), warning = function(w) {
+      if (inherits(w, "lormet_warning_long_gaps")) seen[[length(seen) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    expect_length(seen, 1)
+    expect_identical(seen[[1]]$animals, c("animal 'm2'", "animal 'm3'", "animal 'm4'"), info = name)
+    expect_match(conditionMessage(seen[[1]]),
+                 "^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days",
+                 info = name)
+  }
+  # the two tracks of an encounter verb: one warning too
+  seen <- list()
+  withCallingHandlers(encounter_probability(tracks$m2, tracks$m3, 100, diffusion1 = 10, diffusion2 = 10,
+                                            time_step = 3600, allow_disjoint = TRUE),
+                      lormet_warning_long_gaps = function(w) {
+                        seen[[length(seen) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(seen, 1)
+  expect_match(conditionMessage(seen[[1]]), "^Long intervals are bridged for 2 tracks \\(`track1`, `track2`\\)")
+})
+
 test_that("a time inside a gap has no state, and weights stay within their run", {
   camps <- two_camps(max_gap = 86400)
   start <- camps$time[101]
@@ -130,7 +178,7 @@ test_that("encounters count only the tracked time both animals share", {
   tracked <- 2 * 49 * 3600
   # straight lines across the gap walk the two side by side for 100 days
   bridged <- gap_warnings(encounter_time(a, b, 100))
-  expect_identical(bridged$count, 2)
+  expect_identical(bridged$count, 1)   # one for the two tracks
   expect_gt(bridged$value$total, 100 * 86400 - tracked)
   res <- encounter_time(a, b, 100, max_gap = 5 * 3600)
   expect_identical(res$tracked_time, tracked)

@@ -134,7 +134,11 @@ masked_returns <- list(
   list(value = list("a"), said = "returned a list whose first element is a character vector of length 1"),
   list(value = list(numeric(0)), said = "returned a list whose first element is a double vector of length 0"),
   list(value = numeric(0), said = "returned a double vector of length 0, not a list"),
-  list(value = 5, said = "returned a double vector of length 1, not a list")
+  list(value = 5, said = "returned a double vector of length 1, not a list"),
+  # a number in R's shape, but no integral of a non-negative function
+  list(value = list(-1000), said = "returned a list whose first element is -1000, not the integral"),
+  list(value = list(NaN), said = "returned a list whose first element is nan, not the integral"),
+  list(value = list(Inf), said = "returned a list whose first element is inf, not the integral")
 )
 
 test_that("a masked integrate() returning no integral stops each entry, naming what it returned", {
@@ -161,7 +165,7 @@ test_that("the verbs restate a masked integrate()'s wrong return with a class an
   track <- bb_simulate(10)
   five <- function(t) rep(5, length(t))
   grid <- bb_grid(track, 100, buffer = 2000)
-  for (case in masked_returns[c(1, 3, 6)]) {
+  for (case in masked_returns[c(1, 3, 6, 7, 8)]) {
     assign("integrate", function(f, lower, upper, ...) case$value, envir = globalenv())
     for (call in list(quote(bb_states(track, c(100, 5000), five)),
                       quote(speed_distribution(track, five, grid, 3600, c(-3600, 3600))))) {

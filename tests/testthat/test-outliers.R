@@ -14,6 +14,9 @@ test_that("Movebank's outlier marks are left out with a message counting them, a
   cases <- list(
     list(column = "visible", values = replace(rep(TRUE, 30), c(4, 9), FALSE), dropped = c(4, 9)),
     list(column = "visible", values = replace(rep("true", 30), 4, "false"), dropped = 4),
+    list(column = "Visible", values = replace(rep(TRUE, 30), 11, FALSE), dropped = 11),
+    list(column = "VISIBLE", values = replace(rep("TRUE", 30), 13, "FALSE"), dropped = 13),
+    list(column = "Manually-Marked-Outlier", values = replace(rep("", 30), 14, "true"), dropped = 14),
     list(column = "manually-marked-outlier", values = replace(rep("", 30), c(3, 5, 7), "true"), dropped = c(3, 5, 7)),
     list(column = "manually.marked.outlier", values = replace(rep(NA, 30), 6, TRUE), dropped = 6),
     list(column = "algorithm-marked-outlier", values = replace(rep("false", 30), 12, "TRUE"), dropped = 12),
@@ -86,6 +89,58 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
   expect_output(print(screened), "3 of 200 fixes flagged; bound on the speeds in and out: [0-9.]+ map units/s")
 })
 
+test_that("a fix far from its running median beside a long interval is flagged; real tracks keep theirs", {
+  # a slow animal (steps of about 40 m an hour) with 67 h without fixes
+  # before its 50th fix, which lies 1.9 km off: its speed in is slow
+  track <- bb_simulate(100, diffusion = 0.1, error = 10, seed = 6)
+  track$time[50:100] <- track$time[50:100] + 66 * 3600
+  moved <- track
+  track$x[50] <- track$x[50] + 1900
+  screened <- bb_outliers(track)
+  expect_lt(screened$speed_in[50], attr(screened, "max_speed"))
+  expect_identical(which(screened$outlier), 50L)
+  expect_gt(screened$median_distance[50], 1800)
+  dropped <- suppressMessages(bb_track(as.data.frame(track), error = "error", max_speed = "auto"))
+  expect_identical(nrow(dropped), 99L)
+  # two fixes moved together: the speed between them is plausible, their
+  # distance from the running median is not
+  pair <- with_spikes(rows = c(90, 91))
+  expect_identical(which(bb_outliers(pair)$outlier), c(90L, 91L))
+  # after the same interval, a fix where the track then goes on is kept
+  moved$x[50:100] <- moved$x[50:100] + 1900
+  expect_false(any(bb_outliers(moved)$outlier))
+  # the six buffalo as they are: no fix flagged (fixes moved off them:
+  # bench/outliers.R)
+  fixes <- read.csv(shared_data("buffalo.csv"))
+  herd <- bb_track(fixes[, c("id", "t", "x", "y")], time = "t", id = "id", error = 20)
+  expect_identical(sum(bb_outliers(herd)$outlier), 0L)
+})
+
+test_that("a collar at rest keeps a finite bound, and a spike in it is flagged", {
+  rest <- data.frame(time = 3600 * 0:19, x = 1000, y = 2000)
+  spiked <- function(rest, moved = integer()) {
+    for (k in seq_along(moved)) rest$x[moved[k]:20] <- rest$x[moved[k]:20] + c(0.4, -0.3, 0.2)[k]
+    rest$x[10] <- rest$x[10] + 1e6
+    rest
+  }
+  # no other movement, or up to three small shifts of the collar
+  for (moved in list(integer(), 4L, c(4L, 15L), c(4L, 15L, 17L))) {
+    for (error in c(0, 20)) {
+      # (the errors are large against the shifts: warned of, not the point here)
+      track <- withCallingHandlers(suppressMessages(bb_track(spiked(rest, moved), error = error)),
+                                   lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
+      screened <- bb_outliers(track)
+      expect_true(is.finite(attr(screened, "max_speed")), info = paste(length(moved), error))
+      expect_lt(attr(screened, "max_speed"), 1, label = paste(length(moved), error))
+      expect_identical(which(screened$outlier), 10L, info = paste(length(moved), error))
+    }
+  }
+  # a collar that never moved: nothing to flag
+  still <- bb_outliers(suppressMessages(bb_track(rest, error = 5)))
+  expect_false(any(still$outlier))
+  expect_true(is.finite(attr(still, "max_speed")))
+})
+
 test_that("bb_outliers takes a list of tracks and plots the flagged fixes", {
   herd <- rbind(cbind(id = "a", as.data.frame(with_spikes(seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(200, seed = 2))))
@@ -134,12 +189,39 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
                  class = "lormet_warning_large_errors")
 })
 
+test_that("HDOP values above 50 are warned of, naming the column and the rows", {
+  fixes <- as.data.frame(bb_simulate(60, seed = 5))
+  fixes$GPS_HDOP <- 1.5
+  fixes$GPS_HDOP[c(21:23, 40)] <- c(142, 3732, 60, 51)
+  got <- NULL
+  track <- withCallingHandlers(bb_track(fixes, error = "hdop", uere = 4),
+                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"),
+                               lormet_warning_implausible_hdop = function(w) {
+                                 got <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+  expect_identical(got$rows, c(21L, 22L, 23L, 40L))
+  expect_identical(got$column, "GPS_HDOP")
+  expect_match(conditionMessage(got), "column 'GPS_HDOP' holds 4 values above 50 \\(up to 3732\\).*rows 21, 22, 23, 40 of `data`.*up to 14930 map units")
+  expect_identical(track$error[22], 4 * 3732)
+  # values up to 50 pass, and an accuracy estimate in metres is no HDOP
+  fixes$GPS_HDOP <- pmin(fixes$GPS_HDOP, 50)
+  expect_no_warning(bb_track(fixes, error = "GPS_HDOP", uere = 4))
+  names(fixes)[names(fixes) == "GPS_HDOP"] <- "eobs:horizontal-accuracy-estimate"
+  fixes[[ncol(fixes)]][5] <- 80
+  expect_no_warning(bb_track(fixes, error = "hdop", uere = 1))
+})
+
 test_that("three injected outliers inflate the diffusion and the area; dropping them gives them back", {
   area <- function(track) {
     suppressWarnings(ud_area(bb_ud(track, bb_diffusion(track)), 0.95)$area)
   }
   clean <- area(bb_simulate(200, seed = 3))
   dropped <- suppressMessages(bb_track(as.data.frame(with_spikes()), error = "error", max_speed = "auto"))
-  expect_gt(area(with_spikes()), 2 * clean)
+  # A spike of 5 km makes the diffusion twelve times the clean one and the
+  # 95 % area about twice as large (the exact likelihood spreads each spike
+  # over its two intervals; the leave-one-out records, where it is left out,
+  # give it to one bridge and double the diffusion again).
+  expect_gt(area(with_spikes()), 1.5 * clean)
   expect_lt(abs(area(dropped) / clean - 1), 0.05)
 })

@@ -127,6 +127,11 @@ test_that("marks the package did not make are dropped: a function carrying one i
     expect_identical(speed_distribution(track, spoofs[[name]], grid, 3600, c(-3600, 3600))$z,
                      want_speed$z, info = name)
   }
+  # a path carrying a constant's mark is integrated as its pieces
+  path <- bb_diffusion_path(c(5, 20), c(0, 4000, 9 * 3600))
+  marked <- structure(path, lormet_constant = 500)
+  expect_identical(bb_states(track, times, marked), bb_states(track, times, path))
+  expect_null(attr(lormet:::checked_diffusion(marked), "lormet_constant"))
   # The package's own constant, handed over as a function, keeps its closed
   # form: a masked integrate() that fails is never called.
   assign("integrate", function(...) stop("not to be called"), envir = globalenv())

@@ -186,3 +186,91 @@ test_that("the estimates of several animals are one object: indexed as a list, p
   # A list of estimates is still one diffusion per animal.
   expect_silent(bb_ud(tracks, d, bb_grid(tracks, 50, buffer = 300)))
 })
+
+# The native calls of the current plot's display list, and the text it drew.
+drawn_calls <- function() {
+  vapply(recordPlot()[[1]], function(call) {
+    f <- call[[2]][[1]]
+    if (inherits(f, "NativeSymbolInfo")) f$name else ""
+  }, "")
+}
+drawn_text <- function() unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+
+test_that("the encounter-test histogram is on a log axis holding the observed time", {
+  # shifts of a few minutes to hours against an observed 10 days, as for
+  # two buffalo that share a range
+  null <- 86400 * 10^seq(-3, -0.7, length.out = 49)
+  tested <- structure(list(observed = 10 * 86400, null = null, p_value = 0.02, ratio = 40,
+                           alternative = "attraction", lags = seq_along(null) * 3600, min_lag = 3600,
+                           distance = 100, tracked_time = 1e7, decorrelation = 1e5, time_step = 360,
+                           animals = c("a", "b")), class = "bb_encounter_test")
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(tested)
+  usr <- par("usr")
+  # in log10 days: the shifts from -3 and the observed 1 inside the axis
+  expect_true(usr[1] < -3 && usr[2] > 1 && usr[2] - usr[1] < 6)
+  expect_true(all(c("0.001", "0.01", "1", "10") %in% drawn_text()))
+  expect_false(any(grepl("e[-+]", drawn_text())))
+  # animals whose every time is 0 draw a note, not a log axis of nothing
+  tested$null[] <- 0
+  tested$observed <- 0
+  tested$p_value <- NA_real_
+  plot(tested)
+  expect_true(any(grepl("^no encounter: every expected time", drawn_text())))
+})
+
+test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter", {
+  a <- bb_simulate(60, seed = 1)
+  follower <- a
+  follower$x <- a$x + 5
+  far <- bb_simulate(60, seed = 3)
+  far$x <- far$x + 20000
+  network <- encounter_network(list(a = a, follower = follower, far = far), 200, diffusion = 10,
+                               time_step = 600)
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(network)
+  calls <- drawn_calls()
+  # the strong edge of the two that share a place is a ring, the others
+  # dotted segments under it
+  expect_identical(sum(calls == "C_symbols"), 1L)
+  expect_true(min(which(calls == "C_segments")) < which(calls == "C_symbols"))
+})
+
+test_that("maps shade only within their largest isopleth, and herd maps have titles", {
+  tracks <- list(a = bb_simulate(60, seed = 1), b = bb_simulate(60, seed = 2))
+  uds <- bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, 25, buffer = 400))
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(uds$a)
+  # the image's raster colours exactly the cells within the 95 % isopleth
+  raster <- recordPlot()[[1]][[which(drawn_calls() == "C_raster")[1]]][[2]][[2]]
+  expect_identical(sum(!is.na(raster)), sum(lormet:::ud_volume(uds$a) <= 0.95))
+  plot(ud_mean(uds))
+  expect_true("Mean utilisation distribution of 2 animals" %in% drawn_text())
+  plot(uds, type = "isopleths")
+  expect_true("50 % and 95 % isopleths of 2 animals" %in% drawn_text())
+})
+
+test_that("log axes of diffusion plots write plain numbers", {
+  path <- bb_diffusion_path(c(0.05, 50, 3), c(0, 3600, 7200, 10800))
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(path)
+  expect_false(any(grepl("e[-+]", drawn_text())))
+  expect_true(any(c("50", "0.05") %in% drawn_text()))
+})
+
+test_that("more periods than panels are refused with a message", {
+  track <- bb_simulate(80, interval = 1800)
+  many <- bb_ud(track, diffusion = 10, time_step = 900, periods = track$time[seq(5, 75, by = 4)])
+  expect_gt(length(many), 16L)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_error(plot(many), "periods, too many for panels", class = "lormet_error_argument")
+})

@@ -21,7 +21,8 @@ banded_path <- function(values, factor = 1.5) {
 }
 
 test_that("a track switching between two regimes gives one segment per regime", {
-  track <- switching_track(50, c(2, 40, 2, 40))
+  # regimes longer than the default minimum of three windows (93 hours)
+  track <- switching_track(120, c(2, 40, 2, 40))
   path <- bb_diffusion(track, method = "windowed")
   segments <- bb_segments(path)
   table <- as.data.frame(segments)
@@ -31,9 +32,9 @@ test_that("a track switching between two regimes gives one segment per regime", 
   expect_equal(table$start[-1], table$end[-nrow(table)])
   expect_equal(c(table$start[1], table$end[nrow(table)]), range(track$time))
   expect_equal(sum(table$intervals), nrow(track) - 1L)
-  # the true changes (a fix interval after each regime's 49 hours) each lie
+  # the true changes (a fix interval after each regime's 119 hours) each lie
   # within a window's margin of a segment boundary, and the levels alternate
-  changes <- 3600 * c(50, 100, 150) - 1800
+  changes <- 3600 * c(120, 240, 360) - 1800
   near <- vapply(changes, function(t) min(abs(table$start[-1] - t)), numeric(1))
   expect_true(all(near <= 11 * 3600), info = paste(near / 3600, collapse = ", "))
   low <- table$diffusion < 10
@@ -87,4 +88,18 @@ test_that("gaps weigh nothing in a segment's diffusion, and times keep their cla
   segments <- bb_segments(timed, min_duration = 0)
   expect_s3_class(as.data.frame(segments)$start, "POSIXct")
   expect_equal(as.character(segments(at + 1800)), c("segment 1", "segment 2", "segment 2", "segment 2"))
+})
+
+test_that("by default constant tracks stay whole and a switch of diffusion is found", {
+  # a steady track the former minimum (a window's margin, 11 intervals) cut
+  # in two where its windowed values drifted by a band
+  steady <- bb_diffusion(bb_simulate(500, diffusion = 10, error = 20, seed = 57), method = "windowed")
+  expect_gt(nrow(as.data.frame(bb_segments(steady, min_duration = 11 * 3600))), 1L)
+  whole <- bb_segments(steady)
+  expect_equal(attr(whole, "min_duration"), 3 * 31 * 3600)
+  expect_identical(nrow(as.data.frame(whole)), 1L)
+  # a fourfold switch after 300 hours, found within a window
+  switch <- as.data.frame(bb_segments(bb_diffusion(switching_track(300, c(5, 20)), method = "windowed")))
+  expect_identical(nrow(switch), 2L)
+  expect_lte(abs(switch$start[2] - 300 * 3600), 31 * 3600)
 })

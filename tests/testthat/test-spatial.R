@@ -139,6 +139,24 @@ test_that("sf isopleths are closed polygons with their holes and areas", {
   expect_identical(lengths(sf::st_intersects(inside, polygons)), c(0L, 1L))
 })
 
+test_that("sf isopleths are the cells ud_area() counts: one area per isopleth", {
+  skip_if_not_installed("sf")
+  # the annulus of whole cells: its polygon is those cells exactly
+  ud <- ring_ud()
+  level <- sum(ud$z[ud$z > min(ud$z)])
+  expect_equal(ud_contour(ud, level, as = "sf")$area, sum(ud$z > min(ud$z)) * 20^2, tolerance = 1e-12)
+  # the buffalo Cilla on her default grid (interpolated lines differ by 2.0 % at 50 %)
+  fixes <- read.csv(shared_data("buffalo.csv"))
+  cilla <- bb_track(fixes[fixes$id == "Cilla", ], time = "t", error = 20)
+  ud <- suppressWarnings(bb_ud(cilla))
+  areas <- suppressWarnings(ud_area(ud, c(0.5, 0.95)))$area
+  polygons <- ud_contour(ud, c(0.5, 0.95), as = "sf")
+  expect_lt(max(abs(polygons$area / areas - 1)), 0.005)
+  expect_true(all(polygons$area <= areas))
+  expect_true(all(areas - polygons$area < ud$grid$cell_size^2))
+  expect_true(all(sf::st_is_valid(polygons)))
+})
+
 test_that("isopleths reaching the grid's edge are closed, and off-grid levels are empty", {
   skip_if_not_installed("sf")
   track <- bb_simulate(40)

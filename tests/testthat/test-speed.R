@@ -72,6 +72,26 @@ test_that("steps that reach no cell warn rather than map nothing silently", {
   expect_warning(speed_distribution(track, 5, away, 600, c(-600, 600)),
                  "no step reaches a cell of the grid, which lies away from the track")
   expect_no_warning(speed_distribution(track, 5, grid, 600, c(-600, 600)))
+  # cells that cover the track but are coarse against its narrow bridges
+  narrow <- bb_simulate(30, diffusion = 0.01, error = 2)
+  coarse <- bb_grid(narrow, cell_size = 5000, buffer = 0)
+  expect_warning(speed_distribution(narrow, 0.01, coarse, 600, c(-1800, 1800)),
+                 "no step reaches a cell centre: the cells \\(5000 map units\\) are coarse against the bridges, whose median standard deviation is [0-9.]+ map units",
+                 class = "lormet_warning_no_cells")
+})
+
+test_that("speed_distribution takes bb_ud()'s default time step, and names missing arguments", {
+  track <- small_track()
+  grid <- bb_grid(track, 100)
+  step <- lormet:::default_time_step(track, grid$cell_size)
+  sp <- speed_distribution(track, 5, grid, window = c(-600, 600))
+  expect_identical(sp$time_step, step)
+  expect_identical(sp$speed, speed_distribution(track, 5, grid, step, c(-600, 600))$speed)
+  expect_identical(bb_ud(track, 5, grid)$time_step, step)
+  for (call in list(quote(speed_distribution(track, 5, grid)), quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
+                    quote(speed_distribution(track, 5, window = c(-600, 600))))) {
+    expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$", class = "lormet_error_argument")
+  }
 })
 
 test_that("a step on a fix without error that lies on a cell centre gives the limit, not NaN", {

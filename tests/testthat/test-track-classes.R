@@ -4,7 +4,8 @@
 t0 <- as.POSIXct("2024-05-01", tz = "UTC")
 
 # The fixes of a track as a plain data frame of time (seconds), x and y.
-fix_table <- function(track) as.data.frame(track)[c("time", "x", "y")]
+# (the times as seconds: the fixes' values, whatever the class shows them as)
+fix_table <- function(track) data.frame(time = track$time, x = track$x, y = track$y)
 
 expect_same_crs <- function(track, crs) {
   expect_true(isTRUE(sf::st_crs(attr(track, "crs")) == sf::st_crs(crs)))
@@ -79,7 +80,7 @@ test_that("a telemetry object gives its projected fixes, times, projection and e
   tels <- telemetry_fixture()
   tel <- tels$cilla
   projection <- attr(tel, "info")$projection
-  expect_message(track <- bb_track(tel), "HDOP in column 'hdop', left unused")
+  expect_message(track <- lormet::bb_track(tel), "HDOP in column 'hdop', left unused")
   expect_identical(fix_table(track), data.frame(time = as.double(tel$timestamp), x = tel$x, y = tel$y))
   expect_identical(attr(track, "id"), "cilla")
   expect_same_crs(track, projection)

@@ -60,7 +60,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
       expect_identical(got, case[[2]])
     }
   }
-  expect_identical(as.data.frame(bb_track(secs, error = "error")), as.data.frame(ref))
+  # seconds give the same fixes, shown as seconds
+  expect_identical(as.data.frame(bb_track(secs, error = "error")), transform(as.data.frame(ref), time = as.double(time)))
   # fractions of a second survive the text
   expect_identical(bb_track(data.frame(time = c("2024-01-01 00:00:00.25", "2024-01-01T00:00:01,75"), x = 0:1, y = 0))$time,
                    as.double(as.POSIXct("2024-01-01", tz = "UTC")) + c(0.25, 1.75))
@@ -235,7 +236,7 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
   eobs <- dotted
   names(eobs)[names(eobs) == "gps.hdop"] <- "eobs.horizontal.accuracy.estimate"
   expect_identical(suppressMessages(bb_track(eobs, error = "hdop", uere = 5)), suppressMessages(bb_track(dotted, error = "hdop", uere = 5)))
-  expect_match(capture_messages(bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
+  expect_match(capture_messages(lormet::bb_track(dotted)), "HDOP in column 'gps.hdop', left unused", all = FALSE)
   # one animal gives one track
   single <- suppressMessages(bb_track(dotted[dotted$individual.local.identifier == "F1", ]))
   expect_s3_class(single, "bb_track")
@@ -252,7 +253,7 @@ test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling"
     track <- bb_track(data, error = "hdop", uere = 3)
     expect_identical(track$error, 3 * fixes$dop, info = name)
     expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name)
-    expect_message(bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
+    expect_message(lormet::bb_track(data), sprintf("HDOP in column '%s', left unused", name), fixed = TRUE, info = name)
   }
   expect_error(bb_track(fixes, error = "hdop", uere = 3),
                "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', 'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case",
@@ -322,7 +323,7 @@ test_that("max_gap is kept on each track and print shows the longest intervals",
   herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", max_gap = 3600)
   expect_identical(lapply(herd["b"], attr, "max_gap"), list(b = 3600))
   expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive")
-  expect_error(bb_track(fixes, max_gap = "2 days"), "`max_gap` must be a single number")
+  expect_error(bb_track(fixes, max_gap = "2 lunar months"), "`max_gap` must be seconds, a difftime, or a number and a unit")
 })
 
 test_that("without sf a geographic crs is refused with the install hint", {
@@ -340,4 +341,28 @@ test_that("without sf a geographic crs is refused with the install hint", {
   }, list(lib = lib))
   expect_identical(refused[1], "FALSE")
   expect_match(refused[-1], "needs the sf package; install it with install.packages\\(\"sf\"\\)")
+})
+
+test_that("a track without location error says so once per call, and prints its error", {
+  fixes <- as.data.frame(bb_simulate(20, seed = 3))[, c("time", "x", "y")]
+  herd <- rbind(cbind(id = "a", fixes), cbind(id = "b", fixes))
+  for (data in list(fixes, herd)) {
+    said <- list()
+    withCallingHandlers(lormet::bb_track(data, id = if ("id" %in% names(data)) "id"),
+                        lormet_message_no_error = function(m) {
+                          said[[length(said) + 1L]] <<- m
+                          invokeRestart("muffleMessage")
+                        })
+    expect_length(said, 1)
+    expect_match(conditionMessage(said[[1]]),
+                 "No location error given: every fix is taken as exact \\(error 0\\).*a number.*a column.*HDOP x UERE")
+  }
+  # an error given, as a number or a column: nothing said
+  expect_no_message(lormet::bb_track(fixes, error = 0))
+  expect_no_message(lormet::bb_track(cbind(fixes, e = 5), error = "e"))
+  exact <- bb_track(fixes)
+  expect_output(print(exact), "location error: none \\(0: fixes taken as exact\\)")
+  expect_output(print(bb_track(fixes, error = 15, units = "m")), "location error: 15 m")
+  expect_output(print(bb_track(cbind(fixes, e = c(5, 8, 30, rep(8, 17))), error = "e")),
+                "location error: 5 to 30 map units \\(median 8\\)")
 })
