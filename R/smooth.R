@@ -135,9 +135,9 @@ smoothed_fixes <- function(x, y, r, q, first) {
 # sum of value times overlap over its pieces, as the native integral forms
 # it), through R's integrate() for any other function, on the clock of each
 # run's first fix as the bridges integrate it (0 across a gap).
-interval_integrals <- function(diffusion_fn, times, first) {
+interval_integrals <- function(diffusion_fn, times, first, dt = diff(times)) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
-  if (!is.null(constant)) return(constant * diff(times))
+  if (!is.null(constant)) return(constant * dt)
   if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
     pieces <- path_on_fixes(diffusion_fn, times)
     if (length(pieces$interval) == length(times) - 1L) return(pieces$values * diff(pieces$breaks))
@@ -185,7 +185,7 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   max_gap <- attr(track, "max_gap", exact = TRUE)
   first <- c(TRUE, if (is.null(max_gap)) logical(n - 1L) else dt > max_gap)
   r <- track$error^2
-  q <- interval_integrals(diffusion_fn, times, first)
+  q <- interval_integrals(diffusion_fn, times, first, dt)
   smoothed <- smoothed_fixes(track$x, track$y, r, q, first)
   cov <- smoothed$cov[-n]
   if (!any(cov != 0) && identical(smoothed$var, r) && identical(smoothed$x, as.double(track$x)) &&

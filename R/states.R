@@ -151,7 +151,7 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   y <- if (places) numeric(3 * k)
   for (lo in seq.int(1L, k, by = chunk)) {
     i <- at_fix[lo:min(k, lo + chunk - 1L)]
-    first <- runs[findInterval(i, runs[, "first"]), "first"]
+    first <- if (nrow(runs) == 1L) runs[1L, "first"] else runs[findInterval(i, runs[, "first"]), "first"]
     states <- profile_states(track, i, first, dt[i], diffusion_fn, closed, places)
     cols <- (3L * lo - 2L):(3L * (lo + length(i) - 1L))
     sd[cols] <- sqrt(states$var)
@@ -178,7 +178,8 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
 
 # The bridge states (x, y, var; x and y only with `places`) at the
 # quarter points of intervals `i` (from fix i to fix i + 1, of lengths
-# `dt`), three an interval in order, their runs starting at fixes `first`.
+# `dt`), three an interval in order, their runs starting at fixes `first`
+# (one for all when they lie in one run).
 # With a closed form of the interval integrals (closed_integral()), the
 # native bridge's own arithmetic on whole vectors: the times and fix times
 # on the clock of the run's first fix as local_bridge_states() puts them,
@@ -228,6 +229,7 @@ profile_states <- function(track, i, first, dt, diffusion_fn, closed, places) {
   }
   # each run of the chunk on its own fixes, from the first interval's to
   # the last's
+  first <- rep_len(first, length(i))
   times <- as.vector(outer(fractions, dt) + rep(start, each = 3L))
   out <- list(x = numeric(length(times)), y = numeric(length(times)), var = numeric(length(times)))
   for (r in unique(first)) {
@@ -257,6 +259,8 @@ profile_states <- function(track, i, first, dt, diffusion_fn, closed, places) {
 closed_integral <- function(diffusion_fn, fix_times) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
   zero_short <- function(value, length, upper) {
+    # (two passes that find none spare the vectors of the test)
+    if (min(length) > 1e-10 * max(upper)) return(value)
     short <- length <= 1e-10 * upper
     if (any(short)) value[short] <- 0
     value
