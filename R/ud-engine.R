@@ -317,7 +317,7 @@ tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
 # may then write NaN anywhere). At least two columns wide, as the native
 # raster takes its cell size from the first two x centres. Read a piece of
 # states at a time, so that the states are not copied whole.
-raster_window <- function(states, grid, piece = ud_piece_size) {
+raster_window <- function(states, grid, piece = 65536L) {
   nx <- length(grid$x)
   ny <- length(grid$y)
   whole <- full_window(nx, ny)
