@@ -25,10 +25,12 @@ encounter_tail_nodes <- 12L
 # Components are taken to have no mass beyond this many standard
 # deviations of their separation (beyond the separation nearest the mean
 # that lies within the distance) and of their conditional position: e^-72
-# of it for the tails, and for the sums over cells (which need it to about
-# 1e-14) e^-40.
+# of it for the tails, and e^-18 for the sums over cells, which only scale
+# a narrow component's cells to its mass (each share then within about
+# 1e-7 of its own; the raster's last scaling keeps the whole mass), and
+# whose outer cells cost as much as the inner ones.
 encounter_reach_sds <- 12
-cell_sum_sds <- 9
+cell_sum_sds <- 6
 
 # The box of each component's mass, in the coordinates of its means: the
 # separations u that matter and the first animal's positions they give.
@@ -221,12 +223,19 @@ narrow_components <- function(comp, cell) {
 encounter_cell_sums <- function(comp, distance, frame, which) {
   reach <- encounter_reach(comp, distance, cell_sum_sds)
   h <- frame$cell_size
-  vapply(which, function(k) {
-    ix <- which(frame$x >= reach$x[k, 1] - h & frame$x <= reach$x[k, 2] + h)
-    iy <- which(frame$y >= reach$y[k, 1] - h & frame$y <= reach$y[k, 2] + h)
-    if (!length(ix) || !length(iy)) return(0)
-    sum(native_encounter_ud(distance, comp$mean_x[k], comp$mean_y[k], comp$var[k], 1,
-                            comp$other_x[k], comp$other_y[k], comp$other_sd[k],
-                            frame$x[ix], frame$y[iy])) * h^2
-  }, numeric(1))
+  # the first and last centre within each reach and a cell (the centres
+  # increase): all at once, then one native call per component
+  first <- function(centres, lo) findInterval(lo, centres, left.open = TRUE) + 1L
+  x0 <- first(frame$x, reach$x[which, 1] - h)
+  x1 <- findInterval(reach$x[which, 2] + h, frame$x)
+  y0 <- first(frame$y, reach$y[which, 1] - h)
+  y1 <- findInterval(reach$y[which, 2] + h, frame$y)
+  out <- numeric(length(which))
+  for (j in base::which(x0 <= x1 & y0 <= y1)) {
+    k <- which[j]
+    out[j] <- sum(native_encounter_ud(distance, comp$mean_x[k], comp$mean_y[k], comp$var[k], 1,
+                                      comp$other_x[k], comp$other_y[k], comp$other_sd[k],
+                                      frame$x[x0[j]:x1[j]], frame$y[y0[j]:y1[j]])) * h^2
+  }
+  out
 }

@@ -100,6 +100,10 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
             subclass = "bb_encounter_ud")
 }
 
+# The share of the expected time below which a narrow instant is not scaled
+# to its mass (below the rounding of a total of 1).
+negligible_share <- 1e-16
+
 # The probability of an encounter per cell (`z`) and beyond the grid
 # (`outside`). Where both animals' positions are known exactly (fixes
 # without error, or no diffusion), an encounter at that instant takes place
@@ -139,6 +143,12 @@ encounter_probabilities <- function(states, distance, grid, expected) {
       within <- probabilities_within(comp$other_x[narrow] - comp$mean_x[narrow],
                                      comp$other_y[narrow] - comp$mean_y[narrow],
                                      comp$var[narrow] + comp$other_sd[narrow]^2, distance)
+      # an instant that holds less than negligible_share of the whole keeps
+      # its sampled cells: its scaling could not show beyond the rounding of
+      # the total
+      kept <- comp$weight[narrow] * within >= negligible_share * expected
+      narrow <- narrow[kept]
+      within <- within[kept]
       on_cells <- encounter_cell_sums(comp, distance, frame, narrow)
       scale <- ifelse(on_cells > 0, pmax(0, within - tails[narrow]) / on_cells, 1)
       comp$weight[narrow] <- comp$weight[narrow] * scale

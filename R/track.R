@@ -312,11 +312,12 @@ bb_simulate <- function(n = 200, interval = 3600, diffusion = 10, error = 20, se
   if (!is.null(lonlat)) lonlat <- check_origin_lonlat(lonlat)
   simulated <- with_seed(seed, {
     pull <- 1 / (50 * interval)
-    sd_step <- sqrt(diffusion * interval)
-    pos <- matrix(0, n, 2)
-    for (i in seq_len(n)[-1]) {
-      pos[i, ] <- pos[i - 1, ] * (1 - pull * interval) + stats::rnorm(2, sd = sd_step)
-    }
+    # the steps in the order of a walk drawing x then y at each fix, then
+    # each coordinate's recursion pos[i] = step[i] + keep * pos[i - 1]
+    steps <- matrix(stats::rnorm(2 * (n - 1), sd = sqrt(diffusion * interval)), 2)
+    keep <- 1 - pull * interval
+    walk <- function(step) c(0, as.numeric(stats::filter(step, keep, method = "recursive")))
+    pos <- cbind(walk(steps[1, ]), walk(steps[2, ]))
     noise <- matrix(stats::rnorm(2 * n, sd = error), n, 2)
     # drawn last, so that the rest of the track is the same with or without
     dop <- if (hdop) simulated_hdop(n) else rep(1, n)

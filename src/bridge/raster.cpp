@@ -13,13 +13,17 @@
  *
  * Method. The bivariate term is separable: a - b depends only on (k, i) and
  * c - d only on (k, j), so each component costs at most 2 (nx + ny) erf calls
- * instead of 4 nx ny. On ordered centres, a binary search on the edge
- * arguments finds the window of cells where |z| < 8; beyond it erf is exactly
- * +-1 on both edges and the difference exactly +0, so only the window is
- * evaluated, and an edge shared bit for bit by two neighbouring cells is
- * evaluated once. Every cell sees the components in increasing k, with the
- * same operands in the same order, so the raster is bit-identical to the
- * cell-by-cell loop.
+ * instead of 4 nx ny. erf is exactly +-1 beyond some argument, which each
+ * call finds for the maths library it runs on (saturation()): on ordered
+ * centres only the window of cells where an edge's argument lies inside it
+ * is evaluated (beyond it the difference is exactly +0), an edge whose
+ * argument lies beyond it takes +-1 without a call, and an edge shared bit
+ * for bit by two neighbouring cells is evaluated once. The window's ends
+ * come from a floor on the spacing of the edges, checked against the exact
+ * arguments of its neighbours (a binary search where the spacing misleads),
+ * so they are the cells a search on the arguments finds. Every cell sees
+ * the components in increasing k, with the same operands in the same order,
+ * so the raster is bit-identical to the cell-by-cell loop.
  *
  * Order of work. Where bridges are wide, the cell updates, not the erf
  * calls, are the work. Components are prepared in order into a batch (box,
@@ -60,8 +64,8 @@
  * vectorised loop in that order, LORMET_BASELINE_LOOPS the baseline build
  * alone (the tests and benchmarks compare them).
  *
- * Working storage for one call: 3 (nx + ny) doubles and nx + ny bytes for
- * the axes; a batch of up to 4096 components with a pool of at most
+ * Working storage for one call: 6 (nx + ny) doubles, 2 (nx + ny) + 2 ints
+ * and nx + ny bytes for the axes; a batch of up to 4096 components with a pool of at most
  * max(2^18, nx + ny) doubles for their differences (2 MB), an index
  * of its boxes by tile column, and four tiles' edges of padding.
  */
@@ -70,26 +74,93 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+/* The error function the raster evaluates: the maths library's, or, in a
+ * build for the tests, LORMET_UD_ERF, a function of the same type defined
+ * beside this file (one that saturates elsewhere, as another library may). */
+#ifdef LORMET_UD_ERF
+double LORMET_UD_ERF(double);
+#define LORMET_ERF LORMET_UD_ERF
+#else
+#define LORMET_ERF std::erf
+#endif
 
 /* Every product rounded before it is added. */
 #include "../host/no-contraction.h"
 
 namespace {
 
-/* erf(z) is exactly +-1 for |z| >= saturatedArgument: the true value lies
- * within erfc(8) ~ 1e-29 of +-1, far inside half an ulp of 1 (2^-54), and
- * libm's tail branch returns +-1 from |z| ~ 6 on. fillRaster() checks the
- * two end points once per call and otherwise evaluates every edge. */
-inline double saturatedArgument() { return 8.0; }
+/* erf(z) is exactly 1 for z >= plus and exactly -1 for z <= -minus. The
+ * true value lies within erfc(z) of +-1, below half an ulp of 1 (2^-54)
+ * from z ~ 5.9 on, and a library rounds there to +-1; where each library
+ * does so is its own, so each call of the entry finds it by bisection on
+ * the doubles (some 2 x 64 erf calls), taking erf as non-decreasing, as
+ * every library's is. NaN bounds (erf never +-1 short of infinity) make
+ * every comparison false: every edge is then evaluated. */
+struct Saturation {
+    double plus, minus;
+};
+
+/* The least positive double z with erf(sign z) == sign, or NaN. */
+double saturationBound(double sign)
+{
+    double hi = 1;
+    while (LORMET_ERF(sign * hi) != sign) {
+        if (hi == INFINITY)
+            return NAN;
+        hi = hi < 0x1p1000 ? hi * 2 : INFINITY;
+    }
+    /* positive doubles are ordered as their bit patterns */
+    std::uint64_t lo = 0, top;
+    std::memcpy(&top, &hi, sizeof top);
+    while (top - lo > 1) {
+        const std::uint64_t mid = lo + (top - lo) / 2;
+        double z;
+        std::memcpy(&z, &mid, sizeof z);
+        if (LORMET_ERF(sign * z) == sign)
+            top = mid;
+        else
+            lo = mid;
+    }
+    double z;
+    std::memcpy(&z, &top, sizeof z);
+    return z;
+}
+
+Saturation saturation()
+{
+    return {saturationBound(1), saturationBound(-1)};
+}
+
+/* erf(z) without the call where its value is known to be +-1. */
+inline double saturatedErf(double z, const Saturation &sat)
+{
+    if (z >= sat.plus)
+        return 1;
+    if (z <= -sat.minus)
+        return -1;
+    return LORMET_ERF(z);
+}
 
 struct Axis {
     const double *lowEdge;  /* centre - h */
     const double *highEdge; /* h + centre */
     double *difference;     /* erf difference across each cell of the axis */
+    double *argument;       /* room for the arguments of the high and low edges */
+    double *lowArgument;
+    double *highErf;        /* and the erfs of the high edges */
     /* lowEdge[i] has the bits of highEdge[i - 1], so its erf is known */
     const unsigned char *sharesEdge;
+    /* the cells whose low edge is their own, in order, and how many of
+     * them come before each cell (n + 1 counts) */
+    const int *ownLow;
+    const int *ownLowBefore;
     int n;
     bool ordered; /* both edge vectors non-decreasing, low <= high */
+    /* the mean spacing of the edges, for the window's first guess */
+    double spacing;
 };
 
 /* The evaluated window [begin, end) of one axis, and in it the first and last
@@ -105,34 +176,59 @@ struct Span {
 
 Axis makeAxis(const double *centres, int n, double h)
 {
-    double *low = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
+    double *low = reinterpret_cast<double *>(R_alloc(6 * (std::size_t)n, sizeof(double)));
     double *high = low + n;
     unsigned char *shares = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
-    Axis axis = {low, high, high + n, shares, n, true};
+    int *own = reinterpret_cast<int *>(R_alloc(2 * (std::size_t)n + 1, sizeof(int)));
+    int *ownBefore = own + n;
+    Axis axis = {low, high, high + n, high + 2 * n, high + 3 * n, high + 4 * n, shares, own,
+                 ownBefore, n, true, 0};
+    int nOwn = 0;
     for (int i = 0; i < n; i++) {
         low[i] = centres[i] - h;
         high[i] = h + centres[i];
         shares[i] = i > 0 && low[i] == high[i - 1] &&
                     std::signbit(low[i]) == std::signbit(high[i - 1]);
+        ownBefore[i] = nOwn;
+        if (!shares[i])
+            own[nOwn++] = i;
         /* written as negations so that NaN edges count as disorder */
         if (!(low[i] <= high[i]) || (i > 0 && !(low[i - 1] <= low[i] && high[i - 1] <= high[i])))
             axis.ordered = false;
     }
+    ownBefore[n] = nOwn;
+    if (n > 1)
+        axis.spacing = (high[n - 1] - high[0]) / (n - 1);
     return axis;
 }
 
 /* First index whose argument (edge[i] - mean) / s is above (or, with
  * inclusive, at least) the bound; n if none. The edges are ordered and s is
  * positive and finite, so the computed arguments are non-decreasing: IEEE
- * subtraction and division by a positive number are monotone. */
-int firstArgumentBeyond(const double *edge, int n, double mean, double s,
-                        double bound, bool inclusive)
+ * subtraction and division by a positive number are monotone, and the
+ * index is the one place where the test turns from false to true. It is
+ * looked for first around `guess`, the index the spacing gives, then by
+ * bisection when a few steps from there do not find it. */
+int firstArgumentBeyond(const double *edge, int n, double mean, double s, double bound,
+                        bool inclusive, double guess)
 {
+    auto beyond = [&](int i) {
+        const double z = (edge[i] - mean) / s;
+        return inclusive ? z >= bound : z > bound;
+    };
+    int i = guess > 0 ? (guess < n ? (int)guess : n) : 0;
+    for (int step = 0; step < 4; step++) {
+        if (i < n && !beyond(i))
+            i++;
+        else if (i > 0 && beyond(i - 1))
+            i--;
+        else
+            return i;
+    }
     int lo = 0, hi = n;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        const double z = (edge[mid] - mean) / s;
-        if (inclusive ? z >= bound : z > bound)
+        if (beyond(mid))
             hi = mid;
         else
             lo = mid + 1;
@@ -140,32 +236,67 @@ int firstArgumentBeyond(const double *edge, int n, double mean, double s,
     return lo;
 }
 
+/* The index the spacing of `edge` puts at the argument `bound` (a guess). */
+inline double guessIndex(const double *edge, double spacing, double mean, double s, double bound)
+{
+    return std::floor(((mean + bound * s) - edge[0]) / spacing);
+}
+
 /* Differences across the cells of the axis, evaluated in the window outside
  * which both edge arguments are saturated on the same side. */
-Span edgeDifferences(const Axis &axis, double mean, double s, bool windowed)
+Span edgeDifferences(const Axis &axis, double mean, double s, const Saturation &sat)
 {
     Span span = {0, axis.n, axis.n, -1, false};
-    if (windowed && axis.ordered && s > 0 && s < INFINITY && std::isfinite(mean)) {
-        span.begin = firstArgumentBeyond(axis.highEdge, axis.n, mean, s, -saturatedArgument(), false);
-        /* low <= high edge, so end >= begin */
-        span.end = firstArgumentBeyond(axis.lowEdge, axis.n, mean, s, saturatedArgument(), true);
+    if (axis.ordered && axis.spacing > 0 && s > 0 && s < INFINITY && std::isfinite(mean) &&
+        !std::isnan(sat.plus + sat.minus)) {
+        /* the first cell whose high edge is above -minus, and the first
+         * whose low edge is at plus or beyond: low <= high edge, so
+         * end >= begin */
+        span.begin = firstArgumentBeyond(
+            axis.highEdge, axis.n, mean, s, -sat.minus, false,
+            guessIndex(axis.highEdge, axis.spacing, mean, s, -sat.minus) + 1);
+        span.end = firstArgumentBeyond(
+            axis.lowEdge, axis.n, mean, s, sat.plus, true,
+            guessIndex(axis.lowEdge, axis.spacing, mean, s, sat.plus) + 1);
     }
-    double previousA = 0;
-    for (int i = span.begin; i < span.end; i++) {
-        const double a = std::erf((axis.highEdge[i] - mean) / s);
-        const double b = i > span.begin && axis.sharesEdge[i]
-                             ? previousA
-                             : std::erf((axis.lowEdge[i] - mean) / s);
-        previousA = a;
-        const double diff = a - b;
-        axis.difference[i] = diff;
-        if (diff != 0) {
-            if (span.first > i)
-                span.first = i;
-            span.last = i;
-            if (std::isnan(diff))
-                span.hasNaN = true;
-        }
+    double *difference = axis.difference, *zHigh = axis.argument, *zLow = axis.lowArgument;
+    double *erfHigh = axis.highErf;
+    const double *high = axis.highEdge, *low = axis.lowEdge;
+    const unsigned char *shares = axis.sharesEdge;
+    const int begin = span.begin, end = span.end;
+    /* The arguments first, in a loop of their own that vectorises, then the
+     * erfs, then the differences: each loop keeps its operands in order and
+     * computes what the cell-by-cell loop does. */
+    for (int i = begin; i < end; i++) {
+        zHigh[i] = (high[i] - mean) / s;
+        zLow[i] = (low[i] - mean) / s;
+    }
+    for (int i = begin; i < end; i++)
+        erfHigh[i] = saturatedErf(zHigh[i], sat);
+    /* the low edges that are their own, and the window's first, in place of
+     * their arguments */
+    for (int m = axis.ownLowBefore[begin]; m < axis.ownLowBefore[end]; m++) {
+        const int i = axis.ownLow[m];
+        zLow[i] = saturatedErf(zLow[i], sat);
+    }
+    if (begin < end && shares[begin])
+        zLow[begin] = saturatedErf(zLow[begin], sat);
+    bool nan = false;
+    for (int i = begin; i < end; i++) {
+        const double b = i > begin && shares[i] ? erfHigh[i - 1] : zLow[i];
+        const double diff = erfHigh[i] - b;
+        difference[i] = diff;
+        nan |= diff != diff;
+    }
+    span.hasNaN = nan;
+    int first = span.begin, last = span.end - 1;
+    while (first <= last && difference[first] == 0)
+        first++;
+    while (last >= first && difference[last] == 0)
+        last--;
+    if (first <= last) {
+        span.first = first;
+        span.last = last;
     }
     return span;
 }
@@ -533,8 +664,7 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
 
     const Axis xs = makeAxis(xCentres, nx, h);
     const Axis ys = makeAxis(yCentres, ny, h);
-    const bool windowed = std::erf(saturatedArgument()) == 1 &&
-                          std::erf(-saturatedArgument()) == -1;
+    const Saturation sat = saturation();
     /* An erf call costs about as much as this many cell updates. */
     const double erfWork = 40;
     AddBatch *const addBatch = cellLoop(avx2);
@@ -542,8 +672,8 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
-        const Span spanX = edgeDifferences(xs, meanX[k], s, windowed);
-        const Span spanY = edgeDifferences(ys, meanY[k], s, windowed);
+        const Span spanX = edgeDifferences(xs, meanX[k], s, sat);
+        const Span spanY = edgeDifferences(ys, meanY[k], s, sat);
         const double w = weight[k];
         if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
             completeDifferences(xs, spanX);

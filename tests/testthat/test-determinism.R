@@ -55,3 +55,19 @@ test_that("results are bit-identical across repeated runs and a fresh process", 
   }, list(workload = determinism_workload), libpath = c(lib, .libPaths()))
   expect_identical(fresh, first)
 })
+
+test_that("bb_simulate() draws the walk of the plain fix-by-fix loop", {
+  walk_loop <- function(n, interval, diffusion, error, seed) {
+    withr::with_seed(seed, {
+      keep <- 1 - 1 / (50 * interval) * interval
+      pos <- matrix(0, n, 2)
+      for (i in seq_len(n)[-1]) pos[i, ] <- pos[i - 1, ] * keep + rnorm(2, sd = sqrt(diffusion * interval))
+      noise <- matrix(rnorm(2 * n, sd = error), n, 2)
+      list(x = pos[, 1] + noise[, 1], y = pos[, 2] + noise[, 2])
+    })
+  }
+  for (case in list(c(2, 3600, 10, 20, 1), c(500, 600, 3, 5, 7), c(50, 60, 0, 1, 2))) {
+    track <- do.call(bb_simulate, as.list(setNames(case, c("n", "interval", "diffusion", "error", "seed"))))
+    expect_identical(list(x = track$x, y = track$y), do.call(walk_loop, as.list(case)))
+  }
+})

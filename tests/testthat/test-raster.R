@@ -8,8 +8,7 @@ native_raster <- function(mx, my, v, w, xc, yc, raster = rep(-7, length(xc) * le
 
 # The cell-by-cell loop with its order of operations, vectorised over the cells
 # (cell i * ny + j, y fastest) but taking the components one by one in order.
-literal_raster <- function(mx, my, v, w, xc, yc) {
-  erf <- function(z) kernel("shim_erf", z)
+literal_raster <- function(mx, my, v, w, xc, yc, erf = function(z) kernel("shim_erf", z)) {
   h <- (xc[2] - xc[1]) * 0.5
   x <- rep(xc, each = length(yc))
   y <- rep(yc, times = length(xc))
@@ -219,4 +218,59 @@ test_that("every build of the cell loop gives the doubles of the plain one", {
   cmp <- cases[["zero weights and non-finite terms amid wide components"]]
   expect_same_bits(build_raster(small_tiles, cmp, xc[1:30], yc[1:22]),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc[1:30], yc[1:22]), "literal loop, 3 x 5 tiles")
+})
+
+test_that("the window ends where this erf saturates, at cell edges and on an erf that saturates elsewhere", {
+  erf <- function(z) kernel("shim_erf", z)
+  # the least positive double z with erf(sign z) == sign, by bisection to
+  # neighbouring doubles
+  saturation <- function(erf, sign) {
+    lo <- 0
+    hi <- 64
+    repeat {
+      mid <- (lo + hi) / 2
+      if (mid <= lo || mid >= hi) return(hi)
+      if (erf(sign * mid) == sign) hi <- mid else lo <- mid
+    }
+  }
+  plus <- saturation(erf, 1)
+  minus <- saturation(erf, -1)
+  xc <- 0:29
+  yc <- 0:19
+  # s = 1: an edge at k + 0.5 minus these means has an argument of exactly
+  # +-plus or +-minus, or a double beside it
+  near <- function(b) c(b, b * (1 + 2^-52), b * (1 - 2^-52))
+  mx <- c(10.5 - near(plus), 10.5 + near(minus), 20.5 - near(plus))
+  my <- c(5.5 + near(minus), 12.5 - near(plus), 3.5 + near(minus))
+  expect_identical(10.5 - (10.5 - plus), plus)
+  cmp <- data.frame(mx = mx, my = my, v = 0.5, w = seq_along(mx))
+  expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc),
+                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), "arguments at the saturation")
+  # ordered centres whose spacing misleads the first guess of the window
+  set.seed(7)
+  uneven <- list("uneven spacing" = cumsum(c(0, runif(39, 0.2, 2))),
+                 "one wide step" = c(0:19, 60:79) * 0.5)
+  k <- 60
+  cmp <- data.frame(mx = runif(k, -2, 42), my = runif(k, -2, 42), v = 10^runif(k, -2, 1.5), w = rexp(k))
+  for (name in names(uneven)) {
+    centres <- uneven[[name]]
+    expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, centres, centres),
+                     literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, centres, centres), name)
+  }
+  # built on an erf that is +-1 from 4.5 and -4.25 on, or not before |z| = 12
+  rough <- c(early = "z >= 4.5 ? 1.0 : z <= -4.25 ? -1.0 : std::erf(z)",
+             late = "std::fabs(z) >= 12 ? std::erf(z) : std::fmin(std::fmax(std::erf(z), -1 + 0x1p-53), 1 - 0x1p-53)")
+  xw <- seq(0, 59) * 0.7
+  cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 44), v = 10^runif(k, -2, 1), w = rexp(k))
+  for (name in names(rough)) {
+    lib <- source_build(paste0(name, "_erf_raster"), "bridge/raster.cpp", "LORMET_UD_ERF roughErf",
+                        extra = c(sprintf("double roughErf(double z) { return %s; }", rough[[name]]),
+                                  "extern \"C\" void rough_erf(double *z, const int *n)",
+                                  "{ for (int i = 0; i < *n; i++) z[i] = roughErf(z[i]); }"))
+    erf_of <- function(z) .C("rough_erf", z = as.double(z), length(z), NAOK = TRUE, PACKAGE = lib)$z
+    got <- .C("utilizationDistribution", raster = double(length(xw)^2), 0, as.integer(k), cmp$mx, cmp$my, cmp$v, cmp$w,
+              xw, xw, length(xw), length(xw), PACKAGE = lib)$raster
+    expect_same_bits(got, literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, xw, erf = erf_of),
+                     paste("erf saturating", name))
+  }
 })
