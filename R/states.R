@@ -293,7 +293,7 @@ closed_integral <- function(diffusion_fn, fix_times) {
 # them to R have none.
 kronrod_constant <- function(diffusion_fn, value) {
   if (value != 0 && value < 1e-280) return(NA_real_)
-  4 * native_bridge_states(matrix(c(0, 0, 0, 0, 0, 0, 0, 2), 4L), diffusion_fn, 1)[3, 1]
+  4 * local_bridge_states(matrix(c(0, 0, 0, 0, 0, 0, 0, 2), 4L), diffusion_fn, 1)[3, 1]
 }
 
 # The diffusion a walk over the fixes from `from` to `to` (times) needs: a
