@@ -144,9 +144,10 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   results <- one_long_gap_warning(if (pooled) {
     run_animal_pool(jobs, pool, what)
   } else if (animals_in_parallel) {
-    # future finds the globals the jobs need, such as the variables a user's
-    # diffusion function reads, and sends them along.
-    future.apply::future_lapply(jobs, run_animal, fun = fun, future.packages = "lormet")
+    # the globals the jobs need, such as the variables a user's diffusion
+    # function reads, go along with them (launch_job())
+    for (i in seq_along(jobs)) jobs[[i]]$animal_fun <- fun
+    run_each(jobs, "animal_job", what)
   } else {
     bar <- progress_bar(what, length(jobs))
     once_per_call(lapply(jobs, function(job) {
@@ -257,6 +258,9 @@ animal_value <- function(value, i, ids, n, arg) {
   }
   value[[i]]
 }
+
+# One animal's run as a job of run_each().
+animal_job <- function(job) run_animal(job, job$animal_fun)
 
 # One animal's run. Its messages say which animal they are about; its own
 # progress bars stay quiet under the bar over the animals.

@@ -62,7 +62,9 @@
 #'   infinite (a profile that never falls far enough; for a path, on any
 #'   piece) gives areas
 #'   `NA` with a warning. Each end costs one more computation of the
-#'   distribution (for periods, of the period's states).
+#'   distribution (for periods, of the period's states); the ends' areas
+#'   are not compared with finer cells (the distribution's own areas are,
+#'   on coarse cells).
 #' @return A data frame of class `bb_area` with columns `level` and `area`
 #'   (map units squared), and first a column `id` for a list of
 #'   distributions; it prints the areas in km^2, ha or m^2 when the
@@ -96,19 +98,28 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   check_ud(ud)
   levels <- check_levels(levels)
   ends <- if (check_flag(ci, "ci")) diffusion_ci_uds(ud)
-  area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
-  area[levels_off_grid(ud, levels)] <- NA
+  area <- isopleth_areas(ud, levels)
   if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
   areas <- data.frame(level = levels, area = area)
   if (!is.null(ends)) {
-    # The ends share the grid, so the coarse-cell warning is the one above.
+    # The ends share the grid, so the coarse-cell warning is the one above:
+    # theirs, which would compute each end again on cells half as large, is
+    # not made.
     ends <- lapply(ends, function(end) {
       if (is.null(end)) return(NA_real_)
-      withCallingHandlers(ud_area(end, levels)$area, lormet_warning_coarse_cells = function(w) invokeRestart("muffleWarning"))
+      isopleth_areas(end, levels)
     })
     areas <- data.frame(areas, area_lower = ends$lower, area_upper = ends$upper)
   }
   new_bb_area(areas, crs_of(ud))
+}
+
+# The areas of the isopleth levels, NA (with a warning) for a level beyond
+# the probability on the grid.
+isopleth_areas <- function(ud, levels) {
+  area <- isopleth_cells(ud, levels) * ud$grid$cell_size^2
+  area[levels_off_grid(ud, levels)] <- NA
+  area
 }
 
 # f() of each of `along`; with `ci`, where each distribution is computed
@@ -163,7 +174,7 @@ finer_areas <- function(ud, levels) {
   half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
   finer <- withCallingHandlers(
     bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step,
-          time_rule = ud$time_rule %||% "uniform", periods = ud$periods),
+          time_rule = ud$time_rule %||% "uniform", periods = ud$periods, states = ud$states %||% "bridge"),
     lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
   # A period's distribution is compared with the same period's.
   if (!is.null(ud$period)) finer <- finer[[ud$period]]

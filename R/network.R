@@ -14,7 +14,13 @@
 #'
 #' Each pair is one job: with the future.apply package and a parallel future
 #' plan (for example `future::plan("multisession")`) the pairs run in
-#' parallel, with the same results as one after another.
+#' parallel, with the same results as one after another. What every pair
+#' shares (the time step, the diffusions, the test's `n`, `alternative` and
+#' `min_lag`) is checked before any pair runs; an error of one pair names
+#' the two animals, the first pair's in order under any plan. An interrupt
+#' or a failed pair stops the pairs still running, and a pair whose worker
+#' stops gives an error of class `lormet_error_worker` (see the details of
+#' [bb_ud()]).
 #'
 #' @param tracks A list of tracks (a `bb_track_list` from [bb_track()] with
 #'   `id`, or a list of [bb_track()]s, named or not), at least two, with
@@ -90,6 +96,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   diffusions <- lapply(seq_along(tracks), function(i) {
     animal_value(diffusion, i, names_given, length(tracks), "diffusion")
   })
+  check_network_args(verb_args, tracks, diffusions, diffusion, names_given)
 
   pairs <- overlapping_pairs(tracks)
   jobs <- lapply(seq_len(nrow(pairs)), function(k) {
@@ -101,9 +108,9 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
          options = lormet_options())
   })
   results <- per_pair_summaries(one_long_gap_warning(if (runs_in_parallel()) {
-    # future finds the globals the jobs need, such as the variables a user's
-    # diffusion function reads, and sends them along.
-    future.apply::future_lapply(jobs, network_pair, future.packages = "lormet")
+    # the globals the jobs need, such as the variables a user's diffusion
+    # function reads, go along with them (launch_job())
+    run_each(jobs, "network_pair", "Encounter network")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
     once_per_call(lapply(jobs, function(job) {
@@ -195,6 +202,38 @@ network_verb_args <- function(args, test = FALSE) {
   }
   list(probability = args[takes_probability], time = args[takes_time],
        test = if (test) args[takes_test])
+}
+
+# What every pair shares, checked here before any pair runs, so that its
+# error names the argument alone and is the same under any plan: the time
+# step, the states, the test's `n`, `alternative` and the sign of `min_lag`, and the
+# diffusions (each animal's shared by its pairs; one given for all, checked
+# once). What only a pair can raise (a time step too small for its common
+# tracked time, a `min_lag` against it) keeps the pair's label.
+check_network_args <- function(verb_args, tracks, diffusions, diffusion, ids) {
+  time_step <- verb_args$probability$time_step %||% verb_args$test$time_step
+  if (!is.null(time_step)) check_number(time_step, "time_step", min = 0, min_open = TRUE)
+  states <- verb_args$probability$states %||% verb_args$test$states
+  if (!is.null(states)) check_states(states)
+  test <- verb_args$test
+  if (!is.null(test$n)) {
+    n <- check_number(test$n, "n", min = 1)
+    if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
+  }
+  if (!is.null(test$alternative)) check_alternative(test$alternative)
+  min_lag <- test$min_lag
+  if (inherits(min_lag, "difftime")) min_lag <- as.double(min_lag, units = "secs")
+  if (!is.null(min_lag)) check_number(min_lag, "min_lag", min = 0)
+  one_for_all <- !is.list(diffusion) && !(is.atomic(diffusion) && length(diffusion) > 1L)
+  if (one_for_all && !is.function(diffusion)) {
+    checked_diffusion(diffusion, "diffusion")
+    return(invisible())
+  }
+  for (i in seq_along(tracks)) {
+    check <- function() checked_diffusion(diffusions[[i]], "diffusion", fix_times = tracks[[i]]$time)
+    if (one_for_all) check() else with_animal_label(condition_labels(tracks, ids)[i], check())
+  }
+  invisible()
 }
 
 # One pair's expected time under the bridges, straight-line time, number

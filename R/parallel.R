@@ -31,11 +31,10 @@ workers_for <- function(seconds, workers = stripe_workers()) {
 # Runs the function of lormet named `fun` on every job (a list that carries
 # everything the stripe needs) and hands each result to `collect`, which
 # takes them in any order. Under a parallel plan each job is a future, the
-# next started as a worker finishes one (in the order of `jobs`); with a bar
-# shown, each result is collected and the bar moved as it comes
-# (run_futures()). In one process a
-# stripe's result is collected before the next is computed, so only one is
-# held at a time.
+# next started as a worker finishes one (in the order of `jobs`), each
+# result collected, and the bar moved, as it comes (run_futures()). In one
+# process a stripe's result is collected before the next is computed, so
+# only one is held at a time.
 run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   # lazy_jobs() are made one at a time in one process, so that only one
   # stripe's states are copied at a time
@@ -67,35 +66,245 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     }
     return(invisible())
   }
-  if (!is.null(bar)) return(run_futures(jobs, collect, bar, workers))
-  results <- future.apply::future_lapply(jobs, stripe_job, future.packages = "lormet",
-                                         future.scheduling = Inf)
-  for (result in results) collect(result)
+  run_futures(jobs, collect, bar, workers, job_labels(jobs, what))
+}
+
+# The value of `fun` (a function of lormet, by name) on each job, in the
+# order of `jobs`, through run_stripes(): many light jobs (the pairs of a
+# network) go in chunks, a few per worker, since a future costs some 0.06 s
+# to start and collect.
+run_each <- function(jobs, fun, what, workers = stripe_workers()) {
+  results <- vector("list", length(jobs))
+  for (i in seq_along(jobs)) {
+    jobs[[i]]$index <- i
+    jobs[[i]]$each_fun <- fun
+  }
+  chunks <- if (length(jobs) > 4L * workers) {
+    lapply(stripe_rows(length(jobs), 4L * workers), function(k) {
+      list(jobs = jobs[k], label = chunk_label(jobs[k]))
+    })
+  } else {
+    lapply(jobs, function(job) list(jobs = list(job), label = job$label))
+  }
+  rm(jobs)
+  run_stripes(chunks, "each_chunk", function(parts) {
+    for (part in parts$values) results[part$index] <<- list(part$value)
+  }, what, workers)
+  results
+}
+
+# The jobs of a chunk of run_each(), in order.
+each_chunk <- function(chunk) {
+  lormet <- asNamespace("lormet")
+  list(values = lapply(chunk$jobs, function(job) {
+    list(index = job$index, value = get(job$each_fun, envir = lormet)(job))
+  }))
+}
+
+chunk_label <- function(jobs) {
+  labels <- vapply(jobs, function(job) job$label %||% "", "")
+  if (length(labels) == 1L) labels else sprintf("%s and %d more", labels[1], length(labels) - 1L)
+}
+
+# What a job is about, for the error of a worker that stopped: its own
+# label (an animal, a pair, a pool's animals), else its stripe and rows (or
+# its piece of an encounter test's shifts).
+job_labels <- function(jobs, what) {
+  vapply(seq_along(jobs), function(i) {
+    job <- jobs[[i]]
+    if (!is.null(job$label)) return(job$label)
+    if (!is.null(job$tasks)) {
+      animals <- unique(vapply(job$tasks, function(task) task$label %||% "", ""))
+      return(paste(animals, collapse = ", "))
+    }
+    shifts <- !is.null(job$steps)
+    rows <- job$rows
+    span <- if (length(rows)) sprintf(" (%s %d-%d)", if (shifts) "shifts" else "grid rows", min(rows), max(rows))
+    sprintf("%s %d of %d of the %s%s", if (shifts) "piece" else "stripe", i, length(jobs), tolower(what),
+            span %||% "")
+  }, "")
+}
+
+# The jobs as futures: at most `workers` running, the next job (in order)
+# started as one ends, each result collected, and the bar moved, as it
+# comes. A job that fails stops the start of others and abandons those
+# after it; those before it are still collected, so that the error raised is
+# the first job's in order, as in one process, whatever the plan. Whatever
+# ends the run early (an error, an interrupt) stops the futures it leaves
+# running before the condition goes on (abandon_futures()).
+run_futures <- function(jobs, collect, bar, workers, labels) {
+  running <- list()
+  on.exit(abandon_futures(running))
+  failed <- NULL
+  failure <- NULL
+  at <- 0L
+  while (length(running) || (is.null(failed) && at < length(jobs))) {
+    while (is.null(failed) && length(running) < workers && at < length(jobs)) {
+      at <- at + 1L
+      running[[as.character(at)]] <- launch_job(jobs[[at]])
+      jobs[at] <- list(NULL)
+    }
+    done <- vapply(running, job_resolved, logical(1))
+    for (key in names(running)[done]) {
+      value <- job_value(running[[key]])
+      running[[key]] <- NULL
+      if (inherits(value, "lormet_worker_lost")) {
+        # not about the order of the jobs: the others go too, and the
+        # workers are started anew
+        abandon_futures(running)
+        running <- list()
+        stop(worker_stopped(value$condition, labels[[as.integer(key)]], restart_workers()))
+      }
+      if (inherits(value, "lormet_job_failure")) {
+        if (is.null(failed) || as.integer(key) < failed) {
+          failed <- as.integer(key)
+          failure <- value$condition
+        }
+        later <- names(running)[as.integer(names(running)) > failed]
+        abandon_futures(running[later])
+        running[later] <- NULL
+        next
+      }
+      if (is.null(failed)) {
+        collect(value)
+        progress_tick(bar)
+      }
+      rm(value)
+    }
+  }
+  if (!is.null(failure)) stop(failure)
   invisible()
 }
 
-# The jobs as futures with a bar: at most `workers` running, the next job
-# (in order) started as one ends, each result collected, and the bar moved,
-# as it comes.
-run_futures <- function(jobs, collect, bar, workers) {
-  running <- list()
-  at <- 0L
-  while (at < length(jobs) || length(running)) {
-    while (length(running) < workers && at < length(jobs)) {
-      at <- at + 1L
-      job <- jobs[[at]]
-      jobs[at] <- list(NULL)
-      running[[length(running) + 1L]] <- future::future(stripe_job(job), packages = "lormet",
-                                                        globals = list(stripe_job = stripe_job, job = job))
-      rm(job)
-    }
-    # resolved() waits a little on each running future: no busy loop
-    done <- vapply(running, future::resolved, logical(1))
-    for (f in running[done]) {
-      collect(future::value(f))
-      progress_tick(bar)
-    }
-    running <- running[!done]
+# A job as a future: run by stripe_job() from the worker's own lormet, with
+# the globals the job's functions read (a user's diffusion function reading
+# a variable of the workspace), found as future.apply finds those of its
+# elements.
+launch_job <- function(job) {
+  found <- future::getGlobalsAndPackages(job, envir = globalenv(), globals = TRUE)
+  globals <- c(list(lormet_stripe_job = stripe_job, lormet_job = job),
+               found$globals[setdiff(names(found$globals), c("lormet_stripe_job", "lormet_job"))])
+  future::future(quote(lormet_stripe_job(lormet_job)), substitute = FALSE, globals = globals,
+                 packages = unique(c("lormet", found$packages)), seed = FALSE)
+}
+
+# Whether a job's future has ended; one whose worker is lost has (its
+# value says how).
+job_resolved <- function(f) tryCatch(future::resolved(f), FutureError = function(e) TRUE)
+
+# The value of a job's future, or, when the job failed, a
+# `lormet_job_failure` that holds its error as the job raised it, or a
+# `lormet_worker_lost` with future's error when the worker stopped before
+# giving the value.
+job_value <- function(f) {
+  tryCatch(future::value(f),
+           FutureError = function(e) structure(list(condition = e), class = "lormet_worker_lost"),
+           error = function(e) structure(list(condition = e), class = "lormet_job_failure"))
+}
+
+# The error of a job whose worker stopped before it gave its result (killed,
+# or out of memory), or could not run it, and how to go on: with the
+# workers `restarted`, the call again.
+worker_stopped <- function(e, label, restarted) {
+  # future's first line, without its diagnostics
+  reason <- sub("[.] (Post-mortem|The total size).*$", "", strsplit(conditionMessage(e), "\n")[[1]][1])
+  lormet_error(sprintf(paste("%s: the worker running it stopped, or could not run it, before giving its result",
+                             "(%s); %s. A worker the system ended for want of memory needs fewer workers or a",
+                             "smaller job; one that finds no lormet needs it installed where it runs"),
+                       label, reason,
+                       if (restarted) "the plan's workers are started anew, so the call can be run again"
+                       else "set the plan again (future::plan()) to start its workers anew, then run the call again"),
+               "lormet_error_worker", job = label, parent = e)
+}
+
+# Stops the futures of a run that ended early, so that the workers are free
+# for the next call rather than busy with jobs whose results nobody reads.
+# From future 1.40 on a future takes an interrupt as its result: the local
+# workers of cluster and multisession plans get one (SIGINT), which stops
+# the job and leaves the worker ready, and future::cancel() interrupts the
+# others where their backend allows it (multicore). What is still running a
+# few seconds later (a worker deaf to interrupts) is ended, and future
+# starts it anew when next needed. Before 1.40 an interrupted worker would
+# never answer: the local workers that run the futures are ended and the
+# plan's workers started anew (restart_workers()). Remote workers that
+# cannot be reached so end their job, then exit, the plan's workers started
+# anew beside them.
+abandon_futures <- function(futures, wait = 3) {
+  futures <- Filter(still_running, futures)
+  if (!length(futures)) return(invisible())
+  cancel <- future_cancel()
+  if (is.null(cancel)) {
+    for (f in futures) signal_worker(f, tools::SIGTERM)
+    restart_workers(always = TRUE)
+    return(invisible())
+  }
+  signalled <- vapply(futures, signal_worker, logical(1), signal = tools::SIGINT)
+  try(cancel(futures[signalled], interrupt = FALSE), silent = TRUE)
+  try(cancel(futures[!signalled]), silent = TRUE)
+  ends <- Sys.time() + wait
+  while (length(futures <- Filter(still_running, futures)) && Sys.time() < ends) Sys.sleep(0.05)
+  ended <- vapply(futures, signal_worker, logical(1), signal = tools::SIGTERM)
+  if (!all(ended)) restart_workers(always = TRUE)
+  invisible()
+}
+
+still_running <- function(f) !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+
+# future::cancel() where the installed future has it, else NULL.
+future_cancel <- function() {
+  future <- asNamespace("future")
+  if (exists("cancel", envir = future, inherits = FALSE)) get("cancel", envir = future) else NULL
+}
+
+# Sends `signal` to the local process that runs a future of a cluster or
+# multisession plan (whose worker knows its process and host), or of a
+# multicore plan; FALSE where there is none here (a remote worker).
+signal_worker <- function(f, signal) {
+  if (inherits(f, "ClusterFuture")) {
+    workers <- f$workers %||% f$backend[["workers"]]
+    node <- tryCatch(workers[[f$node]], error = function(e) NULL)
+    pid <- node$session_info$process$pid
+    local <- isTRUE(attr(node$host, "localhost")) ||
+      identical(node$session_info$system$nodename, Sys.info()[["nodename"]])
+    if (!is.numeric(pid) || !local) return(FALSE)
+    tools::pskill(pid, signal)
+    return(TRUE)
+  }
+  if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
+    tools::pskill(f$job$pid, signal)
+    return(TRUE)
+  }
+  FALSE
+}
+
+# Starts the workers of the session's plan anew where future does not do so
+# itself (before 1.40, or `always`): setting the same plan again stops its
+# workers, and the next future starts new ones. A cluster the user made
+# (plan(cluster, workers = cl)) is the user's, and left as it is. TRUE
+# where the workers are, or will be, started anew.
+restart_workers <- function(always = FALSE) {
+  if (!always && !is.null(future_cancel())) return(TRUE)
+  workers <- formals(future::plan("next"))$workers
+  if (inherits(workers, "cluster")) return(FALSE)
+  if (inherits(future::plan("next"), "multicore")) {
+    try(future::resetWorkers(future::plan("next")), silent = TRUE)
+    return(TRUE)
+  }
+  stack <- future::plan("list")
+  tryCatch({
+    future::plan(stack, substitute = FALSE, .cleanup = TRUE)
+    warm_workers()
+    TRUE
+  }, error = function(e) FALSE)
+}
+
+# Starts the plan's new workers now, each loading lormet, so that they are
+# ready when the next call comes (half a second or more on four workers):
+# futures whose values nobody needs, collected by future as the next ones
+# take their workers.
+warm_workers <- function() {
+  for (i in seq_len(stripe_workers())) {
+    future::future(requireNamespace("lormet", quietly = TRUE), globals = FALSE, seed = FALSE)
   }
   invisible()
 }

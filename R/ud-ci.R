@@ -85,11 +85,14 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
 }
 
 # `ud` recomputed with another diffusion: the whole track, or its own period.
-# (A distribution made before the smoothed states had the bridges.)
+# Its long gaps were told when `ud` was made. (A distribution made before
+# the smoothed states had the bridges.)
 ud_at_diffusion <- function(ud, diffusion) {
   time_rule <- ud$time_rule %||% "uniform"
   states <- ud$states %||% "bridge"
-  if (is.null(ud$period)) return(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule, states = states))
+  if (is.null(ud$period)) {
+    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule, states = states)))
+  }
   rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track))
   bridges <- state_bridges(ud$track, checked_diffusion(diffusion), states)
   ud_by_period(ud$track, rule, bridges$diffusion, ud$grid, ud$periods, diffusion,

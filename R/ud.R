@@ -121,6 +121,27 @@
 #'   machines and the stripes to each machine's cores. Those packages are not
 #'   needed otherwise.
 #'
+#'   An interrupt (Ctrl-C) or an error in one job stops the call's jobs that
+#'   are still running before the condition reaches the session, so that the
+#'   workers are free for the next call, which runs at its usual speed. With
+#'   future 1.40 or later each local worker running a job is interrupted,
+#'   which stops the job and leaves the worker ready (`future::cancel()`
+#'   interrupts the others where their backend allows it), and a worker
+#'   still busy three seconds later is ended, future starting it anew when
+#'   next needed. With older versions the local workers that run the jobs
+#'   are ended and the plan's workers started anew, as setting the plan
+#'   again does (about half a second more for the next call). Remote
+#'   workers that cannot be interrupted end their job, then exit, new ones
+#'   taking their place; a cluster made by the user (`future::plan("cluster",
+#'   workers = cl)`) is not restarted. When several jobs fail, the error
+#'   raised is the first job's in order, as in one process, under any plan.
+#'   A job whose worker stops before it gives its result (killed, or ended
+#'   by the system for want of memory) gives an error of class
+#'   `lormet_error_worker` that names the animal or the stripe; the plan's
+#'   workers are then started anew (by future itself from 1.40), so that the
+#'   call can be run again. The same holds for [encounter_ud()],
+#'   [speed_distribution()], [encounter_test()] and [encounter_network()].
+#'
 #'   Long runs show a progress bar with the time left in interactive sessions
 #'   (package cli; set `options(lormet.progress = FALSE)` to turn it off),
 #'   moving with the pieces of states and the stripes.

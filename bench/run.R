@@ -5,7 +5,7 @@
 # LORMET_SHARED_DATA (directory of the real tracks, default ../shared/data)
 # pass through.
 scripts <- c("ud.R", "ud-tiles.R", "kernel.R", "state-rule.R", "track-input.R", "diffusion.R",
-             "encounter.R", "speed.R", "marcum.R", "herd.R", "areas.R", "default-cells.R", "peers.R")
+             "encounter.R", "speed.R", "marcum.R", "herd.R", "areas.R", "area-ci.R", "default-cells.R", "peers.R")
 present <- scripts[file.exists(file.path("bench", scripts))]
 rscript <- file.path(R.home("bin"), "Rscript")
 status <- vapply(present, function(script) {

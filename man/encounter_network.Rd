@@ -74,7 +74,13 @@ edges, with a message (class \code{lormet_message_no_pairs}).
 \details{
 Each pair is one job: with the future.apply package and a parallel future
 plan (for example \code{future::plan("multisession")}) the pairs run in
-parallel, with the same results as one after another.
+parallel, with the same results as one after another. What every pair
+shares (the time step, the diffusions, the test's \code{n}, \code{alternative} and
+\code{min_lag}) is checked before any pair runs; an error of one pair names
+the two animals, the first pair's in order under any plan. An interrupt
+or a failed pair stops the pairs still running, and a pair whose worker
+stops gives an error of class \code{lormet_error_worker} (see the details of
+\code{\link[=bb_ud]{bb_ud()}}).
 }
 \examples{
 herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),

@@ -81,7 +81,9 @@ wider range than the uncertainty of the path's overall level. A
 infinite (a profile that never falls far enough; for a path, on any
 piece) gives areas
 \code{NA} with a warning. Each end costs one more computation of the
-distribution (for periods, of the period's states).
+distribution (for periods, of the period's states); the ends' areas
+are not compared with finer cells (the distribution's own areas are,
+on coarse cells).
 }
 
 \examples{

@@ -6,9 +6,10 @@ set -euo pipefail
 log=$1
 status=$(grep -E "^Status:" "$log")
 echo "R CMD check: $status"
-notes=$(grep -cE "\.\.\. NOTE$" "$log" || true)
-registration=$(grep -cE "^\* checking compiled code \.\.\. NOTE$" "$log" || true)
+# a check that took long shows its time before its result: "... [14s/58s] NOTE"
+notes=$(grep -cE "\.\.\. (\[[^]]*\] )?NOTE$" "$log" || true)
+registration=$(grep -cE "^\* checking compiled code \.\.\. (\[[^]]*\] )?NOTE$" "$log" || true)
 if grep -qE "^Status:.*(ERROR|WARNING)" <<<"$status" || [ "$notes" -ne "$registration" ]; then
-  grep -E "\.\.\. (NOTE|WARNING|ERROR)$|^ (NOTE|WARNING|ERROR)$" "$log" >&2
+  grep -E "\.\.\. (\[[^]]*\] )?(NOTE|WARNING|ERROR)$|^ (NOTE|WARNING|ERROR)$" "$log" >&2
   exit 1
 fi

@@ -3,7 +3,8 @@
 #   Rscript tools/install-deps.R [LIB] [DEPS]
 #
 # Needed: testthat, withr and callr for the tests, knitr and rmarkdown for
-# the vignette (rmarkdown also needs the system program pandoc). Optional:
+# the vignette (rmarkdown also needs the system program pandoc, which as root
+# on Debian or Ubuntu comes from the distribution). Optional:
 # sf and terra (coordinate reference systems, polygons, rasters) and future
 # and future.apply (parallel plans); lormet works without them and their
 # tests skip. As root on Debian or Ubuntu the optional ones come from the
@@ -31,8 +32,10 @@ debian_root <- function() {
     identical(unname(Sys.info()[["effective_user"]]), "root")
 }
 
-from_debian <- function(pkgs) {
-  debs <- paste0("r-cran-", tolower(pkgs))
+from_debian <- function(pkgs) from_debian_system(paste0("r-cran-", tolower(pkgs)))
+
+# Debian packages by name, the package lists updated when the first try fails.
+from_debian_system <- function(debs) {
   message("installing from the distribution: ", paste(debs, collapse = " "))
   apt <- function(...) system2("apt-get", c(...), stdout = FALSE, stderr = FALSE,
                                env = "DEBIAN_FRONTEND=noninteractive")
@@ -97,6 +100,13 @@ if (deps == "all") {
     message("optional packages: sf, terra, future and future.apply are installed")
   }
 }
-if (requireNamespace("rmarkdown", quietly = TRUE) && !rmarkdown::pandoc_available()) {
+# rmarkdown builds the vignette with the system program pandoc: as root on
+# Debian or Ubuntu it comes from the distribution when missing.
+has_pandoc <- function() {
+  nzchar(Sys.which("pandoc")) ||
+    (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available())
+}
+if (!has_pandoc() && debian_root()) from_debian_system("pandoc")
+if (!has_pandoc()) {
   message("pandoc not found: the vignette cannot be built (on Debian: apt-get install pandoc)")
 }

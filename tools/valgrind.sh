@@ -34,6 +34,8 @@ rm -rf "$work" && mkdir -p "$work/queue"
 profile="$work/Rprofile"
 echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
+# The tests' guards against hangs (time limits) stretched to valgrind's pace.
+export LORMET_TEST_TIME_SCALE=20
 
 # Files that only plot, render help, read input files and other packages'
 # track classes, or convert results to sf and terra objects: the native

@@ -162,6 +162,23 @@ test_that("jobs carry the global variables a user's diffusion function reads", {
   expect_identical(bb_states(tracks, times, level), sequential)
 })
 
+test_that("under a parallel plan the error raised is the first failing animal's, as in one process", {
+  skip_if_not_installed("future.apply")
+  tracks <- bb_track(herd_data(), error = "error", id = "id")
+  # the first animal fails a second after the second one does
+  slow <- function(t) {
+    Sys.sleep(1)
+    stop("the first fails")
+  }
+  fast <- function(t) stop("the second fails")
+  diffusions <- list(b = slow, a = fast)
+  sequential <- tryCatch(bb_states(tracks, 100, diffusions), error = conditionMessage)
+  expect_match(sequential, "^animal 'b': .*the first fails")
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(tryCatch(bb_states(tracks, 100, diffusions), error = conditionMessage), sequential)
+})
+
 test_that("a long track's distribution in pieces has exactly the states and raster of one call", {
   track <- bb_simulate(12, interval = 3600)
   grid <- bb_grid(track, cell_size = 100, buffer = 1500)

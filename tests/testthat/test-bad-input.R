@@ -365,9 +365,12 @@ bad_input_cases <- function(f) {
 }
 
 # Runs one case under a time limit and returns the condition it raised (or
-# "none" and the value), converting a hang into an error of its own.
+# "none" and the value), converting a hang into an error of its own. The
+# limit only catches hangs: under valgrind, which runs R some fifty times
+# slower, tools/valgrind.sh stretches it (LORMET_TEST_TIME_SCALE).
 run_bad_input <- function(call, f) {
-  setTimeLimit(elapsed = 30, transient = TRUE)
+  scale <- as.numeric(Sys.getenv("LORMET_TEST_TIME_SCALE", "1"))
+  setTimeLimit(elapsed = 30 * scale, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf))
   tryCatch(
     list(kind = "none", value = eval(call, list(f = f))),

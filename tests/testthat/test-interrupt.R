@@ -93,3 +93,63 @@ test_that("long native computations stop at an interrupt and leave the session u
                  tolerance = 1e-12, ignore_attr = TRUE, info = entry)
   }
 })
+
+# A session under plan(multisession) of two workers, with a herd and a grid.
+parallel_session <- function() {
+  rs <- interrupt_session()
+  rs$run(function() {
+    options(lormet.progress = FALSE)
+    sims <- lapply(1:2, function(i) cbind(id = paste0("a", i), as.data.frame(bb_simulate(200, seed = i))))
+    herd <- bb_track(do.call(rbind, sims), error = "error", id = "id")
+    assign("a", herd[[1]], envir = globalenv())
+    assign("b", herd[[2]], envir = globalenv())
+    assign("lattice", function(cell) bb_grid(herd, cell_size = cell, buffer = 300), envir = globalenv())
+    assign("small", function() encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900),
+           envir = globalenv())
+    assign("expected", small(), envir = globalenv())
+    future::plan("multisession", workers = 2)
+    # the processes of the two workers, each busy at once (for one to be killed)
+    pids <- future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))
+    assign("worker_pids", unlist(pids), envir = globalenv())
+  })
+  rs
+}
+
+test_that("an interrupted parallel raster stops the jobs it abandons, and the next call is right", {
+  skip_if_not_installed("future.apply")
+  rs <- parallel_session()
+  on.exit(rs$close())
+  # minutes of stripes on both workers
+  heavy <- function() encounter_ud(a, b, 300, 10, 10, grid = lattice(2), time_step = 60)
+  got <- interrupt_after(rs, heavy, after = 3)
+  expect_identical(got$state, "busy")
+  expect_true(got$ready)
+  expect_true(got$interrupted)
+  # both workers are free: a job on each ends in seconds, where the
+  # abandoned stripes would hold them for minutes
+  rs$call(function() unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))))
+  expect_identical(rs$poll_process(20000), "ready")
+  expect_length(unique(rs$read()$result), 2L)
+  after <- rs$run(function() list(same = identical(small(), expected), workers = future::nbrOfWorkers()))
+  expect_true(after$same)
+  expect_equal(after$workers, 2)
+})
+
+test_that("a worker lost in a job gives lormet's error naming the job, and the next call works", {
+  skip_if_not_installed("future.apply")
+  rs <- parallel_session()
+  on.exit(rs$close())
+  pids <- rs$run(function() worker_pids)
+  rs$call(function() {
+    tryCatch(encounter_ud(a, b, 300, 10, 10, grid = lattice(2), time_step = 60), error = identity)
+  })
+  Sys.sleep(3)
+  tools::pskill(pids[1], tools::SIGKILL)
+  expect_identical(rs$poll_process(60000), "ready")
+  err <- rs$read()$result
+  expect_s3_class(err, "lormet_error_worker")
+  expect_match(conditionMessage(err), paste("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows [0-9]+-[0-9]+[)]:",
+                                            "the worker running it stopped, or could not run it"))
+  expect_match(conditionMessage(err), "run again", fixed = TRUE)
+  expect_true(rs$run(function() identical(small(), expected)))
+})

@@ -56,8 +56,11 @@ test_that("a parallel future plan gives the same network", {
   on.exit(future::plan(old), add = TRUE)
   expect_identical(encounter_network(tracks, 400, diffusion = 10, time_step = 900), sequential)
   expect_identical(encounter_network(tracks, 400, diffusion = level, time_step = 900), by_function)
+  # checked before any pair runs: the same error as in one process
   expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
-               "animals 'a' and 'b': `time_step` must be positive")
+               "^`time_step` must be positive")
+  expect_error(encounter_network(tracks, 400, diffusion = list(a = 1, b = 1, c = -1, d = 1), time_step = 900),
+               "^animal 'c': `diffusion` must be")
   # the session's memory limit holds on the workers too
   withr::with_options(list(lormet.max_memory = 1e4), {
     expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = 900), class = "lormet_error_memory")
@@ -76,9 +79,24 @@ test_that("arguments for the pairs are checked before any pair runs", {
          "`...` has `step`, which neither encounter_probability() nor encounter_time() takes"),
     list(quote(encounter_network(tracks, 100, diffusion = 10, allow_disjoint = TRUE)),
          "`...` must not set `allow_disjoint`: the network sets it for every pair"),
-    list(quote(encounter_network(tracks, 100, diffusion = 10, 60)), "`...` must be named arguments")
+    list(quote(encounter_network(tracks, 100, diffusion = 10, 60)), "`...` must be named arguments"),
+    # shared by every pair: named alone, not by the first pair that meets it
+    list(quote(encounter_network(tracks, 100, diffusion = 10, time_step = 0)), "`time_step` must be positive"),
+    list(quote(encounter_network(tracks, 100, diffusion = -1)), "`diffusion` must be"),
+    list(quote(encounter_network(tracks, 100, diffusion = function(t) -1 + 0 * t)),
+         "`diffusion` must return finite non-negative values"),
+    list(quote(encounter_network(tracks, 100, diffusion = list(a = 1, b = "x", c = 1, d = 1))),
+         "animal 'b': `diffusion` must be a non-negative number or a function of time"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, n = 2.5)), "`n` must be a whole number"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, alternative = "more")),
+         "`alternative` must be \"attraction\""),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, min_lag = -60)),
+         "`min_lag` must be non-negative")
   )
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    expect_false(grepl("animals '", conditionMessage(err)), label = deparse(case[[1]]))
+  }
 })
 
 test_that("the network plots and becomes sf lines between the mean locations", {

@@ -24,7 +24,8 @@ literal_raster <- function(mx, my, v, w, xc, yc, erf = function(z) kernel("shim_
   cell
 }
 
-# Bit for bit, sign of zero and NaN bits included.
+# Bit for bit, sign of zero included (an NA and a NaN met in one cell may
+# come out either way: see DEVELOPING.md).
 expect_same_bits <- function(got, want, label) {
   bits <- function(x) matrix(writeBin(x, raw()), nrow = 8)
   differs <- which(colSums(bits(got) != bits(want)) > 0)

@@ -44,16 +44,81 @@ test_that("the areas at the interval's ends are those of the distributions at th
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
 })
 
+test_that("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and coarse cells", {
+  fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
+  # a gap of a day between two runs of fixes
+  fixes$time[90:150] <- fixes$time[90:150] + 86400
+  track <- bb_track(fixes, error = "error", max_gap = 7200)
+  d <- bb_diffusion(track)
+  ci <- attr(d, "ci")
+  night <- bb_periods("day", longitude = 0)
+  fine <- bb_grid(track, 50, buffer = 2000)
+  coarse <- bb_grid(track, 400, buffer = 2000)
+  for (states in c("smoothed", "bridge")) {
+    cases <- list(list(grid = fine, periods = NULL), list(grid = fine, periods = night),
+                  list(grid = coarse, periods = NULL))
+    for (case in cases) {
+      at <- function(diffusion) {
+        ud <- bb_ud(track, diffusion, case$grid, 300, periods = case$periods, states = states)
+        if (is.null(case$periods)) ud else ud$night
+      }
+      ud <- at(d)
+      ends <- lormet:::diffusion_ci_uds(ud)
+      expect_identical(ends$lower, at(ci[[1]]))
+      expect_identical(ends$upper, at(ci[[2]]))
+      # the distribution's own coarse-cell warning, and none of the ends'
+      coarse_warnings <- 0
+      areas <- withCallingHandlers(ud_area(ud, ci = TRUE), lormet_warning_coarse_cells = function(w) {
+        coarse_warnings <<- coarse_warnings + 1
+        invokeRestart("muffleWarning")
+      })
+      expect_identical(coarse_warnings, as.numeric(identical(case$grid, coarse)))
+      expect_identical(areas$area_lower, suppressWarnings(ud_area(ends$lower)$area))
+      expect_identical(areas$area_upper, suppressWarnings(ud_area(ends$upper)$area))
+    }
+  }
+})
+
+test_that("the ends do not repeat the distribution's long-gap warning", {
+  fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
+  fixes$time[90:150] <- fixes$time[90:150] + 10 * 86400
+  track <- bb_track(fixes, error = "error")
+  d <- suppressWarnings(bb_diffusion(track))
+  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300), class = "lormet_warning_long_gaps")
+  expect_no_warning(areas <- ud_area(ud, ci = TRUE))
+  expect_false(anyNA(areas))
+})
+
+test_that("the coarse-cell warning compares with finer cells of the distribution's own states", {
+  track <- bb_simulate(150, diffusion = 10, seed = 4)
+  grid <- bb_grid(track, 400, buffer = 2000)
+  ud <- bb_ud(track, 10, grid, 300, states = "bridge")
+  split <- function(centres) as.vector(rbind(centres - 100, centres + 100))
+  half <- new_bb_grid(split(grid$x), split(grid$y), 200)
+  w <- tryCatch(ud_area(ud), lormet_warning_coarse_cells = identity)
+  expect_s3_class(w, "lormet_warning_coarse_cells")
+  expect_identical(w$other_area, suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
+})
+
 test_that("lists of animals and of periods carry the interval's areas in their rows", {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
   tracks <- bb_track(herd, error = "error", id = "id")
   grid <- bb_grid(tracks, 100, buffer = 1000)
   d <- bb_diffusion(tracks)
-  uds <- bb_ud(tracks, d, grid)
-  areas <- ud_area(uds, 0.95, ci = TRUE)
-  expect_identical(names(areas), c("id", "level", "area", "area_lower", "area_upper"))
-  expect_identical(areas[2, -1], ud_area(uds$b, 0.95, ci = TRUE), ignore_attr = TRUE)
+  for (states in c("smoothed", "bridge")) {
+    uds <- bb_ud(tracks, d, grid, states = states)
+    areas <- ud_area(uds, 0.95, ci = TRUE)
+    expect_identical(names(areas), c("id", "level", "area", "area_lower", "area_upper"))
+    expect_identical(areas[2, -1], ud_area(uds$b, 0.95, ci = TRUE), ignore_attr = TRUE)
+    # each animal's ends are its bb_ud() at its own interval's ends
+    for (i in 1:2) {
+      end_area <- function(end) {
+        ud_area(bb_ud(tracks[[i]], attr(d[[i]], "ci")[[end]], grid, uds[[i]]$time_step, states = states), 0.95)$area
+      }
+      expect_identical(c(areas$area_lower[i], areas$area_upper[i]), c(end_area(1), end_area(2)))
+    }
+  }
   by_period <- ud_area(bb_ud(tracks, d, grid, periods = bb_periods("day", longitude = 30)), 0.95, ci = TRUE)
   expect_identical(names(by_period), c("id", "period", "level", "area", "area_lower", "area_upper"))
   expect_false(anyNA(by_period))
