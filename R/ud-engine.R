@@ -242,7 +242,7 @@ axis_shares <- function(p, centres, h, sd) {
 # cancellation when little lies outside. The edges are those the states' cells
 # were drawn with: the grid's own for point masses, those of its local frame
 # (grid_frame()) for the states of the native raster.
-mass_outside <- function(states, grid, piece = 16384L) {
+mass_outside <- function(states, grid, piece = 65536L) {
   frame <- grid_frame(grid)
   origin <- attr(frame, "origin")
   h <- (grid$x[2] - grid$x[1]) / 2
@@ -338,27 +338,77 @@ raster_window <- function(states, grid, piece = 65536L) {
     # a point mass in the cell that holds it (or, on an edge, its
     # neighbour), on the grid's own centres; the others as state_rows()
     # bounds them, in the local frame
-    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * s[3, ]) + 2 * local_h)
-    mx <- ifelse(point, s[1, ], s[1, ] - origin[["x"]])
-    my <- ifelse(point, s[2, ], s[2, ] - origin[["y"]])
-    fx <- axis_reach(mx, radius, point, grid$x, frame$x)
-    fy <- axis_reach(my, radius, point, grid$y, frame$y)
-    ok <- fx$first <= fx$last & fy$first <= fy$last
-    if (any(ok)) {
-      lo_x <- min(lo_x, fx$first[ok])
-      hi_x <- max(hi_x, fx$last[ok])
-      lo_y <- min(lo_y, fy$first[ok])
-      hi_y <- max(hi_y, fy$last[ok])
+    radius <- 9 * sqrt(2 * s[3, ]) + 2 * local_h
+    mx <- s[1, ] - origin[["x"]]
+    my <- s[2, ] - origin[["y"]]
+    if (any(point)) {
+      radius[point] <- 2 * h
+      mx[point] <- s[1, point]
+      my[point] <- s[2, point]
+    }
+    ends <- reach_ends(mx, my, radius, point, grid, frame)
+    if (is.null(ends)) {
+      fx <- axis_reach(mx, radius, point, grid$x, frame$x)
+      fy <- axis_reach(my, radius, point, grid$y, frame$y)
+      ok <- fx$first <= fx$last & fy$first <= fy$last
+      ends <- if (any(ok)) c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      rm(fx, fy, ok)
+    }
+    if (length(ends)) {
+      lo_x <- min(lo_x, ends[1])
+      hi_x <- max(hi_x, ends[2])
+      lo_y <- min(lo_y, ends[3])
+      hi_y <- max(hi_y, ends[4])
     }
     # for many states the piece's vectors are freed before the next piece
     # piles up more (see bridge_states())
-    rm(s, point, radius, mx, my, fx, fy, ok)
+    rm(s, point, radius, mx, my, ends)
     if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   # a raster that no state reaches holds +0 in every cell: any two columns do
   if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
   if (hi_x == lo_x) if (hi_x < nx) hi_x <- hi_x + 1L else lo_x <- lo_x - 1L
   c(x0 = as.integer(lo_x), x1 = as.integer(hi_x), y0 = as.integer(lo_y), y1 = as.integer(hi_y))
+}
+
+# The first and last centre that any of the states reaches, as axis_reach()
+# finds them state by state (`numeric()` when none reaches a cell), from the
+# extremes of their reaches: the first centre at or after the lowest start
+# among the states that reach one, the last at or before the highest end.
+# A reach of at least two spacings of the centres (and every reach is: two
+# cells on either side) holds a centre wherever it overlaps the centres'
+# span, so that the states that reach one are those. NULL where a reach is
+# narrower (a grid of uneven centres), for axis_reach().
+reach_ends <- function(mx, my, radius, point, grid, frame) {
+  ends <- numeric()
+  for (group in list(list(on = !point, x = frame$x, y = frame$y), list(on = point, x = grid$x, y = grid$y))) {
+    if (!any(group$on)) next
+    on <- if (all(group$on)) TRUE else group$on
+    r <- radius[on]
+    cx <- group$x
+    cy <- group$y
+    spacing <- max(diff(cx), if (length(cy) > 1L) diff(cy))
+    if (!(2 * min(r) >= spacing)) return(NULL)
+    ax <- mx[on] - r
+    bx <- mx[on] + r
+    ay <- my[on] - r
+    by <- my[on] + r
+    nx <- length(cx)
+    ny <- length(cy)
+    ok <- ax <= cx[nx] & bx >= cx[1] & ay <= cy[ny] & by >= cy[1]
+    if (!any(ok)) next
+    if (!all(ok)) {
+      ax <- ax[ok]
+      bx <- bx[ok]
+      ay <- ay[ok]
+      by <- by[ok]
+    }
+    found <- c(findInterval(min(ax), cx, left.open = TRUE) + 1L, findInterval(max(bx), cx),
+               findInterval(min(ay), cy, left.open = TRUE) + 1L, findInterval(max(by), cy))
+    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]), min(ends[3], found[3]),
+                                max(ends[4], found[4])) else found
+  }
+  ends
 }
 
 # The first and last centre within `radius` of each mean, on the grid's

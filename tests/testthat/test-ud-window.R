@@ -123,6 +123,44 @@ test_that("a raster is +0 beyond its states' window", {
   }
 })
 
+test_that("the window of many states is the union of each state's reach", {
+  # each state's cells as axis_reach() finds them, one state at a time
+  one_by_one <- function(states, grid) {
+    frame <- lormet:::grid_frame(grid)
+    origin <- attr(frame, "origin")
+    h <- (grid$x[2] - grid$x[1]) / 2
+    local_h <- (frame$x[2] - frame$x[1]) / 2
+    point <- states[3, ] <= lormet:::point_mass_variance(grid)
+    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * states[3, ]) + 2 * local_h)
+    fx <- lormet:::axis_reach(ifelse(point, states[1, ], states[1, ] - origin[["x"]]), radius, point, grid$x, frame$x)
+    fy <- lormet:::axis_reach(ifelse(point, states[2, ], states[2, ] - origin[["y"]]), radius, point, grid$y, frame$y)
+    ok <- fx$first <= fx$last & fy$first <= fy$last
+    if (!any(ok)) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
+    w <- c(x0 = min(fx$first[ok]), x1 = max(fx$last[ok]), y0 = min(fy$first[ok]), y1 = max(fy$last[ok]))
+    if (w[["x0"]] == w[["x1"]]) if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    storage.mode(w) <- "integer"
+    w
+  }
+  set.seed(4)
+  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3, 5e5 + (1:20) * 7.3, 7.3),
+                "one row" = lormet:::new_bb_grid((1:12) * 10, 55, 10))
+  for (name in names(grids)) {
+    grid <- grids[[name]]
+    cs <- grid$cell_size
+    for (k in 1:40) {
+      m <- sample(c(1, 7, 200), 1)
+      # states far beyond the grid on either side, narrow and wide ones,
+      # point masses, some on cell edges
+      states <- rbind(grid$x[1] + stats::runif(m, -40, 70) * cs, grid$y[1] + stats::runif(m, -40, 60) * cs,
+                      sample(c(0, (cs / 10)^2, cs^2, (15 * cs)^2), m, TRUE), 1)
+      if (k %% 5 == 0) states[1, ] <- grid$x[1] + round(states[1, ] - grid$x[1]) + cs / 2
+      states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
+      expect_identical(lormet:::raster_window(states, grid, piece = sample(c(3L, 65536L), 1)),
+                       one_by_one(states, grid), label = sprintf("%s, case %d", name, k))
+    }
+  }
+})
+
 test_that("every method gives on windows what it gives on the whole grid", {
   f <- window_fixture()
   uds <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
