@@ -486,25 +486,42 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     frame <- window_frame(grid_frame(grid), window)
     m <- length(point)
     keep <- if (any_point) !point else TRUE
-    rm(point)
     # For many states, full collections: before the rows are taken out of
     # the matrix, so that they are all there is besides it, and after, when
     # the matrix is garbage, and old, so that it is freed before the native
     # call copies the rows (for few states they would cost more time than
     # the memory is worth).
     if (m > ud_piece_size) invisible(gc())
-    rows <- frame_rows(states, keep, frame)
-    rm(states, keep)
-    if (m > ud_piece_size) invisible(gc())
-    part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
-    rm(rows)
+    if (m <= ud_block_states) {
+      rows <- frame_rows(states, keep, frame)
+      rm(states, keep)
+      if (m > ud_piece_size) invisible(gc())
+      part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+      rm(rows)
+    } else {
+      # the blocks' rasters added in block order (see ud_block_states)
+      part <- NULL
+      for (lo in seq.int(1L, m, by = ud_block_states)) {
+        cols <- lo:min(m, lo + ud_block_states - 1L)
+        own <- if (any_point) !point[cols] else TRUE
+        if (!any(own)) next
+        rows <- frame_rows(states[, cols, drop = FALSE], own, frame)
+        one <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+        rm(rows)
+        part <- if (is.null(part)) one else part + one
+        rm(one)
+      }
+      rm(states)
+    }
     return(if (any_point) z + part else part)
   }
   raster <- ud_raster_parts(states, grid, total_weight, point, window)
   rm(states, point)
   workers <- workers %||% workers_for(raster$seconds)
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
-  jobs <- if (workers > 1L) ud_stripe_jobs(raster, stripes, balanced = TRUE)
+  blocked <- workers > 1L && ud_blocks_apart(raster)
+  jobs <- if (blocked) ud_block_jobs(raster, workers)
+          else if (workers > 1L) ud_stripe_jobs(raster, stripes, balanced = TRUE)
           else local({
             rows <- ud_stripe_rows(raster, stripes, FALSE)
             lazy_jobs(length(rows), function(i) ud_stripe_job(raster, rows[[i]]))
@@ -512,10 +529,60 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   if (workers > 1L) rm(raster)
   # without point masses the cells of z are all +0, to which a sum adds nothing
   if (!any_point) z <- matrix(0, nx, ny)
+  if (blocked) {
+    # each stripe's blocks added in block order once all are back
+    parts <- list()
+    run_stripes(jobs, "ud_stripe", function(part) parts[[length(parts) + 1L]] <<- part,
+                "Utilisation distribution", workers)
+    first <- vapply(parts, function(part) part$rows[1], integer(1))
+    place <- vapply(parts, `[[`, integer(1), "order")
+    for (r in unique(first)) {
+      own <- parts[which(first == r)[order(place[first == r])]]
+      spread <- own[[1]]$z
+      for (part in own[-1]) spread <- spread + part$z
+      z[, own[[1]]$rows] <- if (any_point) z[, own[[1]]$rows] + spread else spread
+    }
+    return(z)
+  }
   run_stripes(jobs, "ud_stripe", function(part) {
     z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
   z
+}
+
+# Whether the parallel jobs of a raster of several blocks of states are its
+# blocks (each block's states paying their erfs once) rather than stripes of
+# rows over all blocks: when the rasters of all its blocks over the window,
+# which are held until each stripe's blocks are added in order, take at
+# most `ud_block_cells` cells.
+ud_blocks_apart <- function(raster) {
+  !is.null(raster$block) &&
+    as.double(raster$block[length(raster$block)] - raster$block[1] + 1) * raster$nx * raster$ny <= ud_block_cells
+}
+
+# Cells (8 bytes each) of the blocks' rasters held at once: 256 MB.
+ud_block_cells <- 2^25
+
+# The jobs of a raster's blocks over `workers`: each block on the rows of
+# each of as many stripes as the workers need beyond the blocks, with its
+# block's place (`order`).
+ud_block_jobs <- function(raster, workers) {
+  ends <- cumsum(rle(raster$block)$lengths)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  rows <- ud_stripe_rows(raster, ceiling(workers / length(ends)), TRUE)
+  reach <- raster$reach
+  jobs <- list()
+  for (r in rows) {
+    for (k in seq_along(ends)) {
+      keep <- starts[k]:ends[k]
+      keep <- keep[reach$all[keep] | (reach$first[keep] <= r[length(r)] & reach$last[keep] >= r[1])]
+      if (!length(keep)) next
+      jobs[[length(jobs) + 1L]] <- list(states = raster$states[, keep, drop = FALSE], x = raster$frame$x,
+                                        y = raster$frame$y[r], rows = r, order = k, scale = raster$scale,
+                                        work = ud_stripe_work(raster, r, keep))
+    }
+  }
+  jobs[order(-vapply(jobs, `[[`, numeric(1), "work"))]
 }
 
 # The mean x, mean y, variance and weight of the states `keep`, the means in
@@ -552,8 +619,12 @@ frame_rows <- function(states, keep, frame) {
 # none) with the window's rows they reach, each row's work and an estimate
 # of the seconds of the whole raster in one process.
 ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid),
-                            window = full_window(length(grid$x), length(grid$y))) {
-  if (any(point)) states <- states[, !point, drop = FALSE]
+                            window = full_window(length(grid$x), length(grid$y)), block = NULL) {
+  block <- block %||% state_blocks(ncol(states))
+  if (any(point)) {
+    states <- states[, !point, drop = FALSE]
+    block <- block[!point]
+  }
   if (!ncol(states)) return(list(states = NULL, seconds = 0))
   # the native raster works in the grid's local frame (grid_frame()), where
   # the cells share their edges exactly at any offset of the coordinates
@@ -563,23 +634,23 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
   ny <- length(frame$y)
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
-  list(states = states, frame = frame, nx = nx, ny = ny,
+  list(states = states, block = if (max(block) > min(block)) block, frame = frame, nx = nx, ny = ny,
        reach = reach, row_work = row_work, spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
        scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
 
-# The native raster's work (seconds) per state that reaches a stripe or
-# piece of rows: an erf per column and row of its window there (the most of
-# the work, so that a state pays its erfs along x again in every stripe it
-# reaches), a cell update per cell of it and a start per component; R's per
-# state of an animal whose piece computes its states (its bridge and
-# stripe), and the fields of the distribution, which the piece of the first
-# row computes (the mass beyond the grid, the bridges' median width); and
-# the copy of each cell of the result. Measured on the eight wolves of
-# bench/workers.R (the fields: 0.09 s for the largest wolf's 259,164
-# states).
-ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 3.5e-7,
+# The native raster's work (seconds) per state that reaches a stripe: an
+# erf per column and row of its window there (the most of the work, so that
+# a state pays its erfs along x again in every stripe it reaches), a cell
+# update per cell of it and a start per component; R's per state of an
+# animal whose pool piece computes its states (its bridge and window), and
+# the fields of the distribution, which the piece of the first block
+# computes (the mass beyond the grid, the bridges' median width); and the
+# copy of each cell of the result. Measured on the eight wolves of
+# bench/workers.R (the states: 0.07 s, the fields: 0.09 s for the largest
+# wolf's 259,164 states).
+ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 3e-7, fields = 3.5e-7,
                      cell_copy = 2e-8)
 
 # The seconds of a stripe in one process: the work of its rows
@@ -600,7 +671,7 @@ ud_stripe_jobs <- function(raster, stripes, balanced) {
 ud_stripe_job <- function(raster, r) {
   keep <- ud_stripe_states(raster, r)
   states <- if (length(keep) == ncol(raster$states)) raster$states else raster$states[, keep, drop = FALSE]
-  list(states = states, x = raster$frame$x, y = raster$frame$y[r], rows = r,
+  list(states = states, block = raster$block[keep], x = raster$frame$x, y = raster$frame$y[r], rows = r,
        scale = raster$scale, work = ud_stripe_work(raster, r, keep))
 }
 
@@ -621,7 +692,39 @@ ud_stripe_work <- function(raster, r, keep = ud_stripe_states(raster, r)) {
 # One stripe's probabilities (x rows by the stripe's y columns), with its rows.
 ud_stripe <- function(job) {
   s <- job$states
-  list(rows = job$rows, z = ud_raster_xy(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y) / job$scale)
+  block <- job$block
+  if (is.null(block) || block[1] == block[length(block)]) {
+    return(list(rows = job$rows, order = job$order,
+                z = ud_raster_xy(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y) / job$scale))
+  }
+  z <- NULL
+  # (the blocks of the states come in order)
+  ends <- cumsum(rle(block)$lengths)
+  for (k in seq_along(ends)) {
+    own <- (if (k == 1L) 1L else ends[k - 1L] + 1L):ends[k]
+    one <- ud_raster_xy(s[1, own], s[2, own], s[3, own], s[4, own], job$x, job$y) / job$scale
+    z <- if (is.null(z)) one else z + one
+  }
+  list(rows = job$rows, z = z)
+}
+
+# States of a raster are summed in blocks of `ud_block_states` consecutive
+# states (by their place among all the states of the raster, point masses
+# included): each block's raster is one native call, and the blocks' rasters
+# are added in block order, the same blocks for any plan and number of
+# workers. A pool of animals gives an animal's blocks to different workers,
+# each block's states paying their erfs once, rather than cutting it into
+# runs of rows whose states pay their erfs along x again in every run they
+# reach. A raster of one block is one native call over all its states; of
+# several, its cells differ from that call's by the rounding of the sums
+# (the README gives the measured difference). Blocks of 2^16 states keep the
+# additions of their rasters far below the native work on any grid of a
+# single stripe (bench/workers.R).
+ud_block_states <- 65536L
+
+# The block of each of `count` states in order (1, 2, ...).
+state_blocks <- function(count, size = ud_block_states) {
+  (seq_len(count) - 1L) %/% size + 1L
 }
 
 # The grid rows each state can reach, and the columns it spans. The native

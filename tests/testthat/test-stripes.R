@@ -146,21 +146,25 @@ test_that("a pool of several animals, the largest cut into pieces, gives each an
   tracks <- list(big = big, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
                  still = bb_simulate(6, interval = 1800, diffusion = 0, error = 0, seed = 24))
   grid <- bb_grid(tracks, cell_size = 12, buffer = 600)
-  expect_gte(length(grid$y), 2 * lormet:::stripe_min_rows)
+  # blocks of 100 states: the largest animal has several, the others one
+  local_block_states(100L)
   alone <- suppressWarnings(lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600))
   plans <- lapply(tracks, function(track) suppressWarnings(lormet:::ud_plan_of(track, 8, grid, 600)))
+  expect_gt(plans$big$most, 3L)
+  expect_identical(plans$small$most, 1L)
   # the plan's estimate of a piece: its share of the work, the states again
-  rows <- plans$big$cuts(2L)
-  expect_identical(unlist(rows), seq_along(grid$y))
-  expect_gt(sum(plans$big$sizes(rows)), plans$big$work)
-  expect_lt(max(plans$big$sizes(rows)), plans$big$work)
+  blocks <- plans$big$cuts(2L)
+  expect_identical(unlist(blocks), seq_len(plans$big$most))
+  expect_lte(abs(diff(lengths(blocks))), 1L)
+  expect_gt(sum(plans$big$sizes(blocks)), plans$big$work)
+  expect_lt(max(plans$big$sizes(blocks)), plans$big$work)
   # on three workers (that start tasks at no cost, as this little work
   # needs) the largest animal is cut, the others stay whole
   tasks <- lormet:::pool_tasks(plans, 3L, task_seconds = 0)
   owners <- vapply(tasks, `[[`, numeric(1), "animal")
   expect_gt(sum(owners == 1), 1L)
   expect_identical(sum(owners == 3), 1L)
-  expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_along(grid$y))
+  expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_len(plans$big$most))
   expect_false(is.unsorted(-vapply(tasks, `[[`, numeric(1), "work")))
   # each worker's tasks, each task to the worker that ends soonest; a worker
   # left without one gets no job

@@ -47,15 +47,6 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
     stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L, window = window)
     expect_identical(stripes, unclass(ud)$z)
   }
-  # the pieces of a pool, runs of grid rows, some beyond an animal's window
-  # (the first, which carries the fields, among them)
-  cuts <- list(1:20, 21:50, 51:length(f$grid$y))
-  for (id in names(f$tracks)) {
-    pieces <- lapply(cuts, function(r) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = r))
-    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
-  }
-  expect_identical(lormet:::ud_window(uds$a)[["y1"]] < 51L, TRUE)
-  expect_identical(lormet:::ud_window(uds$c)[["y0"]] > 20L, TRUE)
   # one animal alone
   expect_identical(bb_ud(f$tracks$b, diffusion = 10, grid = f$grid), uds$b)
   # point masses keep the cells that hold them and their neighbours
@@ -72,6 +63,35 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   })
   pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
   expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
+})
+
+test_that("states summed in blocks give the same doubles in one call, in stripes and in a pool's pieces", {
+  f <- window_fixture()
+  one <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  local_block_states(100L)
+  uds <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  for (id in names(f$tracks)) {
+    blocks <- lormet:::ud_plan_of(f$tracks[[id]], f$diffusion[[id]], f$grid)$most
+    # the blocks' sums round differently from one native call over all states
+    expect_equal(unclass(uds[[id]])$z, unclass(one[[id]])$z, tolerance = 1e-13)
+    expect_identical(uds[[id]][c("outside", "window", "bridge_sd")], one[[id]][c("outside", "window", "bridge_sd")])
+    # pieces of blocks, in any order, the first (which carries the fields
+    # and the point masses) not first
+    cuts <- if (blocks > 2L) list(2L, 3:blocks, 1L) else as.list(seq_len(blocks))
+    pieces <- lapply(cuts, function(b) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = b))
+    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
+    # stripes of rows over the blocks, and the blocks as parallel jobs (here
+    # in this process), each stripe's blocks added in order
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]))
+    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
+    window <- unclass(uds[[id]])$window
+    for (workers in 1:3) {
+      z <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = workers, window = window)
+      expect_identical(z, unclass(uds[[id]])$z)
+    }
+  }
+  expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
 })
 
 test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
