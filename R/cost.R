@@ -85,16 +85,22 @@ ud_state_terms <- function(sd, grid) {
 
 # The same from a bridge profile (bridge_profile()) and a time rule, the
 # weighted mean summed a chunk of intervals at a time, so that the sample's
-# vectors stay small.
-profile_state_seconds <- function(profile, time_rule, grid, chunk = 65536L) {
+# vectors stay small; of a profile of more than `most` intervals, an even
+# sample of `most` of them (the mean of 10^6 intervals' terms is far
+# closer to that of all than the rates are to the time they estimate, and
+# on a track of 10^7 fixes the whole profile took seconds).
+profile_state_seconds <- function(profile, time_rule, grid, chunk = 65536L, most = 2^20) {
   k <- length(profile$sd) %/% 3L
   if (is.null(profile$ends) || k <= chunk) {
     return(with(rule_sd_sample(profile, time_rule), ud_state_seconds(sd, grid, weight)))
   }
+  picked <- if (k > most) as.integer(round(seq(1, k, length.out = most)))
+  count <- if (is.null(picked)) k else length(picked)
   sums <- c(0, 0)
-  for (lo in seq.int(1L, k, by = chunk)) {
-    own <- lo:min(k, lo + chunk - 1L)
-    three <- (3L * lo - 2L):(3L * own[length(own)])
+  for (lo in seq.int(1L, count, by = chunk)) {
+    own <- lo:min(count, lo + chunk - 1L)
+    if (!is.null(picked)) own <- picked[own]
+    three <- as.vector(rbind(3L * own - 2L, 3L * own - 1L, 3L * own))
     part <- rule_sd_sample(list(sd = profile$sd[three], weight = profile$weight[three],
                                 ends = profile$ends[, own, drop = FALSE]), time_rule)
     w <- part$weight

@@ -73,40 +73,59 @@ smoothed_fixes <- function(x, y, r, q, first) {
   fx <- numeric(n)
   fy <- numeric(n)
   fv <- numeric(n)
+  # a fix without error, or the first of its run under a flat prior, is
+  # its own filtered position; the filtered values of the fix before are
+  # carried in scalars rather than read back
+  reset <- r == 0 | first
+  ax <- 0
+  ay <- 0
+  av <- 0
   for (i in seq_len(n)) {
     ri <- r[i]
-    if (ri == 0 || first[i]) {
-      # a fix without error, or the first of its run under a flat prior
-      fx[i] <- x[i]
-      fy[i] <- y[i]
-      fv[i] <- ri
+    if (reset[i]) {
+      ax <- x[i]
+      ay <- y[i]
+      av <- ri
     } else {
-      p <- fv[i - 1L] + q[i - 1L]
+      p <- av + q[i - 1L]
       s <- p + ri
       k <- p / s
-      ax <- fx[i - 1L]
-      ay <- fy[i - 1L]
-      fx[i] <- ax + k * (x[i] - ax)
-      fy[i] <- ay + k * (y[i] - ay)
+      ax <- ax + k * (x[i] - ax)
+      ay <- ay + k * (y[i] - ay)
       # (K r rather than p r / (p + r), whose product may overflow at
       # errors near the largest a track takes)
-      fv[i] <- k * ri
+      av <- k * ri
     }
+    fx[i] <- ax
+    fy[i] <- ay
+    fv[i] <- av
   }
+  rm(reset)
   last <- c(first[-1L], TRUE)
   cv <- numeric(n)
-  for (i in rev(seq_len(n))) {
-    if (last[i]) next
+  # the smoothed values of the fix after, carried likewise
+  for (i in n:1) {
     f <- fv[i]
-    # a filtered position without variance is what the later fixes cannot
-    # move (and F_i + q_i may be 0 then)
-    if (f == 0) next
-    g <- f / (f + q[i])
-    fx[i] <- fx[i] + g * (fx[i + 1L] - fx[i])
-    fy[i] <- fy[i] + g * (fy[i + 1L] - fy[i])
-    later <- fv[i + 1L]
-    fv[i] <- g * q[i] + g * g * later
+    # the last fix of a run is its own smoothed position; so is a filtered
+    # position without variance, which the later fixes cannot move (and
+    # F_i + q_i may be 0 then)
+    if (last[i] || f == 0) {
+      mx <- fx[i]
+      my <- fy[i]
+      later <- f
+      next
+    }
+    qi <- q[i]
+    g <- f / (f + qi)
+    ax <- fx[i]
+    ay <- fy[i]
+    mx <- ax + g * (mx - ax)
+    my <- ay + g * (my - ay)
     cv[i] <- g * later
+    later <- g * qi + g * g * later
+    fx[i] <- mx
+    fy[i] <- my
+    fv[i] <- later
   }
   list(x = fx, y = fy, var = fv, cov = cv)
 }
@@ -116,9 +135,9 @@ smoothed_fixes <- function(x, y, r, q, first) {
 # sum of value times overlap over its pieces, as the native integral forms
 # it), through R's integrate() for any other function, on the clock of each
 # run's first fix as the bridges integrate it (0 across a gap).
-interval_integrals <- function(diffusion_fn, times, first) {
+interval_integrals <- function(diffusion_fn, times, first, dt = diff(times)) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
-  if (!is.null(constant)) return(constant * diff(times))
+  if (!is.null(constant)) return(constant * dt)
   if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
     pieces <- path_on_fixes(diffusion_fn, times)
     if (length(pieces$interval) == length(times) - 1L) return(pieces$values * diff(pieces$breaks))
@@ -166,7 +185,7 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   max_gap <- attr(track, "max_gap", exact = TRUE)
   first <- c(TRUE, if (is.null(max_gap)) logical(n - 1L) else dt > max_gap)
   r <- track$error^2
-  q <- interval_integrals(diffusion_fn, times, first)
+  q <- interval_integrals(diffusion_fn, times, first, dt)
   smoothed <- smoothed_fixes(track$x, track$y, r, q, first)
   cov <- smoothed$cov[-n]
   if (!any(cov != 0) && identical(smoothed$var, r) && identical(smoothed$x, as.double(track$x)) &&
@@ -177,7 +196,7 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   bridged$x <- smoothed$x
   bridged$y <- smoothed$y
   bridged$error <- sqrt(smoothed$var)
-  list(track = bridged, diffusion = smoothed_diffusion(diffusion_fn, times, q, cov))
+  list(track = bridged, diffusion = smoothed_diffusion(diffusion_fn, times, q, cov, dt))
 }
 
 # The diffusion of the smoothed bridges: on interval i (fixes at `times`)
@@ -187,12 +206,14 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
 # scaled by the factor of its interval; any other function is wrapped, its
 # value times the factor of the interval the time falls in, plus the
 # constant of an interval without diffusion.
-smoothed_diffusion <- function(diffusion_fn, times, q, cov) {
-  dt <- diff(times)
-  scale <- ifelse(q > 0, 1 + 2 * cov / q, 1)
-  extra <- ifelse(q > 0, 0, 2 * cov / dt)
+smoothed_diffusion <- function(diffusion_fn, times, q, cov, dt = diff(times)) {
   constant <- attr(diffusion_fn, "lormet_constant", exact = TRUE)
   if (!is.null(constant)) return(new_diffusion_path(constant + 2 * cov / dt, times))
+  moving <- q > 0
+  scale <- rep(1, length(q))
+  scale[moving] <- 1 + 2 * cov[moving] / q[moving]
+  extra <- 2 * cov / dt
+  extra[moving] <- 0
   if (!is.null(attr(diffusion_fn, "lormet_path", exact = TRUE))) {
     pieces <- path_on_fixes(diffusion_fn, times)
     k <- pieces$interval

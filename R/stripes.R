@@ -49,13 +49,13 @@ stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
 # ---- a pool of several animals' pieces -------------------------------------
 
 # The tasks of a pool of several animals over `workers`: each animal whole,
-# or, where that evens out the workers, cut into pieces of rows, so that the
-# largest animal spreads over workers while the others stay whole. A piece
-# computes the animal's states again and each state that reaches it its erf
-# differences along x again, so an animal is cut only where the pool's
-# estimated end (pool_span()) comes sooner for it. `plans` are the animals'
-# plans (ud_plan()): `work`, `most`, `cuts(n)` and `sizes(rows)`. Returns
-# the tasks, largest first: `animal`, `rows` (NULL for the whole animal) and
+# or, where that evens out the workers, cut into pieces (bb_ud(): runs of
+# its blocks of states), so that the largest animal spreads over workers
+# while the others stay whole. A piece computes the animal's states again,
+# so an animal is cut only where the pool's estimated end (pool_span())
+# comes sooner for it. `plans` are the animals' plans (ud_plan()): `work`,
+# `most`, `cuts(n)` and `sizes(pieces)`. Returns the tasks, largest first:
+# `animal`, `rows` (the piece's part, NULL for the whole animal) and
 # `work`.
 pool_tasks <- function(plans, workers, task_seconds = pool_task_seconds) {
   whole <- vapply(plans, function(plan) plan$work, numeric(1))

@@ -242,7 +242,7 @@ axis_shares <- function(p, centres, h, sd) {
 # cancellation when little lies outside. The edges are those the states' cells
 # were drawn with: the grid's own for point masses, those of its local frame
 # (grid_frame()) for the states of the native raster.
-mass_outside <- function(states, grid, piece = 16384L) {
+mass_outside <- function(states, grid, piece = 65536L) {
   frame <- grid_frame(grid)
   origin <- attr(frame, "origin")
   h <- (grid$x[2] - grid$x[1]) / 2
@@ -338,27 +338,77 @@ raster_window <- function(states, grid, piece = 65536L) {
     # a point mass in the cell that holds it (or, on an edge, its
     # neighbour), on the grid's own centres; the others as state_rows()
     # bounds them, in the local frame
-    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * s[3, ]) + 2 * local_h)
-    mx <- ifelse(point, s[1, ], s[1, ] - origin[["x"]])
-    my <- ifelse(point, s[2, ], s[2, ] - origin[["y"]])
-    fx <- axis_reach(mx, radius, point, grid$x, frame$x)
-    fy <- axis_reach(my, radius, point, grid$y, frame$y)
-    ok <- fx$first <= fx$last & fy$first <= fy$last
-    if (any(ok)) {
-      lo_x <- min(lo_x, fx$first[ok])
-      hi_x <- max(hi_x, fx$last[ok])
-      lo_y <- min(lo_y, fy$first[ok])
-      hi_y <- max(hi_y, fy$last[ok])
+    radius <- 9 * sqrt(2 * s[3, ]) + 2 * local_h
+    mx <- s[1, ] - origin[["x"]]
+    my <- s[2, ] - origin[["y"]]
+    if (any(point)) {
+      radius[point] <- 2 * h
+      mx[point] <- s[1, point]
+      my[point] <- s[2, point]
+    }
+    ends <- reach_ends(mx, my, radius, point, grid, frame)
+    if (is.null(ends)) {
+      fx <- axis_reach(mx, radius, point, grid$x, frame$x)
+      fy <- axis_reach(my, radius, point, grid$y, frame$y)
+      ok <- fx$first <= fx$last & fy$first <= fy$last
+      ends <- if (any(ok)) c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      rm(fx, fy, ok)
+    }
+    if (length(ends)) {
+      lo_x <- min(lo_x, ends[1])
+      hi_x <- max(hi_x, ends[2])
+      lo_y <- min(lo_y, ends[3])
+      hi_y <- max(hi_y, ends[4])
     }
     # for many states the piece's vectors are freed before the next piece
     # piles up more (see bridge_states())
-    rm(s, point, radius, mx, my, fx, fy, ok)
+    rm(s, point, radius, mx, my, ends)
     if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   # a raster that no state reaches holds +0 in every cell: any two columns do
   if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
   if (hi_x == lo_x) if (hi_x < nx) hi_x <- hi_x + 1L else lo_x <- lo_x - 1L
   c(x0 = as.integer(lo_x), x1 = as.integer(hi_x), y0 = as.integer(lo_y), y1 = as.integer(hi_y))
+}
+
+# The first and last centre that any of the states reaches, as axis_reach()
+# finds them state by state (`numeric()` when none reaches a cell), from the
+# extremes of their reaches: the first centre at or after the lowest start
+# among the states that reach one, the last at or before the highest end.
+# A reach of at least two spacings of the centres (and every reach is: two
+# cells on either side) holds a centre wherever it overlaps the centres'
+# span, so that the states that reach one are those. NULL where a reach is
+# narrower (a grid of uneven centres), for axis_reach().
+reach_ends <- function(mx, my, radius, point, grid, frame) {
+  ends <- numeric()
+  for (group in list(list(on = !point, x = frame$x, y = frame$y), list(on = point, x = grid$x, y = grid$y))) {
+    if (!any(group$on)) next
+    on <- if (all(group$on)) TRUE else group$on
+    r <- radius[on]
+    cx <- group$x
+    cy <- group$y
+    spacing <- max(diff(cx), if (length(cy) > 1L) diff(cy))
+    if (!(2 * min(r) >= spacing)) return(NULL)
+    ax <- mx[on] - r
+    bx <- mx[on] + r
+    ay <- my[on] - r
+    by <- my[on] + r
+    nx <- length(cx)
+    ny <- length(cy)
+    ok <- ax <= cx[nx] & bx >= cx[1] & ay <= cy[ny] & by >= cy[1]
+    if (!any(ok)) next
+    if (!all(ok)) {
+      ax <- ax[ok]
+      bx <- bx[ok]
+      ay <- ay[ok]
+      by <- by[ok]
+    }
+    found <- c(findInterval(min(ax), cx, left.open = TRUE) + 1L, findInterval(max(bx), cx),
+               findInterval(min(ay), cy, left.open = TRUE) + 1L, findInterval(max(by), cy))
+    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]), min(ends[3], found[3]),
+                                max(ends[4], found[4])) else found
+  }
+  ends
 }
 
 # The first and last centre within `radius` of each mean, on the grid's
@@ -436,25 +486,42 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     frame <- window_frame(grid_frame(grid), window)
     m <- length(point)
     keep <- if (any_point) !point else TRUE
-    rm(point)
     # For many states, full collections: before the rows are taken out of
     # the matrix, so that they are all there is besides it, and after, when
     # the matrix is garbage, and old, so that it is freed before the native
     # call copies the rows (for few states they would cost more time than
     # the memory is worth).
     if (m > ud_piece_size) invisible(gc())
-    rows <- frame_rows(states, keep, frame)
-    rm(states, keep)
-    if (m > ud_piece_size) invisible(gc())
-    part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
-    rm(rows)
+    if (m <= ud_block_states) {
+      rows <- frame_rows(states, keep, frame)
+      rm(states, keep)
+      if (m > ud_piece_size) invisible(gc())
+      part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+      rm(rows)
+    } else {
+      # the blocks' rasters added in block order (see ud_block_states)
+      part <- NULL
+      for (lo in seq.int(1L, m, by = ud_block_states)) {
+        cols <- lo:min(m, lo + ud_block_states - 1L)
+        own <- if (any_point) !point[cols] else TRUE
+        if (!any(own)) next
+        rows <- frame_rows(states[, cols, drop = FALSE], own, frame)
+        one <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+        rm(rows)
+        part <- if (is.null(part)) one else part + one
+        rm(one)
+      }
+      rm(states)
+    }
     return(if (any_point) z + part else part)
   }
   raster <- ud_raster_parts(states, grid, total_weight, point, window)
   rm(states, point)
   workers <- workers %||% workers_for(raster$seconds)
   stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers)
-  jobs <- if (workers > 1L) ud_stripe_jobs(raster, stripes, balanced = TRUE)
+  blocked <- workers > 1L && ud_blocks_apart(raster)
+  jobs <- if (blocked) ud_block_jobs(raster, workers)
+          else if (workers > 1L) ud_stripe_jobs(raster, stripes, balanced = TRUE)
           else local({
             rows <- ud_stripe_rows(raster, stripes, FALSE)
             lazy_jobs(length(rows), function(i) ud_stripe_job(raster, rows[[i]]))
@@ -462,10 +529,60 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   if (workers > 1L) rm(raster)
   # without point masses the cells of z are all +0, to which a sum adds nothing
   if (!any_point) z <- matrix(0, nx, ny)
+  if (blocked) {
+    # each stripe's blocks added in block order once all are back
+    parts <- list()
+    run_stripes(jobs, "ud_stripe", function(part) parts[[length(parts) + 1L]] <<- part,
+                "Utilisation distribution", workers)
+    first <- vapply(parts, function(part) part$rows[1], integer(1))
+    place <- vapply(parts, `[[`, integer(1), "order")
+    for (r in unique(first)) {
+      own <- parts[which(first == r)[order(place[first == r])]]
+      spread <- own[[1]]$z
+      for (part in own[-1]) spread <- spread + part$z
+      z[, own[[1]]$rows] <- if (any_point) z[, own[[1]]$rows] + spread else spread
+    }
+    return(z)
+  }
   run_stripes(jobs, "ud_stripe", function(part) {
     z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
   z
+}
+
+# Whether the parallel jobs of a raster of several blocks of states are its
+# blocks (each block's states paying their erfs once) rather than stripes of
+# rows over all blocks: when the rasters of all its blocks over the window,
+# which are held until each stripe's blocks are added in order, take at
+# most `ud_block_cells` cells.
+ud_blocks_apart <- function(raster) {
+  !is.null(raster$block) &&
+    as.double(raster$block[length(raster$block)] - raster$block[1] + 1) * raster$nx * raster$ny <= ud_block_cells
+}
+
+# Cells (8 bytes each) of the blocks' rasters held at once: 256 MB.
+ud_block_cells <- 2^25
+
+# The jobs of a raster's blocks over `workers`: each block on the rows of
+# each of as many stripes as the workers need beyond the blocks, with its
+# block's place (`order`).
+ud_block_jobs <- function(raster, workers) {
+  ends <- cumsum(rle(raster$block)$lengths)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  rows <- ud_stripe_rows(raster, ceiling(workers / length(ends)), TRUE)
+  reach <- raster$reach
+  jobs <- list()
+  for (r in rows) {
+    for (k in seq_along(ends)) {
+      keep <- starts[k]:ends[k]
+      keep <- keep[reach$all[keep] | (reach$first[keep] <= r[length(r)] & reach$last[keep] >= r[1])]
+      if (!length(keep)) next
+      jobs[[length(jobs) + 1L]] <- list(states = raster$states[, keep, drop = FALSE], x = raster$frame$x,
+                                        y = raster$frame$y[r], rows = r, order = k, scale = raster$scale,
+                                        work = ud_stripe_work(raster, r, keep))
+    }
+  }
+  jobs[order(-vapply(jobs, `[[`, numeric(1), "work"))]
 }
 
 # The mean x, mean y, variance and weight of the states `keep`, the means in
@@ -502,8 +619,12 @@ frame_rows <- function(states, keep, frame) {
 # none) with the window's rows they reach, each row's work and an estimate
 # of the seconds of the whole raster in one process.
 ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid),
-                            window = full_window(length(grid$x), length(grid$y))) {
-  if (any(point)) states <- states[, !point, drop = FALSE]
+                            window = full_window(length(grid$x), length(grid$y)), block = NULL) {
+  block <- block %||% state_blocks(ncol(states))
+  if (any(point)) {
+    states <- states[, !point, drop = FALSE]
+    block <- block[!point]
+  }
   if (!ncol(states)) return(list(states = NULL, seconds = 0))
   # the native raster works in the grid's local frame (grid_frame()), where
   # the cells share their edges exactly at any offset of the coordinates
@@ -513,23 +634,23 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
   ny <- length(frame$y)
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
-  list(states = states, frame = frame, nx = nx, ny = ny,
+  list(states = states, block = if (max(block) > min(block)) block, frame = frame, nx = nx, ny = ny,
        reach = reach, row_work = row_work, spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
        scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
 
-# The native raster's work (seconds) per state that reaches a stripe or
-# piece of rows: an erf per column and row of its window there (the most of
-# the work, so that a state pays its erfs along x again in every stripe it
-# reaches), a cell update per cell of it and a start per component; R's per
-# state of an animal whose piece computes its states (its bridge and
-# stripe), and the fields of the distribution, which the piece of the first
-# row computes (the mass beyond the grid, the bridges' median width); and
-# the copy of each cell of the result. Measured on the eight wolves of
-# bench/workers.R (the fields: 0.09 s for the largest wolf's 259,164
-# states).
-ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 1.5e-6, fields = 3.5e-7,
+# The native raster's work (seconds) per state that reaches a stripe: an
+# erf per column and row of its window there (the most of the work, so that
+# a state pays its erfs along x again in every stripe it reaches), a cell
+# update per cell of it and a start per component; R's per state of an
+# animal whose pool piece computes its states (its bridge and window), and
+# the fields of the distribution, which the piece of the first block
+# computes (the mass beyond the grid, the bridges' median width); and the
+# copy of each cell of the result. Measured on the eight wolves of
+# bench/workers.R (the states: 0.07 s, the fields: 0.09 s for the largest
+# wolf's 259,164 states).
+ud_raster_rates <- c(erf = 2e-8, cell = 4e-11, component = 1e-6, state = 3e-7, fields = 3.5e-7,
                      cell_copy = 2e-8)
 
 # The seconds of a stripe in one process: the work of its rows
@@ -550,7 +671,7 @@ ud_stripe_jobs <- function(raster, stripes, balanced) {
 ud_stripe_job <- function(raster, r) {
   keep <- ud_stripe_states(raster, r)
   states <- if (length(keep) == ncol(raster$states)) raster$states else raster$states[, keep, drop = FALSE]
-  list(states = states, x = raster$frame$x, y = raster$frame$y[r], rows = r,
+  list(states = states, block = raster$block[keep], x = raster$frame$x, y = raster$frame$y[r], rows = r,
        scale = raster$scale, work = ud_stripe_work(raster, r, keep))
 }
 
@@ -571,7 +692,39 @@ ud_stripe_work <- function(raster, r, keep = ud_stripe_states(raster, r)) {
 # One stripe's probabilities (x rows by the stripe's y columns), with its rows.
 ud_stripe <- function(job) {
   s <- job$states
-  list(rows = job$rows, z = ud_raster_xy(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y) / job$scale)
+  block <- job$block
+  if (is.null(block) || block[1] == block[length(block)]) {
+    return(list(rows = job$rows, order = job$order,
+                z = ud_raster_xy(s[1, ], s[2, ], s[3, ], s[4, ], job$x, job$y) / job$scale))
+  }
+  z <- NULL
+  # (the blocks of the states come in order)
+  ends <- cumsum(rle(block)$lengths)
+  for (k in seq_along(ends)) {
+    own <- (if (k == 1L) 1L else ends[k - 1L] + 1L):ends[k]
+    one <- ud_raster_xy(s[1, own], s[2, own], s[3, own], s[4, own], job$x, job$y) / job$scale
+    z <- if (is.null(z)) one else z + one
+  }
+  list(rows = job$rows, z = z)
+}
+
+# States of a raster are summed in blocks of `ud_block_states` consecutive
+# states (by their place among all the states of the raster, point masses
+# included): each block's raster is one native call, and the blocks' rasters
+# are added in block order, the same blocks for any plan and number of
+# workers. A pool of animals gives an animal's blocks to different workers,
+# each block's states paying their erfs once, rather than cutting it into
+# runs of rows whose states pay their erfs along x again in every run they
+# reach. A raster of one block is one native call over all its states; of
+# several, its cells differ from that call's by the rounding of the sums
+# (the README gives the measured difference). Blocks of 2^16 states keep the
+# additions of their rasters far below the native work on any grid of a
+# single stripe (bench/workers.R).
+ud_block_states <- 65536L
+
+# The block of each of `count` states in order (1, 2, ...).
+state_blocks <- function(count, size = ud_block_states) {
+  (seq_len(count) - 1L) %/% size + 1L
 }
 
 # The grid rows each state can reach, and the columns it spans. The native

@@ -105,7 +105,12 @@
 #'   in the session, which keeps the memory at about 8 bytes per cell beyond
 #'   the result and the states. Every cell receives the states' terms in the
 #'   same order whatever the stripes, so the distribution holds exactly the
-#'   same numbers for any plan and any number of workers. Animals and stripes
+#'   same numbers for any plan and any number of workers. The states are
+#'   summed in blocks of 65,536 (the same blocks for any plan), their rasters
+#'   added in order, so that a parallel plan can give a large animal's
+#'   blocks to different workers; a raster of more states than one block
+#'   differs from a single sum over all of them by rounding, some 1e-13 of
+#'   its largest cell. Animals and stripes
 #'   share the plan: with at least as many animals as workers, each animal is
 #'   a job (its stripes run inside it); with fewer, the animals run one after
 #'   another and each spreads its stripes over all the workers. A raster of
@@ -276,8 +281,8 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
 
 # One animal's distribution: bb_ud() of one track. A pool of several
 # animals (see run_animal_pool()) asks for a `part` of it: "plan", its plan
-# before any states (ud_plan()), or a run of grid rows, that piece of its
-# raster (ud_piece()), which ud_assemble() makes into the distribution. A
+# before any states (ud_plan()), or a run of its blocks of states, that
+# piece of its raster (ud_piece()), which ud_assemble() makes into the distribution. A
 # list's run passes what it has done already: the animal's bridge profile
 # of the default grid, and in `checked` "track" and "grid" for a track it
 # checked and the default grid it made from the tracks (whose system is
@@ -398,19 +403,21 @@ ud_finish <- function(fields, z) {
 
 # bb_ud() of a list of tracks in a pool (see for_each_animal()): each
 # animal's plan, made in this process before any states; a part of the
-# animal on a worker (the whole distribution, or a piece of rows); and the
+# animal on a worker (the whole distribution, or a piece of its blocks of
+# states); and the
 # distribution of an animal's pieces.
 ud_pool <- c(plan = "ud_plan_of", part = "ud_part_of", assemble = "ud_assemble")
 ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
 ud_part_of <- function(track, ..., rows = NULL) ud_of_track(track, ..., part = rows)
 
 # An animal's plan for a pool, from its bridge profile: the estimated
-# seconds of its raster whole (`work`), the most pieces it may be cut into,
-# the rows of n pieces of about equal work (`cuts(n)`) and the estimated
-# seconds of pieces of rows (`sizes(rows)`), each piece computing the
-# animal's states again. The profile's points, each standing for its share
-# of the states, place the work on the grid. A distribution by periods is
-# not cut.
+# seconds of its raster whole (`work`), the most pieces it may be cut into
+# (its blocks of states, see ud_block_states), the blocks of n pieces of
+# about equal work (`cuts(n)`) and the estimated seconds of pieces of
+# blocks (`sizes(blocks)`), each piece computing the animal's states again.
+# The profile's points, each standing for its share of the states, place
+# the work on the grid; a block's share of the raster is its share of the
+# states. A distribution by periods is not cut.
 ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   count <- length(rule$times)
   sample <- rule_sd_sample(profile, time_rule)
@@ -422,45 +429,54 @@ ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
   }
   weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
   reach <- sample_reach(at, sample$sd, weight, grid)
-  nx <- length(grid$x)
   ny <- length(grid$y)
-  # a piece copies the cells of its rows within the animal's window
+  # a piece returns a raster of the animal's window for each of its blocks
   window <- estimated_window(track, profile$widest, grid)
-  width <- window[["x1"]] - window[["x0"]] + 1L
-  # the closures below keep this frame: only what they read (a pool holds
-  # the plans of all its animals at once)
+  cells <- (window[["x1"]] - window[["x0"]] + 1) * (window[["y1"]] - window[["y0"]] + 1)
   rm(track, profile, rule, grid, sample, at, weight)
-  sizes <- function(rows) {
-    vapply(rows, function(r) {
-      pool_piece_seconds(reach, r, count, width * sum(r >= window[["y0"]] & r <= window[["y1"]]))
+  r <- ud_raster_rates
+  raster <- pool_piece_seconds(reach, seq_len(ny), count, 0) - (r[["state"]] + r[["fields"]]) * count
+  rm(reach)
+  blocks <- ceiling(count / ud_block_states)
+  held <- pmin(count, seq_len(blocks) * ud_block_states) - (seq_len(blocks) - 1) * ud_block_states
+  sizes <- function(pieces) {
+    vapply(pieces, function(b) {
+      raster * sum(held[b]) / max(1, count) + (r[["state"]] + if (b[1] == 1L) r[["fields"]] else 0) * count +
+        r[["cell_copy"]] * cells * length(b)
     }, numeric(1))
   }
-  work <- sizes(list(seq_len(ny)))
-  if (!is.null(periods)) return(list(work = work, most = 1L))
-  list(work = work, most = max(1L, ny %/% stripe_min_rows), sizes = sizes,
-       cuts = function(n) stripe_rows(ny, n, stripe_row_work(reach, nx, ny, spread = TRUE)))
+  work <- sizes(list(seq_len(max(1L, blocks))))
+  if (!is.null(periods) || blocks <= 1L) return(list(work = work, most = 1L))
+  list(work = work, most = blocks, sizes = sizes,
+       cuts = function(n) {
+    # runs of whole blocks, of about as many blocks each
+    unname(split(seq_len(blocks), ceiling(seq_len(blocks) * n / blocks)))
+  })
 }
 
-# A piece of an animal's raster: the probabilities of the grid rows `rows`
-# within the animal's `window` (the window's x rows by those y columns),
-# the point masses binned into them, with the same doubles as those cells
-# of the whole raster (see ud_raster_stripes()); the piece of the first row
-# carries the fields of ud_finish(). A piece beyond the window has no rows.
-ud_piece <- function(states, grid, fields, rows, window) {
+# A piece of an animal's raster: for each of its `blocks` of states (see
+# ud_block_states), that block's raster over the animal's `window`, with the
+# doubles the whole raster adds up in block order (NULL for a block of point
+# masses alone); the piece of the first block bins the point masses
+# (`point`) and carries the fields of ud_finish(). (The pool names a
+# piece's part `rows`.)
+ud_piece <- function(states, grid, fields, blocks, window) {
   states <- taken(states)
-  rows <- rows[rows >= window[["y0"]] & rows <= window[["y1"]]]
-  if (!length(rows)) return(list(rows = rows, z = NULL, fields = fields))
-  own <- rows - window[["y0"]] + 1L
   total <- sum(states[4, ])
   point <- states[3, ] <= point_mass_variance(grid)
-  z <- if (any(point)) point_mass_raster(states[, point, drop = FALSE], grid, total, window)[, own, drop = FALSE]
-  raster <- ud_raster_parts(states, grid, total, point, window)
-  rm(states, point)
-  if (!is.null(raster$states)) {
-    part <- ud_stripe(ud_stripe_job(raster, own))$z
-    z <- if (is.null(z)) part else z + part
+  z_point <- if (blocks[1] == 1L && any(point)) {
+    point_mass_raster(states[, point, drop = FALSE], grid, total, window)
   }
-  list(rows = rows, z = z %||% matrix(0, window_dim(window)[1], length(rows)), fields = fields)
+  m <- ncol(states)
+  z <- lapply(blocks, function(b) {
+    cols <- ((b - 1L) * ud_block_states + 1L):min(m, b * ud_block_states)
+    own <- cols[!point[cols]]
+    if (!length(own)) return(NULL)
+    raster <- ud_raster_parts(states[, own, drop = FALSE], grid, total, point = logical(length(own)),
+                              window = window)
+    ud_stripe(ud_stripe_job(raster, seq_len(raster$ny)))$z
+  })
+  list(rows = blocks, z = z, point = z_point, fields = fields)
 }
 
 # The reach of a sample of states at means `at` with standard deviations
@@ -494,15 +510,21 @@ pool_piece_seconds <- function(reach, rows, count, cells) {
     (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
 }
 
-# The distribution of an animal's pieces (lists of rows, probabilities and,
-# in the piece of the first row, the fields of ud_finish()).
+# The distribution of an animal's pieces (see ud_piece()): the blocks'
+# rasters added in block order, as ud_raster_stripes() adds them, then the
+# point masses, with the fields of the piece of the first block.
 ud_assemble <- function(pieces) {
   first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
   fields <- first$fields
-  window <- fields$window
-  size <- window_dim(window)
-  z <- matrix(0, size[1], size[2])
-  for (piece in pieces) if (length(piece$rows)) z[, piece$rows - window[["y0"]] + 1L] <- piece$z
+  blocks <- unlist(lapply(pieces, `[[`, "rows"))
+  rasters <- do.call(c, lapply(pieces, `[[`, "z"))
+  spread <- NULL
+  for (k in order(blocks)) {
+    if (!is.null(rasters[[k]])) spread <- if (is.null(spread)) rasters[[k]] else spread + rasters[[k]]
+  }
+  z <- first$point
+  z <- if (is.null(spread)) z %||% matrix(0, window_dim(fields$window)[1], window_dim(fields$window)[2])
+       else if (is.null(z)) spread else z + spread
   ud_finish(fields, z)
 }
 

@@ -142,7 +142,12 @@ each stripe is a future job, otherwise the stripes run one after another
 in the session, which keeps the memory at about 8 bytes per cell beyond
 the result and the states. Every cell receives the states' terms in the
 same order whatever the stripes, so the distribution holds exactly the
-same numbers for any plan and any number of workers. Animals and stripes
+same numbers for any plan and any number of workers. The states are
+summed in blocks of 65,536 (the same blocks for any plan), their rasters
+added in order, so that a parallel plan can give a large animal's
+blocks to different workers; a raster of more states than one block
+differs from a single sum over all of them by rounding, some 1e-13 of
+its largest cell. Animals and stripes
 share the plan: with at least as many animals as workers, each animal is
 a job (its stripes run inside it); with fewer, the animals run one after
 another and each spreads its stripes over all the workers. A raster of

@@ -146,21 +146,25 @@ test_that("a pool of several animals, the largest cut into pieces, gives each an
   tracks <- list(big = big, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
                  still = bb_simulate(6, interval = 1800, diffusion = 0, error = 0, seed = 24))
   grid <- bb_grid(tracks, cell_size = 12, buffer = 600)
-  expect_gte(length(grid$y), 2 * lormet:::stripe_min_rows)
+  # blocks of 100 states: the largest animal has several, the others one
+  local_block_states(100L)
   alone <- suppressWarnings(lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600))
   plans <- lapply(tracks, function(track) suppressWarnings(lormet:::ud_plan_of(track, 8, grid, 600)))
+  expect_gt(plans$big$most, 3L)
+  expect_identical(plans$small$most, 1L)
   # the plan's estimate of a piece: its share of the work, the states again
-  rows <- plans$big$cuts(2L)
-  expect_identical(unlist(rows), seq_along(grid$y))
-  expect_gt(sum(plans$big$sizes(rows)), plans$big$work)
-  expect_lt(max(plans$big$sizes(rows)), plans$big$work)
+  blocks <- plans$big$cuts(2L)
+  expect_identical(unlist(blocks), seq_len(plans$big$most))
+  expect_lte(abs(diff(lengths(blocks))), 1L)
+  expect_gt(sum(plans$big$sizes(blocks)), plans$big$work)
+  expect_lt(max(plans$big$sizes(blocks)), plans$big$work)
   # on three workers (that start tasks at no cost, as this little work
   # needs) the largest animal is cut, the others stay whole
   tasks <- lormet:::pool_tasks(plans, 3L, task_seconds = 0)
   owners <- vapply(tasks, `[[`, numeric(1), "animal")
   expect_gt(sum(owners == 1), 1L)
   expect_identical(sum(owners == 3), 1L)
-  expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_along(grid$y))
+  expect_identical(sort(unlist(lapply(tasks[owners == 1], `[[`, "rows"))), seq_len(plans$big$most))
   expect_false(is.unsorted(-vapply(tasks, `[[`, numeric(1), "work")))
   # each worker's tasks, each task to the worker that ends soonest; a worker
   # left without one gets no job
@@ -208,6 +212,66 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
   }
   expect_identical(lormet:::segment_ends((0:9) * 10, c(-5, 0, 10, 10.5, 30, 90, 200)),
                    c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
+})
+
+test_that("pieces of states on a path walk only its pieces they reach, with the doubles of the whole path", {
+  track <- bb_simulate(40, interval = 1800, error = 10, seed = 8)
+  # breaks between and on fixes, beyond both ends of the track; a gap
+  breaks <- sort(c(-5000, seq(100, 39 * 1800, by = 2500), 9 * 1800, 40 * 1800 + 700))
+  path <- bb_diffusion_path(5 + seq_along(breaks[-1]) %% 7, breaks)
+  gappy <- bb_track(as.data.frame(track)[-(15:19), c("x", "y", "time", "error")], error = "error", max_gap = 4000)
+  for (tr in list(track, gappy)) {
+    times <- seq(-300, 39 * 1800 + 300, length.out = 997)
+    fn <- lormet:::checked_diffusion(path)
+    whole <- lormet:::bridge_states(tr, times, fn, piece_size = length(times))
+    for (piece in c(1L, 3L, 100L)) {
+      expect_identical(lormet:::bridge_states(tr, times, fn, piece_size = piece), whole)
+    }
+    # one native call over each run's fixes with the whole path on the run's clock
+    runs <- lormet:::track_runs(tr)
+    for (r in seq_len(nrow(runs))) {
+      rows <- runs[r, "first"]:runs[r, "last"]
+      inside <- times >= tr$time[rows[1]] & times <= tr$time[rows[length(rows)]]
+      native <- lormet:::local_bridge_states(lormet:::track_fix_matrix(tr, rows), fn, times[inside])
+      expect_identical(whole[1:3, inside], native[1:3, ])
+    }
+  }
+  # the piece of a path holding a time, as the native search finds it
+  expect_identical(vapply(c(-1, 0, 5, 10, 15, 20, 25, 30, 99), lormet:::piece_holding, integer(1),
+                          breaks = c(0, 10, 20, 30)),
+                   c(1L, 1L, 1L, 2L, 2L, 3L, 3L, 3L, 3L))
+})
+
+test_that("the bridge profile in closed form holds the native bridge's states", {
+  # the states at the quarter points of the bridged intervals, from the
+  # native bridge
+  native_profile <- function(track, fn) {
+    n <- nrow(track)
+    dt <- diff(track$time)
+    max_gap <- attr(track, "max_gap", exact = TRUE)
+    bridged <- if (is.null(max_gap)) rep(TRUE, n - 1L) else dt <= max_gap
+    times <- as.vector(outer(c(0.25, 0.5, 0.75), dt[bridged]) + rep(track$time[-n][bridged], each = 3L))
+    states <- lormet:::bridge_states(track, times, fn)
+    list(sd = sqrt(states[3, ]), x = states[1, ], y = states[2, ])
+  }
+  base <- bb_simulate(60, interval = 900, error = 15, seed = 12)
+  # uneven intervals at today's epoch, uneven errors and fixes without one,
+  # and gaps
+  uneven <- base
+  uneven$time <- 1.7e9 + cumsum(c(0, 10 + (seq_len(59) * 7919) %% 1990))
+  uneven$error <- base$error * c(0, (seq_len(58) * 37) %% 100 / 100, 0)
+  gappy <- uneven
+  attr(gappy, "max_gap") <- 1500
+  for (track in list(base, uneven, gappy)) {
+    for (d in c(0, 1e-300, 0.1, 40)) {
+      for (states in c("bridge", "smoothed")) {
+        b <- lormet:::track_bridges(track, lormet:::as_diffusion_function(d), states)
+        profile <- lormet:::bridge_profile(b$track, b$diffusion, places = TRUE, chunk = 16L)
+        expect_identical(profile[c("sd", "x", "y")], native_profile(b$track, b$diffusion),
+                         label = sprintf("diffusion %g, %s", d, states))
+      }
+    }
+  }
 })
 
 test_that("the rule, the bridge profile and its time estimate in chunks are those of one pass", {

@@ -47,15 +47,6 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
     stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L, window = window)
     expect_identical(stripes, unclass(ud)$z)
   }
-  # the pieces of a pool, runs of grid rows, some beyond an animal's window
-  # (the first, which carries the fields, among them)
-  cuts <- list(1:20, 21:50, 51:length(f$grid$y))
-  for (id in names(f$tracks)) {
-    pieces <- lapply(cuts, function(r) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = r))
-    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
-  }
-  expect_identical(lormet:::ud_window(uds$a)[["y1"]] < 51L, TRUE)
-  expect_identical(lormet:::ud_window(uds$c)[["y0"]] > 20L, TRUE)
   # one animal alone
   expect_identical(bb_ud(f$tracks$b, diffusion = 10, grid = f$grid), uds$b)
   # point masses keep the cells that hold them and their neighbours
@@ -72,6 +63,35 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   })
   pooled <- lormet:::run_animal_pool(jobs, lormet:::ud_pool, "test", workers = 3L, task_seconds = 0)
   expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
+})
+
+test_that("states summed in blocks give the same doubles in one call, in stripes and in a pool's pieces", {
+  f <- window_fixture()
+  one <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  local_block_states(100L)
+  uds <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
+  for (id in names(f$tracks)) {
+    blocks <- lormet:::ud_plan_of(f$tracks[[id]], f$diffusion[[id]], f$grid)$most
+    # the blocks' sums round differently from one native call over all states
+    expect_equal(unclass(uds[[id]])$z, unclass(one[[id]])$z, tolerance = 1e-13)
+    expect_identical(uds[[id]][c("outside", "window", "bridge_sd")], one[[id]][c("outside", "window", "bridge_sd")])
+    # pieces of blocks, in any order, the first (which carries the fields
+    # and the point masses) not first
+    cuts <- if (blocks > 2L) list(2L, 3:blocks, 1L) else as.list(seq_len(blocks))
+    pieces <- lapply(cuts, function(b) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = b))
+    expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
+    # stripes of rows over the blocks, and the blocks as parallel jobs (here
+    # in this process), each stripe's blocks added in order
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]))
+    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
+    window <- unclass(uds[[id]])$window
+    for (workers in 1:3) {
+      z <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = workers, window = window)
+      expect_identical(z, unclass(uds[[id]])$z)
+    }
+  }
+  expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
 })
 
 test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
@@ -120,6 +140,44 @@ test_that("a raster is +0 beyond its states' window", {
     expect_gt(sum(whole[inside]), 0.5)
     expect_identical(lormet:::ud_raster_stripes(states, grid, workers = 1L, window = w),
                      whole[w[["x0"]]:w[["x1"]], w[["y0"]]:w[["y1"]], drop = FALSE], label = name)
+  }
+})
+
+test_that("the window of many states is the union of each state's reach", {
+  # each state's cells as axis_reach() finds them, one state at a time
+  one_by_one <- function(states, grid) {
+    frame <- lormet:::grid_frame(grid)
+    origin <- attr(frame, "origin")
+    h <- (grid$x[2] - grid$x[1]) / 2
+    local_h <- (frame$x[2] - frame$x[1]) / 2
+    point <- states[3, ] <= lormet:::point_mass_variance(grid)
+    radius <- ifelse(point, 2 * h, 9 * sqrt(2 * states[3, ]) + 2 * local_h)
+    fx <- lormet:::axis_reach(ifelse(point, states[1, ], states[1, ] - origin[["x"]]), radius, point, grid$x, frame$x)
+    fy <- lormet:::axis_reach(ifelse(point, states[2, ], states[2, ] - origin[["y"]]), radius, point, grid$y, frame$y)
+    ok <- fx$first <= fx$last & fy$first <= fy$last
+    if (!any(ok)) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
+    w <- c(x0 = min(fx$first[ok]), x1 = max(fx$last[ok]), y0 = min(fy$first[ok]), y1 = max(fy$last[ok]))
+    if (w[["x0"]] == w[["x1"]]) if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    storage.mode(w) <- "integer"
+    w
+  }
+  set.seed(4)
+  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3, 5e5 + (1:20) * 7.3, 7.3),
+                "one row" = lormet:::new_bb_grid((1:12) * 10, 55, 10))
+  for (name in names(grids)) {
+    grid <- grids[[name]]
+    cs <- grid$cell_size
+    for (k in 1:40) {
+      m <- sample(c(1, 7, 200), 1)
+      # states far beyond the grid on either side, narrow and wide ones,
+      # point masses, some on cell edges
+      states <- rbind(grid$x[1] + stats::runif(m, -40, 70) * cs, grid$y[1] + stats::runif(m, -40, 60) * cs,
+                      sample(c(0, (cs / 10)^2, cs^2, (15 * cs)^2), m, TRUE), 1)
+      if (k %% 5 == 0) states[1, ] <- grid$x[1] + round(states[1, ] - grid$x[1]) + cs / 2
+      states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
+      expect_identical(lormet:::raster_window(states, grid, piece = sample(c(3L, 65536L), 1)),
+                       one_by_one(states, grid), label = sprintf("%s, case %d", name, k))
+    }
   }
 })
 
