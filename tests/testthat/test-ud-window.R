@@ -81,12 +81,12 @@ test_that("states summed in blocks give the same doubles in one call, in stripes
     pieces <- lapply(cuts, function(b) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = b))
     expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
     # stripes of rows over the blocks, and the blocks as parallel jobs (here
-    # in this process), each stripe's blocks added in order
+    # in this process, which needs future), each stripe's blocks added in order
     rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]))
     bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     window <- unclass(uds[[id]])$window
-    for (workers in 1:3) {
+    for (workers in if (requireNamespace("future", quietly = TRUE)) 1:3 else 1L) {
       z <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = workers, window = window)
       expect_identical(z, unclass(uds[[id]])$z)
     }
