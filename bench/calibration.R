@@ -97,25 +97,7 @@ simulate_case <- function(seed, times, fine, diffusion, error, tau = Inf, max_ga
   list(path = path, track = suppressWarnings(bb_track(f, error = "error", max_gap = max_gap)), count = count)
 }
 
-# The share of the path's points within each isopleth of `ud`: a point's cell
-# counts in full when the cells up to it hold no more than the level, the
-# crossing cell by the share of its probability the level takes.
-shares_inside <- function(ud, x, y) {
-  total <- sum(ud$z) + ud$outside
-  volume <- lormet:::ud_volume(ud)
-  before <- volume - ud$z / total
-  cell <- ud$grid$cell_size
-  i <- round((x - ud$x[1]) / cell) + 1
-  j <- round((y - ud$y[1]) / cell) + 1
-  on <- i >= 1 & i <= length(ud$x) & j >= 1 & j <= length(ud$y)
-  k <- cbind(i[on], j[on])
-  vapply(levels, function(level) {
-    v <- volume[k]
-    b <- before[k]
-    inside <- ifelse(v <= level, 1, ifelse(b >= level, 0, (level - b) / (v - b)))
-    sum(inside) / length(x)
-  }, numeric(1))
-}
+source("bench/isopleth-shares.R")
 
 # One replicate of a case on one road: D ratio, CI holds, the two shares,
 # and whether the area interval holds the true diffusion's area.

@@ -15,24 +15,9 @@ suppressPackageStartupMessages(library(lormet))
 
 pairs <- as.integer(Sys.getenv("PAIRS", "200"))
 cores <- as.integer(Sys.getenv("CORES", "3"))
-burn <- 200
 distance <- 200
 
-stationary <- function(seed, fixes) {
-  full <- bb_simulate(fixes + burn, diffusion = 10, error = 20, seed = seed)
-  kept <- as.data.frame(full)[-seq_len(burn), ]
-  kept$time <- kept$time - kept$time[1]
-  bb_track(kept, error = "error")
-}
-
-follower_of <- function(leader, lag, noise, seed) {
-  set.seed(seed)
-  f <- as.data.frame(leader)
-  shifted <- c(rep(1, lag), seq_len(nrow(f) - lag))
-  f$x <- f$x[shifted] + rnorm(nrow(f), sd = noise)
-  f$y <- f$y[shifted] + rnorm(nrow(f), sd = noise)
-  bb_track(f, error = "error")
-}
+source("bench/pair-tracks.R")
 
 run <- function(fixes, lag) {
   rows <- parallel::mclapply(seq_len(pairs), function(i) {

@@ -39,24 +39,7 @@ levels <- c(0.5, 0.95)
 quiet <- function(code) suppressWarnings(suppressMessages(code))
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The share of the path's points within each isopleth of `ud` (the crossing
-# cell by the share of its probability the level takes).
-shares_inside <- function(ud, x, y) {
-  total <- sum(ud$z) + ud$outside
-  volume <- L$ud_volume(ud)
-  before <- volume - ud$z / total
-  cell <- ud$grid$cell_size
-  i <- round((x - ud$x[1]) / cell) + 1
-  j <- round((y - ud$y[1]) / cell) + 1
-  on <- i >= 1 & i <= length(ud$x) & j >= 1 & j <= length(ud$y)
-  k <- cbind(i[on], j[on])
-  vapply(levels, function(level) {
-    v <- volume[k]
-    b <- before[k]
-    inside <- ifelse(v <= level, 1, ifelse(b >= level, 0, (level - b) / (v - b)))
-    sum(inside) / length(x)
-  }, numeric(1))
-}
+source("bench/isopleth-shares.R")
 
 # A true path and its fixes: `fixes` fixes every `interval` seconds, the path
 # in steps of interval / 60, errors `error(n)` per coordinate (a number, or
