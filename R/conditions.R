@@ -8,8 +8,8 @@
 #     lormet_error_grids           distributions to compare lie on different grids
 #     lormet_error_masked_integrate  a masked integrate() returned no integral
 #     lormet_error_shifts          fewer shifts than asked fit an encounter test
-#     lormet_error_crs             tracks or grids in different coordinate systems
-#     lormet_error_diffusion       a diffusion function that gives no valid values
+#     lormet_error_crs             arguments in different coordinate reference systems
+#     lormet_error_diffusion       a diffusion likelihood that grows without bound
 #     lormet_error_disjoint        two tracks never tracked at the same time
 #     lormet_error_worker          a future worker stopped before giving its result
 #   lormet_warning               any warning raised here
@@ -27,9 +27,9 @@
 #     lormet_warning_periods_outside  break times of `periods` that all miss the track
 #     lormet_warning_short_test    an encounter test over few decorrelation times
 #     lormet_warning_no_test       a pair of a network too short for its test
-#     lormet_warning_ci_infinite   a confidence interval without a finite bound
+#     lormet_warning_ci_infinite   a diffusion interval with an infinite upper end
 #     lormet_warning_no_encounter  two animals that never come within the distance
-#     lormet_warning_no_probability  a pair with no probability of an encounter
+#     lormet_warning_no_probability  a distribution that holds no probability
 #   lormet_message               any message raised here (projections,
 #                                reordered or dropped fixes, unused HDOP)
 #     lormet_message_long_run      the estimated time of a long call
@@ -38,9 +38,9 @@
 #     lormet_message_marked_outliers  fixes Movebank marks as outliers, left out
 #     lormet_message_speed_outliers   fixes dropped by bb_track(max_speed =)
 #     lormet_message_no_error         a track built without location error
-#     lormet_message_no_encounter     two animals that never come within the distance
-#     lormet_message_failed_fixes     fixes Movebank marks as failed, left out
-#     lormet_message_error_ellipses   error ellipses taken as circles
+#     lormet_message_no_encounter     an encounter test with no time within the distance
+#     lormet_message_failed_fixes     fixes without a location, dropped
+#     lormet_message_error_ellipses   telemetry error ellipses taken as circles
 #
 # Conditions about one animal of several carry its label in the field
 # `animal`, and the message starts with it.
