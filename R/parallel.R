@@ -28,7 +28,7 @@ workers_for <- function(seconds, workers = stripe_workers()) {
   if (seconds < parallel_seconds) 1L else workers
 }
 
-# Runs the function of lormet named `fun` on every job (a list that carries
+# Runs `fun`, a function of lormet, on every job (a list that carries
 # everything the stripe needs) and hands each result to `collect`, which
 # takes them in any order. Under a parallel plan each job is a future, the
 # next started as a worker finishes one (in the order of `jobs`), each
@@ -45,9 +45,9 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     lazy <- FALSE
   }
   bar <- if (count > 1L) progress_bar(what, count)
-  # The jobs name their function, which each worker finds in its own lormet:
-  # a function of the package handed to future as the function to apply
-  # costs some 0.1 s per job. Jobs of a pool name their own (`fun` NULL).
+  # The jobs carry their function, which goes to a worker as a reference
+  # to its own lormet (a function of a namespace is written as the name of
+  # its namespace). Jobs of a pool carry their own (`fun` NULL).
   if (!is.null(fun) && !lazy) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   if (workers <= 1L || count == 1L) {
     for (i in seq_len(count)) {
@@ -69,7 +69,7 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   run_futures(jobs, collect, bar, workers, job_labels(jobs, what))
 }
 
-# The value of `fun` (a function of lormet, by name) on each job, in the
+# The value of `fun` (a function of lormet) on each job, in the
 # order of `jobs`, through run_stripes(): many light jobs (the pairs of a
 # network) go in chunks, a few per worker, since a future costs some 0.06 s
 # to start and collect.
@@ -87,7 +87,7 @@ run_each <- function(jobs, fun, what, workers = stripe_workers()) {
     lapply(jobs, function(job) list(jobs = list(job), label = job$label))
   }
   rm(jobs)
-  run_stripes(chunks, "each_chunk", function(parts) {
+  run_stripes(chunks, each_chunk, function(parts) {
     for (part in parts$values) results[part$index] <<- list(part$value)
   }, what, workers)
   results
@@ -95,9 +95,8 @@ run_each <- function(jobs, fun, what, workers = stripe_workers()) {
 
 # The jobs of a chunk of run_each(), in order.
 each_chunk <- function(chunk) {
-  lormet <- asNamespace("lormet")
   list(values = lapply(chunk$jobs, function(job) {
-    list(index = job$index, value = get(job$each_fun, envir = lormet)(job))
+    list(index = job$index, value = job$each_fun(job))
   }))
 }
 
@@ -312,12 +311,12 @@ warm_workers <- function() {
 # Jobs made when they run: `count` of them, `make(i)` the i-th.
 lazy_jobs <- function(count, make) structure(list(count = count, make = make), class = "lormet_lazy_jobs")
 
-# Runs a stripe job on a worker: the job's function, by name, from lormet;
+# Runs a stripe job on a worker: the function the job carries;
 # the result carries the job's `owner` (the animal of a pool's job). Its
 # environment is the base environment, so that nothing of the session goes
 # along with it.
 stripe_job <- function(job) {
-  result <- get(job$stripe_fun, envir = asNamespace("lormet"))(job)
+  result <- job$stripe_fun(job)
   result$owner <- job$owner
   result
 }
