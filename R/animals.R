@@ -179,14 +179,13 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
     if (!is.null(task$rows)) job$args$rows <- task$rows
     # the first piece of a cut animal, or the whole, gives its conditions
     job$quiet <- !is.null(task$rows) && task$rows[1] != 1L
-    job$fun <- pool$part
     job$owner <- task$animal
     job
   })
   # each worker's tasks go as one job: a future costs some 0.1 s to start
   # and collect, most of a small animal's work
   chains <- lapply(pool_chains(vapply(tasks, `[[`, numeric(1), "work"), workers, task_seconds), function(k) {
-    list(tasks = task_jobs[k], stripe_fun = pool_chain)
+    list(tasks = task_jobs[k], part = pool$part, stripe_fun = pool_chain)
   })
   rm(tasks, task_jobs)
   run_stripes(chains, NULL, function(chain) {
@@ -203,10 +202,10 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
 }
 
 # The tasks of run_animal_pool() of one worker, in order: each the animal's
-# part by the function it carries, with its owner.
+# part by the chain's `part` function, with its owner.
 pool_chain <- function(chain) {
   list(parts = lapply(chain$tasks, function(job) {
-    run <- function() run_animal(job, job$fun)
+    run <- function() run_animal(job, chain$part)
     list(value = if (job$quiet) quietly(run()) else run(), owner = job$owner)
   }))
 }

@@ -75,16 +75,13 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
 # to start and collect.
 run_each <- function(jobs, fun, what, workers = stripe_workers()) {
   results <- vector("list", length(jobs))
-  for (i in seq_along(jobs)) {
-    jobs[[i]]$index <- i
-    jobs[[i]]$each_fun <- fun
-  }
+  for (i in seq_along(jobs)) jobs[[i]]$index <- i
   chunks <- if (length(jobs) > 4L * workers) {
     lapply(stripe_rows(length(jobs), 4L * workers), function(k) {
-      list(jobs = jobs[k], label = chunk_label(jobs[k]))
+      list(jobs = jobs[k], label = chunk_label(jobs[k]), each_fun = fun)
     })
   } else {
-    lapply(jobs, function(job) list(jobs = list(job), label = job$label))
+    lapply(jobs, function(job) list(jobs = list(job), label = job$label, each_fun = fun))
   }
   rm(jobs)
   run_stripes(chunks, each_chunk, function(parts) {
@@ -93,10 +90,12 @@ run_each <- function(jobs, fun, what, workers = stripe_workers()) {
   results
 }
 
-# The jobs of a chunk of run_each(), in order.
+# The jobs of a chunk of run_each(), in order. The chunk carries their
+# function once: future looks into every copy of a function a job holds
+# (some 3 ms each).
 each_chunk <- function(chunk) {
   list(values = lapply(chunk$jobs, function(job) {
-    list(index = job$index, value = job$each_fun(job))
+    list(index = job$index, value = chunk$each_fun(job))
   }))
 }
 
@@ -178,9 +177,12 @@ run_futures <- function(jobs, collect, bar, workers, labels) {
 # A job as a future: run by stripe_job() from the worker's own lormet, with
 # the globals the job's functions read (a user's diffusion function reading
 # a variable of the workspace), found as future.apply finds those of its
-# elements.
+# elements. The functions of lormet the job carries read nothing of the
+# session and go as they are: looking into each costs some 3 ms.
 launch_job <- function(job) {
-  found <- future::getGlobalsAndPackages(job, envir = globalenv(), globals = TRUE)
+  lormet <- environment(launch_job)
+  own <- vapply(job, function(value) is.function(value) && identical(environment(value), lormet), logical(1))
+  found <- future::getGlobalsAndPackages(job[!own], envir = globalenv(), globals = TRUE)
   globals <- c(list(lormet_stripe_job = stripe_job, lormet_job = job),
                found$globals[setdiff(names(found$globals), c("lormet_stripe_job", "lormet_job"))])
   future::future(quote(lormet_stripe_job(lormet_job)), substitute = FALSE, globals = globals,
