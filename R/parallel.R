@@ -45,9 +45,9 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     lazy <- FALSE
   }
   bar <- if (count > 1L) progress_bar(what, count)
-  # The jobs carry their function, which goes to a worker as a reference
-  # to its own lormet (a function of a namespace is written as the name of
-  # its namespace). Jobs of a pool carry their own (`fun` NULL).
+  # The jobs carry their function: its body goes along, its environment as
+  # a reference to the worker's own lormet (a namespace is written by its
+  # name). Jobs of a pool carry their own (`fun` NULL).
   if (!is.null(fun) && !lazy) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   if (workers <= 1L || count == 1L) {
     for (i in seq_len(count)) {
