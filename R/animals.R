@@ -120,7 +120,7 @@ plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...)
 # animals than the plan has workers one after another, each spreading its
 # stripes over all the workers; otherwise the animals take the workers and
 # each computes its stripes in its own job. A verb whose animals may be cut
-# into pieces of rows names the functions of its `pool` (see ud_pool):
+# into pieces of rows gives the functions of its `pool` (see ud_pool):
 # under a parallel plan of one level each animal is planned in this
 # process, and the animals, whole or in pieces, go to the workers as one
 # pool of tasks (pool_tasks()).
@@ -148,7 +148,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
     # the globals the jobs need, such as the variables a user's diffusion
     # function reads, go along with them (launch_job())
     for (i in seq_along(jobs)) jobs[[i]]$animal_fun <- fun
-    run_each(jobs, "animal_job", what)
+    run_each(jobs, animal_job, what)
   } else {
     bar <- progress_bar(what, length(jobs))
     once_per_call(lapply(jobs, function(job) {
@@ -169,8 +169,7 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
 # each worker's tasks one job (pool_chains()); the pieces of an animal make
 # its result through `assemble`.
 run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_seconds = pool_task_seconds) {
-  lormet <- asNamespace("lormet")
-  plans <- lapply(jobs, function(job) quietly(run_animal(job, get(pool[["plan"]], envir = lormet))))
+  plans <- lapply(jobs, function(job) quietly(run_animal(job, pool$plan)))
   tasks <- pool_tasks(plans, workers, task_seconds)
   rm(plans)
   results <- vector("list", length(jobs))
@@ -180,14 +179,13 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
     if (!is.null(task$rows)) job$args$rows <- task$rows
     # the first piece of a cut animal, or the whole, gives its conditions
     job$quiet <- !is.null(task$rows) && task$rows[1] != 1L
-    job$fun <- pool[["part"]]
     job$owner <- task$animal
     job
   })
   # each worker's tasks go as one job: a future costs some 0.1 s to start
   # and collect, most of a small animal's work
   chains <- lapply(pool_chains(vapply(tasks, `[[`, numeric(1), "work"), workers, task_seconds), function(k) {
-    list(tasks = task_jobs[k], stripe_fun = "pool_chain")
+    list(tasks = task_jobs[k], part = pool$part, stripe_fun = pool_chain)
   })
   rm(tasks, task_jobs)
   run_stripes(chains, NULL, function(chain) {
@@ -198,16 +196,16 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
   }, what, workers)
   cut <- which(!vapply(pieces, is.null, logical(1)))
   results[cut] <- lapply(cut, function(i) {
-    with_animal_label(jobs[[i]]$label, get(pool[["assemble"]], envir = lormet)(pieces[[i]]))
+    with_animal_label(jobs[[i]]$label, pool$assemble(pieces[[i]]))
   })
   results
 }
 
 # The tasks of run_animal_pool() of one worker, in order: each the animal's
-# part by its function's name, with its owner.
+# part by the chain's `part` function, with its owner.
 pool_chain <- function(chain) {
   list(parts = lapply(chain$tasks, function(job) {
-    run <- function() run_animal(job, get(job$fun, envir = asNamespace("lormet")))
+    run <- function() run_animal(job, chain$part)
     list(value = if (job$quiet) quietly(run()) else run(), owner = job$owner)
   }))
 }

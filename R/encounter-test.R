@@ -269,7 +269,7 @@ shifted_times <- function(states, steps, distance, workers = NULL) {
          distance = distance, rows = rows)
   })
   null <- double(length(steps))
-  run_stripes(jobs, "shift_job", function(part) null[part$rows] <<- part$values,
+  run_stripes(jobs, shift_job, function(part) null[part$rows] <<- part$values,
               "Encounter test", workers)
   null
 }

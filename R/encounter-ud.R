@@ -202,7 +202,7 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
   jobs <- lapply(rows, function(r) {
     list(components = components, distance = distance, x = frame$x, y = frame$y[r], rows = r)
   })
-  run_stripes(jobs, "encounter_stripe", function(part) {
+  run_stripes(jobs, encounter_stripe, function(part) {
     z[, part$rows] <<- part$z
   }, "Encounter raster", workers)
   z

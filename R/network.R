@@ -111,7 +111,7 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
   results <- per_pair_summaries(one_long_gap_warning(if (runs_in_parallel()) {
     # the globals the jobs need, such as the variables a user's diffusion
     # function reads, go along with them (launch_job())
-    run_each(jobs, "network_pair", "Encounter network")
+    run_each(jobs, network_pair, "Encounter network")
   } else {
     bar <- progress_bar("Encounter network", length(jobs))
     once_per_call(lapply(jobs, function(job) {

@@ -28,7 +28,7 @@ workers_for <- function(seconds, workers = stripe_workers()) {
   if (seconds < parallel_seconds) 1L else workers
 }
 
-# Runs the function of lormet named `fun` on every job (a list that carries
+# Runs `fun`, a function of lormet, on every job (a list that carries
 # everything the stripe needs) and hands each result to `collect`, which
 # takes them in any order. Under a parallel plan each job is a future, the
 # next started as a worker finishes one (in the order of `jobs`), each
@@ -45,9 +45,9 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
     lazy <- FALSE
   }
   bar <- if (count > 1L) progress_bar(what, count)
-  # The jobs name their function, which each worker finds in its own lormet:
-  # a function of the package handed to future as the function to apply
-  # costs some 0.1 s per job. Jobs of a pool name their own (`fun` NULL).
+  # The jobs carry their function: its body goes along, its environment as
+  # a reference to the worker's own lormet (a namespace is written by its
+  # name). Jobs of a pool carry their own (`fun` NULL).
   if (!is.null(fun) && !lazy) for (job in seq_along(jobs)) jobs[[job]]$stripe_fun <- fun
   if (workers <= 1L || count == 1L) {
     for (i in seq_len(count)) {
@@ -69,35 +69,33 @@ run_stripes <- function(jobs, fun, collect, what, workers = stripe_workers()) {
   run_futures(jobs, collect, bar, workers, job_labels(jobs, what))
 }
 
-# The value of `fun` (a function of lormet, by name) on each job, in the
+# The value of `fun` (a function of lormet) on each job, in the
 # order of `jobs`, through run_stripes(): many light jobs (the pairs of a
 # network) go in chunks, a few per worker, since a future costs some 0.06 s
 # to start and collect.
 run_each <- function(jobs, fun, what, workers = stripe_workers()) {
   results <- vector("list", length(jobs))
-  for (i in seq_along(jobs)) {
-    jobs[[i]]$index <- i
-    jobs[[i]]$each_fun <- fun
-  }
+  for (i in seq_along(jobs)) jobs[[i]]$index <- i
   chunks <- if (length(jobs) > 4L * workers) {
     lapply(stripe_rows(length(jobs), 4L * workers), function(k) {
-      list(jobs = jobs[k], label = chunk_label(jobs[k]))
+      list(jobs = jobs[k], label = chunk_label(jobs[k]), each_fun = fun)
     })
   } else {
-    lapply(jobs, function(job) list(jobs = list(job), label = job$label))
+    lapply(jobs, function(job) list(jobs = list(job), label = job$label, each_fun = fun))
   }
   rm(jobs)
-  run_stripes(chunks, "each_chunk", function(parts) {
+  run_stripes(chunks, each_chunk, function(parts) {
     for (part in parts$values) results[part$index] <<- list(part$value)
   }, what, workers)
   results
 }
 
-# The jobs of a chunk of run_each(), in order.
+# The jobs of a chunk of run_each(), in order. The chunk carries their
+# function once: future looks into every copy of a function a job holds
+# (some 3 ms each).
 each_chunk <- function(chunk) {
-  lormet <- asNamespace("lormet")
   list(values = lapply(chunk$jobs, function(job) {
-    list(index = job$index, value = get(job$each_fun, envir = lormet)(job))
+    list(index = job$index, value = chunk$each_fun(job))
   }))
 }
 
@@ -179,9 +177,12 @@ run_futures <- function(jobs, collect, bar, workers, labels) {
 # A job as a future: run by stripe_job() from the worker's own lormet, with
 # the globals the job's functions read (a user's diffusion function reading
 # a variable of the workspace), found as future.apply finds those of its
-# elements.
+# elements. The functions of lormet the job carries read nothing of the
+# session and go as they are: looking into each costs some 3 ms.
 launch_job <- function(job) {
-  found <- future::getGlobalsAndPackages(job, envir = globalenv(), globals = TRUE)
+  lormet <- environment(launch_job)
+  own <- vapply(job, function(value) is.function(value) && identical(environment(value), lormet), logical(1))
+  found <- future::getGlobalsAndPackages(job[!own], envir = globalenv(), globals = TRUE)
   globals <- c(list(lormet_stripe_job = stripe_job, lormet_job = job),
                found$globals[setdiff(names(found$globals), c("lormet_stripe_job", "lormet_job"))])
   future::future(quote(lormet_stripe_job(lormet_job)), substitute = FALSE, globals = globals,
@@ -312,12 +313,12 @@ warm_workers <- function() {
 # Jobs made when they run: `count` of them, `make(i)` the i-th.
 lazy_jobs <- function(count, make) structure(list(count = count, make = make), class = "lormet_lazy_jobs")
 
-# Runs a stripe job on a worker: the job's function, by name, from lormet;
+# Runs a stripe job on a worker: the function the job carries;
 # the result carries the job's `owner` (the animal of a pool's job). Its
 # environment is the base environment, so that nothing of the session goes
 # along with it.
 stripe_job <- function(job) {
-  result <- get(job$stripe_fun, envir = asNamespace("lormet"))(job)
+  result <- job$stripe_fun(job)
   result$owner <- job$owner
   result
 }

@@ -221,7 +221,7 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
          grid = list(as.double(grid$x), as.double(grid$y[r])),
          time_step = time_step, window = window, rows = r)
   })
-  run_stripes(jobs, "speed_stripe", function(part) {
+  run_stripes(jobs, speed_stripe, function(part) {
     speed_sum[, part$rows] <<- part$sums[[1]]
     density_sum[, part$rows] <<- part$sums[[2]]
   }, "Speed raster", workers)

@@ -532,7 +532,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
   if (blocked) {
     # each stripe's blocks added in block order once all are back
     parts <- list()
-    run_stripes(jobs, "ud_stripe", function(part) parts[[length(parts) + 1L]] <<- part,
+    run_stripes(jobs, ud_stripe, function(part) parts[[length(parts) + 1L]] <<- part,
                 "Utilisation distribution", workers)
     first <- vapply(parts, function(part) part$rows[1], integer(1))
     place <- vapply(parts, `[[`, integer(1), "order")
@@ -544,7 +544,7 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
     }
     return(z)
   }
-  run_stripes(jobs, "ud_stripe", function(part) {
+  run_stripes(jobs, ud_stripe, function(part) {
     z[, part$rows] <<- if (any_point) z[, part$rows] + part$z else part$z
   }, "Utilisation distribution", workers)
   z

@@ -401,12 +401,7 @@ ud_finish <- function(fields, z) {
                window = fields$window)
 }
 
-# bb_ud() of a list of tracks in a pool (see for_each_animal()): each
-# animal's plan, made in this process before any states; a part of the
-# animal on a worker (the whole distribution, or a piece of its blocks of
-# states); and the
-# distribution of an animal's pieces.
-ud_pool <- c(plan = "ud_plan_of", part = "ud_part_of", assemble = "ud_assemble")
+# The plan and the part of an animal for bb_ud()'s pool (ud_pool).
 ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
 ud_part_of <- function(track, ..., rows = NULL) ud_of_track(track, ..., part = rows)
 
@@ -573,3 +568,10 @@ default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, t
   grid_of_tracks(if (length(tracks) == 1L) list(tracks[[1]]) else unname(tracks), cell_size = rounded,
                  buffer = buffer)
 }
+
+# bb_ud() of a list of tracks in a pool (see for_each_animal()): each
+# animal's plan, made in this process before any states; a part of the
+# animal on a worker (the whole distribution, or a piece of its blocks of
+# states); and the distribution of an animal's pieces. Defined after the
+# functions it holds, whose values it takes when the package is built.
+ud_pool <- list(plan = ud_plan_of, part = ud_part_of, assemble = ud_assemble)

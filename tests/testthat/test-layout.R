@@ -8,12 +8,34 @@ source_root <- function(needed) {
   normalizePath(root)
 }
 
-test_that("no files of R/ call one another in a loop", {
-  root <- source_root("tools/file-calls.R")
-  out <- withr::with_dir(root, suppressWarnings(
-    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "tools/file-calls.R"), stdout = TRUE, stderr = TRUE)
+file_calls <- function(root, tool = file.path(source_root("tools/file-calls.R"), "tools/file-calls.R")) {
+  force(tool)
+  withr::with_dir(root, suppressWarnings(
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", tool), stdout = TRUE, stderr = TRUE)
   ))
+}
+
+test_that("no function of R/ is called through a string, and no files of R/ call one another in a loop", {
+  out <- file_calls(source_root("tools/file-calls.R"))
   expect(is.null(attr(out, "status")), paste(out, collapse = "\n"))
+})
+
+test_that("tools/file-calls.R finds the calls through strings, and not the classes or verbs' names", {
+  root <- withr::local_tempdir()
+  dir.create(file.path(root, "R"))
+  writeLines("export(verb)", file.path(root, "NAMESPACE"))
+  writeLines(c(
+    'verb <- function(x) run(list(x), "piece")',
+    'piece <- function(job) structure(list(), class = c("piece", "verb"))',
+    'run <- function(jobs, fun) lapply(jobs, "piece")',
+    'table <- function() list(plan = "piece", whole = get("verb"))',
+    'kept <- function(job) { job$fun <- "piece"; inherits(job, "piece") || identical(job, "verb") }',
+    'named <- function(x) vapply(x, attr, "", "piece")'
+  ), file.path(root, "R", "a.R"))
+  out <- file_calls(root)
+  expect_false(is.null(attr(out, "status")))
+  expect_identical(grep("^- ", out, value = TRUE),
+                   c('- a.R: "piece"', '- a.R: "piece"', '- a.R: "piece"', '- a.R: "verb"', '- a.R: "piece"'))
 })
 
 test_that("DEVELOPING.md's file table has a row for every file of R/, and for no other", {
