@@ -170,7 +170,12 @@ run_futures <- function(jobs, collect, bar, workers, labels) {
       rm(value)
     }
   }
-  if (!is.null(failure)) stop(failure)
+  if (!is.null(failure)) {
+    # A worker's condition was built with no verb on its stack: name the
+    # user's call here, so that try() and tryCatch() see it too.
+    if (inherits(failure, "condition") && is.null(failure$call)) failure["call"] <- list(user_call())
+    stop(failure)
+  }
   invisible()
 }
 

@@ -140,6 +140,12 @@ test_that("a parallel future plan gives the same results", {
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
   expect_identical(bb_ud(tracks, diffusion = 10), on_default_grid)
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+  # an error raised on a worker names the user's call, also once caught
+  session <- Sys.getpid()
+  on_workers_only <- function(t) if (Sys.getpid() == session) rep(10, length(t)) else stop("only on a worker")
+  err <- tryCatch(bb_states(tracks, 600, on_workers_only), error = identity)
+  expect_match(conditionMessage(err), "only on a worker")
+  expect_identical(conditionCall(err), quote(bb_states(tracks, 600, on_workers_only)))
   # the session's memory limit holds on the workers too
   withr::with_options(list(lormet.max_memory = 1e4), {
     expect_error(bb_ud(tracks, diffusion = 10, grid = grid), class = "lormet_error_memory")
