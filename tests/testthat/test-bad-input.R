@@ -408,6 +408,60 @@ test_that("refusals that go through sf name the argument too", {
   expect_refusals(cases[vapply(cases, needs_of, "") %in% "sf"], f)
 })
 
+test_that("bad arguments stop with a message naming the argument", {
+  track <- bb_simulate(10)
+  grid <- bb_grid(track, cell_size = 100, buffer = 500)
+  posix <- bb_track(data.frame(x = 1:3, y = 1:3, time = as.POSIXct("2024-01-01", tz = "UTC") + 0:2))
+  base <- data.frame(x = c(0, 1, 2), y = c(0, 1, 0), time = c(0, 10, 20))
+  with_col <- function(col, value) { d <- base; d[[col]] <- value; d }
+  cases <- list(
+    list(quote(bb_track(with_col("x", c(0, NA, 2)))), "`x` must be finite; row 2 is missing"),
+    list(quote(bb_track(with_col("y", c(0, Inf, 2)))), "`y` must be finite; row 2 is Inf"),
+    list(quote(bb_track(with_col("time", c(0, 10, 10)))), "`time` has two different fixes at one time (10): rows 2 and 3 of `data`"),
+    list(quote(bb_track(base[1, ])), "`data` must have at least two fixes"),
+    list(quote(bb_track(base, error = -1)), "`error` must be non-negative"),
+    list(quote(bb_track(cbind(base, e = c(1, -2, 1)), error = "e")), "`error` must be non-negative; row 2"),
+    list(quote(bb_diffusion(base)), "`track` must be a track made by bb_track()"),
+    list(quote(bb_diffusion(bb_track(base[1:2, ]))), "`track` must have at least three fixes"),
+    list(quote(bb_diffusion(track, "10", estimator = "records")), "`candidates` must be a numeric vector"),
+    list(quote(bb_diffusion(track, numeric(), estimator = "records")), "`candidates` must have at least 1 element"),
+    list(quote(bb_diffusion(track, c(1, NA), estimator = "bridge")), "`candidates` must be finite; element 2 is NA"),
+    list(quote(bb_diffusion(track, c(1, -1), estimator = "bridge")), "`candidates` must be non-negative; element 2 is -1"),
+    list(quote(bb_states(track, c(0, 20, 10), 10)), "`times` must be strictly increasing; row 3"),
+    list(quote(bb_states(track, c(0, NaN), 10)), "`times` must be finite; element 2"),
+    list(quote(bb_states(track, "noon", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, Sys.time(), 10)), "`times` must be numeric seconds"),
+    list(quote(bb_states(posix, "2024-01-01", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, 0, -1)), "`diffusion` must be non-negative"),
+    list(quote(bb_states(track, 0, c(1, 2))), "`diffusion` must be a single number"),
+    list(quote(bb_states(track, 0, "fast")), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 0, list(1))), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 100, function(t) -t)), "`diffusion` must return finite non-negative values"),
+    list(quote(bb_states(track, 100, function(t) 1)), "`diffusion` must return one number per time"),
+    list(quote(bb_ud(track, 10, grid = list(x = 1:3, y = 1:3))), "`grid` must be a grid made by bb_grid()"),
+    list(quote(bb_ud(track, 10, grid, time_step = 0)), "`time_step` must be positive"),
+    list(quote(bb_ud(track, 10, grid, time_step = NA_real_)), "`time_step` must be a number"),
+    list(quote(bb_ud(track, 10, grid, time_step = c(60, 120))), "`time_step` must be a single number"),
+    list(quote(bb_ud(track, 10, grid, time_step = 1e-6)), "`time_step` is too small"),
+    list(quote(bb_ud(track, 10, new_bb_grid(seq_len(50000), seq_len(50000), 1))), "`grid` has 50000 x 50000 cells"),
+    list(quote(bb_grid(track, cell_size = 0)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = -5)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = 1e-6)), "`cell_size` is too small"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = -1)), "`buffer` must be non-negative"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = Inf)), "`buffer` must be finite"),
+    list(quote(ud_area(grid)), "`ud` must be a utilisation distribution"),
+    list(quote(ud_area(ud, c(0.5, 1))), "`levels` must lie strictly between 0 and 1; element 2 is 1"),
+    list(quote(ud_area(ud, 0)), "`levels` must lie strictly between 0 and 1; element 1 is 0"),
+    list(quote(ud_area(ud, "95%")), "`levels` must be a numeric vector"),
+    list(quote(ud_contour(ud, NA_real_)), "`levels` must be finite"),
+    list(quote(plot(ud, track = "yes")), "`track` must be TRUE or FALSE")
+  )
+  ud <- bb_ud(track, 10, grid)
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
 test_that("the R session is sound after all the refusals", {
   f <- bad_input_fixtures()
   ud <- bb_ud(f$track, diffusion = 5, grid = f$grid, time_step = 300)
