@@ -64,7 +64,11 @@ bad_input_fixtures <- function() {
 }
 
 # Each case: the call, the condition expected ("error" or "warning") and a
-# pattern its message must match, which names the argument.
+# pattern its message must match, which names the argument. An error must be
+# of class `class` (by default lormet_error; a user's own error passes through
+# as it was raised); one about an argument (`arg`, by default the backticked
+# name the pattern starts with) must be a lormet_error_argument whose field
+# `arg` is that name.
 bad_input_cases <- function(f) {
   list(
     # bb_track
@@ -89,8 +93,8 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$fixes, outliers = "remove")), "error", "`outliers` must be \"drop\" or \"keep\""),
     list(quote(bb_track(f$fixes, outliers = NA)), "error", "`outliers` must be \"drop\" or \"keep\""),
     list(quote(bb_track(cbind(f$fixes, visible = c("true", "no way", "true", "true")))), "error",
-         "column 'visible' must hold true or false; row 2 is \"no way\""),
-    list(quote(bb_track(cbind(f$fixes, visible = I(list(1, 2, 3, 4))))), "error", "column 'visible' must hold true or false"),
+         "column 'visible' must hold true or false; row 2 is \"no way\"", arg = "data"),
+    list(quote(bb_track(cbind(f$fixes, visible = I(list(1, 2, 3, 4))))), "error", "column 'visible' must hold true or false", arg = "data"),
     list(quote(bb_track(f$fixes, max_speed = -1)), "error", "`max_speed` must be positive"),
     list(quote(bb_track(f$fixes, max_speed = "fast")), "error", "`max_speed` must be a positive speed or \"auto\""),
     list(quote(bb_track(f$fixes, max_speed = c(1, 2))), "error", "`max_speed` must be a single number"),
@@ -192,7 +196,8 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$track, 600, function(t) rep(NA_real_, length(t)))), "error", "`diffusion` must return finite non-negative values"),
     list(quote(bb_states(f$gappy, seq(0, 5 * 86400, by = 3600), f$jumpy)), "error",
          "^`diffusion` could not be integrated between two fixes by R's integrate\\(\\): maximum number of subdivisions reached"),
-    list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
+    list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$",
+         class = "simpleError"),
     # states
     list(quote(bb_states(f$track, 600, 5, states = "kalman")), "error",
          "^`states` must be \"smoothed\" or \"bridge\", not character kalman$"),
@@ -323,7 +328,8 @@ bad_input_cases <- function(f) {
     list(quote(ud_mean(list(f$ud, f$ud), weights = "none")), "error", "`weights` must be \"time\", \"equal\" or one number per distribution"),
     list(quote(ud_mean(list(f$ud, f$ud), weights = c(1, -1))), "error", "`weights` must be non-negative; element 2"),
     list(quote(ud_mean(list(f$ud, f$ud), weights = 1)), "error", "`weights` must have one weight per distribution, 2, not 1"),
-    list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids"),
+    list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids",
+         arg = "uds"),
     list(quote(ud_mean(list(f$ud, new_bb_ud(f$grid, f$flat, 0)))), "error", "`weights` = \"time\" needs the track of every distribution, and `uds\\[\\[2\\]\\]` has none"),
 
     # encounter_test
@@ -374,9 +380,29 @@ run_bad_input <- function(call, f) {
   on.exit(setTimeLimit(elapsed = Inf))
   tryCatch(
     list(kind = "none", value = eval(call, list(f = f))),
-    warning = function(w) list(kind = "warning", message = conditionMessage(w)),
-    error = function(e) list(kind = "error", message = conditionMessage(e))
+    warning = function(w) list(kind = "warning", message = conditionMessage(w), condition = w),
+    error = function(e) list(kind = "error", message = conditionMessage(e), condition = e)
   )
+}
+
+# The argument an error is expected to be about: the case's `arg`, else the
+# backticked name its pattern starts with (an anchor and regular-expression
+# escapes removed), else none: "`track1` and `track2` ..." is about neither alone.
+expected_arg <- function(case, pattern = case[[3]]) {
+  if ("arg" %in% names(case)) return(case$arg)
+  pattern <- sub("^\\^", "", pattern)
+  lead <- regmatches(pattern, regexec("^`([^`]+)`", pattern))[[1]]
+  if (!length(lead) || grepl("^`[^`]+` and `", pattern)) return(NA_character_)
+  gsub("\\\\", "", lead[2])
+}
+
+# An error has its class and, when it is about an argument, carries it.
+expect_refusal_class <- function(condition, arg, label, class = "lormet_error") {
+  expect_s3_class(condition, class)
+  if (!is.na(arg)) {
+    expect_s3_class(condition, "lormet_error_argument")
+    expect_identical(condition$arg, arg, info = label)
+  }
 }
 
 # A case may name an optional package it needs (`needs`); without that
@@ -391,6 +417,9 @@ expect_refusals <- function(cases, f) {
     expect_identical(got$kind, case[[2]], info = paste(label, "->", got$message %||% "no condition"))
     if (!is.na(case[[3]]) && !is.null(got$message)) {
       expect_match(got$message, case[[3]], info = label)
+    }
+    if (identical(case[[2]], "error") && identical(got$kind, "error")) {
+      expect_refusal_class(got$condition, expected_arg(case), label, case$class %||% "lormet_error")
     }
   }
 }
@@ -459,6 +488,8 @@ test_that("bad arguments stop with a message naming the argument", {
   ud <- bb_ud(track, 10, grid)
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_refusal_class(err, expected_arg(case, case[[2]]), deparse1(case[[1]]))
   }
 })
 
