@@ -138,7 +138,7 @@ encounter_test <- function(track1, track2, distance, n = 199,
   fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
   fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
-  guard_cost("encounter_probability", cost_rates$encounter_probability,
+  guard_cost("encounter_test", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
   states <- bridge_pair_states(track1, track2, fn1, fn2, args$pieces, args$time_step, states)
   shifts <- test_shifts(length(states$weight), n, args$time_step, args$tracked_time,

@@ -7,7 +7,7 @@ test_that("errors and warnings have classes and name the argument", {
   expect_s3_class(err, c("lormet_error_argument", "lormet_error"))
   expect_identical(err$arg, "diffusion")
   expect_identical(conditionMessage(err), "`diffusion` must be non-negative, not -1")
-  expect_null(conditionCall(err))
+  expect_identical(conditionCall(err), quote(bb_ud(track, diffusion = -1)))
   warned <- tryCatch(bb_ud(track, diffusion = 10, grid = bb_grid(track, 100)), warning = identity)
   expect_s3_class(warned, c("lormet_warning_outside_grid", "lormet_warning"))
   expect_match(conditionMessage(warned), "of the probability lies outside the grid; widen its buffer")
@@ -18,6 +18,38 @@ test_that("errors and warnings have classes and name the argument", {
   a <- bb_simulate(10, seed = 1)
   b <- bb_track(transform(as.data.frame(a), time = time + 1e6))
   expect_error(encounter_time(a, b, 10), class = "lormet_error_disjoint")
+})
+
+test_that("refusals name the verb the user called, however deep they were raised", {
+  track <- bb_simulate(20)
+  a <- bb_simulate(10, seed = 1)
+  b <- bb_simulate(10, seed = 2)
+  tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(a)), cbind(id = "b", as.data.frame(b))),
+                     error = "error", id = "id")
+  cases <- list(
+    list(quote(bb_ud(track, time_step = -1)), "`time_step` must be positive"),
+    list(quote(bb_diffusion(track, method = "none")), "`method` must be"),
+    list(quote(encounter_ud(a, b, distance = -1)), "`distance` must be non-negative"),
+    list(quote(bb_ud(tracks, diffusion = -1)), "animal 'a': `diffusion` must be non-negative"),
+    list(quote(lormet::bb_states(tracks, 100, function(t) stop("no diffusion today"))),
+         "animal 'a': no diffusion today"),
+    list(quote(track |> bb_ud(diffusion = -1)), "`diffusion` must be non-negative"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    called <- if (identical(case[[1]][[1]], quote(`|>`))) quote(bb_ud(track, diffusion = -1)) else case[[1]]
+    expect_identical(conditionCall(err), called)
+    printed <- try(eval(case[[1]]), silent = TRUE)
+    expect_true(startsWith(printed, paste0("Error in ", deparse1(called), " : ")), label = printed)
+    expect_match(printed, case[[2]], fixed = TRUE)
+  }
+  # a call with its data put in by do.call() keeps only the verb's name
+  err <- tryCatch(do.call(bb_ud, list(track, diffusion = -1)), error = identity)
+  expect_identical(conditionCall(err), quote(bb_ud()))
+  old <- options(lormet.max_memory = 1000)
+  on.exit(options(old))
+  err <- tryCatch(encounter_test(a, b, 10), error = identity)
+  expect_identical(conditionCall(err), quote(encounter_test(a, b, 10)))
+  expect_match(conditionMessage(err), "of memory for encounter_test()", fixed = TRUE)
 })
 
 test_that("the conditions of the other verbs have classes too", {

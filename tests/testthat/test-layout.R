@@ -24,3 +24,16 @@ test_that("DEVELOPING.md's file table has a row for every file of R/, and for no
   expect_identical(setdiff(files, listed), character(), label = "files of R/ without a row")
   expect_identical(setdiff(listed, files), character(), label = "rows of files not in R/")
 })
+
+test_that("the catalogue of conditions in conditions.R lists every class raised in R/, and no other", {
+  root <- source_root("R/conditions.R")
+  header <- readLines(file.path(root, "R", "conditions.R"))
+  header <- header[seq_len(which(!startsWith(header, "#"))[1] - 1L)]
+  listed <- sub("^#\\s+(lormet_[a-z_]+).*", "\\1", grep("^#\\s+lormet_[a-z_]+", header, value = TRUE))
+  code <- unlist(lapply(list.files(file.path(root, "R"), pattern = "[.]R$", full.names = TRUE), readLines))
+  code <- code[!grepl("^\\s*#", code)]
+  raised <- unique(unlist(regmatches(code, gregexpr('"lormet_(error|warning|message)[a-z_]*"', code))))
+  raised <- gsub('"', "", raised)
+  expect_identical(setdiff(raised, listed), character(), label = "classes raised but not in the catalogue")
+  expect_identical(setdiff(listed, raised), character(), label = "classes in the catalogue never raised")
+})
