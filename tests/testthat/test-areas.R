@@ -276,3 +276,43 @@ test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progr
   withr::local_options(lormet.progress = FALSE)
   expect_silent(ud_area(uds, 0.95, ci = TRUE))
 })
+
+test_that("home-range areas grow with the level and their isopleths enclose them", {
+  track <- bb_simulate(150)
+  ud <- bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 50, buffer = 1500))
+  levels <- c(0.25, 0.5, 0.75, 0.95, 0.99)
+  areas <- ud_area(ud, levels)
+  expect_identical(areas$level, levels)
+  expect_true(all(diff(areas$area) > 0))
+  # the cells of the most probable half hold at least half the probability
+  top <- sort(ud$z, decreasing = TRUE)[seq_len(areas$area[2] / 50^2 + 1)]
+  expect_gte(sum(top), 0.5)
+  expect_lt(sum(top[-length(top)]), 0.5 + 1e-12)
+  lines <- ud_contour(ud, c(0.5, 0.95))
+  expect_setequal(unique(lines$level), c(0.5, 0.95))
+  expect_named(lines, c("level", "piece", "x", "y"))
+  # shoelace area of the 95 % isopleth pieces is close to the cell count
+  shoelace <- sum(vapply(split(lines[lines$level == 0.95, ], lines$piece[lines$level == 0.95]),
+                         function(p) abs(sum(p$x * c(p$y[-1], p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2,
+                         numeric(1)))
+  expect_equal(shoelace, areas$area[4], tolerance = 0.1)
+})
+
+test_that("an isopleth that needs more than the grid holds has no area", {
+  track <- bb_simulate(80)
+  ud <- suppressWarnings(bb_ud(track, diffusion = 10, grid = bb_grid(track, cell_size = 100)))
+  on_grid <- sum(ud$z)
+  expect_warning(areas <- ud_area(ud, c(0.5, on_grid + 0.005)), "isopleth")
+  expect_false(is.na(areas$area[1]))
+  expect_true(is.na(areas$area[2]))
+  expect_warning(lines <- ud_contour(ud, on_grid + 0.005), "isopleth")
+  expect_identical(nrow(lines), 0L)
+})
+
+test_that("an empty distribution has no isopleths rather than failing", {
+  empty <- new_bb_ud(new_bb_grid(c(0, 10, 20), c(0, 10), 10), matrix(0, 3, 2), outside = 0)
+  expect_warning(areas <- ud_area(empty), "holds no probability")
+  expect_identical(areas$area, c(NA_real_, NA_real_))
+  expect_warning(lines <- ud_contour(empty, 0.5), "holds no probability")
+  expect_identical(nrow(lines), 0L)
+})

@@ -64,7 +64,11 @@ bad_input_fixtures <- function() {
 }
 
 # Each case: the call, the condition expected ("error" or "warning") and a
-# pattern its message must match, which names the argument.
+# pattern its message must match, which names the argument. An error must be
+# of class `class` (by default lormet_error; a user's own error passes through
+# as it was raised); one about an argument (`arg`, by default the backticked
+# name the pattern starts with) must be a lormet_error_argument whose field
+# `arg` is that name.
 bad_input_cases <- function(f) {
   list(
     # bb_track
@@ -89,8 +93,8 @@ bad_input_cases <- function(f) {
     list(quote(bb_track(f$fixes, outliers = "remove")), "error", "`outliers` must be \"drop\" or \"keep\""),
     list(quote(bb_track(f$fixes, outliers = NA)), "error", "`outliers` must be \"drop\" or \"keep\""),
     list(quote(bb_track(cbind(f$fixes, visible = c("true", "no way", "true", "true")))), "error",
-         "column 'visible' must hold true or false; row 2 is \"no way\""),
-    list(quote(bb_track(cbind(f$fixes, visible = I(list(1, 2, 3, 4))))), "error", "column 'visible' must hold true or false"),
+         "column 'visible' must hold true or false; row 2 is \"no way\"", arg = "data"),
+    list(quote(bb_track(cbind(f$fixes, visible = I(list(1, 2, 3, 4))))), "error", "column 'visible' must hold true or false", arg = "data"),
     list(quote(bb_track(f$fixes, max_speed = -1)), "error", "`max_speed` must be positive"),
     list(quote(bb_track(f$fixes, max_speed = "fast")), "error", "`max_speed` must be a positive speed or \"auto\""),
     list(quote(bb_track(f$fixes, max_speed = c(1, 2))), "error", "`max_speed` must be a single number"),
@@ -192,7 +196,8 @@ bad_input_cases <- function(f) {
     list(quote(bb_states(f$track, 600, function(t) rep(NA_real_, length(t)))), "error", "`diffusion` must return finite non-negative values"),
     list(quote(bb_states(f$gappy, seq(0, 5 * 86400, by = 3600), f$jumpy)), "error",
          "^`diffusion` could not be integrated between two fixes by R's integrate\\(\\): maximum number of subdivisions reached"),
-    list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$"),
+    list(quote(bb_states(f$track, 600, function(t) stop("the user's own error"))), "error", "^the user's own error$",
+         class = "simpleError"),
     # states
     list(quote(bb_states(f$track, 600, 5, states = "kalman")), "error",
          "^`states` must be \"smoothed\" or \"bridge\", not character kalman$"),
@@ -323,7 +328,8 @@ bad_input_cases <- function(f) {
     list(quote(ud_mean(list(f$ud, f$ud), weights = "none")), "error", "`weights` must be \"time\", \"equal\" or one number per distribution"),
     list(quote(ud_mean(list(f$ud, f$ud), weights = c(1, -1))), "error", "`weights` must be non-negative; element 2"),
     list(quote(ud_mean(list(f$ud, f$ud), weights = 1)), "error", "`weights` must have one weight per distribution, 2, not 1"),
-    list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids"),
+    list(quote(ud_mean(list(f$ud, new_bb_ud(f$far_grid, f$flat, 0)))), "error", "`uds\\[\\[1\\]\\]` and `uds\\[\\[2\\]\\]` lie on different grids",
+         arg = "uds"),
     list(quote(ud_mean(list(f$ud, new_bb_ud(f$grid, f$flat, 0)))), "error", "`weights` = \"time\" needs the track of every distribution, and `uds\\[\\[2\\]\\]` has none"),
 
     # encounter_test
@@ -374,9 +380,29 @@ run_bad_input <- function(call, f) {
   on.exit(setTimeLimit(elapsed = Inf))
   tryCatch(
     list(kind = "none", value = eval(call, list(f = f))),
-    warning = function(w) list(kind = "warning", message = conditionMessage(w)),
-    error = function(e) list(kind = "error", message = conditionMessage(e))
+    warning = function(w) list(kind = "warning", message = conditionMessage(w), condition = w),
+    error = function(e) list(kind = "error", message = conditionMessage(e), condition = e)
   )
+}
+
+# The argument an error is expected to be about: the case's `arg`, else the
+# backticked name its pattern starts with (an anchor and regular-expression
+# escapes removed), else none: "`track1` and `track2` ..." is about neither alone.
+expected_arg <- function(case, pattern = case[[3]]) {
+  if ("arg" %in% names(case)) return(case$arg)
+  pattern <- sub("^\\^", "", pattern)
+  lead <- regmatches(pattern, regexec("^`([^`]+)`", pattern))[[1]]
+  if (!length(lead) || grepl("^`[^`]+` and `", pattern)) return(NA_character_)
+  gsub("\\\\", "", lead[2])
+}
+
+# An error has its class and, when it is about an argument, carries it.
+expect_refusal_class <- function(condition, arg, label, class = "lormet_error") {
+  expect_s3_class(condition, class)
+  if (!is.na(arg)) {
+    expect_s3_class(condition, "lormet_error_argument")
+    expect_identical(condition$arg, arg, info = label)
+  }
 }
 
 # A case may name an optional package it needs (`needs`); without that
@@ -392,6 +418,9 @@ expect_refusals <- function(cases, f) {
     if (!is.na(case[[3]]) && !is.null(got$message)) {
       expect_match(got$message, case[[3]], info = label)
     }
+    if (identical(case[[2]], "error") && identical(got$kind, "error")) {
+      expect_refusal_class(got$condition, expected_arg(case), label, case$class %||% "lormet_error")
+    }
   }
 }
 
@@ -406,6 +435,62 @@ test_that("refusals that go through sf name the argument too", {
   f <- bad_input_fixtures()
   cases <- bad_input_cases(f)
   expect_refusals(cases[vapply(cases, needs_of, "") %in% "sf"], f)
+})
+
+test_that("bad arguments stop with a message naming the argument", {
+  track <- bb_simulate(10)
+  grid <- bb_grid(track, cell_size = 100, buffer = 500)
+  posix <- bb_track(data.frame(x = 1:3, y = 1:3, time = as.POSIXct("2024-01-01", tz = "UTC") + 0:2))
+  base <- data.frame(x = c(0, 1, 2), y = c(0, 1, 0), time = c(0, 10, 20))
+  with_col <- function(col, value) { d <- base; d[[col]] <- value; d }
+  cases <- list(
+    list(quote(bb_track(with_col("x", c(0, NA, 2)))), "`x` must be finite; row 2 is missing"),
+    list(quote(bb_track(with_col("y", c(0, Inf, 2)))), "`y` must be finite; row 2 is Inf"),
+    list(quote(bb_track(with_col("time", c(0, 10, 10)))), "`time` has two different fixes at one time (10): rows 2 and 3 of `data`"),
+    list(quote(bb_track(base[1, ])), "`data` must have at least two fixes"),
+    list(quote(bb_track(base, error = -1)), "`error` must be non-negative"),
+    list(quote(bb_track(cbind(base, e = c(1, -2, 1)), error = "e")), "`error` must be non-negative; row 2"),
+    list(quote(bb_diffusion(base)), "`track` must be a track made by bb_track()"),
+    list(quote(bb_diffusion(bb_track(base[1:2, ]))), "`track` must have at least three fixes"),
+    list(quote(bb_diffusion(track, "10", estimator = "records")), "`candidates` must be a numeric vector"),
+    list(quote(bb_diffusion(track, numeric(), estimator = "records")), "`candidates` must have at least 1 element"),
+    list(quote(bb_diffusion(track, c(1, NA), estimator = "bridge")), "`candidates` must be finite; element 2 is NA"),
+    list(quote(bb_diffusion(track, c(1, -1), estimator = "bridge")), "`candidates` must be non-negative; element 2 is -1"),
+    list(quote(bb_states(track, c(0, 20, 10), 10)), "`times` must be strictly increasing; row 3"),
+    list(quote(bb_states(track, c(0, NaN), 10)), "`times` must be finite; element 2"),
+    list(quote(bb_states(track, "noon", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, Sys.time(), 10)), "`times` must be numeric seconds"),
+    list(quote(bb_states(posix, "2024-01-01", 10)), "`times` must be a numeric vector"),
+    list(quote(bb_states(track, 0, -1)), "`diffusion` must be non-negative"),
+    list(quote(bb_states(track, 0, c(1, 2))), "`diffusion` must be a single number"),
+    list(quote(bb_states(track, 0, "fast")), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 0, list(1))), "`diffusion` must be a non-negative number or a function"),
+    list(quote(bb_states(track, 100, function(t) -t)), "`diffusion` must return finite non-negative values"),
+    list(quote(bb_states(track, 100, function(t) 1)), "`diffusion` must return one number per time"),
+    list(quote(bb_ud(track, 10, grid = list(x = 1:3, y = 1:3))), "`grid` must be a grid made by bb_grid()"),
+    list(quote(bb_ud(track, 10, grid, time_step = 0)), "`time_step` must be positive"),
+    list(quote(bb_ud(track, 10, grid, time_step = NA_real_)), "`time_step` must be a number"),
+    list(quote(bb_ud(track, 10, grid, time_step = c(60, 120))), "`time_step` must be a single number"),
+    list(quote(bb_ud(track, 10, grid, time_step = 1e-6)), "`time_step` is too small"),
+    list(quote(bb_ud(track, 10, new_bb_grid(seq_len(50000), seq_len(50000), 1))), "`grid` has 50000 x 50000 cells"),
+    list(quote(bb_grid(track, cell_size = 0)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = -5)), "`cell_size` must be positive"),
+    list(quote(bb_grid(track, cell_size = 1e-6)), "`cell_size` is too small"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = -1)), "`buffer` must be non-negative"),
+    list(quote(bb_grid(track, cell_size = 100, buffer = Inf)), "`buffer` must be finite"),
+    list(quote(ud_area(grid)), "`ud` must be a utilisation distribution"),
+    list(quote(ud_area(ud, c(0.5, 1))), "`levels` must lie strictly between 0 and 1; element 2 is 1"),
+    list(quote(ud_area(ud, 0)), "`levels` must lie strictly between 0 and 1; element 1 is 0"),
+    list(quote(ud_area(ud, "95%")), "`levels` must be a numeric vector"),
+    list(quote(ud_contour(ud, NA_real_)), "`levels` must be finite"),
+    list(quote(plot(ud, track = "yes")), "`track` must be TRUE or FALSE")
+  )
+  ud <- bb_ud(track, 10, grid)
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_refusal_class(err, expected_arg(case, case[[2]]), deparse1(case[[1]]))
+  }
 })
 
 test_that("the R session is sound after all the refusals", {
