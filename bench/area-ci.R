@@ -51,22 +51,8 @@ buffalo <- read.csv(file.path(data_dir, "buffalo.csv"))
 cilla <- bb_track(buffalo[buffalo$id == "Cilla", ], time = "t", error = 20)
 cilla_d <- bb_diffusion(cilla)
 
-# the wolves of bench/workers.R
-wolf <- function(n, seed, centre) {
-  set.seed(seed)
-  dt <- 4 * 3600
-  keep <- exp(-dt / 86400)
-  step <- sqrt(2 * 300 * dt)
-  xy <- matrix(0, n, 2)
-  for (k in 2:n) xy[k, ] <- xy[k - 1, ] * keep + stats::rnorm(2, sd = step)
-  bb_track(data.frame(time = (seq_len(n) - 1) * dt, x = centre[1] + xy[, 1], y = centre[2] + xy[, 2],
-                      error = 30), error = "error")
-}
-sizes <- 3 * c(2400, 800, 650, 550, 450, 400, 350, 300)
-set.seed(99)
-centres <- matrix(stats::runif(16, -3000, 3000), 8)
-wolves <- L$new_bb_track_list(stats::setNames(lapply(seq_along(sizes), function(i) wolf(sizes[i], i, centres[i, ])),
-                                              sprintf("wolf%d", seq_along(sizes))))
+source("bench/wolf-herd.R")
+wolves <- wolf_herd()
 span <- max(diff(range(unlist(lapply(wolves, `[[`, "x")))), diff(range(unlist(lapply(wolves, `[[`, "y")))))
 lattice <- bb_grid(wolves, cell_size = 1.2 * span / 500, buffer = 0.1 * span)
 wolves_d <- bb_diffusion(wolves)

@@ -24,26 +24,8 @@ L <- asNamespace("lormet")
 workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "2,4,8"), ",")[[1]])
 quick <- Sys.getenv("BENCH_QUICK") == "1"
 
-# A wolf: fixes every 4 hours that wander about a home a few kilometres
-# across (a discrete Ornstein-Uhlenbeck walk, a day to forget where it was)
-# at a diffusion of 300 m^2/s, 30 m location error: bridges some 9 cells
-# wide on the lattice, so that each state reaches thousands of cells.
-wolf <- function(n, seed, centre) {
-  set.seed(seed)
-  dt <- 4 * 3600
-  keep <- exp(-dt / 86400)
-  step <- sqrt(2 * 300 * dt)
-  xy <- matrix(0, n, 2)
-  for (k in 2:n) xy[k, ] <- xy[k - 1, ] * keep + stats::rnorm(2, sd = step)
-  fixes <- data.frame(time = (seq_len(n) - 1) * dt, x = centre[1] + xy[, 1], y = centre[2] + xy[, 2],
-                      error = 30)
-  bb_track(fixes, error = "error")
-}
-sizes <- 3 * c(2400, 800, 650, 550, 450, 400, 350, 300)
-set.seed(99)
-centres <- matrix(stats::runif(16, -3000, 3000), 8)
-wolves <- L$new_bb_track_list(stats::setNames(lapply(seq_along(sizes), function(i) wolf(sizes[i], i, centres[i, ])),
-                                              sprintf("wolf%d", seq_along(sizes))))
+source("bench/wolf-herd.R")
+wolves <- wolf_herd()
 lattice <- function(tracks, n) {
   xs <- unlist(lapply(tracks, `[[`, "x"))
   ys <- unlist(lapply(tracks, `[[`, "y"))
@@ -123,7 +105,7 @@ cat(sprintf("%d cores, load average %s; %s\n\n", parallel::detectCores(),
             paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], 3), collapse = " "),
             R.version.string))
 grid <- lattice(wolves, 500)
-cat(sprintf("eight wolves: %s fixes on %d x %d cells\n", paste(sizes, collapse = ", "),
+cat(sprintf("eight wolves: %s fixes on %d x %d cells\n", paste(wolf_sizes, collapse = ", "),
             length(grid$x), length(grid$y)))
 solo <- vapply(wolves, function(tr) best_of(1, bb_ud(tr, 300, grid)), 0)
 cat(sprintf("each alone in one process (s): %s; the largest %.0f %% of the work\n\n",
