@@ -96,3 +96,150 @@ ud_assign <- function(x, name, value) {
   class(x) <- classes
   x
 }
+
+# The window of `grid` (see ud-window.R) beyond which the raster of `states`
+# is exactly +0: the cells each state can reach (state_rows() on both axes
+# for the native raster, the cell that holds a point mass and its
+# neighbours), the whole grid when a state is not finite (the native raster
+# may then write NaN anywhere). At least two columns wide, as the native
+# raster takes its cell size from the first two x centres. Read a piece of
+# states at a time, so that the states are not copied whole.
+raster_window <- function(states, grid, piece = 65536L) {
+  nx <- length(grid$x)
+  ny <- length(grid$y)
+  whole <- full_window(nx, ny)
+  frame <- grid_frame(grid)
+  origin <- attr(frame, "origin")
+  h <- (grid$x[2] - grid$x[1]) / 2
+  local_h <- (frame$x[2] - frame$x[1]) / 2
+  floor <- point_mass_variance(grid)
+  lo_x <- nx + 1L
+  hi_x <- 0L
+  lo_y <- ny + 1L
+  hi_y <- 0L
+  m <- ncol(states)
+  for (lo in seq.int(1L, m, by = piece)[m > 0L]) {
+    s <- states[, lo:min(m, lo + piece - 1L), drop = FALSE]
+    if (!all(is.finite(s))) return(whole)
+    point <- s[3, ] <= floor
+    # a point mass in the cell that holds it (or, on an edge, its
+    # neighbour), on the grid's own centres; the others as state_rows()
+    # bounds them, in the local frame
+    radius <- 9 * sqrt(2 * s[3, ]) + 2 * local_h
+    mx <- s[1, ] - origin[["x"]]
+    my <- s[2, ] - origin[["y"]]
+    if (any(point)) {
+      radius[point] <- 2 * h
+      mx[point] <- s[1, point]
+      my[point] <- s[2, point]
+    }
+    ends <- reach_ends(mx, my, radius, point, grid, frame)
+    if (is.null(ends)) {
+      fx <- axis_reach(mx, radius, point, grid$x, frame$x)
+      fy <- axis_reach(my, radius, point, grid$y, frame$y)
+      ok <- fx$first <= fx$last & fy$first <= fy$last
+      ends <- if (any(ok)) c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      rm(fx, fy, ok)
+    }
+    if (length(ends)) {
+      lo_x <- min(lo_x, ends[1])
+      hi_x <- max(hi_x, ends[2])
+      lo_y <- min(lo_y, ends[3])
+      hi_y <- max(hi_y, ends[4])
+    }
+    # for many states the piece's vectors are freed before the next piece
+    # piles up more (see bridge_states())
+    rm(s, point, radius, mx, my, ends)
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
+  }
+  # a raster that no state reaches holds +0 in every cell: any two columns do
+  if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
+  if (hi_x == lo_x) if (hi_x < nx) hi_x <- hi_x + 1L else lo_x <- lo_x - 1L
+  c(x0 = as.integer(lo_x), x1 = as.integer(hi_x), y0 = as.integer(lo_y), y1 = as.integer(hi_y))
+}
+
+# The first and last centre that any of the states reaches, as axis_reach()
+# finds them state by state (`numeric()` when none reaches a cell), from the
+# extremes of their reaches: the first centre at or after the lowest start
+# among the states that reach one, the last at or before the highest end.
+# A reach of at least two spacings of the centres (and every reach is: two
+# cells on either side) holds a centre wherever it overlaps the centres'
+# span, so that the states that reach one are those. NULL where a reach is
+# narrower (a grid of uneven centres), for axis_reach().
+reach_ends <- function(mx, my, radius, point, grid, frame) {
+  ends <- numeric()
+  for (group in list(list(on = !point, x = frame$x, y = frame$y), list(on = point, x = grid$x, y = grid$y))) {
+    if (!any(group$on)) next
+    on <- if (all(group$on)) TRUE else group$on
+    r <- radius[on]
+    cx <- group$x
+    cy <- group$y
+    spacing <- max(diff(cx), if (length(cy) > 1L) diff(cy))
+    if (!(2 * min(r) >= spacing)) return(NULL)
+    ax <- mx[on] - r
+    bx <- mx[on] + r
+    ay <- my[on] - r
+    by <- my[on] + r
+    nx <- length(cx)
+    ny <- length(cy)
+    ok <- ax <= cx[nx] & bx >= cx[1] & ay <= cy[ny] & by >= cy[1]
+    if (!any(ok)) next
+    if (!all(ok)) {
+      ax <- ax[ok]
+      bx <- bx[ok]
+      ay <- ay[ok]
+      by <- by[ok]
+    }
+    found <- c(findInterval(min(ax), cx, left.open = TRUE) + 1L, findInterval(max(bx), cx),
+               findInterval(min(ay), cy, left.open = TRUE) + 1L, findInterval(max(by), cy))
+    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]), min(ends[3], found[3]),
+                                max(ends[4], found[4])) else found
+  }
+  ends
+}
+
+# The first and last centre within `radius` of each mean, on the grid's
+# own centres for point masses and on the local frame's for the others;
+# first > last where none is.
+axis_reach <- function(mean, radius, point, centres, local_centres) {
+  first <- findInterval(mean - radius, local_centres, left.open = TRUE) + 1L
+  last <- findInterval(mean + radius, local_centres)
+  if (any(point)) {
+    first[point] <- findInterval(mean[point] - radius[point], centres, left.open = TRUE) + 1L
+    last[point] <- findInterval(mean[point] + radius[point], centres)
+  }
+  list(first = first, last = last)
+}
+
+# The window that raster_window() will give, estimated before the states
+# for the cost guard: the bridges' means lie within the bounding box of the
+# fixes, and none is wider than about `widest` (see bridge_profile()).
+estimated_window <- function(track, widest, grid) {
+  radius <- 9 * sqrt(2) * widest + grid$cell_size
+  axis <- function(v, centres) {
+    n <- length(centres)
+    first <- max(1L, findInterval(min(v) - radius, centres, left.open = TRUE) + 1L)
+    last <- min(n, findInterval(max(v) + radius, centres))
+    if (last < first) c(1L, min(n, 2L)) else c(first, max(last, min(n, first + 1L)))
+  }
+  x <- axis(track$x, grid$x)
+  y <- axis(track$y, grid$y)
+  c(x0 = x[1], x1 = x[2], y0 = y[1], y1 = y[2])
+}
+
+# The cells of a window as a grid of their own, for the cost estimates.
+window_grid <- function(grid, window) {
+  new_bb_grid(grid$x[window[["x0"]]:window[["x1"]]], grid$y[window[["y0"]]:window[["y1"]]],
+              grid$cell_size)
+}
+
+# The local frame of grid_frame() restricted to a window: the same centres,
+# so that the raster of the window holds the doubles of the whole grid's.
+window_frame <- function(frame, window) {
+  if (same_window(window, full_window(length(frame$x), length(frame$y)))) return(frame)
+  out <- new_bb_grid(frame$x[window[["x0"]]:window[["x1"]]], frame$y[window[["y0"]]:window[["y1"]]],
+                     frame$cell_size)
+  attr(out, "origin") <- attr(frame, "origin")
+  out
+}
+
