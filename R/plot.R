@@ -135,7 +135,3 @@ corners_by_emptiness <- function(xs, ys) {
 }
 
 emptiest_corner <- function(xs, ys) corners_by_emptiness(xs, ys)[1]
-
-# The animal's name a track carries (bb_track() with `id` gives it), for
-# titles and legends, or NULL.
-track_name <- function(track) attr(track, "id", exact = TRUE)
