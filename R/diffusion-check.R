@@ -58,7 +58,8 @@ native_marks <- c("lormet_constant", "lormet_path")
 # accepted or refused alike whether or not a verb's integrals reach a fix.
 checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
   if (!is.function(diffusion) && !is.numeric(diffusion)) {
-    stop_arg(arg, "must be a non-negative number or a function of time, not ", describe_type(diffusion))
+    stop_arg(arg, "must be a non-negative number or a function of time, not ",
+             describe_type(diffusion))
   }
   # A path goes to the native bridge as it is, for its pieces' closed form.
   if (inherits(diffusion, "bb_diffusion_path")) return(checked_diffusion_path(diffusion, arg))
@@ -73,8 +74,8 @@ checked_diffusion <- function(diffusion, arg = "diffusion", fix_times = NULL) {
     }
     bad <- which(!(value >= 0) | !is.finite(value))
     if (length(bad)) {
-      stop_arg(arg, "must return finite non-negative values; at time ", format(t[bad[1]], digits = 15),
-               " it returned ", describe_value(value[bad[1]]))
+      stop_arg(arg, "must return finite non-negative values; at time ",
+               format(t[bad[1]], digits = 15), " it returned ", describe_value(value[bad[1]]))
     }
     value
   }
@@ -94,7 +95,8 @@ check_diffusion_at_fixes <- function(fn, times, arg) {
   }
   bad <- which(!is.finite(values) | values < 0)
   if (length(bad)) {
-    stop_arg(arg, sprintf("must return finite non-negative values; at time %s (fix %d) it returned %s",
+    stop_arg(arg, sprintf(paste("must return finite non-negative values; at time %s (fix %d)",
+                                "it returned %s"),
                           format(times[bad[1]]), bad[1], describe_value(values[bad[1]])))
   }
   invisible(values)
@@ -103,7 +105,8 @@ check_diffusion_at_fixes <- function(fn, times, arg) {
 # Whether the native bridge integrates a diffusion function through R's
 # integrate(): not for a marked constant, nor for a piecewise-constant path.
 integrates_in_r <- function(fn) {
-  is.null(attr(fn, "lormet_constant", exact = TRUE)) && is.null(attr(fn, "lormet_path", exact = TRUE))
+  is.null(attr(fn, "lormet_constant", exact = TRUE)) &&
+    is.null(attr(fn, "lormet_path", exact = TRUE))
 }
 
 # The native bridge calls `integrate` in the global environment, so a user's
@@ -115,9 +118,10 @@ warn_if_integrate_masked <- function(diffusions) {
   found <- get0("integrate", envir = globalenv(), mode = "function")
   if (is.null(found) || identical(found, stats::integrate)) return(invisible(FALSE))
   where <- find_integrate(found)
-  warn_lormet(sprintf(paste("`integrate` %s is not stats::integrate(): the bridges call `integrate`",
-                            "from the global environment, so it replaces R's own in every integral",
-                            "of the diffusion; remove it (rm(integrate)) for R's results"), where),
+  warn_lormet(sprintf(paste("`integrate` %s is not stats::integrate(): the bridges call",
+                            "`integrate` from the global environment, so it replaces R's own in",
+                            "every integral of the diffusion; remove it (rm(integrate)) for R's",
+                            "results"), where),
               "lormet_warning_masked_integrate", where = where)
   invisible(TRUE)
 }

@@ -21,7 +21,8 @@ alternate_prefix_sums <- function(records, grid) {
   n <- ncol(records)
   odd <- seq(1L, n, by = 2L)
   even <- seq(2L, n, by = 2L)
-  prefix <- list(matrix(0, length(odd) + 1L, length(grid)), matrix(0, length(even) + 1L, length(grid)))
+  prefix <- list(matrix(0, length(odd) + 1L, length(grid)),
+                 matrix(0, length(even) + 1L, length(grid)))
   d <- records[1, ]
   f <- records[2, ]
   e <- records[3, ]
@@ -107,7 +108,8 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
     above <- high[cbind(at, max.col(high, ties.method = "first"))]
     above <- ifelse(above > 0L, g + 1L - above, 0L)
     columns <- cbind(below, below + 1L, above - 1L, above)
-    cbind(below, above, matrix(sums[cbind(rep(at, 4L), pmin(pmax(as.vector(columns), 1L), g))], ncol = 4L))
+    cells <- cbind(rep(at, 4L), pmin(pmax(as.vector(columns), 1L), g))
+    cbind(below, above, matrix(sums[cells], ncol = 4L))
   })
   below <- as.integer(found[, 1L])
   above <- as.integer(found[, 2L])
@@ -119,8 +121,8 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
   bracketed <- below > 0L & above > 0L
   bridges_of <- function(which) {
     fixes <- range_fixes(a[which], b[which])
-    list(d = records[1, fixes$fix], f = records[2, fixes$fix], e = records[3, fixes$fix], range = fixes$range,
-         sum = fixes$sum)
+    list(d = records[1, fixes$fix], f = records[2, fixes$fix], e = records[3, fixes$fix],
+         range = fixes$range, sum = fixes$sum)
   }
   if (any(bracketed)) {
     i <- which(bracketed)
@@ -129,10 +131,12 @@ range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
     next_below <- below[i] == k[i] - 1L
     next_above <- above[i] == k[i] + 1L
     excess <- at_grid[i, , drop = FALSE] - cut[i]
-    lower_at <- list(inside = ifelse(next_below, centre[i], theta[pmin(below[i] + 1L, g)]), outside = theta[below[i]],
+    lower_at <- list(inside = ifelse(next_below, centre[i], theta[pmin(below[i] + 1L, g)]),
+                     outside = theta[below[i]],
                      inside_excess = ifelse(next_below, peak_excess, excess[, "below_in"]),
                      outside_excess = excess[, "below"])
-    upper_at <- list(inside = ifelse(next_above, centre[i], theta[pmax(above[i] - 1L, 1L)]), outside = theta[above[i]],
+    upper_at <- list(inside = ifelse(next_above, centre[i], theta[pmax(above[i] - 1L, 1L)]),
+                     outside = theta[above[i]],
                      inside_excess = ifelse(next_above, peak_excess, excess[, "above_in"]),
                      outside_excess = excess[, "above"])
     ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level, lower_at, upper_at)
@@ -162,7 +166,8 @@ by_grid_sums <- function(prefix, a, b, g, width, summarise) {
     table <- prefix[[start]]
     for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
       here <- of_start[from:min(length(of_start), from + chunk - 1L)]
-      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
+      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] -
+        table[(a[here] + 1L) %/% 2L, , drop = FALSE]
       out[here, ] <- summarise(sums, here)
     }
   }

@@ -31,16 +31,20 @@ windowed_grid_per_decade <- 25
 # errors hide; as for the constant estimate, the grid stops there.
 windowed_grid_floor <- 1e-4
 
-diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, estimator = "exact") {
+diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL,
+                               estimator = "exact") {
   window <- check_odd_count(window, "window", min = 7)
   margin <- check_odd_count(margin, "margin", min = 1)
   top <- (window - 3L) %/% 2L
   if (margin > top) {
-    stop_arg("margin", sprintf(paste("must be at most (window - 3) / 2 = %d, so that a change point",
-                                     "has room in a window of %d fixes; not %d"), top, window, margin))
+    stop_arg("margin", sprintf(paste("must be at most (window - 3) / 2 = %d, so that a change",
+                                     "point has room in a window of %d fixes; not %d"),
+                               top, window, margin))
   }
   max_gap <- max_gap %||% attr(track, "max_gap")
-  if (!is.null(max_gap)) max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  if (!is.null(max_gap)) {
+    max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  }
   n <- nrow(track)
   time <- track$time
   cut <- if (is.null(max_gap)) integer() else which(diff(time) > max_gap)
@@ -51,7 +55,8 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
   change_points <- data.frame(time = numeric(), windows = integer())
 
   if (!any(long) && length(first) == 1L) {
-    warn_lormet(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
+    warn_lormet(sprintf(paste("`track` has %d fixes, fewer than one window (%d): the diffusion",
+                              "is the constant estimate"),
                         n, window), "lormet_warning_short_track")
   }
   # The short pieces' own constant estimates may each sit at the edge of
@@ -63,11 +68,14 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      constant <- withCallingHandlers(constant_estimate(piece, estimator = estimator), lormet_warning_edge = function(w) {
-        if (length(first) == 1L) return()
-        at_edge <<- at_edge + 1L
-        invokeRestart("muffleWarning")
-      })
+      constant <- withCallingHandlers(
+        constant_estimate(piece, estimator = estimator),
+        lormet_warning_edge = function(w) {
+          if (length(first) == 1L) return()
+          at_edge <<- at_edge + 1L
+          invokeRestart("muffleWarning")
+        }
+      )
       values[first[i]:(last[i] - 1L)] <- as.double(constant)
       lower[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["lower"]]
       upper[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["upper"]]
@@ -75,7 +83,8 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
   }
   if (length(first) > 1L && !all(long)) warn_short_pieces(first, last, long, window, at_edge)
   if (any(long)) {
-    estimate <- windowed_estimate(track, first[long], last[long], window, margin, own_error = estimator != "bridge")
+    estimate <- windowed_estimate(track, first[long], last[long], window, margin,
+                                  own_error = estimator != "bridge")
     covered <- !is.na(estimate$values)
     values[covered] <- estimate$values[covered]
     lower[covered] <- estimate$lower[covered]
@@ -89,9 +98,11 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
     upper[] <- attr(constant, "ci")[["upper"]]
   }
   ci <- cbind(lower = fill_from_neighbours(lower), upper = fill_from_neighbours(upper))
-  new_diffusion_path(fill_from_neighbours(values), time, time_class = attr(track, "time_class") %||% "numeric",
-                     tz = attr(track, "tz"), ci = ci, method = "windowed", window = window, margin = margin,
-                     max_gap = max_gap, change_points = change_points, estimator = estimator)
+  new_diffusion_path(fill_from_neighbours(values), time,
+                     time_class = attr(track, "time_class") %||% "numeric",
+                     tz = attr(track, "tz"), ci = ci, method = "windowed", window = window,
+                     margin = margin, max_gap = max_gap, change_points = change_points,
+                     estimator = estimator)
 }
 
 # The one warning about the pieces between gaps shorter than one window:
@@ -102,13 +113,20 @@ warn_short_pieces <- function(first, last, long, window, at_edge) {
   shown <- utils::head(short, 3L)
   where <- ifelse(first[shown] == last[shown], sprintf("fix %d", first[shown]),
                   sprintf("fixes %d-%d", first[shown], last[shown]))
-  if (length(short) > length(shown)) where <- c(where, sprintf("%d more", length(short) - length(shown)))
-  warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
-                            "fixes than one window (%d): %s; those of three fixes or more get their constant",
-                            "estimate, shorter ones the mean of their neighbours%s"),
-                      length(short), length(long), window, paste(where, collapse = ", "),
-                      if (at_edge > 0L) sprintf(paste("; on %d of them the constant estimate is the smallest",
-                                                      "or largest of its candidates"), at_edge) else ""),
+  if (length(short) > length(shown)) {
+    where <- c(where, sprintf("%d more", length(short) - length(shown)))
+  }
+  edges <- if (at_edge > 0L) {
+    sprintf(paste("; on %d of them the constant estimate is the smallest",
+                  "or largest of its candidates"), at_edge)
+  } else {
+    ""
+  }
+  warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap`",
+                            "have fewer fixes than one window (%d): %s; those of three fixes or",
+                            "more get their constant estimate, shorter ones the mean of their",
+                            "neighbours%s"),
+                      length(short), length(long), window, paste(where, collapse = ", "), edges),
               "lormet_warning_short_track",
               pieces = data.frame(first = first[short], last = last[short]), at_edge = at_edge)
 }
@@ -148,7 +166,8 @@ windowed_estimate <- function(track, first, last, window, margin, own_error = TR
   # Ranges of left-out fixes, from fix a to fix b in steps of two: the whole
   # window, then the left and the right side of each split.
   n_windows <- length(starts)
-  a <- c(starts + 1L, rep(starts + 1L, length(splits)), rep(starts, length(splits)) + rep(splits, each = n_windows))
+  a <- c(starts + 1L, rep(starts + 1L, length(splits)),
+         rep(starts, length(splits)) + rep(splits, each = n_windows))
   b <- c(starts + window - 2L, rep(starts, length(splits)) + rep(splits, each = n_windows) - 2L,
          rep(starts + window - 2L, length(splits)))
   key <- a * (n + 2) + b
@@ -187,7 +206,8 @@ windowed_estimate <- function(track, first, last, window, margin, own_error = TR
     interval <- starts + j - 1L
     on_left <- j < change
     for (what in names(given)) {
-      sums[[what]][interval] <- sums[[what]][interval] + ifelse(on_left, given[[what]][[1]], given[[what]][[2]])
+      sums[[what]][interval] <- sums[[what]][interval] +
+        ifelse(on_left, given[[what]][[1]], given[[what]][[2]])
     }
     counts[interval] <- counts[interval] + 1L
   }

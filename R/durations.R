@@ -18,14 +18,18 @@ duration_text_units <- c(s = 1, sec = 1, secs = 1, second = 1, seconds = 1,
                          w = 604800, week = 604800, weeks = 604800)
 
 duration_text_seconds <- function(text, arg) {
-  if (length(text) != 1L || is.na(text)) stop_arg(arg, "must be one duration, not ", describe_type(text))
-  parts <- regmatches(text, regexec("^\\s*([0-9]*[.]?[0-9]+(?:[eE][+-]?[0-9]+)?)\\s*([A-Za-z]*)\\s*$", text))[[1]]
+  if (length(text) != 1L || is.na(text)) {
+    stop_arg(arg, "must be one duration, not ", describe_type(text))
+  }
+  pattern <- "^\\s*([0-9]*[.]?[0-9]+(?:[eE][+-]?[0-9]+)?)\\s*([A-Za-z]*)\\s*$"
+  parts <- regmatches(text, regexec(pattern, text))[[1]]
   unit <- if (length(parts) == 3L) {
     if (nzchar(parts[3])) duration_text_units[tolower(parts[3])] else 1
   }
   if (!length(unit) || is.na(unit)) {
-    stop_arg(arg, sprintf(paste("must be seconds, a difftime, or a number and a unit such as \"2 days\"",
-                                "(s, min, h, day or week); \"%s\" is none of them"), text))
+    stop_arg(arg, sprintf(paste("must be seconds, a difftime, or a number and a unit such as",
+                                "\"2 days\" (s, min, h, day or week); \"%s\" is none of them"),
+                          text))
   }
   as.double(parts[2]) * unname(unit)
 }

@@ -12,17 +12,18 @@ as.data.frame.bb_encounter_test <- function(x, ...) {
 #' @export
 print.bb_encounter_test <- function(x, ...) {
   # the header names the hypothesis tested, not a finding: the p-value says how it fared
-  cat(sprintf("<bb_encounter_test> %s and %s within %s; alternative: %s\n", x$animals[1], x$animals[2],
-              format_length(x$distance, x),
-              switch(x$alternative, attraction = "attraction (more time together than when shifted)",
+  cat(sprintf("<bb_encounter_test> %s and %s within %s; alternative: %s\n", x$animals[1],
+              x$animals[2], format_length(x$distance, x),
+              switch(x$alternative,
+                     attraction = "attraction (more time together than when shifted)",
                      avoidance = "avoidance (less time together than when shifted)",
                      two.sided = "attraction or avoidance")))
   cat(sprintf("expected time within the distance: %s of the %s tracked together\n",
               format_duration(x$observed), format_duration(x$tracked_time)))
   cat(sprintf("at %d shifts of %s to %s: mean %s (%s to %s); observed / mean %s\n",
               length(x$null), format_duration(min(x$lags)), format_duration(max(x$lags)),
-              format_duration(mean(x$null)), format_duration(min(x$null)), format_duration(max(x$null)),
-              format(x$ratio, digits = 3)))
+              format_duration(mean(x$null)), format_duration(min(x$null)),
+              format_duration(max(x$null)), format(x$ratio, digits = 3)))
   if (is.na(x$p_value) && !encountered(x$observed, x$null)) {
     cat(sprintf("p-value NA: no encounter to test (below %s observed and at every shift)\n",
                 format_duration(no_encounter_time)))
@@ -30,11 +31,10 @@ print.bb_encounter_test <- function(x, ...) {
     cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
   }
   if (!is.null(x$decorrelation)) {
+    short <- !is.na(x$p_value) && x$tracked_time < short_test_ratio * x$decorrelation
     cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
                 x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
-                if (!is.na(x$p_value) && x$tracked_time < short_test_ratio * x$decorrelation) {
-                  ": too short for an exact level"
-                } else ""))
+                if (short) ": too short for an exact level" else ""))
   }
   invisible(x)
 }
@@ -59,14 +59,16 @@ print.bb_encounter_test <- function(x, ...) {
 #' a <- bb_simulate(100, diffusion = 10, seed = 1)
 #' b <- bb_simulate(100, diffusion = 10, seed = 2)
 #' plot(encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10))
-plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick", xlab = NULL,
-                                   main = NULL, ...) {
+plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick",
+                                   xlab = NULL, main = NULL, ...) {
   times <- c(x$null, x$observed)
-  title <- main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2], length(x$null))
+  title <- main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2],
+                             length(x$null))
   if (!any(times > 0)) {
     # nothing to draw on a log axis: animals far apart
     graphics::plot(0:1, 0:1, type = "n", axes = FALSE, xlab = "", ylab = "", main = title, ...)
-    note_in_middle(sprintf("no encounter: every expected time within %s is 0", format_length(x$distance, x)))
+    note_in_middle(sprintf("no encounter: every expected time within %s is 0",
+                           format_length(x$distance, x)))
     return(invisible(x))
   }
   unit <- duration_unit(max(c(times, 0)))
@@ -85,9 +87,11 @@ plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "f
   graphics::axis(2, las = 1)
   graphics::abline(v = log10(observed), col = line_col, lwd = 2)
   below <- sum(x$null / unit$seconds < 10^scale$floor)
-  graphics::legend("topright", legend = c("at the shifts", sprintf("observed (p = %s)", p),
-                                          if (below) sprintf("%d shifts below %s in the first bar", below,
-                                                             log_label(scale$floor))),
+  first_bar <- if (below) {
+    sprintf("%d shifts below %s in the first bar", below, log_label(scale$floor))
+  }
+  graphics::legend("topright",
+                   legend = c("at the shifts", sprintf("observed (p = %s)", p), first_bar),
                    fill = c(col, NA, if (below) NA), border = c("white", NA, if (below) NA),
                    col = c(NA, line_col, if (below) NA), lwd = c(NA, 2, if (below) NA),
                    bty = "n", cex = 0.8)

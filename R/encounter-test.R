@@ -132,12 +132,15 @@ encounter_test <- function(track1, track2, distance, n = 199,
   given_as <- list(substitute(track1), substitute(track2))
   n <- check_shift_count(n)
   alternative <- check_alternative(alternative)
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE, max_gap = max_gap)
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE,
+                               max_gap = max_gap)
   animals <- animal_names(list(track1, track2), given_as)
   track1 <- args$track1
   track2 <- args$track2
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1",
+                                                     fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2",
+                                                     fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   guard_cost("encounter_test", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
@@ -146,20 +149,23 @@ encounter_test <- function(track1, track2, distance, n = 199,
                         check_min_lag(min_lag, args$tracked_time))
   observed <- expected_encounter_time(separation_records(states), args$distance)
   null <- shifted_times(states, shifts$steps, args$distance)
-  decorrelation <- args$time_step * max(vapply(list(states$first[1, ], states$first[2, ], states$second[1, ],
-                                                    states$second[2, ]), decorrelation_steps, numeric(1)))
+  coordinates <- list(states$first[1, ], states$first[2, ], states$second[1, ], states$second[2, ])
+  decorrelation <- args$time_step * max(vapply(coordinates, decorrelation_steps, numeric(1)))
   met <- encountered(observed, null)
   if (met && args$tracked_time < short_test_ratio * decorrelation) {
-    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
-                              "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
-                              "of independent pairs below 5 %% near 8 times in simulations); read the p-value as a guide"),
+    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the",
+                              "animals' positions decorrelate (%s), below %d: shift tests are",
+                              "liberal then (about 10 %% of independent pairs below 5 %% near 8",
+                              "times in simulations); read the p-value as a guide"),
                         format_duration(args$tracked_time), args$tracked_time / decorrelation,
                         format_duration(decorrelation), short_test_ratio),
-                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation, below = short_test_ratio)
+                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation,
+                below = short_test_ratio)
   }
   if (!met) {
-    message_lormet(sprintf(paste("%s and %s: no encounter to test: the expected time within %s is %s,",
-                                 "and at most %s at the shifts, below %s; the p-value is NA"),
+    message_lormet(sprintf(paste("%s and %s: no encounter to test: the expected time within %s",
+                                 "is %s, and at most %s at the shifts, below %s; the p-value",
+                                 "is NA"),
                            animals[1], animals[2], format_length(args$distance, track1),
                            format_duration(observed), format_duration(max(null)),
                            format_duration(no_encounter_time)),
@@ -191,7 +197,8 @@ check_shift_count <- function(n) {
   n <- check_number(n, "n", min = 1)
   if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
   if (n > max_state_count) {
-    stop_arg("n", sprintf("must be at most %.0f (the most evaluation times a test takes, each shift a distinct one), not %.0f",
+    stop_arg("n", sprintf(paste("must be at most %.0f (the most evaluation times a test takes,",
+                                "each shift a distinct one), not %.0f"),
                           max_state_count, n))
   }
   n
@@ -232,7 +239,8 @@ check_min_lag <- function(min_lag, tracked_time) {
   if (inherits(min_lag, "difftime")) min_lag <- as.double(min_lag, units = "secs")
   min_lag <- check_number(min_lag, "min_lag", min = 0)
   if (!(min_lag < tracked_time / 2)) {
-    stop_arg("min_lag", sprintf("(%s) must be less than half the common tracked time of the tracks (%s)",
+    stop_arg("min_lag", sprintf(paste("(%s) must be less than half the common tracked time of",
+                                      "the tracks (%s)"),
                                 format_duration(min_lag), format_duration(tracked_time)))
   }
   min_lag
@@ -245,9 +253,9 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
   least <- max(1, ceiling(min_lag / time_step))
   room <- count - 2 * least
   if (room + 1 < n) {
-    stop_lormet(sprintf(paste("the common tracked time (%s) holds %.0f shifts of `time_step` (%s) at least",
-                              "`min_lag` (%s) from no shift, fewer than `n` = %.0f; give a smaller `n`,",
-                              "`min_lag` or `time_step`"),
+    stop_lormet(sprintf(paste("the common tracked time (%s) holds %.0f shifts of `time_step`",
+                              "(%s) at least `min_lag` (%s) from no shift, fewer than `n` =",
+                              "%.0f; give a smaller `n`, `min_lag` or `time_step`"),
                         format_duration(tracked_time), max(0, room + 1), format_duration(time_step),
                         format_duration(min_lag), n),
                 c("lormet_error_shifts", "lormet_error_argument"), arg = "n")
@@ -283,8 +291,9 @@ shift_seconds <- function(count, shifts) 1e-6 * as.double(count) * shifts
 tell_long_shifts <- function(count, shifts, workers) {
   seconds <- shift_seconds(count, shifts) / workers
   if (seconds > long_run_seconds) {
-    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f evaluation times%s);",
-                                 "fewer shifts (`n`) or a longer `time_step` take less"),
+    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f",
+                                 "evaluation times%s); fewer shifts (`n`) or a longer `time_step`",
+                                 "take less"),
                            format_duration(seconds), shifts, count,
                            if (workers > 1L) sprintf(" on %d workers", workers) else ""),
                    "lormet_message_long_run", seconds = seconds)
@@ -316,5 +325,6 @@ shift_p_value <- function(observed, null, alternative) {
   n <- length(null)
   above <- (1 + sum(null >= observed)) / (n + 1)
   below <- (1 + sum(null <= observed)) / (n + 1)
-  switch(alternative, attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
+  switch(alternative, attraction = above, avoidance = below,
+         two.sided = min(1, 2 * min(above, below)))
 }

@@ -30,7 +30,8 @@ parse_iso8601 <- function(text, rows = seq_along(text)) {
 # The layout of the fast path: a date alone, or a date, T or space, hours
 # and minutes, optional seconds and fraction, optional offset, nothing else.
 iso8601_fixed_layout <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}",
-                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?(?<zone>Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
+                               "(?::[0-9]{2}(?:[.,][0-9]*)?)?",
+                               "(?<zone>Z|[+-][0-9]{2}(?::?[0-9]{2})?)?)?$")
 
 # Seconds of times in iso8601_fixed_layout, read by position: the fields
 # through digit_fields(), the offset where the layout's `zone` starts
@@ -69,7 +70,8 @@ iso8601_fixed <- function(text, zone_at = NULL) {
     }
     # The offset ends the text, after the minutes: a final Z, or a sign and
     # its hours and minutes, where the layout's `zone` starts (0 without one).
-    zone_at <- zone_at %||% attr(regexpr(iso8601_fixed_layout, text, perl = TRUE), "capture.start")[, "zone"]
+    zone_at <- zone_at %||%
+      attr(regexpr(iso8601_fixed_layout, text, perl = TRUE), "capture.start")[, "zone"]
     width <- as.integer(n - zone_at + 1L)
     width[zone_at <= 0L] <- 0L
     zoned <- which(width >= 3L)
@@ -80,7 +82,8 @@ iso8601_fixed <- function(text, zone_at = NULL) {
       sign[rows_of(zoned)] <- ifelse(substr(zone, 1L, 1L) == "-", -1, 1)
       zone_hours[rows_of(zoned)] <- as.double(substr(zone, 2L, 3L))
       long <- width[zoned] >= 5L
-      zone_minutes[rows_of(zoned[long])] <- as.double(substring(zone[long], width[zoned[long]] - 1L))
+      zone_minutes[rows_of(zoned[long])] <-
+        as.double(substring(zone[long], width[zoned[long]] - 1L))
       offset <- sign * (3600 * zone_hours + 60 * zone_minutes)
     }
     # ":SS" and a fraction between the minutes and the offset
@@ -104,7 +107,8 @@ iso8601_fixed <- function(text, zone_at = NULL) {
   era <- y %/% 400L
   of_era <- y - era * 400L
   of_year <- (153L * (month + 9L - 12L * (month > 2L)) + 2L) %/% 5L + day - 1L
-  days <- as.double(era * 146097L + of_era * 365L + of_era %/% 4L - of_era %/% 100L + of_year - 719468L)
+  days <- as.double(era * 146097L + of_era * 365L + of_era %/% 4L - of_era %/% 100L + of_year -
+                      719468L)
   secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
   secs[!valid] <- NA_real_
   secs
@@ -115,7 +119,9 @@ iso8601_fixed <- function(text, zone_at = NULL) {
 # are read at once as a matrix of their character codes, one column per
 # text (writeBin() ends each with a nul); others through substr().
 digit_fields <- function(text, n = nchar(text)) {
-  if (length(text) < 2L || any(n != n[1])) return(function(from, to) as.integer(substr(text, from, to)))
+  if (length(text) < 2L || any(n != n[1])) {
+    return(function(from, to) as.integer(substr(text, from, to)))
+  }
   codes <- writeBin(text, raw())
   dim(codes) <- c(n[1] + 1L, length(text))
   digit <- function(at) as.integer(codes[at, ]) - 48L
@@ -154,7 +160,8 @@ iso8601_general <- function(text, rows = seq_along(text)) {
   bad <- which(!missing & !valid)
   if (length(bad)) {
     stop_arg("time", sprintf(paste("must hold ISO 8601 times such as \"2024-05-01 14:30:00\" or",
-                                   "\"2024-05-01T14:30:00+02:00\"; row %d is \"%s\""), rows[bad[1]], text[bad[1]]))
+                                   "\"2024-05-01T14:30:00+02:00\"; row %d is \"%s\""),
+                             rows[bad[1]], text[bad[1]]))
   }
   secs <- days * 86400 + hours * 3600 + minutes * 60 + seconds - offset
   secs[missing] <- NA_real_

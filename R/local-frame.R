@@ -19,7 +19,9 @@
 # is the same at every time; a piecewise-constant path, integrated natively
 # from its pieces, has its breaks moved with the clock.
 diffusion_from_origin <- function(diffusion_fn, origin) {
-  if (origin == 0 || !is.null(attr(diffusion_fn, "lormet_constant", exact = TRUE))) return(diffusion_fn)
+  if (origin == 0 || !is.null(attr(diffusion_fn, "lormet_constant", exact = TRUE))) {
+    return(diffusion_fn)
+  }
   force(diffusion_fn)
   shifted <- function(t) diffusion_fn(t + origin)
   kept <- attributes(diffusion_fn)

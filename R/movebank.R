@@ -59,14 +59,16 @@ unmarked_rows <- function(data, rows) {
     flag <- mark_values(data[[column[1]]][rows], column[1], rows)
     hit <- if (mark == "visible") !flag else flag
     hit[is.na(hit)] <- FALSE
-    if (any(hit)) counts[[sprintf("%s %s", column[1], if (mark == "visible") "false" else "true")]] <- sum(hit)
+    if (any(hit)) {
+      counts[[sprintf("%s %s", column[1], if (mark == "visible") "false" else "true")]] <- sum(hit)
+    }
     marked <- marked | hit
   }
   if (!any(marked)) return(rows)
   n <- sum(marked)
   shown <- paste(utils::head(rows[marked], 5L), collapse = ", ")
-  message_lormet(sprintf(paste("Left out %d fix%s that Movebank marks as outlier%s (%s): row%s %s%s;",
-                               "give `outliers = \"keep\"` to keep them"),
+  message_lormet(sprintf(paste("Left out %d fix%s that Movebank marks as outlier%s (%s):",
+                               "row%s %s%s; give `outliers = \"keep\"` to keep them"),
                          n, if (n == 1) "" else "es", if (n == 1) "" else "s",
                          paste(sprintf("%s: %d", names(counts), counts), collapse = ", "),
                          if (n == 1) "" else "s", shown, if (n > 5L) ", ..." else ""),
@@ -86,9 +88,11 @@ mark_values <- function(values, column, rows) {
     out[text %in% c("false", "f", "0", "no")] <- FALSE
     bad <- which(is.na(out) & !is.na(text) & nzchar(text))
     if (!length(bad)) return(out)
-    stop_arg("data", sprintf("column '%s' must hold true or false; row %d is \"%s\" (give `outliers = \"keep\"` to ignore the column)",
+    stop_arg("data", sprintf(paste0("column '%s' must hold true or false; row %d is \"%s\" ",
+                                    "(give `outliers = \"keep\"` to ignore the column)"),
                              column, rows[bad[1]], values[bad[1]]))
   }
-  stop_arg("data", sprintf("column '%s' must hold true or false, not %s (give `outliers = \"keep\"` to ignore the column)",
+  stop_arg("data", sprintf(paste0("column '%s' must hold true or false, not %s ",
+                                  "(give `outliers = \"keep\"` to ignore the column)"),
                            column, describe_type(values)))
 }

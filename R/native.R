@@ -26,7 +26,10 @@ raster_matrix <- function(raster, nx, ny) {
 ud_raster_xy <- function(mean_x, mean_y, var, weight, centres_x, centres_y) {
   nx <- length(centres_x)
   ny <- length(centres_y)
-  if (ny < 2L) return(raster_matrix(native_ud_raster(mean_x, mean_y, var, weight, centres_x, centres_y), nx, ny))
+  if (ny < 2L) {
+    return(raster_matrix(native_ud_raster(mean_x, mean_y, var, weight, centres_x, centres_y),
+                         nx, ny))
+  }
   raster <- native_ud_raster(mean_y, mean_x, var, weight, centres_y, centres_x)
   dim(raster) <- c(nx, ny)
   raster
@@ -92,7 +95,8 @@ native_encounter_bbmm <- function(records, distance, start = 0, n = length(recor
 native_encounter_ud <- function(distance, mean_x, mean_y, var, weight, other_x, other_y, other_sd,
                                 centres_x, centres_y,
                                 raster = double(length(centres_x) * length(centres_y)),
-                                n = length(mean_x), nx = length(centres_x), ny = length(centres_y)) {
+                                n = length(mean_x), nx = length(centres_x),
+                                ny = length(centres_y)) {
   .C("encounterUD", raster = as.double(raster), 0, as.double(distance), as.integer(n),
      as.double(mean_x), as.double(mean_y), as.double(var), as.double(weight),
      as.double(other_x), as.double(other_y), as.double(other_sd),

@@ -15,7 +15,8 @@
 #' @export
 print.bb_encounter_network <- function(x, ...) {
   animals <- attr(x, "animals")$id %||% unique(c(x$id1, x$id2))
-  cat(sprintf("<bb_encounter_network> %d animals, %d pair%s tracked at the same time; encounters within %s\n",
+  cat(sprintf(paste("<bb_encounter_network> %d animals, %d pair%s tracked at the same time;",
+                    "encounters within %s\n"),
               length(animals), nrow(x), if (nrow(x) == 1L) "" else "s",
               format_length(attr(x, "distance") %||% NA, x)))
   if (!nrow(x)) return(invisible(x))
@@ -92,13 +93,15 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
   for (k in order(met, x$expected_time)) {
     width <- 0.5 + (max_width - 0.5) * share[k]
     if (!met[k]) {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = no_encounter_col, lty = 3, lwd = 0.8)
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = no_encounter_col, lty = 3,
+                         lwd = 0.8)
     } else if (length_of[k] < 3 * node) {
       graphics::symbols((x$x1[k] + x$x2[k]) / 2, (x$y1[k] + x$y2[k]) / 2,
                         circles = length_of[k] / 2 + 0.9 * node, inches = FALSE, add = TRUE,
                         fg = edge_col[k], lwd = width)
     } else {
-      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k], lwd = width, lend = "round")
+      graphics::segments(x$x1[k], x$y1[k], x$x2[k], x$y2[k], col = edge_col[k], lwd = width,
+                         lend = "round")
     }
   }
   graphics::points(nodes$x, nodes$y, pch = 21, bg = "white", col = "grey20", cex = 1.6)
@@ -118,7 +121,8 @@ plot.bb_encounter_network <- function(x, col = rev(grDevices::hcl.colors(20, "Yl
     marks <- marks[marks > 0 & marks <= longest / unit$seconds]
     at <- marks * unit$seconds / longest
     none <- any(!met)
-    title <- sprintf("expected %s within %s", unit$name, format_length(attr(x, "distance") %||% NA, x))
+    title <- sprintf("expected %s within %s", unit$name,
+                     format_length(attr(x, "distance") %||% NA, x))
     # legend() sizes its box by the items, not the title
     graphics::legend(emptiest_corner(nodes$x, nodes$y),
                      text.width = 0.75 * graphics::strwidth(title, cex = 0.8),
@@ -172,7 +176,7 @@ label_sides <- function(nodes, cex) {
 # Edges as sf lines between the animals' mean locations, registered with
 # sf's generic when sf is loaded.
 #' @exportS3Method sf::st_as_sf
-st_as_sf.bb_encounter_network <- function(x, ...) {
+st_as_sf.bb_encounter_network <- function(x, ...) { # nolint: object_name_linter. S3 method
   need_package("sf", "st_as_sf() of an encounter network")
   lines <- lapply(seq_len(nrow(x)), function(k) {
     sf::st_linestring(matrix(c(x$x1[k], x$x2[k], x$y1[k], x$y2[k]), 2))

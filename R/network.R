@@ -77,12 +77,15 @@
 #' network
 #' plot(network)
 #' if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(network)
-encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks), ..., test = FALSE) {
+encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks), ...,
+                              test = FALSE) {
   if (!is_track_list(tracks)) {
     stop_arg("tracks", "must be a list of tracks, such as bb_track(data, id = \"id\") gives, not ",
              describe_type(tracks))
   }
-  if (length(tracks) < 2L) stop_arg("tracks", "must hold at least two animals, not ", length(tracks))
+  if (length(tracks) < 2L) {
+    stop_arg("tracks", "must hold at least two animals, not ", length(tracks))
+  }
   names_given <- track_list_names(tracks, "tracks")
   ids <- names_given %||% seq_along(tracks)
   for (i in seq_along(tracks)) check_track(tracks[[i]], network_track_label(names_given, i))
@@ -121,7 +124,8 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     }), "lormet_warning_masked_integrate")
   }), length(jobs))
   if (!nrow(pairs)) {
-    message_lormet(sprintf("no two of the %d animals were tracked at the same time: the network has no edges",
+    message_lormet(sprintf(paste("no two of the %d animals were tracked at the same time:",
+                                 "the network has no edges"),
                            length(tracks)), "lormet_message_no_pairs")
   }
   values <- matrix(as.double(unlist(results)), ncol = if (test) 7L else 4L, byrow = TRUE)
@@ -141,12 +145,13 @@ encounter_network <- function(tracks, distance, diffusion = bb_diffusion(tracks)
     edges$tested <- values[, 7] == 1
     never <- values[, 7] == 2
     if (any(never)) {
-      message_lormet(sprintf(paste("%d of the %d pairs (%s) never came within %s (expected times below %s,",
-                                   "observed and at every shift): no encounter to test; their p-values are NA",
-                                   "and `tested` FALSE"),
-                             sum(never), nrow(pairs), paste(ids[pairs$first[never]], ids[pairs$second[never]],
-                                                            sep = " and ", collapse = ", "),
-                             format_length(distance, tracks[[1]]), format_duration(no_encounter_time)),
+      named <- paste(ids[pairs$first[never]], ids[pairs$second[never]], sep = " and ",
+                     collapse = ", ")
+      message_lormet(sprintf(paste("%d of the %d pairs (%s) never came within %s (expected times",
+                                   "below %s, observed and at every shift): no encounter to test;",
+                                   "their p-values are NA and `tested` FALSE"),
+                             sum(never), nrow(pairs), named, format_length(distance, tracks[[1]]),
+                             format_duration(no_encounter_time)),
                      "lormet_message_no_encounter", pairs = which(never))
     }
   }
@@ -198,7 +203,8 @@ network_verb_args <- function(args, test = FALSE) {
   takes_test <- test & names(args) %in% names(formals(encounter_test))
   unknown <- which(!takes_probability & !takes_time & !takes_test)
   if (length(unknown)) {
-    stop_arg("...", sprintf("has `%s`, which neither encounter_probability() nor encounter_time()%s takes",
+    stop_arg("...", sprintf(paste("has `%s`, which neither encounter_probability() nor",
+                                  "encounter_time()%s takes"),
                             names(args)[unknown[1]], if (test) " nor encounter_test()" else ""))
   }
   list(probability = args[takes_probability], time = args[takes_time],
@@ -231,7 +237,9 @@ check_network_args <- function(verb_args, tracks, diffusions, diffusion, ids) {
     return(invisible())
   }
   for (i in seq_along(tracks)) {
-    check <- function() checked_diffusion(diffusions[[i]], "diffusion", fix_times = tracks[[i]]$time)
+    check <- function() {
+      checked_diffusion(diffusions[[i]], "diffusion", fix_times = tracks[[i]]$time)
+    }
     if (one_for_all) check() else with_animal_label(condition_labels(tracks, ids)[i], check())
   }
   invisible()
@@ -280,18 +288,21 @@ per_pair_summaries <- function(code, n_pairs) {
       next
     }
     pairs <- vapply(ws, function(w) sub("^animals ", "", w$animal %||% "?"), "")
-    named <- paste0(paste(utils::head(pairs, 5L), collapse = ", "), if (length(pairs) > 5L) ", ..." else "")
+    named <- paste0(paste(utils::head(pairs, 5L), collapse = ", "),
+                    if (length(pairs) > 5L) ", ..." else "")
     if (class == "lormet_warning_short_test") {
       ratio <- vapply(ws, function(w) w$ratio %||% NA_real_, numeric(1))
-      warn_lormet(sprintf(paste("%d of the %d pairs (%s): the common tracked time is %.3g to %.3g times the",
-                                "time over which the animals' positions decorrelate, below %d: shift tests are",
-                                "liberal then (about 10 %% of independent pairs below 5 %% near 8 times in",
-                                "simulations); read their p-values as a guide"),
+      warn_lormet(sprintf(paste("%d of the %d pairs (%s): the common tracked time is %.3g to",
+                                "%.3g times the time over which the animals' positions",
+                                "decorrelate, below %d: shift tests are liberal then (about 10 %%",
+                                "of independent pairs below 5 %% near 8 times in simulations);",
+                                "read their p-values as a guide"),
                           length(ws), n_pairs, named, min(ratio), max(ratio), ws[[1]]$below),
                   class, ratio = ratio, pairs = pairs)
     } else {
       first <- sub("^[^:]*: no test: ", "", conditionMessage(ws[[1]]))
-      warn_lormet(sprintf("no test for %d of the %d pairs (%s), whose p-values are NA; the first: %s",
+      warn_lormet(sprintf(paste("no test for %d of the %d pairs (%s), whose p-values are NA;",
+                                "the first: %s"),
                           length(ws), n_pairs, named, first),
                   class, pairs = pairs)
     }

@@ -41,16 +41,21 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
   clock <- track_times(data[[track_column_name(data, time, "time")]], time, rows)
   errs <- fix_errors(data, error, uere, rows)
   group <- if (is.null(id)) rep("", nrow(data)) else animal_labels(data, id, rows)
-  if (is.null(id) && nrow(data) < 2L) stop_arg("data", "must have at least two fixes, not ", nrow(data))
+  if (is.null(id) && nrow(data) < 2L) {
+    stop_arg("data", "must have at least two fixes, not ", nrow(data))
+  }
 
   order <- time_order(clock$secs, group)
   moved <- sum(order != seq_along(order))
-  if (moved) message_lormet(sprintf("Sorted the fixes into time order%s: %d of %d moved",
-                                    if (is.null(id)) "" else " within each animal", moved, length(order)))
+  if (moved) {
+    message_lormet(sprintf("Sorted the fixes into time order%s: %d of %d moved",
+                           if (is.null(id)) "" else " within each animal", moved, length(order)))
+  }
   fixes <- data.frame(time = clock$secs[order], x = xs[order], y = ys[order], error = errs[order])
   fixes$id <- group[order]
 
-  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, if (is.null(units)) crs else NA, project_to)
+  mapped <- fixes_in_map_units(fixes$x, fixes$y, fixes$id, if (is.null(units)) crs else NA,
+                               project_to)
   if (!is.null(units)) mapped$crs <- local_units_crs(units)
   fixes$x <- mapped$x
   fixes$y <- mapped$y
@@ -63,9 +68,15 @@ track_fixes <- function(data, x, y, time, error, id, crs, project_to, duplicates
 
   if (is.null(id)) fixes$id <- NULL
   fixes <- screen_fixes(fixes, max_speed, mapped$crs, function(secs) {
-    if (clock$class == "POSIXct") format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% "")) else format(secs, trim = TRUE)
+    if (clock$class == "POSIXct") {
+      format(as.POSIXct(secs, origin = "1970-01-01", tz = clock$tz %||% ""))
+    } else {
+      format(secs, trim = TRUE)
+    }
   })
-  if (!is.null(id) && is.factor(data[[id]])) fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
+  if (!is.null(id) && is.factor(data[[id]])) {
+    fixes$id <- factor(fixes$id, levels = levels(droplevels(data[[id]])))
+  }
   attr(fixes, "time_class") <- clock$class
   attr(fixes, "tz") <- clock$tz
   attr(fixes, "crs") <- mapped$crs
@@ -88,10 +99,12 @@ check_units <- function(units, crs, project_to) {
     stop_arg("units", "must be \"m\", \"km\" or \"ft\", not ", describe_type(units))
   }
   if (!is.null(crs) && !is_insisted_map_units(crs)) {
-    stop_arg("units", "is for coordinates without a coordinate reference system; `crs` already gives their unit")
+    stop_arg("units", "is for coordinates without a coordinate reference system; ",
+             "`crs` already gives their unit")
   }
   if (!is.null(project_to)) {
-    stop_arg("project_to", "needs `crs`, the system the coordinates are in; `units` gives only their unit")
+    stop_arg("project_to", "needs `crs`, the system the coordinates are in; ",
+             "`units` gives only their unit")
   }
   units
 }
@@ -99,7 +112,8 @@ check_units <- function(units, crs, project_to) {
 check_duplicates_choice <- function(duplicates) {
   choices <- c("refuse", "first", "mean")
   if (!is.character(duplicates) || length(duplicates) != 1L || !duplicates %in% choices) {
-    stop_arg("duplicates", "must be \"refuse\", \"first\" or \"mean\", not ", describe_type(duplicates))
+    stop_arg("duplicates", "must be \"refuse\", \"first\" or \"mean\", not ",
+             describe_type(duplicates))
   }
   duplicates
 }
@@ -110,7 +124,8 @@ animal_labels <- function(data, id, rows = seq_len(nrow(data))) {
   id_col <- track_column_name(data, id, "id")
   ids <- data[[id_col]]
   if (!is.atomic(ids) || !is.null(dim(ids))) {
-    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ", class(ids)[1])
+    stop_arg("id", "must name a column of animal names or numbers; column '", id_col, "' is ",
+             class(ids)[1])
   }
   labels <- as.character(ids)
   unnamed <- which(is.na(labels) | !nzchar(labels))
@@ -145,7 +160,11 @@ track_column <- function(data, name, arg, rows = seq_len(nrow(data))) {
 check_column_values <- function(values, arg, rows = seq_along(values)) {
   bad <- which(!is.finite(values))
   if (length(bad)) {
-    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) "is missing" else paste("is", values[bad[1]])
+    what <- if (is.na(values[bad[1]]) && !is.nan(values[bad[1]])) {
+      "is missing"
+    } else {
+      paste("is", values[bad[1]])
+    }
     stop_arg(arg, sprintf("must be finite; row %d %s", rows[bad[1]], what))
   }
   values
@@ -169,9 +188,10 @@ located_rows <- function(data, x, y) {
   if (length(failed)) {
     n <- length(failed)
     shown <- paste(utils::head(failed, 5L), collapse = ", ")
-    message_lormet(sprintf("Dropped %d fix%s without a location (failed fix%s, both coordinates missing): row%s %s%s",
-                           n, if (n == 1) "" else "es", if (n == 1) "" else "es", if (n == 1) "" else "s",
-                           shown, if (n > 5L) ", ..." else ""),
+    message_lormet(sprintf(paste("Dropped %d fix%s without a location (failed fix%s,",
+                                 "both coordinates missing): row%s %s%s"),
+                           n, if (n == 1) "" else "es", if (n == 1) "" else "es",
+                           if (n == 1) "" else "s", shown, if (n > 5L) ", ..." else ""),
                    "lormet_message_failed_fixes", rows = failed)
   }
   setdiff(seq_len(nrow(data)), failed)
@@ -189,8 +209,8 @@ track_times <- function(raw, column, rows = seq_along(raw)) {
   } else if (is.character(raw)) {
     list(secs = parse_iso8601(raw, rows), class = "POSIXct", tz = "UTC")
   } else {
-    stop_arg("time", "must name a column of numeric seconds, POSIXct times or ISO 8601 text; column '",
-             column, "' is ", class(raw)[1])
+    stop_arg("time", "must name a column of numeric seconds, POSIXct times or ISO 8601 text; ",
+             "column '", column, "' is ", class(raw)[1])
   }
   check_column_values(clock$secs, "time", rows)
   clock
@@ -216,8 +236,10 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   again <- which(duplicated(fixes$time) | duplicated(fixes$time, fromLast = TRUE))
   if (length(again)) exact[again] <- duplicated(fixes[again, c("id", "time", "x", "y", "error")])
   if (any(exact)) {
-    message_lormet(sprintf("Dropped %d fix%s that repeat%s another exactly (same time and location)",
-                           sum(exact), if (sum(exact) == 1) "" else "es", if (sum(exact) == 1) "s" else ""))
+    one <- sum(exact) == 1
+    message_lormet(sprintf(paste("Dropped %d fix%s that repeat%s another exactly",
+                                 "(same time and location)"),
+                           sum(exact), if (one) "" else "es", if (one) "s" else ""))
     fixes <- fixes[!exact, , drop = FALSE]
     row <- row[!exact]
   }
@@ -228,21 +250,27 @@ repeated_fixes <- function(fixes, row, duplicates, clock, named) {
   if (duplicates == "refuse") {
     second <- which(!starts)[1]
     first <- which(run == run[second])[1]
-    when <- if (clock$class == "POSIXct") format(as.POSIXct(fixes$time[second], origin = "1970-01-01", tz = clock$tz %||% ""))
-            else format(fixes$time[second])
-    clash <- lormet_error(sprintf(paste0("`time` has two different fixes at one time (%s): rows %d and %d of `data`; ",
-                                         "give `duplicates = \"first\"` to keep the first of them or ",
-                                         "`duplicates = \"mean\"` to average them"),
+    when <- if (clock$class == "POSIXct") {
+      format(as.POSIXct(fixes$time[second], origin = "1970-01-01", tz = clock$tz %||% ""))
+    } else {
+      format(fixes$time[second])
+    }
+    clash <- lormet_error(sprintf(paste0("`time` has two different fixes at one time (%s): ",
+                                         "rows %d and %d of `data`; ",
+                                         "give `duplicates = \"first\"` to keep the first of them ",
+                                         "or `duplicates = \"mean\"` to average them"),
                                   when, min(row[first], row[second]), max(row[first], row[second])),
                           "lormet_error_argument", arg = "time")
     stop(if (named) with_animal(clash, sprintf("animal '%s'", fixes$id[second])) else clash)
   }
   shared <- sum(tabulate(run) > 1L)
   if (duplicates == "first") {
-    message_lormet(sprintf("Kept the first of the fixes at each of %d repeated time%s (`duplicates = \"first\"`), dropping %d",
+    message_lormet(sprintf(paste("Kept the first of the fixes at each of %d repeated time%s",
+                                 "(`duplicates = \"first\"`), dropping %d"),
                            shared, if (shared == 1) "" else "s", sum(!starts)))
   } else {
-    message_lormet(sprintf("Averaged the fixes at each of %d repeated time%s (`duplicates = \"mean\"`)",
+    message_lormet(sprintf(paste("Averaged the fixes at each of %d repeated time%s",
+                                 "(`duplicates = \"mean\"`)"),
                            shared, if (shared == 1) "" else "s"))
     for (column in c("x", "y", "error")) fixes[[column]] <- stats::ave(fixes[[column]], run)
   }
@@ -280,17 +308,22 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
                " in any case; give `error` the name of the column")
   }
   if (!is.null(uere) && !is.character(error)) {
-    stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` or the name of that column")
+    stop_arg("uere", "multiplies a column of HDOP: give it with `error = \"hdop\"` ",
+             "or the name of that column")
   }
   if (is.null(error)) {
     # An error of 0 is an assumption: said once per call, with the ways to
     # give one (the coati's diffusion doubles without its error).
     hdop <- hdop_column(data)
-    message_lormet(paste0("No location error given: every fix is taken as exact (error 0), which inflates the ",
-                          "diffusion when the error is not small against the steps. ",
-                          if (!is.null(hdop)) sprintf("`data` has HDOP in column '%s', left unused. ", hdop),
-                          "Give `error` a number (a standard deviation in map units), the name of a column, or ",
-                          "`error = \"hdop\"` with the UERE of the tags (`uere`, see bb_uere()) for HDOP x UERE"),
+    message_lormet(paste0("No location error given: every fix is taken as exact (error 0), ",
+                          "which inflates the diffusion when the error is not small against ",
+                          "the steps. ",
+                          if (!is.null(hdop)) {
+                            sprintf("`data` has HDOP in column '%s', left unused. ", hdop)
+                          },
+                          "Give `error` a number (a standard deviation in map units), the name ",
+                          "of a column, or `error = \"hdop\"` with the UERE of the tags ",
+                          "(`uere`, see bb_uere()) for HDOP x UERE"),
                    "lormet_message_no_error", hdop = hdop)
     return(rep(0, nrow(data)))
   }
@@ -299,8 +332,9 @@ fix_errors <- function(data, error, uere, rows = seq_len(nrow(data))) {
   }
   values <- track_column(data, error, "error", rows)
   if (is.null(uere) && tolower(error) %in% movebank_names$hdop) {
-    stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: the error of a fix ",
-             "is UERE x HDOP; estimate the UERE with bb_uere() or take the tag maker's")
+    stop_arg("uere", "is needed to turn HDOP (column '", error, "') into location errors: ",
+             "the error of a fix is UERE x HDOP; estimate the UERE with bb_uere() or take ",
+             "the tag maker's")
   }
   if (!is.null(uere)) {
     warn_if_implausible_dop(values, error, rows, uere)
@@ -321,10 +355,11 @@ warn_if_implausible_dop <- function(values, column, rows, uere) {
   high <- which(values > implausible_dop)
   if (!length(high)) return(invisible())
   n <- length(high)
-  warn_lormet(sprintf(paste("column '%s' holds %d value%s above %d (up to %s), implausible for an HDOP: row%s %s%s",
-                            "of `data`; times the UERE they give errors of up to %s map units. Check the",
-                            "column, or leave those fixes out"),
-                      column, n, if (n == 1) "" else "s", implausible_dop, format_number(max(values[high])),
+  warn_lormet(sprintf(paste("column '%s' holds %d value%s above %d (up to %s), implausible for an",
+                            "HDOP: row%s %s%s of `data`; times the UERE they give errors of up to",
+                            "%s map units. Check the column, or leave those fixes out"),
+                      column, n, if (n == 1) "" else "s", implausible_dop,
+                      format_number(max(values[high])),
                       if (n == 1) "" else "s", paste(utils::head(rows[high], 5L), collapse = ", "),
                       if (n > 5L) ", ..." else "", format_number(max(values[high]) * uere)),
               "lormet_warning_implausible_hdop", column = column, rows = rows[high])

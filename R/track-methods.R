@@ -1,6 +1,6 @@
 # The methods of one track (bb_track, track.R): print (its span, system,
-# longest intervals, location errors and max_gap) and plot, whose drawing
-# (plot_tracks()) the plot of a bb_track_list (animals.R) shares.
+# longest intervals, location errors and max_gap) and plot, whose drawing,
+# plot_tracks() in plot.R, the plot of a bb_track_list (animals.R) shares.
 
 #' @export
 print.bb_track <- function(x, ...) {
@@ -8,11 +8,13 @@ print.bb_track <- function(x, ...) {
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
   if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
-  cat(sprintf("location error: %s\n", describe_track_error(x$error, crs_units(crs_of(x)) %||% "map units")))
+  unit <- crs_units(crs_of(x)) %||% "map units"
+  cat(sprintf("location error: %s\n", describe_track_error(x$error, unit)))
   max_gap <- attr(x, "max_gap")
   if (!is.null(max_gap)) {
     longer <- sum(diff(x$time) > max_gap)
-    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer, if (longer == 1) "" else "s"))
+    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer,
+                if (longer == 1) "" else "s"))
   }
   print(utils::head(as.data.frame(x), 6), row.names = FALSE)
   if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
@@ -58,34 +60,17 @@ plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = NULL, ylab = 
   invisible(x)
 }
 
-plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...) {
-  check_flag(points, "points")
-  check_flag(legend, "legend")
-  col <- rep_len(col, length(tracks))
-  xs <- unlist(lapply(tracks, `[[`, "x"))
-  ys <- unlist(lapply(tracks, `[[`, "y"))
-  titles <- map_axis_titles(tracks[[1]])
-  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab %||% titles[["x"]],
-                 ylab = ylab %||% titles[["y"]], asp = asp, main = main, axes = FALSE, ...)
-  draw_map_axes()
-  for (i in seq_along(tracks)) {
-    tr <- tracks[[i]]
-    graphics::lines(tr$x, tr$y, col = grDevices::adjustcolor(col[i], 0.7), lwd = 0.8)
-    if (points) graphics::points(tr$x, tr$y, col = col[i], pch = 16, cex = 0.35)
-  }
-  if (legend && length(tracks) > 1L) {
-    graphics::legend(emptiest_corner(xs, ys), legend = names(tracks) %||% seq_along(tracks),
-                     col = col, lwd = 2, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
-                     cex = 0.8, inset = 0.01)
-  }
-}
-
 # The longest intervals of a track, longest first, as text.
 longest_intervals <- function(track, n = 3L) {
   gaps <- diff(track$time)
   if (all(gaps == gaps[1])) return(paste("every interval", format_duration(gaps[1])))
   longest <- utils::head(order(-gaps, seq_along(gaps)), n)
   starts <- as_track_time(track$time[longest], track)
-  starts <- if (inherits(starts, "POSIXct")) format(starts) else paste(format(starts, trim = TRUE), "s")
-  paste("longest", paste(sprintf("%s from %s", vapply(gaps[longest], format_duration, ""), starts), collapse = "; "))
+  starts <- if (inherits(starts, "POSIXct")) {
+    format(starts)
+  } else {
+    paste(format(starts, trim = TRUE), "s")
+  }
+  spans <- vapply(gaps[longest], format_duration, "")
+  paste("longest", paste(sprintf("%s from %s", spans, starts), collapse = "; "))
 }

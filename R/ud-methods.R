@@ -35,7 +35,8 @@ new_bb_ud <- function(grid, z, outside, ..., subclass = NULL) {
   check_grid(grid)
   fields <- list(...)
   if ("window" %in% names(fields)) {
-    stop_arg("...", "must not name a field `window`: it is the distribution's own, the part of the grid its cells are kept over")
+    stop_arg("...", "must not name a field `window`: it is the distribution's own, ",
+             "the part of the grid its cells are kept over")
   }
   bb_ud_object(grid, z, outside, fields, subclass)
 }
@@ -70,7 +71,8 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
   # empty one (an encounter raster of animals that never meet) holds none.
   total <- sum(z) + outside
   if (total != 0 && abs(total - 1) > probability_slack) {
-    stop_arg("z", sprintf("and `outside` must add up to 1 (or both be 0 for an empty distribution); sum(z) is %s and outside %s",
+    stop_arg("z", sprintf(paste("and `outside` must add up to 1 (or both be 0 for an empty",
+                                "distribution); sum(z) is %s and outside %s"),
                           format(sum(z), digits = 7), format(outside, digits = 7)))
   }
   if (length(fields) && (is.null(names(fields)) || any(!nzchar(names(fields))))) {
@@ -123,7 +125,9 @@ bb_ud_object <- function(grid, z, outside, fields, subclass = NULL,
 #' }
 ud_contour <- function(ud, levels = c(0.5, 0.95), as = c("data.frame", "sf")) {
   as <- match.arg(as)
-  if (inherits(ud, "bb_ud_periods")) return(stack_results(lapply(ud, ud_contour, levels = levels, as = as), "period"))
+  if (inherits(ud, "bb_ud_periods")) {
+    return(stack_results(lapply(ud, ud_contour, levels = levels, as = as), "period"))
+  }
   if (is_ud_list(ud)) {
     return(stack_results(lapply(ud, ud_contour, levels = levels, as = as)))
   }
@@ -167,14 +171,16 @@ levels_off_grid <- function(ud, levels) {
   on_cells <- sum(ud_cells(ud))
   total <- on_cells + ud$outside
   if (!(total > 0)) {
-    warn_lormet("the distribution holds no probability (for an encounter raster: the animals never meet); no isopleth exists",
+    warn_lormet(paste("the distribution holds no probability (for an encounter raster: the",
+                      "animals never meet); no isopleth exists"),
                 "lormet_warning_no_probability")
     return(rep(TRUE, length(levels)))
   }
   on_grid <- on_cells / total
   off <- levels > on_grid
   if (any(off)) {
-    warn_lormet(sprintf("only %.4g %% of the distribution lies on the grid: no complete isopleth for level %s; widen the grid's buffer",
+    warn_lormet(sprintf(paste("only %.4g %% of the distribution lies on the grid: no complete",
+                              "isopleth for level %s; widen the grid's buffer"),
                         100 * on_grid, paste(format(levels[off]), collapse = ", ")),
                 "lormet_warning_outside_grid", outside = 1 - on_grid)
   }
@@ -185,7 +191,8 @@ check_levels <- function(levels, arg = "levels") {
   levels <- check_numeric_vector(levels, arg)
   bad <- which(!(levels > 0 & levels < 1))
   if (length(bad)) {
-    stop_arg(arg, "must lie strictly between 0 and 1; element ", bad[1], " is ", format(levels[bad[1]]))
+    stop_arg(arg, "must lie strictly between 0 and 1; element ", bad[1], " is ",
+             format(levels[bad[1]]))
   }
   levels
 }
@@ -206,7 +213,8 @@ print.bb_ud <- function(x, ...) {
                 if (is.function(x$diffusion)) "a function of time"
                 else paste(format(as.double(x$diffusion), digits = 4), diffusion_unit(x)),
                 format(x$time_step, digits = 4),
-                switch(x$states %||% "", smoothed = "; states smoothed on every fix", bridge = "; classic bridges", "")))
+                switch(x$states %||% "", smoothed = "; states smoothed on every fix",
+                       bridge = "; classic bridges", "")))
   }
   cat("probability outside the grid: ", format_share(x$outside), "\n", sep = "")
   levels <- c(0.5, 0.95)
@@ -214,7 +222,8 @@ print.bb_ud <- function(x, ...) {
   cat(sprintf("area of the %g %% isopleth: %s\n", 100 * levels,
               format_area(area, crs_metres(crs_of(x)))), sep = "")
   if (coarse_cells(x)) {
-    cat(sprintf("cells coarse against the bridges (median standard deviation %s): the areas depend on the cell size, see ud_area()\n",
+    cat(sprintf(paste("cells coarse against the bridges (median standard deviation %s):",
+                      "the areas depend on the cell size, see ud_area()\n"),
                 format(x$bridge_sd, digits = 3)))
   }
   invisible(x)
@@ -279,14 +288,19 @@ is_ud_list <- function(x) inherits(x, "bb_ud_list") || is_result_list(x, "bb_ud"
 
 #' @export
 print.bb_ud_list <- function(x, ...) {
-  cat(sprintf("<bb_ud_list> %d utilisation distribution%s\n", length(x), if (length(x) == 1) "" else "s"))
+  cat(sprintf("<bb_ud_list> %d utilisation distribution%s\n", length(x),
+              if (length(x) == 1) "" else "s"))
   if (!length(x)) return(invisible(x))
   summary <- data.frame(
     id = names(x) %||% seq_along(x),
-    cells = vapply(x, function(ud) sprintf("%d x %d of %s", length(ud$x), length(ud$y),
-                                           format(ud$grid$cell_size, scientific = FALSE)), ""),
+    cells = vapply(x, function(ud) {
+      sprintf("%d x %d of %s", length(ud$x), length(ud$y),
+              format(ud$grid$cell_size, scientific = FALSE))
+    }, ""),
     outside = vapply(x, function(ud) format_share(ud$outside), ""),
-    area_95 = vapply(x, function(ud) format_area(quiet_areas(ud, 0.95), crs_metres(crs_of(ud))), "")
+    area_95 = vapply(x, function(ud) {
+      format_area(quiet_areas(ud, 0.95), crs_metres(crs_of(ud)))
+    }, "")
   )
   print(utils::head(summary, 10), row.names = FALSE)
   if (length(x) > 10) cat(sprintf("# ... %d more animals\n", length(x) - 10))
@@ -294,9 +308,11 @@ print.bb_ud_list <- function(x, ...) {
 }
 
 #' @export
-as_spatraster.bb_ud <- function(x, ...) {
+as_spatraster.bb_ud <- function(x, ...) { # nolint: object_name_linter. S3 method
   grid_raster(x, list(probability = x$z))
 }
 
 #' @export
-as_spatraster.bb_ud_list <- function(x, ...) as_spatraster.list(x, ...)
+as_spatraster.bb_ud_list <- function(x, ...) { # nolint: object_name_linter. S3 method
+  as_spatraster.list(x, ...)
+}

@@ -12,8 +12,8 @@
 #' linear scale would show only the peaks; cells beyond the largest isopleth
 #' drawn (95 % by default, 95 % without levels) are left blank on either
 #' scale, so that no colour lies outside its line, and the view is the part
-#' of the grid that holds the shaded cells and the tracks. A colour key says which isopleth (or which
-#' probability) a colour stands for. Several tracks (as those of an
+#' of the grid that holds the shaded cells and the tracks. A colour key says
+#' which isopleth (or which probability) a colour stands for. Several tracks (as those of an
 #' [encounter_ud()]) get distinct colours, named in the legend, which goes
 #' to the emptiest corner; a level whose isopleth does not lie on the grid is
 #' named there too, as missing. The axes are in the units of the
@@ -106,8 +106,10 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
   if (length(levels)) legend <- draw_isopleths(x, levels, contour_col)
   if (length(tracks) > 1) {
     names_of <- names(tracks) %||% paste("track", seq_along(tracks))
-    legend <- list(legend = c(legend$legend, names_of), lty = c(legend$lty, rep(1L, length(tracks))),
-                   col = c(legend$col, opaque(track_col)), lwd = c(legend$lwd, rep(2, length(tracks))))
+    legend <- list(legend = c(legend$legend, names_of),
+                   lty = c(legend$lty, rep(1L, length(tracks))),
+                   col = c(legend$col, opaque(track_col)),
+                   lwd = c(legend$lwd, rep(2, length(tracks))))
   }
   corners <- corners_by_emptiness(marks_x, marks_y)
   if (length(legend$legend)) {
@@ -123,8 +125,9 @@ plot_ud_map <- function(x, levels, track, scale, col, contour_col, track_col, ke
       # The darkest, most probable cells at the top, as in the legend of a map.
       shown <- c(0.05, 0.25, 0.5, 0.75, 0.95)
       shown <- c(shown[shown < top], top)
-      colour_key(rev(col), ticks = (1 - shown / top) * length(col), labels = format_key_values(100 * shown),
-                 title = "isopleth (%)", corner = corners[1])
+      colour_key(rev(col), ticks = (1 - shown / top) * length(col),
+                 labels = format_key_values(100 * shown), title = "isopleth (%)",
+                 corner = corners[1])
     } else {
       ticks <- pretty(breaks, n = 4)
       ticks <- ticks[ticks >= breaks[1] & ticks <= breaks[length(breaks)]]
@@ -149,7 +152,8 @@ draw_isopleths <- function(x, levels, contour_col) {
   drawn <- seq_along(wanted) %in% ltys
   on_grid <- sum(ud_cells(x)) / (sum(ud_cells(x)) + x$outside)
   list(legend = ifelse(drawn, paste0(100 * wanted, " %"),
-                       sprintf("%g %%: none, only %.3g %% on the grid", 100 * wanted, 100 * on_grid)),
+                       sprintf("%g %%: none, only %.3g %% on the grid", 100 * wanted,
+                               100 * on_grid)),
        lty = ifelse(drawn, seq_along(wanted), 0L),
        col = rep(contour_col, length(wanted)), lwd = rep(1, length(wanted)))
 }
@@ -213,7 +217,8 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
   names_of <- names(x) %||% paste("animal", seq_along(x))
   if (type == "panels") {
     if (length(x) > 16L) {
-      stop_arg("x", sprintf("holds %d distributions, too many for panels; plot x[1:16], or all with type = \"isopleths\"",
+      stop_arg("x", sprintf(paste("holds %d distributions, too many for panels; plot x[1:16],",
+                                  "or all with type = \"isopleths\""),
                             length(x)))
     }
     old <- graphics::par(mfrow = grDevices::n2mfrow(length(x)), mar = c(4, 4, 2, 0.5))
@@ -233,13 +238,14 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
     ys <- range(unlist(lapply(x, `[[`, "y")))
   }
   titles <- map_axis_titles(x[[1]])
-  main <- main %||% sprintf("%s isopleths of %d animals", paste0(100 * rev(levels), " %", collapse = " and "),
-                            length(x))
+  main <- main %||% sprintf("%s isopleths of %d animals",
+                            paste0(100 * rev(levels), " %", collapse = " and "), length(x))
   graphics::plot(range(xs), range(ys), type = "n", asp = asp, main = main,
                  xlab = xlab %||% titles[["x"]], ylab = ylab %||% titles[["y"]], axes = FALSE, ...)
   draw_map_axes()
   for (i in which(!vapply(tracks, is.null, logical(1)))) {
-    graphics::lines(tracks[[i]]$x, tracks[[i]]$y, col = grDevices::adjustcolor(col[i], 0.3), lwd = 0.5)
+    graphics::lines(tracks[[i]]$x, tracks[[i]]$y, col = grDevices::adjustcolor(col[i], 0.3),
+                    lwd = 0.5)
   }
   for (i in seq_along(x)) {
     l <- lines_of[[i]]
@@ -250,12 +256,14 @@ plot.bb_ud_list <- function(x, type = c("panels", "isopleths"), levels = c(0.5, 
   }
   missing <- vapply(seq_along(x), function(i) !all(levels %in% lines_of[[i]]$level), logical(1))
   labels <- ifelse(missing, paste0(names_of, " (not every isopleth on the grid)"), names_of)
+  several <- length(levels) > 1
   graphics::legend(corners_by_emptiness(xs, ys)[1],
-                   legend = c(labels, if (length(levels) > 1) paste0(100 * levels, " %")),
-                   col = c(col, rep("grey20", if (length(levels) > 1) length(levels) else 0)),
-                   lty = c(rep(1, length(x)), if (length(levels) > 1) seq_along(levels)),
-                   lwd = c(rep(2, length(x)), rep(1, if (length(levels) > 1) length(levels) else 0)),
+                   legend = c(labels, if (several) paste0(100 * levels, " %")),
+                   col = c(col, rep("grey20", if (several) length(levels) else 0)),
+                   lty = c(rep(1, length(x)), if (several) seq_along(levels)),
+                   lwd = c(rep(2, length(x)), rep(1, if (several) length(levels) else 0)),
                    bg = grDevices::adjustcolor("white", 0.8), box.col = NA, cex = 0.75,
-                   inset = 0.01, title = if (length(levels) == 1) paste0(100 * levels, " % isopleths"))
+                   inset = 0.01,
+                   title = if (length(levels) == 1) paste0(100 * levels, " % isopleths"))
   invisible(x)
 }

@@ -68,8 +68,8 @@ the next the following 5 \% and so on, which shows the whole range where a
 linear scale would show only the peaks; cells beyond the largest isopleth
 drawn (95 \% by default, 95 \% without levels) are left blank on either
 scale, so that no colour lies outside its line, and the view is the part
-of the grid that holds the shaded cells and the tracks. A colour key says which isopleth (or which
-probability) a colour stands for. Several tracks (as those of an
+of the grid that holds the shaded cells and the tracks. A colour key says
+which isopleth (or which probability) a colour stands for. Several tracks (as those of an
 \code{\link[=encounter_ud]{encounter_ud()}}) get distinct colours, named in the legend, which goes
 to the emptiest corner; a level whose isopleth does not lie on the grid is
 named there too, as missing. The axes are in the units of the
