@@ -1,6 +1,7 @@
 # The drawing helpers shared by the plots of every class: axis titles and
-# axes, notes, colour keys, views, tracks, colours of categories and the
-# emptiest corner for legends. The plots themselves live with their classes.
+# axes, notes, colour keys, views, tracks and maps of tracks, colours of
+# categories and the emptiest corner for legends. The plots themselves live
+# with their classes.
 
 # ---- the furniture of maps, shared by every plot of one ------------------------
 
