@@ -131,8 +131,12 @@ limited_weights <- function(weight, secs, ends) {
 # its time whatever other times are asked): in closed form for the diffusions
 # the native bridge integrates in closed form over whole intervals
 # (profile_states()), through the native bridge on the chunk's own fixes
-# otherwise.
-bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece_size %/% 3L) {
+# otherwise. With `most`, a profile of more intervals is the even sample of
+# `most` of them that profile_state_seconds() would take of it (the same
+# estimate, at a fraction of the work on long tracks), its `widest` from the
+# sample, the longest interval and the fixes' errors.
+bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece_size %/% 3L,
+                           most = Inf) {
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
   t <- track$time
@@ -146,6 +150,11 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   at_fix <- if (is.null(max_gap)) seq_len(n - 1L) else which(bridged)
   runs <- track_runs(track)
   closed <- closed_integral(diffusion_fn, t)
+  longest <- NULL
+  if (length(at_fix) > most) {
+    longest <- at_fix[which.max(dt[at_fix])]
+    at_fix <- at_fix[as.integer(round(seq(1, length(at_fix), length.out = most)))]
+  }
   k <- length(at_fix)
   sd <- numeric(3 * k)
   x <- if (places) numeric(3 * k)
@@ -166,16 +175,25 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
     if (k > chunk) invisible(gc(full = FALSE))
   }
   dt <- dt[at_fix]
-  rm(bridged, runs)
+  rm(bridged)
   # the fixes' errors at both ends of each bridged interval, for estimates
   # that weigh the bridges' ends
   ends <- rbind(track$error[at_fix], track$error[at_fix + 1L])
-  profile <- list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends, widest = max(sd, track$error))
+  widest <- max(sd, track$error)
+  if (!is.null(longest)) {
+    first <- runs[findInterval(longest, runs[, "first"]), "first"]
+    widest <- max(widest, sqrt(profile_states(track, longest, first, t[longest + 1L] - t[longest], diffusion_fn,
+                                              closed, FALSE)$var))
+  }
+  profile <- list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends, widest = widest)
   if (!places) return(profile)
   c(profile, list(x = x, y = y,
                   ends_x = rbind(track$x[at_fix], track$x[at_fix + 1L]),
                   ends_y = rbind(track$y[at_fix], track$y[at_fix + 1L])))
 }
+
+# The intervals of a sampled profile: those profile_state_seconds() takes.
+profile_sample_intervals <- 2^20
 
 # The bridge states (x, y, var; x and y only with `places`) at the
 # quarter points of intervals `i` (from fix i to fix i + 1, of lengths

@@ -47,9 +47,25 @@ gauss_panel_nodes <- 32L
 gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
                         chunk = 65536L) {
   d <- diff(fix_times)
+  # (the nodes grow with the interval: their extremes are those of the
+  # shortest and the longest interval's)
+  if (length(d) && length(time_step) == 1L && all(bridged)) {
+    same <- pmax(1, ceiling(range(d) / time_step))
+    if (same[1] == same[2] && same[1] <= gauss_panel_nodes) {
+      check_state_count(same[1] * length(d), time_step, sum(d))
+      return(even_gauss_times(fix_times, d, bridged, as.integer(same[1]), chunk))
+    }
+  }
   # intervals across gaps get no node
-  nodes <- ifelse(bridged, pmax(1, ceiling(d / time_step)), 0)
+  nodes <- pmax(1, ceiling(d / time_step))
+  if (!all(bridged)) nodes[!bridged] <- 0
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
+  # every bridged interval with the same nodes in one panel (a regular
+  # track): the same doubles without the panels' bookkeeping
+  same <- range(nodes[bridged])
+  if (length(d) && same[1] == same[2] && same[1] <= gauss_panel_nodes) {
+    return(even_gauss_times(fix_times, d, bridged, as.integer(same[1]), chunk))
+  }
   panel_nodes <- function(nodes) {
     panels <- ceiling(nodes / gauss_panel_nodes)
     list(panels = panels, per_panel = as.integer(ceiling(nodes / pmax(panels, 1))))
@@ -87,6 +103,29 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
     # the chunk's vectors are garbage now (see bridge_states())
     rm(own, p, interval, panel, local, width, start, k, offset)
     if (length(d) > chunk) invisible(gc(full = FALSE))
+  }
+  list(times = times, weights = weights)
+}
+
+# gauss_times() where every bridged interval has `n` nodes in one panel:
+# interval i's at fix_times[i] + d[i] * node, weighted by d[i] * weight, a
+# chunk of intervals at a time.
+even_gauss_times <- function(fix_times, d, bridged, n, chunk) {
+  rule <- gauss_legendre(n)
+  all_bridged <- all(bridged)
+  total <- n * (if (all_bridged) length(d) else sum(bridged))
+  times <- numeric(total)
+  weights <- numeric(total)
+  at <- 0
+  for (lo in seq.int(1L, length(d), by = chunk)) {
+    own <- lo:min(length(d), lo + chunk - 1L)
+    if (!all_bridged) own <- own[bridged[own]]
+    into <- at + seq_len(n * length(own))
+    width <- rep(d[own], each = n)
+    times[into] <- rep(fix_times[own], each = n) + width * rule$nodes
+    weights[into] <- width * rule$weights
+    at <- at + n * length(own)
+    rm(own, into, width)
   }
   list(times = times, weights = weights)
 }
