@@ -224,7 +224,8 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 65536L) 
     carry <- if (backward) k else 1 - k
     take <- if (backward) 1 - k else k
     for (lo in seq.int(first, last, by = step * block)) {
-      own <- seq.int(lo, if (backward) max(last, lo - block + 1L) else min(last, lo + block - 1L), by = step)
+      end <- if (backward) max(last, lo - block + 1L) else min(last, lo + block - 1L)
+      own <- seq.int(lo, end, by = step)
       y[own] <- stats::filter(take * z[own], carry, method = "recursive", init = prev)
       prev <- y[own[length(own)]]
     }
@@ -256,7 +257,8 @@ interval_integrals <- function(diffusion_fn, times, first, dt = diff(times)) {
   integrate <- stats::integrate
   for (i in which(!first[-1L])) {
     origin <- start[i]
-    q[i] <- integrate(function(t) diffusion_fn(t + origin), times[i] - origin, times[i + 1L] - origin)$value
+    q[i] <- integrate(function(t) diffusion_fn(t + origin),
+                      times[i] - origin, times[i + 1L] - origin)$value
   }
   q
 }

@@ -22,7 +22,8 @@
 #'   jumps (day and night, say) may defeat `integrate()` over long gaps
 #'   between fixes: the error says so, and a smooth version works.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that
 #'   carries a bridge. The track is cut at longer intervals into runs of fixes,
 #'   each with its own bridges; `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten
@@ -75,7 +76,8 @@ bb_states <- function(track, times, diffusion, max_gap = NULL, states = c("smoot
   if (is_track_list(track)) {
     # A vector of times is every animal's: only a list gives one per animal.
     if (!is.list(times)) times <- rep(list(times), length(track))
-    return(for_each_animal(track, bb_states, list(times = times, diffusion = diffusion, max_gap = max_gap,
+    return(for_each_animal(track, bb_states,
+                           list(times = times, diffusion = diffusion, max_gap = max_gap,
                                                   states = states),
                            per_animal = c("times", "diffusion", "max_gap"), what = "Bridge states"))
   }
@@ -161,7 +163,8 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   y <- if (places) numeric(3 * k)
   for (lo in seq.int(1L, k, by = chunk)) {
     i <- at_fix[lo:min(k, lo + chunk - 1L)]
-    first <- if (nrow(runs) == 1L) runs[1L, "first"] else runs[findInterval(i, runs[, "first"]), "first"]
+    first <- if (nrow(runs) == 1L) runs[1L, "first"]
+             else runs[findInterval(i, runs[, "first"]), "first"]
     states <- profile_states(track, i, first, dt[i], diffusion_fn, closed, places)
     cols <- (3L * lo - 2L):(3L * (lo + length(i) - 1L))
     sd[cols] <- sqrt(states$var)
@@ -182,8 +185,8 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   widest <- max(sd, track$error)
   if (!is.null(longest)) {
     first <- runs[findInterval(longest, runs[, "first"]), "first"]
-    widest <- max(widest, sqrt(profile_states(track, longest, first, t[longest + 1L] - t[longest], diffusion_fn,
-                                              closed, FALSE)$var))
+    widest <- max(widest, sqrt(profile_states(track, longest, first, t[longest + 1L] - t[longest],
+                                              diffusion_fn, closed, FALSE)$var))
   }
   profile <- list(sd = sd, weight = rep(dt / 3, each = 3L), ends = ends, widest = widest)
   if (!places) return(profile)
@@ -299,7 +302,9 @@ closed_integral <- function(diffusion_fn, fix_times) {
   if (is.list(path) && is.double(path$breaks) && is.double(path$values) &&
       length(path$values) == length(fix_times) - 1L && identical(path$breaks, fix_times)) {
     values <- path$values
-    return(list(integral = function(length, upper, i) zero_short(0 + values[i] * length, length, upper)))
+    return(list(integral = function(length, upper, i) {
+      zero_short(0 + values[i] * length, length, upper)
+    }))
   }
   NULL
 }
@@ -471,7 +476,8 @@ with_integration_errors <- function(expr, arg = "diffusion") {
     if (inherits(e, "simpleError") && startsWith(conditionMessage(e), "`integrate` returned ")) {
       found <- get0("integrate", envir = globalenv(), mode = "function")
       where <- if (is.null(found)) "in the search path" else find_integrate(found)
-      stop_lormet(sprintf("%s. The `integrate` %s is not stats::integrate(); remove it (rm(integrate)) for R's own",
+      stop_lormet(sprintf(paste0("%s. The `integrate` %s is not stats::integrate(); remove it",
+                                 " (rm(integrate)) for R's own"),
                           conditionMessage(e), where),
                   "lormet_error_masked_integrate", where = where)
     }

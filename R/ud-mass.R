@@ -79,7 +79,8 @@ axis_shares <- function(p, centres, h, sd) {
   for (s in 1:2) {
     first <- cells[[s]] == 1L
     last <- cells[[s]] == n
-    shares[[s]][first] <- shares[[s]][first] * stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
+    shares[[s]][first] <- shares[[s]][first] *
+      stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
     shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
   }
   list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
@@ -157,4 +158,3 @@ tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
   high[near] <- stats::pnorm(edge(2L, near), mean[near], sd[near], lower.tail = FALSE)
   low + high
 }
-

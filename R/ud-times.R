@@ -6,7 +6,9 @@
 # keeps the bridge's own: half the spacing of the neighbouring times).
 state_rule <- function(fix_times, time_step, time_rule,
                        runs = cbind(first = 1L, last = length(fix_times))) {
-  if (time_rule == "uniform") return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
+  if (time_rule == "uniform") {
+    return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
+  }
   gauss_times(fix_times - fix_times[1], time_step, bridged_intervals(runs, length(fix_times)))
 }
 
@@ -72,7 +74,8 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
   }
   # interval i's nodes go to positions base[i] + 1 ... base[i] + count[i],
   # panel by panel
-  count <- with(panel_nodes(nodes), panels * per_panel)
+  count <- panel_nodes(nodes)
+  count <- count$panels * count$per_panel
   base <- cumsum(count) - count
   times <- numeric(sum(count))
   weights <- numeric(sum(count))
@@ -162,4 +165,3 @@ gauss_legendre <- function(n) {
   w <- 2 / ((1 - x^2) * legendre(x)$dp^2)
   list(nodes = (1 + x) / 2, weights = w / 2)
 }
-

@@ -83,7 +83,7 @@ window_positions <- function(w, nx) {
 }
 
 #' @export
-`$<-.bb_ud` <- function(x, name, value) ud_assign(x, name, value)
+`$<-.bb_ud` <- function(x, name, value) ud_assign(x, name, value) # nolint: object_name_linter.
 
 #' @export
 `[[<-.bb_ud` <- function(x, i, value) ud_assign(x, i, value)
@@ -138,7 +138,9 @@ raster_window <- function(states, grid, piece = 65536L) {
       fx <- axis_reach(mx, radius, point, grid$x, frame$x)
       fy <- axis_reach(my, radius, point, grid$y, frame$y)
       ok <- fx$first <= fx$last & fy$first <= fy$last
-      ends <- if (any(ok)) c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      ends <- if (any(ok)) {
+        c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      }
       rm(fx, fy, ok)
     }
     if (length(ends)) {
@@ -168,7 +170,9 @@ raster_window <- function(states, grid, piece = 65536L) {
 # narrower (a grid of uneven centres), for axis_reach().
 reach_ends <- function(mx, my, radius, point, grid, frame) {
   ends <- numeric()
-  for (group in list(list(on = !point, x = frame$x, y = frame$y), list(on = point, x = grid$x, y = grid$y))) {
+  groups <- list(list(on = !point, x = frame$x, y = frame$y),
+                 list(on = point, x = grid$x, y = grid$y))
+  for (group in groups) {
     if (!any(group$on)) next
     on <- if (all(group$on)) TRUE else group$on
     r <- radius[on]
@@ -192,7 +196,8 @@ reach_ends <- function(mx, my, radius, point, grid, frame) {
     }
     found <- c(findInterval(min(ax), cx, left.open = TRUE) + 1L, findInterval(max(bx), cx),
                findInterval(min(ay), cy, left.open = TRUE) + 1L, findInterval(max(by), cy))
-    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]), min(ends[3], found[3]),
+    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]),
+                                min(ends[3], found[3]),
                                 max(ends[4], found[4])) else found
   }
   ends
@@ -242,4 +247,3 @@ window_frame <- function(frame, window) {
   attr(out, "origin") <- attr(frame, "origin")
   out
 }
-
