@@ -24,12 +24,17 @@
 # Method. The Kalman filter forward over the run (flat prior at its first
 # fix), then the Rauch-Tung-Striebel smoother backward. The variances do
 # not depend on the coordinates, so one recursion serves x and y. Both
-# passes are O(n), one byte-compiled loop each over all fixes, the runs
-# restarting at their first fix.
+# passes are O(n), the runs restarting at their first fix.
 #   filter:   p = F_{i-1} + q_{i-1};  K = p / (p + r_i);
-#             f_i = f_{i-1} + K (z_i - f_{i-1});  F_i = K r_i
-#   smoother: G = F_i / (F_i + q_i);  m_i = f_i + G (m_{i+1} - f_i);
+#             f_i = (1 - K) f_{i-1} + K z_i;  F_i = K r_i
+#   smoother: G = F_i / (F_i + q_i);  m_i = (1 - G) f_i + G m_{i+1};
 #             P_i = G q_i + G^2 P_{i+1};  C_i = G P_{i+1}
+# The variances are a loop over the fixes but where they stand still: with
+# even intervals and errors they reach their fixed point, exactly, within
+# a few dozen fixes, and the stretch over which the inputs repeat is filled
+# at once. The means are then linear recursions with constant coefficients
+# over those stretches, which stats::filter() runs in compiled code with
+# the loop's own operations.
 # P_i = G q_i + G^2 P_{i+1} is the textbook F_i + G^2 (P_{i+1} - F_i - q_i)
 # with the cancellation taken out: every variance is a sum of products of
 # non-negative terms.
@@ -72,17 +77,20 @@ smoothed_fixes <- function(x, y, r, q, first) {
   # a fix without error, or the first of its run under a flat prior, is
   # its own filtered position: gain 1
   forward <- filter_variances(r, q, r == 0 | first)
-  fx <- linear_recursion(x, forward$gain, forward$steady)
-  fy <- linear_recursion(y, forward$gain, forward$steady)
+  # (taken below; the linter does not see a name in a string)
+  fx <- linear_recursion(x, forward$gain, forward$steady) # nolint: object_usage_linter.
+  fy <- linear_recursion(y, forward$gain, forward$steady) # nolint: object_usage_linter.
   fv <- forward$var
   rm(forward)
   # the last fix of a run is its own smoothed position; so is a filtered
   # position without variance, which the later fixes cannot move (and
   # F_i + q_i may be 0 then): gain 0
-  backward <- smoother_variances(fv, q, c(first[-1L], TRUE) | fv == 0)
-  mx <- linear_recursion(fx, backward$gain, backward$steady, backward = TRUE)
-  rm(fx)
-  my <- linear_recursion(fy, backward$gain, backward$steady, backward = TRUE)
+  stop <- c(first[-1L], TRUE) | fv == 0
+  # (each pass takes its vector over and writes into it: see take())
+  backward <- smoother_variances(take("fv"), q, stop)
+  rm(stop)
+  mx <- linear_recursion(take("fx"), backward$gain, backward$steady, backward = TRUE)
+  my <- linear_recursion(take("fy"), backward$gain, backward$steady, backward = TRUE)
   list(x = mx, y = my, var = backward$var, cov = backward$cov)
 }
 
@@ -134,6 +142,7 @@ filter_variances <- function(r, q, reset) {
 # and covariances C_i from the filter's variances `fv`, backward, with its
 # steady stretches (first and last fix) as in filter_variances().
 smoother_variances <- function(fv, q, stop) {
+  fv <- taken(fv)
   n <- length(fv)
   gain <- numeric(n)
   cov <- numeric(n)
@@ -168,14 +177,15 @@ smoother_variances <- function(fv, q, stop) {
     fv[i] <- later
     i <- i - 1L
   }
-  list(gain = gain, var = fv, cov = cov, steady = steady)
+  list(gain = gain, var = give("fv"), cov = cov, steady = steady)
 }
 
 # The last fix from `i` towards `end` (either way) up to which `same(j)`
 # holds for every fix after i, read in blocks that grow from a few fixes,
 # so that a short stretch costs little and a long one no vector of its
-# length.
-repeated_until <- function(i, end, same) {
+# length (the young generation collected after each of the largest, so
+# that their garbage does not pile up).
+repeated_until <- function(i, end, same, most = 262144L) {
   step <- if (end >= i) 1L else -1L
   to <- i
   block <- 16L
@@ -185,25 +195,28 @@ repeated_until <- function(i, end, same) {
     off <- which(!same(j))
     if (length(off)) return(j[off[1]] - step)
     to <- far
-    block <- min(65536L, 4L * block)
+    if (block == most) invisible(gc(full = FALSE))
+    block <- min(most, 4L * block)
   }
   to
 }
 
-# The filter's means y_i = (1 - K_i) y_(i-1) + K_i z_i from y_0 = 0, left
-# to right, or with `backward` the smoother's y_i = G_i y_(i+1) + (1 - G_i)
-# z_i from the last fix (`gain` K or G, `z` the fixes or the filtered
-# means). On the `steady` stretches of one gain the recursion has constant
-# coefficients and goes to stats::filter(), a block at a time: its
-# recursive sum forms the term plus the product of the previous value and
-# the coefficient, the loop's very products and sum (addition commutes), so
-# the same doubles; the other fixes take that loop. A non-finite term (a
-# NaN coordinate) takes the loop throughout, which carries NaN on where
-# the filter would give NA.
-linear_recursion <- function(z, gain, steady, backward = FALSE, block = 65536L) {
-  n <- length(z)
-  y <- numeric(n)
-  if (!all(is.finite(z))) steady <- list()
+# The filter's means y_i = (1 - K_i) y_(i-1) + K_i z_i from y_0 = 0, left to
+# right, or with `backward` the smoother's y_i = G_i y_(i+1) + (1 - G_i) z_i
+# from the last fix (`gain` K or G, `z` the fixes or the filtered means; a
+# box of take() is written into). On the `steady` stretches of one gain the
+# recursion has constant coefficients and goes to stats::filter(), a block
+# at a time: its recursive sum forms the term plus the product of the
+# previous value and the coefficient, the loop's very products and sum
+# (addition commutes), so the same doubles; the other fixes take that loop.
+# A non-finite term (a NaN coordinate) takes the loop throughout, which
+# carries NaN on where the filter would give NA.
+linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L) {
+  # y_i is written where z_i was, once read
+  y <- taken(z)
+  rm(z)
+  n <- length(y)
+  if (!all(is.finite(y))) steady <- list()
   ends <- vapply(steady, function(s) if (backward) s[2] else s[1], 1)
   # the stretches in the order of the walk
   steady <- steady[order(if (backward) -ends else ends)]
@@ -216,18 +229,22 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 65536L) 
     # the fixes before the stretch, by the loop
     for (i in if ((first - at) * step > 0L) seq.int(at, first - step, by = step)) {
       k <- gain[i]
-      prev <- if (backward) k * prev + (1 - k) * z[i] else (1 - k) * prev + k * z[i]
+      prev <- if (backward) k * prev + (1 - k) * y[i] else (1 - k) * prev + k * y[i]
       y[i] <- prev
     }
     if (is.null(s)) break
     k <- gain[first]
     carry <- if (backward) k else 1 - k
-    take <- if (backward) 1 - k else k
+    weight <- if (backward) 1 - k else k
     for (lo in seq.int(first, last, by = step * block)) {
       end <- if (backward) max(last, lo - block + 1L) else min(last, lo + block - 1L)
       own <- seq.int(lo, end, by = step)
-      y[own] <- stats::filter(take * z[own], carry, method = "recursive", init = prev)
+      y[own] <- stats::filter(weight * y[own], carry, method = "recursive", init = prev)
       prev <- y[own[length(own)]]
+      # the block's copies are garbage now: a collection of the young
+      # generation frees them before the next block piles up more
+      rm(own)
+      if (n > block) invisible(gc(full = FALSE))
     }
     at <- last + step
   }

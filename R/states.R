@@ -145,16 +145,15 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   dt <- diff(t)
   # intervals longer than the track's max_gap carry no bridge
   max_gap <- attr(track, "max_gap", exact = TRUE)
-  bridged <- if (is.null(max_gap)) rep(TRUE, n - 1L) else dt <= max_gap
-  if (!any(bridged)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
   # the bridged intervals (by their first fix), each walked on the clock of
   # its run's first fix
-  at_fix <- if (is.null(max_gap)) seq_len(n - 1L) else which(bridged)
+  at_fix <- if (is.null(max_gap)) seq_len(n - 1L) else which(dt <= max_gap)
+  if (!length(at_fix)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
   runs <- track_runs(track)
   closed <- closed_integral(diffusion_fn, t)
   longest <- NULL
   if (length(at_fix) > most) {
-    longest <- at_fix[which.max(dt[at_fix])]
+    longest <- if (is.null(max_gap)) which.max(dt) else at_fix[which.max(dt[at_fix])]
     at_fix <- at_fix[as.integer(round(seq(1, length(at_fix), length.out = most)))]
   }
   k <- length(at_fix)
@@ -178,7 +177,6 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
     if (k > chunk) invisible(gc(full = FALSE))
   }
   dt <- dt[at_fix]
-  rm(bridged)
   # the fixes' errors at both ends of each bridged interval, for estimates
   # that weigh the bridges' ends
   ends <- rbind(track$error[at_fix], track$error[at_fix + 1L])
