@@ -223,6 +223,7 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L)
   step <- if (backward) -1L else 1L
   at <- if (backward) n else 1L
   prev <- 0
+  blocks <- 0L
   for (s in c(steady, list(NULL))) {
     first <- if (is.null(s)) (if (backward) 0L else n + 1L) else if (backward) s[2] else s[1]
     last <- if (backward) s[1] else s[2]
@@ -241,10 +242,11 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L)
       own <- seq.int(lo, end, by = step)
       y[own] <- stats::filter(weight * y[own], carry, method = "recursive", init = prev)
       prev <- y[own[length(own)]]
-      # the block's copies are garbage now: a collection of the young
-      # generation frees them before the next block piles up more
+      # the blocks' copies are garbage now: a collection of the young
+      # generation every few blocks frees them before they pile up
       rm(own)
-      if (n > block) invisible(gc(full = FALSE))
+      blocks <- blocks + 1L
+      if (blocks %% 4L == 0L) invisible(gc(full = FALSE))
     }
     at <- last + step
   }

@@ -128,9 +128,10 @@ even_gauss_times <- function(fix_times, d, bridged, n, chunk) {
     times[into] <- rep(fix_times[own], each = n) + width * rule$nodes
     weights[into] <- width * rule$weights
     at <- at + n * length(own)
-    # the chunk's vectors are garbage now (see bridge_states())
+    # the chunk's vectors are garbage now (see bridge_states()), collected
+    # every few chunks
     rm(own, into, width)
-    if (length(d) > chunk) invisible(gc(full = FALSE))
+    if (length(d) > chunk && (lo %/% chunk) %% 4L == 3L) invisible(gc(full = FALSE))
   }
   list(times = times, weights = weights)
 }

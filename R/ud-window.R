@@ -152,7 +152,7 @@ raster_window <- function(states, grid, piece = 65536L) {
     # for many states the piece's vectors are freed before the next piece
     # piles up more (see bridge_states())
     rm(s, point, radius, mx, my, ends)
-    if (m > ud_piece_size) invisible(gc(full = FALSE))
+    if (m > ud_piece_size && (lo - 1L + piece) %% ud_piece_size == 0L) invisible(gc(full = FALSE))
   }
   # a raster that no state reaches holds +0 in every cell: any two columns do
   if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
