@@ -28,18 +28,19 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
   n <- nrow(track)
   if (n < 2L) return(list(sd = track$error[1], weight = 1, widest = track$error[1]))
   t <- track$time
-  dt <- diff(t)
   # intervals longer than the track's max_gap carry no bridge
   max_gap <- attr(track, "max_gap", exact = TRUE)
+  dt <- if (!is.null(max_gap)) diff(t)
   # the bridged intervals (by their first fix), each walked on the clock of
-  # its run's first fix
+  # its run's first fix; their lengths are those of diff(), taken where
+  # needed
   at_fix <- if (is.null(max_gap)) seq_len(n - 1L) else which(dt <= max_gap)
   if (!length(at_fix)) return(list(sd = track$error, weight = rep(1, n), widest = max(track$error)))
   runs <- track_runs(track)
   closed <- closed_integral(diffusion_fn, t)
   longest <- NULL
   if (length(at_fix) > most) {
-    longest <- if (is.null(max_gap)) which.max(dt) else at_fix[which.max(dt[at_fix])]
+    longest <- if (is.null(max_gap)) interval_extremes(t)[["at"]] else at_fix[which.max(dt[at_fix])]
     at_fix <- at_fix[as.integer(round(seq(1, length(at_fix), length.out = most)))]
   }
   k <- length(at_fix)
@@ -50,7 +51,7 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
     i <- at_fix[lo:min(k, lo + chunk - 1L)]
     first <- if (nrow(runs) == 1L) runs[1L, "first"]
              else runs[findInterval(i, runs[, "first"]), "first"]
-    states <- profile_states(track, i, first, dt[i], diffusion_fn, closed, places)
+    states <- profile_states(track, i, first, t[i + 1L] - t[i], diffusion_fn, closed, places)
     cols <- (3L * lo - 2L):(3L * (lo + length(i) - 1L))
     sd[cols] <- sqrt(states$var)
     if (places) {
@@ -62,7 +63,7 @@ bridge_profile <- function(track, diffusion_fn, places = FALSE, chunk = ud_piece
     rm(i, first, states, cols)
     if (k > chunk) invisible(gc(full = FALSE))
   }
-  dt <- dt[at_fix]
+  dt <- t[at_fix + 1L] - t[at_fix]
   # the fixes' errors at both ends of each bridged interval, for estimates
   # that weigh the bridges' ends
   ends <- rbind(track$error[at_fix], track$error[at_fix + 1L])

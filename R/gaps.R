@@ -48,7 +48,8 @@ warn_if_long_gaps <- function(track, arg = "track") {
   # no interval is longer than ten times the median where none is longer
   # than ten times the shortest: the extremes, a piece at a time, spare a
   # long track the median
-  if (isTRUE(interval_ratio(track$time) <= 10)) return(invisible(FALSE))
+  extremes <- interval_extremes(track$time)
+  if (isTRUE(extremes[["longest"]] / extremes[["shortest"]] <= 10)) return(invisible(FALSE))
   dt <- diff(track$time)
   typical <- stats::median(dt)
   long <- dt > 10 * typical
@@ -66,18 +67,25 @@ warn_if_long_gaps <- function(track, arg = "track") {
   invisible(TRUE)
 }
 
-# The longest interval between increasing `times` over the shortest, read
-# in pieces, so that no vector of all the intervals is made.
-interval_ratio <- function(times, piece = 65536L) {
+# The shortest and the longest interval between `times` (the doubles of
+# diff()), and the first interval as long as the longest (`at`, as
+# which.max() of the intervals finds it), read in pieces, so that no vector
+# of all the intervals is made.
+interval_extremes <- function(times, piece = 65536L) {
   n <- length(times)
   lo <- Inf
   hi <- -Inf
+  at <- NA_integer_
   for (a in seq.int(1L, n - 1L, by = piece)[n > 1L]) {
     d <- diff(times[a:min(n, a + piece)])
     lo <- min(lo, d)
-    hi <- max(hi, d)
+    k <- which.max(d)
+    if (length(k) && d[k] > hi) {
+      hi <- d[k]
+      at <- a + k - 1L
+    }
   }
-  hi / lo
+  c(shortest = lo, longest = hi, at = at)
 }
 
 # Runs `code` (forcing a default diffusion estimate, say) without the

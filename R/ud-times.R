@@ -48,26 +48,22 @@ gauss_panel_nodes <- 32L
 
 gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
                         chunk = 65536L) {
-  d <- diff(fix_times)
   # (the nodes grow with the interval: their extremes are those of the
   # shortest and the longest interval's)
-  if (length(d) && length(time_step) == 1L && all(bridged)) {
-    same <- pmax(1, ceiling(range(d) / time_step))
-    if (same[1] == same[2] && same[1] <= gauss_panel_nodes) {
-      check_state_count(same[1] * length(d), time_step, sum(d))
-      return(even_gauss_times(fix_times, d, bridged, as.integer(same[1]), chunk))
+  if (length(fix_times) > 1L && length(time_step) == 1L && all(bridged)) {
+    extremes <- interval_extremes(fix_times)
+    same <- pmax(1, ceiling(extremes[c("shortest", "longest")] / time_step))
+    if (same[[1]] == same[[2]] && same[[1]] <= gauss_panel_nodes) {
+      n <- length(fix_times)
+      check_state_count(same[[1]] * (n - 1), time_step, fix_times[n] - fix_times[1])
+      return(even_gauss_times(fix_times, as.integer(same[[1]]), chunk))
     }
   }
+  d <- diff(fix_times)
   # intervals across gaps get no node
   nodes <- pmax(1, ceiling(d / time_step))
   if (!all(bridged)) nodes[!bridged] <- 0
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
-  # every bridged interval with the same nodes in one panel (a regular
-  # track): the same doubles without the panels' bookkeeping
-  same <- range(nodes[bridged])
-  if (length(d) && same[1] == same[2] && same[1] <= gauss_panel_nodes) {
-    return(even_gauss_times(fix_times, d, bridged, as.integer(same[1]), chunk))
-  }
   panel_nodes <- function(nodes) {
     panels <- ceiling(nodes / gauss_panel_nodes)
     list(panels = panels, per_panel = as.integer(ceiling(nodes / pmax(panels, 1))))
@@ -110,28 +106,26 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
   list(times = times, weights = weights)
 }
 
-# gauss_times() where every bridged interval has `n` nodes in one panel:
-# interval i's at fix_times[i] + d[i] * node, weighted by d[i] * weight, a
-# chunk of intervals at a time.
-even_gauss_times <- function(fix_times, d, bridged, n, chunk) {
+# gauss_times() where every interval has `n` nodes in one panel: interval
+# i's at fix_times[i] + d_i * node, weighted by d_i * weight (d_i its
+# length), a chunk of intervals at a time.
+even_gauss_times <- function(fix_times, n, chunk) {
   rule <- gauss_legendre(n)
-  all_bridged <- all(bridged)
-  total <- n * (if (all_bridged) length(d) else sum(bridged))
-  times <- numeric(total)
-  weights <- numeric(total)
+  intervals <- length(fix_times) - 1L
+  times <- numeric(n * intervals)
+  weights <- numeric(n * intervals)
   at <- 0
-  for (lo in seq.int(1L, length(d), by = chunk)) {
-    own <- lo:min(length(d), lo + chunk - 1L)
-    if (!all_bridged) own <- own[bridged[own]]
+  for (lo in seq.int(1L, intervals, by = chunk)) {
+    own <- lo:min(intervals, lo + chunk - 1L)
     into <- at + seq_len(n * length(own))
-    width <- rep(d[own], each = n)
+    width <- rep(fix_times[own + 1L] - fix_times[own], each = n)
     times[into] <- rep(fix_times[own], each = n) + width * rule$nodes
     weights[into] <- width * rule$weights
     at <- at + n * length(own)
     # the chunk's vectors are garbage now (see bridge_states()), collected
     # every few chunks
     rm(own, into, width)
-    if (length(d) > chunk && (lo %/% chunk) %% 4L == 3L) invisible(gc(full = FALSE))
+    if (intervals > chunk && (lo %/% chunk) %% 4L == 3L) invisible(gc(full = FALSE))
   }
   list(times = times, weights = weights)
 }
