@@ -104,6 +104,12 @@ filter_variances <- function(r, q, reset) {
   gain <- numeric(n)
   var <- numeric(n)
   steady <- list()
+  # with one error and one interval integral throughout, a stretch lasts
+  # to the next reset
+  intervals <- if (length(q) >= n) q[seq_len(n - 1L)] else q
+  even <- n > 2L && min(r) == max(r) && min(intervals) == max(intervals)
+  rm(intervals)
+  resets <- if (even) which(reset)
   v <- 0
   i <- 1L
   while (i <= n) {
@@ -120,7 +126,8 @@ filter_variances <- function(r, q, reset) {
       if (now == v && i < n) {
         # the fixes whose inputs are this step's repeat it
         qi <- q[i - 1L]
-        to <- repeated_until(i, n, function(j) !reset[j] & r[j] == ri & q[j - 1L] == qi)
+        to <- if (even) c(resets[resets > i], n + 1L)[1] - 1L
+              else repeated_until(i, n, function(j) !reset[j] & r[j] == ri & q[j - 1L] == qi)
         if (to > i) {
           gain[i:to] <- k
           var[i:to] <- v
@@ -211,7 +218,7 @@ repeated_until <- function(i, end, same, most = 262144L) {
 # (addition commutes), so the same doubles; the other fixes take that loop.
 # A non-finite term (a NaN coordinate) takes the loop throughout, which
 # carries NaN on where the filter would give NA.
-linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L) {
+linear_recursion <- function(z, gain, steady, backward = FALSE, block = 65536L) {
   # y_i is written where z_i was, once read
   y <- taken(z)
   rm(z)
@@ -223,7 +230,6 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L)
   step <- if (backward) -1L else 1L
   at <- if (backward) n else 1L
   prev <- 0
-  blocks <- 0L
   for (s in c(steady, list(NULL))) {
     first <- if (is.null(s)) (if (backward) 0L else n + 1L) else if (backward) s[2] else s[1]
     last <- if (backward) s[1] else s[2]
@@ -242,11 +248,11 @@ linear_recursion <- function(z, gain, steady, backward = FALSE, block = 131072L)
       own <- seq.int(lo, end, by = step)
       y[own] <- stats::filter(weight * y[own], carry, method = "recursive", init = prev)
       prev <- y[own[length(own)]]
-      # the blocks' copies are garbage now: a collection of the young
-      # generation every few blocks frees them before they pile up
+      # the block's copies are garbage now: a collection of the young
+      # generation frees them, and the next block reuses their memory
+      # rather than the system's fresh pages
       rm(own)
-      blocks <- blocks + 1L
-      if (blocks %% 4L == 0L) invisible(gc(full = FALSE))
+      if (n > block) invisible(gc(full = FALSE))
     }
     at <- last + step
   }

@@ -124,9 +124,9 @@ mass_outside <- function(states, grid, piece = 65536L) {
     # the piece's vectors are garbage now; for many states a collection of
     # the young generation frees them before the next piece piles up more
     # (a few pieces' garbage costs less memory than a collection costs
-    # time: one a piece of the bridge states, ud_piece_size)
+    # time)
     rm(s, point, sd, out)
-    if (m > ud_piece_size && (lo - 1L + piece) %% ud_piece_size == 0L) invisible(gc(full = FALSE))
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   sum(terms) / sum(states[4, ])
 }

@@ -122,10 +122,9 @@ even_gauss_times <- function(fix_times, n, chunk) {
     times[into] <- rep(fix_times[own], each = n) + width * rule$nodes
     weights[into] <- width * rule$weights
     at <- at + n * length(own)
-    # the chunk's vectors are garbage now (see bridge_states()), collected
-    # every few chunks
+    # the chunk's vectors are garbage now (see bridge_states())
     rm(own, into, width)
-    if (intervals > chunk && (lo %/% chunk) %% 4L == 3L) invisible(gc(full = FALSE))
+    if (intervals > chunk) invisible(gc(full = FALSE))
   }
   list(times = times, weights = weights)
 }

@@ -152,7 +152,7 @@ raster_window <- function(states, grid, piece = 65536L) {
     # for many states the piece's vectors are freed before the next piece
     # piles up more (see bridge_states())
     rm(s, point, radius, mx, my, ends)
-    if (m > ud_piece_size && (lo - 1L + piece) %% ud_piece_size == 0L) invisible(gc(full = FALSE))
+    if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
   # a raster that no state reaches holds +0 in every cell: any two columns do
   if (hi_x < lo_x) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
@@ -174,18 +174,30 @@ reach_ends <- function(mx, my, radius, point, grid, frame) {
                  list(on = point, x = grid$x, y = grid$y))
   for (group in groups) {
     if (!any(group$on)) next
-    on <- if (all(group$on)) TRUE else group$on
-    r <- radius[on]
+    # (every state of the group: no copy)
+    every <- all(group$on)
+    r <- if (every) radius else radius[group$on]
     cx <- group$x
     cy <- group$y
     spacing <- max(diff(cx), if (length(cy) > 1L) diff(cy))
     if (!(2 * min(r) >= spacing)) return(NULL)
-    ax <- mx[on] - r
-    bx <- mx[on] + r
-    ay <- my[on] - r
-    by <- my[on] + r
+    ax <- (if (every) mx else mx[group$on]) - r
+    bx <- (if (every) mx else mx[group$on]) + r
+    ay <- (if (every) my else my[group$on]) - r
+    by <- (if (every) my else my[group$on]) + r
     nx <- length(cx)
     ny <- length(cy)
+    # every state overlaps the centres' span where the extremes do
+    ends_x <- c(range(ax), range(bx))
+    ends_y <- c(range(ay), range(by))
+    if (ends_x[2] <= cx[nx] && ends_x[3] >= cx[1] && ends_y[2] <= cy[ny] && ends_y[3] >= cy[1]) {
+      found <- c(findInterval(ends_x[1], cx, left.open = TRUE) + 1L, findInterval(ends_x[4], cx),
+                 findInterval(ends_y[1], cy, left.open = TRUE) + 1L, findInterval(ends_y[4], cy))
+      ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]),
+                                  min(ends[3], found[3]),
+                                  max(ends[4], found[4])) else found
+      next
+    }
     ok <- ax <= cx[nx] & bx >= cx[1] & ay <= cy[ny] & by >= cy[1]
     if (!any(ok)) next
     if (!all(ok)) {
