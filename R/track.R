@@ -253,9 +253,10 @@ check_track <- function(track, arg = "track") {
     values <- track[[column]]
     what <- paste0(arg, "$", column)
     if (!is.numeric(values)) stop_arg(what, "must be numeric, not ", describe_type(values))
-    # (the sum of finite values is finite but where it overflows, and its
-    # one pass makes no vector: the rows are looked for only then)
-    if (!is.finite(sum(values))) {
+    # (the sum of finite doubles is finite but where it overflows, and its
+    # one pass makes no vector: the rows are looked for only then; integers
+    # are finite but NA, and their sum might overflow)
+    if (if (is.integer(values)) anyNA(values) else !is.finite(sum(values))) {
       bad <- which(!is.finite(values))
       if (length(bad)) {
         stop_arg(what, sprintf("must be finite; row %d is %s", bad[1],
