@@ -223,7 +223,8 @@ test_that("the smoother's steady stretches give the doubles of the plain recursi
   nan[150] <- NaN
   cases <- list(regular = list(x, y, rep(400, n), rep(6000, n - 1L), start),
                 mixed = list(x, y, r, q, runs),
-                uneven = list(x, y, stats::runif(n, 10, 2000), stats::runif(n - 1L, 100, 1e4), runs),
+                uneven = list(x, y, stats::runif(n, 10, 2000), stats::runif(n - 1L, 100, 1e4),
+                              runs),
                 nan = list(nan, y, rep(400, n), rep(6000, n - 1L), start),
                 short = list(x[1:3], y[1:3], rep(4, 3), c(10, 10), start[1:3]),
                 one = list(x[1], y[1], 4, numeric(), TRUE))

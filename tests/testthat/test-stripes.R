@@ -331,7 +331,8 @@ test_that("the rule, the bridge profile and its time estimate in chunks are thos
     expect_identical(lormet:::profile_state_seconds(sampled, "gauss", f$grid, chunk = 10L),
                      lormet:::profile_state_seconds(whole, "gauss", f$grid, chunk = 10L, most = 40))
     dt <- diff(track$time)
-    longest <- which.max(dt[if (is.null(attr(track, "max_gap"))) TRUE else dt <= attr(track, "max_gap")])
+    gap <- attr(track, "max_gap")
+    longest <- which.max(dt[if (is.null(gap)) TRUE else dt <= gap])
     expect_gte(sampled$widest, max(whole$sd[3 * longest - 1L]))
     expect_lte(sampled$widest, whole$widest)
   }
