@@ -6,8 +6,9 @@
 # the build in LORMET_REFERENCE_LIB: REPS runs (5 by default) alternating between the two
 # libraries, each in a fresh R process. Prints each build's times, their
 # medians and the ratio of medians, the mass check of this build's raster
-# (sum(z) + outside - 1) and the largest relative difference between the two
-# rasters on the cells above 1e-9 of the peak. Run from the project root
+# (sum(z) + outside - 1), whether the two rasters are identical, and the
+# largest relative difference between them on the cells above 1e-9 of the
+# peak. Run from the project root
 # after `make install`:
 #   LORMET_LIB=.lib LORMET_REFERENCE_LIB=<library of another build> Rscript bench/encounter-speed.R
 lib <- normalizePath(Sys.getenv("LORMET_LIB", ".lib"))
@@ -51,6 +52,7 @@ cat(sprintf("medians %.3f s and %.3f s: %.2f times faster (range %.2f to %.2f)\n
             min(times[, "reference"] / times[, "this"]), max(times[, "reference"] / times[, "this"])))
 cat(sprintf("%d x %d cells; sum(z) + outside - 1 = %.3g\n", nrow(this$z), ncol(this$z),
             sum(this$z) + this$outside - 1))
+cat(sprintf("rasters identical to the reference's: %s\n", identical(this$z, other$z)))
 big <- other$z > 1e-9 * max(other$z)
 cat(sprintf("largest relative difference from the reference on cells above 1e-9 of the peak: %.3g\n",
             max(abs(this$z[big] - other$z[big]) / other$z[big])))

@@ -85,7 +85,9 @@
  * Components are taken one at a time over a whole column of cells and each
  * cell adds them in component order; a component is passed over in whole
  * columns, and in the cells of a column, where its x or y offset alone puts
- * its density out of reach. Within a column the cheap bounds (density
+ * its density out of reach, or the offset from the second mean alone puts
+ * the tail out of reach (the two animals far apart: most components leave
+ * all but a few cells thus). Within a column the cheap bounds (density
  * alone, the tail bound without a square root, the two underflow proofs)
  * run over the component's cells in one vectorised pass; the cells they
  * keep go through the other bounds, and the tails still needed join a
@@ -181,14 +183,18 @@ struct TermCounts {
 /* Per component: the squared offset along one axis beyond which the density
  * underflows (infinite when terms may be NaN), whether every term is finite,
  * an upper bound on log2 |w| / (2 pi v) plus the margins of the density
- * bound, 1 / (2 v ln 2), and the run [yBegin, yEnd) of rows within that
- * offset (every row where the centres are not ascending or a term may be
- * NaN): it is the same in every column. */
+ * bound, 1 / (2 v ln 2), 1 / s^2 with its margin and the a^2 beyond which
+ * the tail is 0 (see addComponent(); infinite when terms may be NaN), and
+ * the run [yBegin, yEnd) of rows within both reaches (every row where the
+ * centres are not ascending or a term may be NaN): it is the same in every
+ * column. */
 struct Reach {
     double *farSquared;
     unsigned char *finite;
     double *scaleLog2;
     double *perSquare;
+    double *inverseSdSquared;
+    double *tailFarSquared;
     int *yBegin;
     int *yEnd;
 };
@@ -289,9 +295,11 @@ Reach componentReach(const Components &c, double r, const double *xCentres,
 {
     const int n = c.n > 0 ? c.n : 1;
     Reach reach;
-    reach.farSquared = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
+    reach.farSquared = reinterpret_cast<double *>(R_alloc(5 * (std::size_t)n, sizeof(double)));
     reach.scaleLog2 = reach.farSquared + n;
     reach.perSquare = reach.scaleLog2 + n;
+    reach.inverseSdSquared = reach.perSquare + n;
+    reach.tailFarSquared = reach.inverseSdSquared + n;
     reach.finite = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
     reach.yBegin = reinterpret_cast<int *>(R_alloc(2 * (std::size_t)n, sizeof(int)));
     reach.yEnd = reach.yBegin + n;
@@ -299,7 +307,7 @@ Reach componentReach(const Components &c, double r, const double *xCentres,
     const bool yAscending = ascending(yCentres, ny);
     for (int k = 0; k < c.n; k++) {
         const bool finite = finiteComponent(c, k, r, centres);
-        const double v = c.variance[k];
+        const double v = c.variance[k], s = c.otherSd[k];
         reach.finite[k] = finite;
         const double farSquared = finite ? farExponent * v : R_PosInf;
         reach.farSquared[k] = farSquared;
@@ -311,17 +319,42 @@ Reach componentReach(const Components &c, double r, const double *xCentres,
                                           std::log2(v * lormet::twoPi) + 2
                                     : R_PosInf;
         reach.perSquare[k] = finite ? halfOverLn2 / v : 0;
-        /* with ascending centres the rows whose offset is within reach
-         * form one run */
-        const double my = c.meanY[k];
-        reach.yBegin[k] = yAscending && finite ? firstWhere(ny, [&](int j) {
-            const double dy = yCentres[j] - my;
-            return dy >= 0 || dy * dy <= farSquared;
-        }) : 0;
-        reach.yEnd[k] = yAscending && finite ? firstWhere(ny, [&](int j) {
-            const double dy = yCentres[j] - my;
-            return dy > 0 && dy * dy > farSquared;
-        }) : ny;
+        /* 1 / s^2 with its rounding covered, and the a^2 = d^2 / s^2 beyond
+         * which the tail is 0 (see addComponent()) */
+        const double b = r / s;
+        const double inverseSdSquared = 1 / (s * s) * squareShrink;
+        const double tailFarSquared =
+            finite ? (b + tailUnderflow) * (b + tailUnderflow) / squareShrink : R_PosInf;
+        reach.inverseSdSquared[k] = inverseSdSquared;
+        reach.tailFarSquared[k] = tailFarSquared;
+        /* With ascending centres the rows whose offset from the first mean
+         * is within the density's reach form one run, and so do those
+         * whose offset from the second mean alone keeps a^2 within the
+         * tail's: a^2 only grows with the x offset. */
+        const double my = c.meanY[k], oy = c.otherY[k];
+        if (yAscending && finite) {
+            const int densityBegin = firstWhere(ny, [&](int j) {
+                const double dy = yCentres[j] - my;
+                return dy >= 0 || dy * dy <= farSquared;
+            });
+            const int densityEnd = firstWhere(ny, [&](int j) {
+                const double dy = yCentres[j] - my;
+                return dy > 0 && dy * dy > farSquared;
+            });
+            const int tailBegin = firstWhere(ny, [&](int j) {
+                const double d = oy - yCentres[j];
+                return d <= 0 || (d * d) * inverseSdSquared <= tailFarSquared;
+            });
+            const int tailEnd = firstWhere(ny, [&](int j) {
+                const double d = oy - yCentres[j];
+                return d < 0 && (d * d) * inverseSdSquared > tailFarSquared;
+            });
+            reach.yBegin[k] = densityBegin > tailBegin ? densityBegin : tailBegin;
+            reach.yEnd[k] = densityEnd < tailEnd ? densityEnd : tailEnd;
+        } else {
+            reach.yBegin[k] = 0;
+            reach.yEnd[k] = ny;
+        }
     }
     return reach;
 }
@@ -501,7 +534,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
     }
     /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
-    const double inverseSdSquared = 1 / (s * s) * squareShrink;
+    const double inverseSdSquared = reach.inverseSdSquared[k];
     const double fourBSquared = 4 * (b * b) / squareShrink;
     const double *smallest = work.smallest;
     int *candidate = work.candidate;
@@ -511,8 +544,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         /* a^2 as computed here is below the true one; above (b + 40)^2
          * (1 + 2^-40) the computed a exceeds b + 40 by far more than the
          * roundings of a and of a - b, so the tail is left out as 0. */
-        const double tailFarSquared =
-            (b + tailUnderflow) * (b + tailUnderflow) / squareShrink;
+        const double tailFarSquared = reach.tailFarSquared[k];
         const CheapBounds bounds = {my, dx * dx, scaleLog2, perSquare * squareShrink, farSquared,
                                     otherY, ox * ox, inverseSdSquared, fourBSquared,
                                     tailFarSquared, cap[0]};
@@ -620,7 +652,11 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
         double visited = c.n;
         for (int k = 0; k < c.n; k++) {
             const double dx = gx - c.meanX[k];
-            if (dx * dx > reach.farSquared[k]) {
+            const double ox = c.otherX[k] - gx;
+            /* out of the density's reach, or of the tail's (a^2 only grows
+             * with the y offset): every cell of the column */
+            if (dx * dx > reach.farSquared[k] ||
+                (ox * ox) * reach.inverseSdSquared[k] > reach.tailFarSquared[k]) {
                 counts.underflow += ny;
                 continue;
             }
