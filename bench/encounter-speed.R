@@ -7,8 +7,8 @@
 # libraries, each in a fresh R process. Prints each build's times, their
 # medians and the ratio of medians, the mass check of this build's raster
 # (sum(z) + outside - 1), whether the two rasters are identical, and the
-# largest relative difference between them on the cells above 1e-9 of the
-# peak. Run from the project root
+# largest relative difference between them on the cells above 1e-9 and 1e-3
+# of the peak, and their total variation (half the sum of the differences). Run from the project root
 # after `make install`:
 #   LORMET_LIB=.lib LORMET_REFERENCE_LIB=<library of another build> Rscript bench/encounter-speed.R
 lib <- normalizePath(Sys.getenv("LORMET_LIB", ".lib"))
@@ -53,6 +53,9 @@ cat(sprintf("medians %.3f s and %.3f s: %.2f times faster (range %.2f to %.2f)\n
 cat(sprintf("%d x %d cells; sum(z) + outside - 1 = %.3g\n", nrow(this$z), ncol(this$z),
             sum(this$z) + this$outside - 1))
 cat(sprintf("rasters identical to the reference's: %s\n", identical(this$z, other$z)))
-big <- other$z > 1e-9 * max(other$z)
-cat(sprintf("largest relative difference from the reference on cells above 1e-9 of the peak: %.3g\n",
-            max(abs(this$z[big] - other$z[big]) / other$z[big])))
+for (level in c(1e-9, 1e-3)) {
+  big <- other$z > level * max(other$z)
+  cat(sprintf("largest relative difference from the reference on cells above %g of the peak: %.3g\n",
+              level, max(abs(this$z[big] - other$z[big]) / other$z[big])))
+}
+cat(sprintf("total variation between the two rasters: %.3g\n", sum(abs(this$z - other$z)) / 2))
