@@ -4,10 +4,12 @@
 
 # The state times of a time rule, and for the Gauss rule their weights (NULL
 # keeps the bridge's own: half the spacing of the neighbouring times).
+# `cap`: the most Gauss nodes of each bridged interval (gauss_node_cap()).
 state_rule <- function(fix_times, time_step, time_rule,
-                       runs = cbind(first = 1L, last = length(fix_times))) {
+                       runs = cbind(first = 1L, last = length(fix_times)), cap = NULL) {
   if (time_rule == "uniform") return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
-  gauss_times(fix_times - fix_times[1], time_step, bridged_intervals(runs, length(fix_times)))
+  bridged <- bridged_intervals(runs, length(fix_times))
+  gauss_times(fix_times - fix_times[1], time_step, bridged, cap = cap)
 }
 
 # Which intervals between fixes carry a bridge: those within a run of fixes.
@@ -36,8 +38,8 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
 }
 
 # Gauss-Legendre nodes within each bridged interval between fixes: an
-# interval of length d gets ceiling(d / time_step) nodes, in panels of at most
-# `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
+# interval of length d gets ceiling(d / time_step) nodes (at most its `cap`),
+# in panels of at most `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
 # rule), weighted by the Gauss weights times the panel's length. The rule of
 # n nodes integrates polynomials of degree 2n - 1 in time exactly, where the
 # uniform rule's midpoint sums are exact only to degree 1; the states vary
@@ -45,10 +47,11 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
 gauss_panel_nodes <- 32L
 
 gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
-                        chunk = 65536L) {
+                        chunk = 65536L, cap = NULL) {
   d <- diff(fix_times)
   # intervals across gaps get no node
   nodes <- ifelse(bridged, pmax(1, ceiling(d / time_step)), 0)
+  if (!is.null(cap)) nodes[bridged] <- pmin(nodes[bridged], cap)
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
   panel_nodes <- function(nodes) {
     panels <- ceiling(nodes / gauss_panel_nodes)

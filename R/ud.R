@@ -318,6 +318,8 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
     crs <- crs_of(grid) %||% crs_of(track)
   }
   check_raster_cells(grid)
+  # the default step's Gauss nodes, no more than each interval needs (ud-nodes.R)
+  cap <- if (is.null(time_step)) gauss_node_cap(walked, profile, grid$cell_size)
   time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
                else check_number(time_step, "time_step", min = 0, min_open = TRUE)
   time_rule <- match.arg(time_rule)
@@ -334,7 +336,8 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   state_seconds <- profile_state_seconds(profile, time_rule, reached)
   if (!plan) rm(profile)
   collect()
-  rule <- state_rule(track$time, time_step, time_rule, runs)
+  rule <- state_rule(track$time, time_step, time_rule, runs, cap)
+  rm(cap)
   collect()
   cells <- as.double(length(reached$x)) * length(reached$y)
   guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
