@@ -94,10 +94,15 @@ ud_at_diffusion <- function(ud, diffusion) {
   default <- identical(ud$time_step, default_time_step(ud$track, ud$grid$cell_size))
   if (is.null(ud$period)) {
     step <- if (!default) ud$time_step
-    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, step, time_rule, states = states)))
+    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, step, time_rule,
+                                           states = states)))
   }
   bridges <- state_bridges(ud$track, checked_diffusion(diffusion), states)
-  cap <- if (default) gauss_node_cap(bridges$track, bridge_profile(bridges$track, bridges$diffusion), ud$grid$cell_size)
+  cap <- NULL
+  if (default) {
+    profile <- bridge_profile(bridges$track, bridges$diffusion)
+    cap <- gauss_node_cap(bridges$track, profile, ud$grid$cell_size)
+  }
   rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track), cap)
   ud_by_period(ud$track, rule, bridges$diffusion, ud$grid, ud$periods, diffusion,
                ud$time_step, time_rule, only = ud$period, states = states, walked = bridges$track)[[1]]
