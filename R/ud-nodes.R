@@ -41,26 +41,47 @@ gauss_node_bound <- 0.01
 # interval, the fixes' errors at both ends) and the cell size: Inf where the
 # model does not hold (a point-mass bridge, widths that are not finite), so
 # that the interval keeps its nodes. NULL when the profile has no width for
-# each bridged interval (a single fix, or no interval bridged).
-gauss_node_cap <- function(track, profile, cell_size, bound = gauss_node_bound) {
+# each bridged interval (a single fix, or no interval bridged). A chunk of
+# intervals at a time, the rates first (their sum sets lambda), then the
+# nodes in the rates' own vector, so that a long track holds one vector of
+# its intervals beyond the profile.
+gauss_node_cap <- function(track, profile, cell_size, bound = gauss_node_bound,
+                           chunk = 65536L) {
   ends <- profile$ends
   if (is.null(ends) || length(profile$sd) != 3L * ncol(ends)) return(NULL)
-  dt <- diff(track$time)
+  n <- nrow(track)
   max_gap <- attr(track, "max_gap", exact = TRUE)
-  bridged <- if (is.null(max_gap)) seq_along(dt) else which(dt <= max_gap)
-  if (length(bridged) != ncol(ends)) return(NULL)
-  middle <- profile$sd[3L * seq_along(bridged) - 1L]
-  end <- sqrt(pmin(ends[1, ], ends[2, ])^2 + cell_size^2 / 6)
-  move <- sqrt(diff(track$x)[bridged]^2 + diff(track$y)[bridged]^2)
-  q <- sqrt((middle / end)^2 + (move / middle)^2)
-  beta <- 2 * log1p(1 / q)
-  # a bridge of zero width (no error, no diffusion) is a moving point mass,
-  # whose binned cells the model does not describe; nor a NaN width
-  modelled <- is.finite(beta) & beta > 0
-  cap <- rep(Inf, length(bridged))
-  if (!any(modelled)) return(cap)
-  tau <- dt[bridged] / sum(dt[bridged])
-  lambda <- bound / sum(1 / beta[modelled])
-  cap[modelled] <- pmax(1, ceiling(log(tau[modelled] * beta[modelled] / lambda) / beta[modelled]))
-  cap
+  bridged <- if (is.null(max_gap)) seq_len(n - 1L) else which(diff(track$time) <= max_gap)
+  k <- length(bridged)
+  if (k != ncol(ends)) return(NULL)
+  chunks <- seq.int(1L, k, by = chunk)
+  own <- function(lo) lo:min(k, lo + chunk - 1L)
+  beta <- numeric(k)
+  span <- 0
+  inverse <- 0
+  for (lo in chunks) {
+    i <- own(lo)
+    f <- bridged[i]
+    middle <- profile$sd[3L * i - 1L]
+    end2 <- pmin(ends[1L, i], ends[2L, i])^2 + cell_size^2 / 6
+    move2 <- (track$x[f + 1L] - track$x[f])^2 + (track$y[f + 1L] - track$y[f])^2
+    b <- 2 * log1p(1 / sqrt(middle^2 / end2 + move2 / middle^2))
+    # a bridge of zero width (no error, no diffusion) is a moving point
+    # mass, whose binned cells the model does not describe; nor a NaN width
+    b[!(is.finite(b) & b > 0)] <- NA
+    beta[i] <- b
+    inverse <- inverse + sum(1 / b, na.rm = TRUE)
+    span <- span + sum(track$time[f + 1L] - track$time[f])
+  }
+  lambda <- bound / inverse
+  for (lo in chunks) {
+    i <- own(lo)
+    f <- bridged[i]
+    b <- beta[i]
+    tau <- (track$time[f + 1L] - track$time[f]) / span
+    nodes <- pmax(1, ceiling(log(tau * b / lambda) / b))
+    nodes[is.na(b)] <- Inf
+    beta[i] <- nodes
+  }
+  beta
 }
