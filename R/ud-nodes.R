@@ -29,8 +29,8 @@
 # cells; there the model's nodes are fewer, and they are taken (and where
 # gaps hold much of the time, the other intervals' shares fall and the few
 # long or slow ones among them lose a node or two). With the bound of 0.01
-# the capped rule stays within 1e-3 of 32 nodes on the buffalo, the wolves
-# and simulated tracks (bench/node-rule.R).
+# the capped rule keeps the buffalo and the wolves within 1e-3 of 32 nodes an
+# interval, and regular simulated tracks where they were (bench/node-rule.R).
 
 # The modelled total variation of the Gauss rule that the cap allows.
 gauss_node_bound <- 0.01

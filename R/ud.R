@@ -48,9 +48,9 @@
 #'   distributions and take proportionally longer. With the default step the
 #'   Gauss rule gives an interval no more nodes than a model of its error
 #'   needs (a long gap's wide bridge far fewer than its length in steps):
-#'   within 1e-3 of 32 nodes an interval on the buffalo, the wolves and
-#'   simulated tracks, the six buffalo 1.3 times faster; a step you give is
-#'   kept in every interval.
+#'   the buffalo and wolves stay within 1e-3 of 32 nodes an interval, and
+#'   the six buffalo take 1.3 times less time; a step you give is kept in
+#'   every interval.
 #' @param time_rule Where the bridge states lie in time. `"gauss"` (the
 #'   default): at the Gauss-Legendre nodes of each interval between fixes,
 #'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (fewer

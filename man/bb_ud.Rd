@@ -45,9 +45,9 @@ animal moves at most one cell per step; shorter steps give smoother
 distributions and take proportionally longer. With the default step the
 Gauss rule gives an interval no more nodes than a model of its error
 needs (a long gap's wide bridge far fewer than its length in steps):
-within 1e-3 of 32 nodes an interval on the buffalo, the wolves and
-simulated tracks, the six buffalo 1.3 times faster; a step you give is
-kept in every interval.}
+the buffalo and wolves stay within 1e-3 of 32 nodes an interval, and
+the six buffalo take 1.3 times less time; a step you give is kept in
+every interval.}
 
 \item{time_rule}{Where the bridge states lie in time. \code{"gauss"} (the
 default): at the Gauss-Legendre nodes of each interval between fixes,
