@@ -173,12 +173,10 @@ finer_areas <- function(ud, levels) {
   cell <- ud$grid$cell_size
   split <- function(centres) as.vector(rbind(centres - cell / 4, centres + cell / 4))
   half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
+  # (a period's distribution is compared with the same period's)
   finer <- withCallingHandlers(
-    bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step,
-          time_rule = ud$time_rule %||% "uniform", periods = ud$periods, states = ud$states %||% "bridge"),
+    ud_again(ud, grid = half)[[1]],
     lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
-  # A period's distribution is compared with the same period's.
-  if (!is.null(ud$period)) finer <- finer[[ud$period]]
   quiet_areas(finer, levels)
 }
 

@@ -1,7 +1,8 @@
 # A utilisation distribution recomputed at the two ends of its diffusion's
 # 95 % confidence interval, for the range of isopleth areas that the
 # uncertainty of the diffusion alone gives (ud_area(ci = TRUE)). The track,
-# the grid, the time step and any periods stay as they were.
+# the grid, the time step and any periods stay as they were: the
+# distribution's own recipe, which ud_again() (ud-animal.R) follows.
 
 # The distributions at the lower and upper ends of the interval of `ud`'s
 # diffusion, a list of `lower` and `upper`; an end that is infinite (a
@@ -14,15 +15,13 @@ diffusion_ci_uds <- function(ud) {
              "diffusion's confidence interval; `ud` is a ", class(ud)[1])
   }
   ends <- diffusion_interval_ends(ud$diffusion, ud$track)
-  lapply(ends, function(diffusion) {
-    if (is.null(diffusion)) {
-      warn_lormet(paste("the upper end of the diffusion's confidence interval is infinite",
-                        "(for a path, on some piece): its areas are NA"),
-                  "lormet_warning_ci_infinite")
-      return(NULL)
-    }
-    ud_at_diffusion(ud, diffusion)
-  })
+  if (is.null(ends$upper)) {
+    warn_lormet(paste("the upper end of the diffusion's confidence interval is infinite",
+                      "(for a path, on some piece): its areas are NA"),
+                "lormet_warning_ci_infinite")
+  }
+  # the track checked and the state times made once for both ends
+  ud_again(ud, ends)
 }
 
 # The diffusion at the two ends of its interval. A constant from
@@ -82,19 +81,4 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
   warn_lormet(sprintf("the diffusion, %s, %s", format(as.vector(unclass(diffusion)), digits = 4),
                       paste(what, collapse = ", and ")),
               "lormet_warning_edge", edge = edge, bounded = bounded)
-}
-
-# `ud` recomputed with another diffusion: the whole track, or its own period.
-# Its long gaps were told when `ud` was made. (A distribution made before
-# the smoothed states had the bridges.)
-ud_at_diffusion <- function(ud, diffusion) {
-  time_rule <- ud$time_rule %||% "uniform"
-  states <- ud$states %||% "bridge"
-  if (is.null(ud$period)) {
-    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule, states = states)))
-  }
-  rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track))
-  bridges <- state_bridges(ud$track, checked_diffusion(diffusion), states)
-  ud_by_period(ud$track, rule, bridges$diffusion, ud$grid, ud$periods, diffusion,
-               ud$time_step, time_rule, only = ud$period, states = states, walked = bridges$track)[[1]]
 }
