@@ -77,9 +77,10 @@ ud_prepare <- function(track, diffusion = bb_diffusion(track), grid = NULL, time
 
 # The bridge states of a prepared animal (`prep`, in a box of take(), which
 # this empties: the bridges and state times are garbage once the states
-# are made), with the fields the distribution takes: the states, the
-# window of the grid they reach (beyond which the raster is exactly +0) and
-# `fields`, those of ud_finish() (not made with `fields = FALSE`).
+# are made), with the fields the distribution takes: the states (in a box
+# of take(), for the raster to take over), the window of the grid they
+# reach (beyond which the raster is exactly +0) and `fields`, those of
+# ud_finish() (not made with `fields = FALSE`).
 ud_states <- function(prep, fields = TRUE) {
   prep <- taken(prep)
   collect <- function() if (prep$long) invisible(gc())
@@ -89,7 +90,7 @@ ud_states <- function(prep, fields = TRUE) {
   collect()
   window <- raster_window(states, prep$grid)
   collect()
-  if (!fields) return(list(states = give("states"), window = window))
+  if (!fields) return(list(states = take("states"), window = window))
   outside <- mass_outside(states, prep$grid)
   collect()
   fields <- list(grid = prep$grid, crs = prep$crs, outside = outside, track = prep$track,
@@ -97,7 +98,7 @@ ud_states <- function(prep, fields = TRUE) {
                  time_rule = prep$time_rule, states = prep$kind,
                  bridge_sd = median_state_sd(states, prep$grid), window = window)
   collect()
-  list(states = give("states"), window = window, fields = fields)
+  list(states = take("states"), window = window, fields = fields)
 }
 
 # The whole distribution of a prepared animal (`prep`, as for ud_states()),
@@ -110,10 +111,8 @@ ud_whole <- function(prep) {
                         states = prep$kind, walked = prep$walked))
   }
   made <- ud_states(take("prep"))
-  states <- made$states
-  made$states <- NULL
   # the raster takes the states over: this frame keeps none of them
-  z <- ud_raster_stripes(take("states"), made$fields$grid, window = made$window)
+  z <- ud_raster_stripes(made$states, made$fields$grid, window = made$window)
   ud_finish(made$fields, z)
 }
 
@@ -145,11 +144,10 @@ ud_again <- function(ud, diffusions = list(ud$diffusion), grid = NULL) {
   rule <- state_rule(track$time, ud$time_step, time_rule, track_runs(track))
   lapply(diffusions, function(diffusion) {
     if (is.null(diffusion)) return(NULL)
-    prep <- without_long_gap_warnings(ud_prepare(
+    again <- ud_whole(without_long_gap_warnings(ud_prepare(
       track, diffusion, grid, ud$time_step, time_rule, periods = ud$periods,
       states = ud$states %||% "bridge", checked = checked, rule = rule, only = ud$period
-    ))
-    again <- ud_whole(take("prep"))
+    )))
     if (is.null(ud$period)) again else again[[ud$period]]
   })
 }

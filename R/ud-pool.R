@@ -9,8 +9,7 @@
 # The plan and the part of an animal for the pool, from bb_ud()'s arguments.
 ud_plan_of <- function(track, ...) ud_plan(ud_prepare(track, ..., places = TRUE))
 ud_part_of <- function(track, ..., rows = NULL) {
-  prep <- ud_prepare(track, ...)
-  if (is.null(rows)) ud_whole(take("prep")) else ud_piece(take("prep"), rows)
+  if (is.null(rows)) ud_whole(ud_prepare(track, ...)) else ud_piece(ud_prepare(track, ...), rows)
 }
 
 # An animal's plan for a pool, from its bridge profile: the estimated
@@ -76,7 +75,7 @@ ud_piece <- function(prep, blocks) {
   prep <- taken(prep)
   grid <- prep$grid
   made <- ud_states(take("prep"), fields = blocks[1] == 1L)
-  states <- made$states
+  states <- taken(made$states)
   window <- made$window
   total <- sum(states[4, ])
   point <- states[3, ] <= point_mass_variance(grid)

@@ -271,13 +271,12 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
     if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
-  prep <- if (missing(diffusion)) {
-    ud_prepare(track, grid = grid, time_step = time_step, time_rule = time_rule,
-               periods = periods, max_gap = max_gap, states = states)
-  } else {
-    ud_prepare(track, diffusion, grid, time_step, time_rule, periods, max_gap, states = states)
+  if (missing(diffusion)) {
+    return(ud_whole(ud_prepare(track, grid = grid, time_step = time_step, time_rule = time_rule,
+                               periods = periods, max_gap = max_gap, states = states)))
   }
-  ud_whole(take("prep"))
+  ud_whole(ud_prepare(track, diffusion, grid, time_step, time_rule, periods, max_gap,
+                      states = states))
 }
 
 # A distribution (or the distributions of periods) whose grid is `grid`,
