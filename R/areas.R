@@ -91,14 +91,28 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
-    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
-      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
+    # a herd of bb_ud() distributions computes each end over all animals
+    herd <- check_flag(ci, "ci") && all(vapply(ud, made_by_bb_ud, logical(1)))
+    if (herd) {
+      levels <- check_levels(levels)
+      for (i in seq_along(ud)) with_animal_label(labels[i], check_ud(ud[[i]]))
+    }
+    ends <- if (herd) herd_ci_uds(ud, labels)
+    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci && !herd, function(i) {
+      with_animal_label(labels[i], unclass_area(
+        if (herd) areas_with_ends(ud[[i]], levels, ends[[i]]) else ud_area(ud[[i]], levels, ci)
+      ))
     }), names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
   check_ud(ud)
   levels <- check_levels(levels)
-  ends <- if (check_flag(ci, "ci")) diffusion_ci_uds(ud)
+  areas_with_ends(ud, levels, if (check_flag(ci, "ci")) diffusion_ci_uds(ud))
+}
+
+# The areas of a distribution `ud` at checked `levels`, with those of the
+# distributions at its interval's `ends` (diffusion_ci_uds()) when given.
+areas_with_ends <- function(ud, levels, ends = NULL) {
   area <- isopleth_areas(ud, levels)
   if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
   areas <- data.frame(level = levels, area = area)

@@ -8,9 +8,14 @@
 # diffusion, a list of `lower` and `upper`; an end that is infinite (a
 # profile that never falls far enough) is NULL, with a warning.
 diffusion_ci_uds <- function(ud) {
-  made_by_bb_ud <- identical(class(ud)[1], "bb_ud") && !is.null(ud$track) && !is.null(ud$diffusion) &&
-    !is.null(ud$time_step)
-  if (!made_by_bb_ud) {
+  # the track checked and the state times made once for both ends
+  ud_again(ud, checked_interval_ends(ud))
+}
+
+# The diffusion at the ends of `ud`'s interval, for a distribution made by
+# bb_ud(); the warning on an infinite upper end (NULL).
+checked_interval_ends <- function(ud) {
+  if (!made_by_bb_ud(ud)) {
     stop_arg("ci", "needs a distribution made by bb_ud(), which it recomputes at the ends of the ",
              "diffusion's confidence interval; `ud` is a ", class(ud)[1])
   }
@@ -20,8 +25,41 @@ diffusion_ci_uds <- function(ud) {
                       "(for a path, on some piece): its areas are NA"),
                 "lormet_warning_ci_infinite")
   }
-  # the track checked and the state times made once for both ends
-  ud_again(ud, ends)
+  ends
+}
+
+made_by_bb_ud <- function(ud) {
+  identical(class(ud)[1], "bb_ud") && !is.null(ud$track) && !is.null(ud$diffusion) &&
+    !is.null(ud$time_step)
+}
+
+# The ends of every animal of a list of distributions of bb_ud() (`uds`,
+# whose conditions name the animals by `labels`), a list by animal of what
+# diffusion_ci_uds() gives: each end is one run over the animals
+# (for_each_animal() with bb_ud()'s pool), so that under a parallel plan
+# the animals and their pieces share the workers, each distribution made
+# from its own recipe as ud_again() makes it.
+herd_ci_uds <- function(uds, labels) {
+  ends <- lapply(seq_along(uds), function(i) {
+    with_animal_label(labels[i], checked_interval_ends(uds[[i]]))
+  })
+  at_end <- lapply(c(lower = "lower", upper = "upper"), function(end) {
+    own <- which(!vapply(ends, function(e) is.null(e[[end]]), logical(1)))
+    made <- vector("list", length(uds))
+    if (!length(own)) return(made)
+    tracks <- lapply(uds[own], `[[`, "track")
+    args <- list(diffusion = lapply(ends[own], `[[`, end), grid = lapply(uds[own], `[[`, "grid"),
+                 time_step = lapply(uds[own], `[[`, "time_step"),
+                 time_rule = lapply(uds[own], function(ud) ud$time_rule %||% "uniform"),
+                 states = lapply(uds[own], function(ud) ud$states %||% "bridge"),
+                 checked = c("track", "grid"))
+    made[own] <- without_long_gap_warnings(for_each_animal(
+      tracks, ud_part_of, args, per_animal = c("diffusion", "grid", "time_step", "time_rule", "states"),
+      what = sprintf("Areas at the diffusion's %s end", end), stripes = TRUE, pool = ud_pool
+    ))
+    made
+  })
+  lapply(seq_along(uds), function(i) list(lower = at_end$lower[[i]], upper = at_end$upper[[i]]))
 }
 
 # The diffusion at the two ends of its interval. A constant from
