@@ -233,16 +233,25 @@ one_long_gap_warning <- function(code) {
     shares <- vapply(caught, `[[`, numeric(1), "share")
     longest <- max(vapply(caught, `[[`, numeric(1), "longest"))
     names <- sub("^animals? ", "", labels)
-    warn_lormet(sprintf(paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
-                              "each one's median interval hold up to %s of its time (%s), the longest %s;",
-                              "bridges across them spread the animal over the time it was not tracked.",
-                              "Give `max_gap` (here or to bb_track()) to leave them out, or `max_gap = Inf`",
-                              "to keep them"),
-                        length(caught), if (any(startsWith(labels, "animals "))) "pairs"
-                                        else if (any(startsWith(labels, "`"))) "tracks" else "animals",
-                        paste(utils::head(names, 5L), collapse = ", "), if (length(caught) > 5L) ", ..." else "",
-                        format_share(max(shares)), labels[which.max(shares)], format_duration(longest)),
-                "lormet_warning_long_gaps", animals = labels, share = max(shares), longest = longest)
+    what <- if (any(startsWith(labels, "animals "))) {
+      "pairs"
+    } else if (any(startsWith(labels, "`"))) {
+      "tracks"
+    } else {
+      "animals"
+    }
+    message <- sprintf(
+      paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
+            "each one's median interval hold up to %s of its time (%s), the longest %s;",
+            "bridges across them spread the animal over the time it was not tracked.",
+            "Give `max_gap` (here or to bb_track()) to leave them out,",
+            "or `max_gap = Inf` to keep them"),
+      length(caught), what, paste(utils::head(names, 5L), collapse = ", "),
+      if (length(caught) > 5L) ", ..." else "",
+      format_share(max(shares)), labels[which.max(shares)], format_duration(longest)
+    )
+    warn_lormet(message, "lormet_warning_long_gaps", animals = labels, share = max(shares),
+                longest = longest)
   }
   value
 }

@@ -1,5 +1,6 @@
 # Isopleth areas (home-range areas, as they are commonly called): the
-# isopleth regions of utilisation distributions as areas, with the crossing cell counted by the share the level needs, the
+# isopleth regions of utilisation distributions as areas, with the crossing
+# cell counted by the share the level needs, the
 # warning when the cells are coarse against the bridges (with the areas on
 # cells half as large), and their printing in the units of the map.
 
@@ -9,7 +10,8 @@
 #' distribution, commonly called the home-range area. For a Brownian bridge
 #' distribution ([bb_ud()]) that is the area of where the animal was over
 #' the tracking period (an occurrence distribution), not of the long-run
-#' range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
+#' range that autocorrelated kernel methods estimate. Cells are taken in
+#' decreasing order of probability while
 #' their cumulative probability (the volume) stays within the level, and the
 #' cell that crosses the level counts by the share of its probability that
 #' the level still needs. The area is that count of cells times the cell
@@ -98,11 +100,12 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
       for (i in seq_along(ud)) with_animal_label(labels[i], check_ud(ud[[i]]))
     }
     ends <- if (herd) herd_ci_uds(ud, labels)
-    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci && !herd, function(i) {
+    areas <- each_with_ci_bar(seq_along(ud), ci && !herd, function(i) {
       with_animal_label(labels[i], unclass_area(
         if (herd) areas_with_ends(ud[[i]], levels, ends[[i]]) else ud_area(ud[[i]], levels, ci)
       ))
-    }), names(ud)))
+    })
+    areas <- stack_results(stats::setNames(areas, names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
   check_ud(ud)
@@ -140,7 +143,9 @@ isopleth_areas <- function(ud, levels) {
 # f() of each of `along`; with `ci`, where each distribution is computed
 # again twice, under one bar over them all, theirs quiet under it.
 each_with_ci_bar <- function(along, ci, f) {
-  bar <- if (isTRUE(ci) && length(along) > 1L) progress_bar("Areas at the diffusion's interval", length(along))
+  bar <- if (isTRUE(ci) && length(along) > 1L) {
+    progress_bar("Areas at the diffusion's interval", length(along))
+  }
   lapply(along, function(i) {
     if (!is.null(bar)) {
       old <- options(lormet.progress = FALSE)
@@ -164,11 +169,15 @@ warn_coarse_cells <- function(ud, levels, area) {
   }
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
-  by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")
-  warn_lormet(sprintf(paste("cells of %s %s are coarse against the bridges (median standard deviation %s):",
-                            "the areas depend on the cell size; on cells %s as large (%s) they are %s;",
+  by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels),
+              collapse = ", ")
+  warn_lormet(sprintf(paste("cells of %s %s are coarse against the bridges",
+                            "(median standard deviation %s):",
+                            "the areas depend on the cell size;",
+                            "on cells %s as large (%s) they are %s;",
                             "smaller cells give areas closer to the limit"),
-                      format(ud$grid$cell_size, digits = 4), map_units(ud) %||% "map units", format(ud$bridge_sd, digits = 3),
+                      format(ud$grid$cell_size, digits = 4), map_units(ud) %||% "map units",
+                      format(ud$bridge_sd, digits = 3),
                       if (is.null(finer)) "twice" else "half",
                       format(ud$grid$cell_size * if (is.null(finer)) 2 else 0.5, digits = 4), by),
               "lormet_warning_coarse_cells", levels = levels, area = area,
@@ -274,6 +283,7 @@ summary.bb_ud_list <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
   animal <- if (is.null(areas$id)) rep(NA_character_, nrow(areas)) else as.character(areas$id)
   # the distributions of periods keep their period
-  out <- data.frame(animal = animal, areas[intersect("period", names(areas))], level = areas$level, area = areas$area)
+  out <- data.frame(animal = animal, areas[intersect("period", names(areas))],
+                    level = areas$level, area = areas$area)
   new_bb_area(out, attr(areas, "crs", exact = TRUE))
 }

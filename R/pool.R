@@ -32,7 +32,8 @@ with_animal_label <- function(label, code) {
 # largest first, each to the worker whose estimated end is soonest, and
 # each worker's tasks one job (pool_chains()); the pieces of an animal make
 # its result through `assemble`.
-run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_seconds = pool_task_seconds) {
+run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(),
+                            task_seconds = pool_task_seconds) {
   plans <- lapply(jobs, function(job) quietly(run_animal(job, pool$plan)))
   tasks <- pool_tasks(plans, workers, task_seconds)
   rm(plans)
@@ -48,7 +49,8 @@ run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_s
   })
   # each worker's tasks go as one job: a future costs some 0.1 s to start
   # and collect, most of a small animal's work
-  chains <- lapply(pool_chains(vapply(tasks, `[[`, numeric(1), "work"), workers, task_seconds), function(k) {
+  work <- vapply(tasks, `[[`, numeric(1), "work")
+  chains <- lapply(pool_chains(work, workers, task_seconds), function(k) {
     list(tasks = task_jobs[k], part = pool$part, stripe_fun = pool_chain)
   })
   rm(tasks, task_jobs)
@@ -109,7 +111,8 @@ pool_tasks <- function(plans, workers, task_seconds = pool_task_seconds) {
     }
   }
   tasks <- unlist(lapply(seq_along(pieces), function(i) {
-    Map(function(rows, work) list(animal = i, rows = rows, work = work), pieces[[i]]$rows, pieces[[i]]$sizes)
+    Map(function(rows, work) list(animal = i, rows = rows, work = work),
+        pieces[[i]]$rows, pieces[[i]]$sizes)
   }), recursive = FALSE)
   tasks[order(-vapply(tasks, `[[`, numeric(1), "work"))]
 }

@@ -54,7 +54,8 @@ herd_ci_uds <- function(uds, labels) {
                  states = lapply(uds[own], function(ud) ud$states %||% "bridge"),
                  checked = c("track", "grid"))
     made[own] <- without_long_gap_warnings(for_each_animal(
-      tracks, ud_part_of, args, per_animal = c("diffusion", "grid", "time_step", "time_rule", "states"),
+      tracks, ud_part_of, args,
+      per_animal = c("diffusion", "grid", "time_step", "time_rule", "states"),
       what = sprintf("Areas at the diffusion's %s end", end), stripes = TRUE, pool = ud_pool
     ))
     made
@@ -72,22 +73,26 @@ diffusion_interval_ends <- function(diffusion, track) {
   if (inherits(diffusion, "bb_diffusion_path")) {
     band <- attr(diffusion, "ci", exact = TRUE)
     if (is.null(band)) {
-      stop_arg("ci", "needs the diffusion's confidence band, and the distribution's diffusion is a ",
-               "bb_diffusion_path without one: estimate it with bb_diffusion(method = \"windowed\"), ",
+      stop_arg("ci", "needs the diffusion's confidence band, ",
+               "and the distribution's diffusion is a bb_diffusion_path without one: ",
+               "estimate it with bb_diffusion(method = \"windowed\"), ",
                "or give bb_diffusion_path() `lower` and `upper`")
     }
     pieces <- attr(diffusion, "lormet_path")
     return(lapply(list(lower = band[, "lower"], upper = band[, "upper"]), function(end) {
       if (!all(is.finite(end))) return(NULL)
-      new_diffusion_path(end, pieces$breaks, time_class = attr(diffusion, "time_class") %||% "numeric",
+      new_diffusion_path(end, pieces$breaks,
+                         time_class = attr(diffusion, "time_class") %||% "numeric",
                          tz = attr(diffusion, "tz"))
     }))
   }
   ci <- attr(diffusion, "ci", exact = TRUE)
   if (is.function(diffusion) || !is.numeric(ci) || length(ci) != 2L) {
-    stop_arg("ci", "needs the diffusion's confidence interval, and the distribution's diffusion is ",
+    stop_arg("ci", "needs the diffusion's confidence interval, ",
+             "and the distribution's diffusion is ",
              if (is.function(diffusion)) "a function of time" else "a number without one",
-             ": give bb_ud() the estimate of bb_diffusion() itself (a constant with attribute `ci`, ",
+             ": give bb_ud() the estimate of bb_diffusion() itself ",
+             "(a constant with attribute `ci`, ",
              "or a bb_diffusion_path from method = \"windowed\")")
   }
   warn_if_limited_by_candidates(diffusion, ci)
@@ -104,17 +109,26 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
   widened <- attr(diffusion, "ci_widened", exact = TRUE)
   if (is.null(edge) && !length(held) && is.null(widened)) return(invisible())
   candidate <- c(lower = "smallest", upper = "largest")
-  interval <- sprintf("95 %% interval %s to %s", format(ci[[1]], digits = 4), format(ci[[2]], digits = 4))
+  interval <- sprintf("95 %% interval %s to %s", format(ci[[1]], digits = 4),
+                      format(ci[[2]], digits = 4))
+  at_candidates <- paste(sprintf("`area_%s` is the area at the %s candidate, %s", held,
+                                 candidate[held], "not at an end of the profile"),
+                         collapse = ", ")
   what <- c(
-    if (!is.null(edge)) sprintf("is the %s of its candidates (the optimum may lie %s them)", edge,
-                                if (edge == "smallest") "below" else "above"),
-    if (length(held)) sprintf("has its %s bounded by them: %s", interval,
-                              paste(sprintf("`area_%s` is the area at the %s candidate, not at an end of the profile",
-                                            held, candidate[held]), collapse = ", "))
-    else sprintf("has its %s", interval),
-    if (!is.null(widened)) sprintf(paste("its candidates are coarse against the profile, whose interval (%s to %s)",
-                                         "is widened to hold the estimate"),
-                                   format(widened[[1]], digits = 4), format(widened[[2]], digits = 4))
+    if (!is.null(edge)) {
+      sprintf("is the %s of its candidates (the optimum may lie %s them)", edge,
+              if (edge == "smallest") "below" else "above")
+    },
+    if (length(held)) {
+      sprintf("has its %s bounded by them: %s", interval, at_candidates)
+    } else {
+      sprintf("has its %s", interval)
+    },
+    if (!is.null(widened)) {
+      sprintf(paste("its candidates are coarse against the profile, whose interval (%s to %s)",
+                    "is widened to hold the estimate"),
+              format(widened[[1]], digits = 4), format(widened[[2]], digits = 4))
+    }
   )
   warn_lormet(sprintf("the diffusion, %s, %s", format(as.vector(unclass(diffusion)), digits = 4),
                       paste(what, collapse = ", and ")),

@@ -32,7 +32,8 @@ default_cell_sds <- 0.6
 # of the animals), rounded up to two significant digits, or larger where the
 # cell budget needs it; a buffer of `default_buffer_sds` of the widest
 # bridge, and a cell.
-default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, tracks, diffusion_fns)) {
+default_grid <- function(tracks, diffusion_fns,
+                         profiles = Map(bridge_profile, tracks, diffusion_fns)) {
   widest <- max(vapply(profiles, `[[`, numeric(1), "widest"))
   typical <- min(vapply(profiles, function(p) weighted_median(p$sd, p$weight), numeric(1)))
   width <- diff(range(unlist(lapply(tracks, `[[`, "x"))))
@@ -44,6 +45,6 @@ default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, t
   rounded <- signif(cell, 2)
   if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
   # the tracks were checked by the caller
-  grid_of_tracks(if (length(tracks) == 1L) list(tracks[[1]]) else unname(tracks), cell_size = rounded,
-                 buffer = buffer)
+  tracks <- if (length(tracks) == 1L) list(tracks[[1]]) else unname(tracks)
+  grid_of_tracks(tracks, cell_size = rounded, buffer = buffer)
 }

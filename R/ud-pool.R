@@ -37,7 +37,11 @@ ud_plan <- function(prep) {
     list(x = c(profile$x, profile$ends_x[1, ], profile$ends_x[2, ]),
          y = c(profile$y, profile$ends_y[1, ], profile$ends_y[2, ]))
   }
-  weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
+  weight <- if (sum(sample$weight) > 0) {
+    count * sample$weight / sum(sample$weight)
+  } else {
+    rep(0, length(sample$sd))
+  }
   reach <- sample_reach(at, sample$sd, weight, grid)
   ny <- length(grid$y)
   # a piece returns a raster of the animal's window for each of its blocks
@@ -45,14 +49,15 @@ ud_plan <- function(prep) {
   cells <- (window[["x1"]] - window[["x0"]] + 1) * (window[["y1"]] - window[["y0"]] + 1)
   rm(track, profile, rule, grid, sample, at, weight)
   r <- ud_raster_rates
-  raster <- pool_piece_seconds(reach, seq_len(ny), count, 0) - (r[["state"]] + r[["fields"]]) * count
+  raster <- pool_piece_seconds(reach, seq_len(ny), count, 0) -
+    (r[["state"]] + r[["fields"]]) * count
   rm(reach)
   blocks <- ceiling(count / ud_block_states)
   held <- pmin(count, seq_len(blocks) * ud_block_states) - (seq_len(blocks) - 1) * ud_block_states
   sizes <- function(pieces) {
     vapply(pieces, function(b) {
-      raster * sum(held[b]) / max(1, count) + (r[["state"]] + if (b[1] == 1L) r[["fields"]] else 0) * count +
-        r[["cell_copy"]] * cells * length(b)
+      own <- r[["state"]] + if (b[1] == 1L) r[["fields"]] else 0
+      raster * sum(held[b]) / max(1, count) + own * count + r[["cell_copy"]] * cells * length(b)
     }, numeric(1))
   }
   work <- sizes(list(seq_len(max(1L, blocks))))
@@ -101,13 +106,15 @@ ud_piece <- function(prep, blocks) {
 # `last`); point masses are binned, at no work of the raster.
 sample_reach <- function(at, sd, weight, grid) {
   variance <- sd^2
-  spread <- is.finite(variance) & variance > point_mass_variance(grid) & is.finite(at$x) & is.finite(at$y)
+  spread <- is.finite(variance) & variance > point_mass_variance(grid) &
+    is.finite(at$x) & is.finite(at$y)
   half <- 8 * sqrt(2 * ifelse(spread, variance, 0)) + grid$cell_size / 2
   x <- ifelse(spread, at$x, 0)
   y <- ifelse(spread, at$y, 0)
   keep <- spread & weight > 0
   list(columns = (findInterval(x + half, grid$x) - findInterval(x - half, grid$x))[keep],
-       first = (findInterval(y - half, grid$y) + 1L)[keep], last = findInterval(y + half, grid$y)[keep],
+       first = (findInterval(y - half, grid$y) + 1L)[keep],
+       last = findInterval(y + half, grid$y)[keep],
        weight = weight[keep])
 }
 
@@ -120,8 +127,9 @@ pool_piece_seconds <- function(reach, rows, count, cells) {
   inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
   hit <- inside > 0 & reach$columns > 0
   r <- ud_raster_rates
-  sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
-                         r[["component"]]))[hit]) +
+  per_state <- r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
+    r[["component"]]
+  sum((reach$weight * per_state)[hit]) +
     (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
 }
 
@@ -135,10 +143,12 @@ ud_assemble <- function(pieces) {
   rasters <- do.call(c, lapply(pieces, `[[`, "z"))
   spread <- NULL
   for (k in order(blocks)) {
-    if (!is.null(rasters[[k]])) spread <- if (is.null(spread)) rasters[[k]] else spread + rasters[[k]]
+    if (is.null(rasters[[k]])) next
+    spread <- if (is.null(spread)) rasters[[k]] else spread + rasters[[k]]
   }
   z <- first$point
-  z <- if (is.null(spread)) z %||% matrix(0, window_dim(fields$window)[1], window_dim(fields$window)[2])
+  dims <- window_dim(fields$window)
+  z <- if (is.null(spread)) z %||% matrix(0, dims[1], dims[2])
        else if (is.null(z)) spread else z + spread
   ud_finish(fields, z)
 }

@@ -80,7 +80,8 @@
 #'   without one stops with the advice to give [bb_periods()] a `tz` or a
 #'   `longitude`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that
 #'   carries a bridge. Longer intervals are gaps: no bridge state falls in
 #'   them, and the distribution is over the tracked time that is left (the
 #'   runs of fixes between gaps, each with its own bridges). `Inf` bridges
@@ -209,7 +210,8 @@
 #' fixes$y <- fixes$y + 7.2e6
 #' utm <- bb_track(fixes, error = "error", crs = 32736)
 #' if (requireNamespace("sf", quietly = TRUE)) {
-#'   by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+#'   by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000),
+#'                     periods = "day")
 #'   by_light
 #'   ud_area(by_light)
 #' }
@@ -247,25 +249,33 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
-        with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
+        own <- animal_value(diffusion, i, ids, length(track), "diffusion")
+        with_animal_label(labels[i], checked_diffusion(own))
       })
-      for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      for (i in seq_along(track)) {
+        check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      }
       bridges <- lapply(seq_along(track), function(i) {
-        with_animal_label(labels[i], without_long_gap_warnings(state_bridges(track[[i]], fns[[i]], states)))
+        with_animal_label(labels[i], without_long_gap_warnings(
+          state_bridges(track[[i]], fns[[i]], states)
+        ))
       })
       names(bridges) <- ids
       checked <- "track"
     }
     if (is.null(grid)) {
       # (the pool's plans place each animal's work by its profile)
-      profiles <- Map(function(b) bridge_profile(b$track, b$diffusion, places = runs_in_parallel()), unname(bridges))
+      profiles <- Map(function(b) {
+        bridge_profile(b$track, b$diffusion, places = runs_in_parallel())
+      }, unname(bridges))
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
     }
     uds <- for_each_animal(
-      track, ud_part_of, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                               time_rule = time_rule, periods = periods, max_gap = max_gap, states = states,
-                               profile = profiles, bridges = bridges, checked = checked),
+      track, ud_part_of,
+      list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
+           time_rule = time_rule, periods = periods, max_gap = max_gap, states = states,
+           profile = profiles, bridges = bridges, checked = checked),
       per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile", "bridges"),
       what = "Utilisation distributions", stripes = TRUE, pool = ud_pool)
     if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
