@@ -265,7 +265,8 @@ test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progr
   on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
   withr::local_options(lormet.progress = TRUE)
   # a herd's ends, each one run over the animals; the periods under one bar
-  expected <- list(c("Areas at the diffusion's lower end: 2", "Areas at the diffusion's upper end: 2"),
+  expected <- list(c("Areas at the diffusion's lower end: 2",
+                     "Areas at the diffusion's upper end: 2"),
                    "Areas at the diffusion's interval: 2")
   for (i in 1:2) {
     seen$bars <- character()
