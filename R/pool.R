@@ -85,10 +85,9 @@ quietly <- function(code) {
 # The tasks of a pool of several animals over `workers`: each animal whole,
 # or, where that evens out the workers, cut into pieces (bb_ud(): runs of
 # its blocks of states), so that the largest animal spreads over workers
-# while the others stay whole. A piece costs more than its share (bb_ud():
-# the first piece computes every state and the fields), so an animal is
-# cut only where the pool's estimated end (pool_span()) comes sooner for
-# it. `plans` are the animals' plans (ud_plan()): `work`,
+# while the others stay whole. A piece computes the animal's states again,
+# so an animal is cut only where the pool's estimated end (pool_span())
+# comes sooner for it. `plans` are the animals' plans (ud_plan()): `work`,
 # `most`, `cuts(n)` and `sizes(pieces)`. Returns the tasks, largest first:
 # `animal`, `rows` (the piece's part, NULL for the whole animal) and
 # `work`.

@@ -16,8 +16,7 @@ ud_part_of <- function(track, ..., rows = NULL) {
 # seconds of its raster whole (`work`), the most pieces it may be cut into
 # (its blocks of states, see ud_block_states), the blocks of n pieces of
 # about equal work (`cuts(n)`) and the estimated seconds of pieces of
-# blocks (`sizes(blocks)`): the first piece computes every state and the
-# fields, a later one its own states (all of them on the uniform rule).
+# blocks (`sizes(blocks)`), each piece computing the animal's states again.
 # The profile's points, each standing for its share of the states, place
 # the work on the grid; a block's share of the raster is its share of the
 # states. A distribution by periods is not cut.
@@ -29,7 +28,6 @@ ud_plan <- function(prep) {
   grid <- prep$grid
   time_rule <- prep$time_rule
   periods <- prep$periods
-  gauss <- !is.null(prep$rule$weights)
   rm(prep)
   count <- length(rule$times)
   sample <- rule_sd_sample(profile, time_rule)
@@ -58,13 +56,8 @@ ud_plan <- function(prep) {
   held <- pmin(count, seq_len(blocks) * ud_block_states) - (seq_len(blocks) - 1) * ud_block_states
   sizes <- function(pieces) {
     vapply(pieces, function(b) {
-      # a later piece of Gauss states computes only its own (ud_piece())
-      states <- if (b[1] == 1L) {
-        (r[["state"]] + r[["fields"]]) * count
-      } else {
-        r[["state"]] * if (gauss) sum(held[b]) else count
-      }
-      raster * sum(held[b]) / max(1, count) + states + r[["cell_copy"]] * cells * length(b)
+      own <- r[["state"]] + if (b[1] == 1L) r[["fields"]] else 0
+      raster * sum(held[b]) / max(1, count) + own * count + r[["cell_copy"]] * cells * length(b)
     }, numeric(1))
   }
   work <- sizes(list(seq_len(max(1L, blocks))))
@@ -77,49 +70,34 @@ ud_plan <- function(prep) {
 }
 
 # A piece of an animal's raster: for each of its `blocks` of states (see
-# ud_block_states), that block's raster, with the doubles the whole raster
-# adds up in block order (NULL for a block of point masses alone); the
-# piece of the first block computes every state, for the fields of
-# ud_finish() and the animal's window, bins the point masses (`point`) and
-# rasters its blocks over that window. A later piece of Gauss states
-# computes only its own (a state is the same doubles whatever the other
-# times, and a state's weight is its rule's) and rasters them over the
-# window they reach (`window`), where ud_assemble() places them: beyond it
-# their raster is exactly +0. (The pool names a piece's part `rows`.)
-# `prep` is a prepared animal (ud_prepare()), as for ud_states().
+# ud_block_states), that block's raster over the animal's window, with the
+# doubles the whole raster adds up in block order (NULL for a block of point
+# masses alone); the piece of the first block bins the point masses
+# (`point`) and carries the fields of ud_finish(), which the other pieces
+# leave to it. (The pool names a piece's part `rows`.) `prep` is a
+# prepared animal (ud_prepare()), as for ud_states().
 ud_piece <- function(prep, blocks) {
   prep <- taken(prep)
   grid <- prep$grid
-  first <- blocks[1] == 1L
-  count <- length(prep$rule$times)
-  index <- seq_len(count)
-  total <- NULL
-  if (!first && !is.null(prep$rule$weights)) {
-    index <- unlist(lapply(blocks, block_columns, count))
-    total <- sum(prep$rule$weights)
-    prep$rule <- list(times = prep$rule$times[index], weights = prep$rule$weights[index])
-  }
-  made <- ud_states(take("prep"), fields = first)
+  made <- ud_states(take("prep"), fields = blocks[1] == 1L)
   states <- taken(made$states)
   window <- made$window
-  total <- total %||% sum(states[4, ])
+  total <- sum(states[4, ])
   point <- states[3, ] <= point_mass_variance(grid)
-  z_point <- if (first && any(point)) {
+  z_point <- if (blocks[1] == 1L && any(point)) {
     point_mass_raster(states[, point, drop = FALSE], grid, total, window)
   }
+  m <- ncol(states)
   z <- lapply(blocks, function(b) {
-    cols <- match(block_columns(b, count), index)
+    cols <- ((b - 1L) * ud_block_states + 1L):min(m, b * ud_block_states)
     own <- cols[!point[cols]]
     if (!length(own)) return(NULL)
     raster <- ud_raster_parts(states[, own, drop = FALSE], grid, total,
                               point = logical(length(own)), window = window)
     ud_stripe(ud_stripe_job(raster, seq_len(raster$ny)))$z
   })
-  list(rows = blocks, z = z, point = z_point, fields = made$fields, window = window)
+  list(rows = blocks, z = z, point = z_point, fields = made$fields)
 }
-
-# The columns of block `b` of an animal's `count` states.
-block_columns <- function(b, count) ((b - 1L) * ud_block_states + 1L):min(count, b * ud_block_states)
 
 # The reach of a sample of states at means `at` with standard deviations
 # `sd`, each standing for `weight` states: the native raster evaluates a
@@ -156,16 +134,13 @@ pool_piece_seconds <- function(reach, rows, count, cells) {
 }
 
 # The distribution of an animal's pieces (see ud_piece()): the blocks'
-# rasters, each placed in the animal's window, added in block order, as
-# ud_raster_stripes() adds them, then the point masses, with the fields of
-# the piece of the first block.
+# rasters added in block order, as ud_raster_stripes() adds them, then the
+# point masses, with the fields of the piece of the first block.
 ud_assemble <- function(pieces) {
   first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
   fields <- first$fields
   blocks <- unlist(lapply(pieces, `[[`, "rows"))
-  rasters <- do.call(c, lapply(pieces, function(piece) {
-    lapply(piece$z, in_window, piece$window %||% fields$window, fields$window)
-  }))
+  rasters <- do.call(c, lapply(pieces, `[[`, "z"))
   spread <- NULL
   for (k in order(blocks)) {
     if (is.null(rasters[[k]])) next
@@ -176,24 +151,6 @@ ud_assemble <- function(pieces) {
   z <- if (is.null(spread)) z %||% matrix(0, dims[1], dims[2])
        else if (is.null(z)) spread else z + spread
   ud_finish(fields, z)
-}
-
-# A raster `z` over window `from` placed in window `to`, +0 elsewhere; its
-# cells beyond `to` are +0, as the animal's window holds all its states
-# reach.
-in_window <- function(z, from, to) {
-  if (is.null(z) || same_window(from, to)) return(z)
-  dims <- window_dim(to)
-  out <- matrix(0, dims[1], dims[2])
-  x0 <- max(from[["x0"]], to[["x0"]])
-  x1 <- min(from[["x1"]], to[["x1"]])
-  y0 <- max(from[["y0"]], to[["y0"]])
-  y1 <- min(from[["y1"]], to[["y1"]])
-  if (x1 < x0 || y1 < y0) return(out)
-  x <- x0:x1
-  y <- y0:y1
-  out[x - to[["x0"]] + 1L, y - to[["y0"]] + 1L] <- z[x - from[["x0"]] + 1L, y - from[["y0"]] + 1L]
-  out
 }
 
 # The pool of bb_ud(): the plan, part and assembly functions above. Defined
