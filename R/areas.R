@@ -110,7 +110,9 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   }
   check_ud(ud)
   levels <- check_levels(levels)
-  areas_with_ends(ud, levels, if (check_flag(ci, "ci")) diffusion_ci_uds(ud))
+  # the ends (and their refusals) before the distribution's own warnings
+  ends <- if (check_flag(ci, "ci")) diffusion_ci_uds(ud)
+  areas_with_ends(ud, levels, ends)
 }
 
 # The areas of a distribution `ud` at checked `levels`, with those of the

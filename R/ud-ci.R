@@ -8,8 +8,9 @@
 # diffusion, a list of `lower` and `upper`; an end that is infinite (a
 # profile that never falls far enough) is NULL, with a warning.
 diffusion_ci_uds <- function(ud) {
+  ends <- checked_interval_ends(ud)
   # the track checked and the state times made once for both ends
-  ud_again(ud, checked_interval_ends(ud))
+  ud_again(ud, ends)
 }
 
 # The diffusion at the ends of `ud`'s interval, for a distribution made by
