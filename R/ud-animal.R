@@ -33,7 +33,11 @@ ud_prepare <- function(track, diffusion = bb_diffusion(track), grid = NULL, time
   walk_fn <- bridges$diffusion
   rm(bridges)
   if (places && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
-  profile <- profile %||% bridge_profile(walked, walk_fn, places = places)
+  # (of a given grid, only the estimates read it: a sample on long tracks)
+  profile <- profile %||% bridge_profile(
+    walked, walk_fn, places = places,
+    most = if (places || is.null(grid)) Inf else profile_sample_intervals
+  )
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(walk_fn), list(profile))
