@@ -264,10 +264,14 @@ test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progr
                                                  envir = .(seen)))))
   on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
   withr::local_options(lormet.progress = TRUE)
-  for (x in list(uds, halves)) {
+  # a herd's ends, each one run over the animals; the periods under one bar
+  expected <- list(c("Areas at the diffusion's lower end: 2",
+                     "Areas at the diffusion's upper end: 2"),
+                   "Areas at the diffusion's interval: 2")
+  for (i in 1:2) {
     seen$bars <- character()
-    suppressMessages(ud_area(x, 0.95, ci = TRUE))
-    expect_identical(seen$bars[1], "Areas at the diffusion's interval: 2")
+    suppressMessages(ud_area(list(uds, halves)[[i]], 0.95, ci = TRUE))
+    expect_identical(grep("^Areas", seen$bars, value = TRUE), expected[[i]])
   }
   # without ci there is nothing long to show
   seen$bars <- character()

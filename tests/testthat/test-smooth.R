@@ -254,9 +254,9 @@ test_that("the verbs take the smoothed states, and ci = TRUE recomputes the dist
   grid <- bb_grid(list(a, b), cell_size = 60, buffer = 1000)
   for (kind in c("smoothed", "bridge")) {
     ud <- bb_ud(a, 10, grid, 600, states = kind)
-    expect_identical(lormet:::ud_at_diffusion(ud, 10)$z, ud$z)
+    expect_identical(lormet:::ud_again(ud, list(10))[[1]]$z, ud$z)
     by_period <- bb_ud(a, 10, grid, 600, periods = a$time[5], states = kind)
-    expect_identical(lormet:::ud_at_diffusion(by_period[[2]], 10)$z, by_period[[2]]$z)
+    expect_identical(lormet:::ud_again(by_period[[2]], list(10))[[1]]$z, by_period[[2]]$z)
     expect_identical(by_period[[2]]$states, kind)
   }
   # a list smooths each animal before its run, as each alone

@@ -124,3 +124,26 @@ test_that("lists of animals and of periods carry the interval's areas in their r
   expect_identical(names(by_period), c("id", "period", "level", "area", "area_lower", "area_upper"))
   expect_false(anyNA(by_period))
 })
+
+test_that("a herd's ends are each animal's own, under any plan, an infinite end left out", {
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  grid <- bb_grid(tracks, 100, buffer = 1000)
+  d <- bb_diffusion(tracks)
+  open <- d
+  attr(open$a, "ci")[[2]] <- Inf
+  uds <- bb_ud(tracks, open, grid)
+  w <- tryCatch(ud_area(uds, ci = TRUE), lormet_warning_ci_infinite = identity)
+  expect_identical(w$animal, "animal 'a'")
+  areas <- suppressWarnings(ud_area(uds, ci = TRUE))
+  expect_identical(is.na(areas$area_upper), areas$id == "a")
+  for (id in c("a", "b")) {
+    expect_identical(areas[areas$id == id, -1], suppressWarnings(ud_area(uds[[id]], ci = TRUE)),
+                     ignore_attr = TRUE)
+  }
+  skip_if_not_installed("future.apply")
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(suppressWarnings(ud_area(uds, ci = TRUE)), areas)
+})

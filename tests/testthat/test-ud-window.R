@@ -98,6 +98,14 @@ test_that("states summed in blocks give the same doubles in one call, in stripes
     }
   }
   expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
+  # the same on the uniform rule, whose weights come from the neighbouring
+  # states
+  a <- function(...) lormet:::ud_part_of(f$tracks$a, f$diffusion$a, f$grid, ...)
+  uniform <- a(time_rule = "uniform")
+  blocks <- lormet:::ud_plan_of(f$tracks$a, f$diffusion$a, f$grid, time_rule = "uniform")$most
+  expect_gt(blocks, 2L)
+  pieces <- lapply(list(2L, 3:blocks, 1L), function(b) a(time_rule = "uniform", rows = b))
+  expect_identical(lormet:::ud_assemble(pieces), uniform)
 })
 
 test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
