@@ -178,7 +178,8 @@ speed_seconds <- function(steps, sd, grid, weight = 1) {
 # than one call computes.
 check_state_count <- function(count, time_step, span, what = "bridge states", arg = "time_step") {
   if (count > max_state_count) {
-    stop_arg(arg, sprintf("is too small: %g seconds over the %s would make %.3g %s, more than 10^7; use a longer time step",
+    stop_arg(arg,
+             sprintf("is too small: %g seconds over the %s would make %.3g %s, more than 10^7; use a longer time step",
                           time_step, format_duration(span), count, what))
   }
   invisible(count)
@@ -203,14 +204,16 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
       if (!is.null(grid)) shape <- c(length(grid$x), length(grid$y))
       cells_text <- if (!is.null(shape)) sprintf("%.0f x %.0f", shape[1], shape[2]) else format(cells)
       stop_lormet(sprintf("`%s` %s: %s cells would need %s; use larger cells (`cell_size` of bb_grid()) or a smaller `buffer`",
-                          cell_arg, if (cell_arg == "grid") "has too many cells" else "is too small",
+                          cell_arg,
+                          if (cell_arg == "grid") "has too many cells" else "is too small",
                           cells_text, need),
                   c("lormet_error_memory", "lormet_error_argument"), arg = cell_arg,
                   memory = memory, limit = limit)
     }
     stop_lormet(sprintf("`%s` %s: %.3g bridge states would need %s; use %s",
                         step_arg, if (step_arg == "times") "has too many times" else "is too small",
-                        states, need, if (step_arg == "times") "fewer times" else "a longer time step"),
+                        states, need,
+                        if (step_arg == "times") "fewer times" else "a longer time step"),
                 c("lormet_error_memory", "lormet_error_argument"), arg = step_arg,
                 memory = memory, limit = limit)
   }

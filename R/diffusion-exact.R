@@ -45,7 +45,8 @@
 # whether it shares its first fix with the interval before (same run).
 exact_increments <- function(track) {
   runs <- track_runs(track)
-  first <- unlist(Map(function(f, l) f:(l - 1L), runs[, "first"], runs[, "last"]), use.names = FALSE)
+  first <- unlist(Map(function(f, l) f:(l - 1L), runs[, "first"], runs[, "last"]),
+                  use.names = FALSE)
   var <- track$error^2
   list(dt = track$time[first + 1L] - track$time[first], yx = track$x[first + 1L] - track$x[first],
        yy = track$y[first + 1L] - track$y[first], start_var = var[first], end_var = var[first + 1L],
@@ -141,7 +142,8 @@ exact_start <- function(track, increments) {
   step <- 0.1
   if (ncol(records)) {
     loglik <- function(theta) bridge_loglik(records, exp(theta))
-    best <- stats::optimize(loglik, log(scale) + c(-12, 3) * log(10), maximum = TRUE, tol = 0.01)$maximum
+    best <- stats::optimize(loglik, log(scale) + c(-12, 3) * log(10), maximum = TRUE,
+                            tol = 0.01)$maximum
     if (best > log(scale) - 11 * log(10)) {
       theta <- best
       h <- 0.01
@@ -181,7 +183,8 @@ exact_peak <- function(at, theta, step) {
   }
   ends <- sort(c(inside, trial))
   slopes <- if (inside < trial) c(inside_slope, there[["slope"]]) else c(there[["slope"]], inside_slope)
-  root <- stats::uniroot(function(theta) at(theta)[["slope"]], ends, f.lower = slopes[1], f.upper = slopes[2],
+  root <- stats::uniroot(function(theta) at(theta)[["slope"]], ends, f.lower = slopes[1],
+                         f.upper = slopes[2],
                          tol = 1e-9)$root
   bend <- (slopes[2] - slopes[1]) / (ends[2] - ends[1])
   list(theta = root, spread = if (is.finite(bend) && bend < 0) 1 / sqrt(-bend) else 0.5)
@@ -225,7 +228,8 @@ exact_end <- function(at, from, cut, direction, guess) {
 constant_estimate <- function(track, candidates = NULL, estimator = "exact") {
   if (estimator != "exact") return(diffusion_constant(track, candidates, own_error = estimator == "records"))
   if (!is.null(candidates)) {
-    stop_arg("candidates", "are searched by the leave-one-out records (estimator = \"records\" or \"bridge\"); ",
+    stop_arg("candidates",
+             "are searched by the leave-one-out records (estimator = \"records\" or \"bridge\"); ",
              "the exact likelihood is maximised over every diffusion")
   }
   diffusion_exact(track)

@@ -217,7 +217,8 @@ overlap_index <- function(ud_x, ud_y, method, range_x, range_y) {
   meet <- window_intersection(wx, wy)
   shared <- function(cells, own) {
     if (is.null(meet)) return(numeric())
-    cells[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
+    cells[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L,
+          meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
   }
   p <- shared(ud_cells(ud_x), wx)
   q <- shared(ud_cells(ud_y), wy)

@@ -159,7 +159,8 @@ raster_display <- function(x) {
     unit <- if (fast) "m/s" else "km/h"
     return(list(factor = if (fast) 1 else 3.6, unit = unit, key = sprintf("%s (%s)", what, unit)))
   }
-  list(factor = 1, unit = sub("map units", unit %||% "map units", raster_label(x, "unit"), fixed = TRUE),
+  list(factor = 1,
+       unit = sub("map units", unit %||% "map units", raster_label(x, "unit"), fixed = TRUE),
        key = sprintf("%s (%s)", what, raster_label(x, "key")))
 }
 

@@ -66,7 +66,8 @@ running_median_distance <- function(x, y) {
   n <- length(x)
   k <- min(5L, n - (n + 1L) %% 2L)
   if (k < 3L) return(rep(0, n))
-  sqrt((x - stats::runmed(x, k, endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
+  sqrt((x - stats::runmed(x, k,
+                          endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
 }
 
 # The inner fixes that lie farther from their running median than the bridge
@@ -137,22 +138,26 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
     warn_lormet(sprintf(paste("%d fix%s ha%s a location error above %d times %s median step (up to %s %s):",
                               "row%s %s%s of `data`; their bridges are wide and the areas grow; see bb_outliers()"),
                         n, if (n == 1) "" else "es", if (n == 1) "s" else "ve", large_error_steps,
-                        if (is.null(ids)) "the track's" else "its animal's", format_number(max(fixes$error[large])),
+                        if (is.null(ids)) "the track's" else "its animal's",
+                        format_number(max(fixes$error[large])),
                         crs_units(crs) %||% "map units",
-                        if (n == 1) "" else "s", paste(utils::head(fixes$row[large], 5L), collapse = ", "),
+                        if (n == 1) "" else "s",
+                        paste(utils::head(fixes$row[large], 5L), collapse = ", "),
                         if (n > 5L) ", ..." else ""),
                 "lormet_warning_large_errors", rows = fixes$row[large], count = n)
   }
   if (is.null(max_speed)) return(fixes)
   given <- if (identical(max_speed, "auto")) NULL else max_speed
   flagged <- unlist(lapply(groups, function(rows) {
-    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], fixes$error[rows], given)$outlier]
+    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], fixes$error[rows],
+                      given)$outlier]
   }))
   # an end fix is flagged only beside a plausible step, so two fixes or more stay
   if (!length(flagged)) return(fixes)
   flagged <- sort(flagged)
   n <- length(flagged)
-  named <- sprintf("row %d (%s%s)", fixes$row[flagged], if (is.null(ids)) "" else paste0(ids[flagged], ", "),
+  named <- sprintf("row %d (%s%s)", fixes$row[flagged],
+                   if (is.null(ids)) "" else paste0(ids[flagged], ", "),
                    shown_time(fixes$time[flagged]))
   message_lormet(sprintf("Dropped %d fix%s %s: %s%s",
                          n, if (n == 1) "" else "es",
@@ -160,7 +165,8 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
                            paste("whose speeds in and out both exceed the track's robust bound, or that lie farther",
                                  "from the running median than the bridges allow (max_speed = \"auto\", see bb_outliers())")
                          } else sprintf("whose speeds in and out both exceed max_speed = %s", format_number(given)),
-                         paste(utils::head(named, 5L), collapse = ", "), if (n > 5L) ", ..." else ""),
+                         paste(utils::head(named, 5L), collapse = ", "),
+                         if (n > 5L) ", ..." else ""),
                  "lormet_message_speed_outliers", rows = fixes$row[flagged])
   fixes[-flagged, , drop = FALSE]
 }

@@ -25,7 +25,8 @@ check_crs <- function(crs, arg = "crs") {
     crs <- paste0("EPSG:", format(crs, scientific = FALSE))
   }
   if (!is.character(crs) || length(crs) != 1L || is.na(crs)) {
-    stop_arg(arg, "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
+    stop_arg(arg,
+             "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
              describe_type(crs))
   }
   if (!nzchar(crs)) return(NULL)
@@ -113,13 +114,16 @@ crs_unit <- function(crs) {
   if (length(units)) {
     last <- units[length(units)]
     name <- sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", last)
-    angle <- startsWith(last, "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
-    return(list(name = name, metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
+    angle <- startsWith(last,
+                        "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
+    return(list(name = name,
+                metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
   }
   proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
   if (length(proj) == 2L) {
     metres <- c(m = 1, km = 1000, ft = 0.3048, "us-ft" = 1200 / 3937)
-    return(list(name = proj[2], metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
+    return(list(name = proj[2],
+                metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
   }
   if (grepl("+proj=longlat", crs, fixed = TRUE)) return(list(name = "degree", metres = NA_real_))
   if (!requireNamespace("sf", quietly = TRUE)) return(NULL)
@@ -260,7 +264,8 @@ as_spatraster.list <- function(x, ...) {
   labels[is.na(labels) | !nzchar(labels)] <- which(is.na(labels) | !nzchar(labels))
   layers <- lapply(seq_along(x), function(i) {
     if (!inherits(x[[i]], c("bb_ud", "bb_raster", "bb_ud_periods"))) {
-      stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
+      stop_arg("x",
+               sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
                             labels[i], describe_type(x[[i]])))
     }
     r <- as_spatraster(x[[i]])
@@ -309,7 +314,8 @@ regular_cell_size <- function(xs, ys) {
   steps <- c(diff(xs), diff(ys))
   cell <- steps[1]
   if (length(xs) < 2L || any(abs(steps - cell) > 1e-9 * abs(cell))) {
-    stop_arg("x", "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
+    stop_arg("x",
+             "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
              "a raster needs square cells such as those of bb_grid()")
   }
   cell

@@ -116,7 +116,8 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   last <- max(spans[, "end"]) - window[2]
   magnitude <- max(abs(c(first, last)))
   if (!(magnitude + time_step > magnitude)) {
-    stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
+    stop_arg("time_step",
+             sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
                                   magnitude, magnitude * .Machine$double.eps))
   }
   # Each step integrates the diffusion a few times, through R for a function
@@ -126,13 +127,15 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   check_state_count(steps, time_step, sum(covered), "steps")
   check_raster_cells(grid)
   profile <- bridge_profile(track, diffusion)
-  guard_cost("speed_distribution", cost_rates$speed, cells = as.double(length(grid$x)) * length(grid$y),
+  guard_cost("speed_distribution", cost_rates$speed,
+             cells = as.double(length(grid$x)) * length(grid$y),
              states = steps, grid = grid,
              seconds = steps * speed_seconds(1, profile$sd, grid, profile$weight))
   fits <- spans[, "end"] >= diff(window)
   if (!any(fits)) {
     warn_lormet(sprintf("`window` spans %s, longer than the %s (%s): no step fits and every speed is NA",
-                        format_duration(diff(window)), if (nrow(runs) > 1) "longest run of fixes between gaps" else "track",
+                        format_duration(diff(window)),
+                        if (nrow(runs) > 1) "longest run of fixes between gaps" else "track",
                         format_duration(max(spans[, "end"]))),
                 "lormet_warning_no_cells")
   }
@@ -142,7 +145,8 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   for (r in which(fits)) {
     run <- track[runs[r, "first"]:runs[r, "last"], ]
     layout <- local_speed_layout(run, diffusion, grid)
-    part <- with_integration_errors(speed_raster_stripes(layout, grid_frame(grid), time_step, window))
+    part <- with_integration_errors(speed_raster_stripes(layout, grid_frame(grid), time_step,
+                                                         window))
     part <- limits_at_points(part, layout, grid_frame(grid), time_step, window)
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }
@@ -205,7 +209,8 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
   closed_form <- !integrates_in_r(layout[[4]][[1]])
   # in one process, stripes of about a second each, so that the bar moves
   stripes <- stripes %||% (if (workers > 1L || closed_form) {
-    stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0, min_rows = 1L)
+    stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0,
+                 min_rows = 1L)
   } else 1L)
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
@@ -233,7 +238,8 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
 # speed_disc_variance()), at some 50 ns per cell (measured on Cilla).
 speed_walk_seconds <- function(layout, grid, time_step, variance) {
   times <- layout[[2]]
-  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
+  cells <- min(as.double(length(grid$x)) * length(grid$y),
+               pi * 18.42068 * variance / grid$cell_size^2)
   5e-8 * (diff(range(times)) / time_step) * max(1, cells)
 }
 
@@ -259,7 +265,8 @@ speed_row_work <- function(layout, centres_y, variance) {
   o <- order(y[keep])
   y <- y[keep][o]
   cum <- c(0, cumsum(w[keep][o]))
-  cum[findInterval(centres_y + radius, y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
+  cum[findInterval(centres_y + radius,
+                   y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
 }
 
 speed_stripe <- function(job) {

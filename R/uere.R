@@ -73,7 +73,8 @@ bb_uere <- function(data, ..., level = 0.95) {
   track <- check_track(track, "data")
   uere <- attr(track, "uere")
   if (is.null(uere)) {
-    stop_arg("data", "is a track without HDOP: make it with bb_track(..., error = \"hdop\", uere = ), ",
+    stop_arg("data",
+             "is a track without HDOP: make it with bb_track(..., error = \"hdop\", uere = ), ",
              "or give the data frame of the calibration fixes")
   }
   hdop <- track$error / uere
@@ -85,7 +86,8 @@ bb_uere <- function(data, ..., level = 0.95) {
   df <- 2 * (nrow(track) - 1)
   tails <- c((1 + level) / 2, (1 - level) / 2)
   drift <- uere_drift(track$x, track$y, hdop, squares)
-  fit <- structure(list(uere = sqrt(squares / df), conf_int = sqrt(squares / stats::qchisq(tails, df)),
+  fit <- structure(list(uere = sqrt(squares / df),
+                        conf_int = sqrt(squares / stats::qchisq(tails, df)),
                         level = level, fixes = nrow(track), centre = centre, crs = crs_of(track),
                         drift = drift),
                    class = "bb_uere")
@@ -96,9 +98,11 @@ bb_uere <- function(data, ..., level = 0.95) {
                               "the spread; ratio of squares %.3g, %.1f standard deviations below a still tag's); the tag probably",
                               "moved, or its errors are correlated over the interval between fixes: the UERE from the",
                               "spread is then too large, the one from successive differences closer"),
-                        format(signif(drift$uere_steps, 3)), units, format(signif(fit$uere, 3)), units,
+                        format(signif(drift$uere_steps, 3)), units, format(signif(fit$uere, 3)),
+                        units,
                         drift$ratio, -drift$z),
-                "lormet_warning_tag_moved", ratio = drift$ratio, z = drift$z, uere_steps = drift$uere_steps)
+                "lormet_warning_tag_moved", ratio = drift$ratio, z = drift$z,
+                uere_steps = drift$uere_steps)
   }
   fit
 }

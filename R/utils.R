@@ -56,7 +56,8 @@ area_unit <- function(area, metres = NA_real_) {
 
 # A number to four significant digits, never in scientific notation.
 format_number <- function(x, digits = 4) {
-  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
+  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""),
+         "")
 }
 
 # Variable `name` of `env`, removed from there, in a box for a function that

@@ -10,7 +10,8 @@ test_that("errors and warnings have classes and name the argument", {
   expect_identical(conditionCall(err), quote(bb_ud(track, diffusion = -1)))
   warned <- tryCatch(bb_ud(track, diffusion = 10, grid = bb_grid(track, 100)), warning = identity)
   expect_s3_class(warned, c("lormet_warning_outside_grid", "lormet_warning"))
-  expect_match(conditionMessage(warned), "of the probability lies outside the grid; widen its buffer")
+  expect_match(conditionMessage(warned),
+               "of the probability lies outside the grid; widen its buffer")
   # silenced by class alone, no message matching
   expect_no_warning(withCallingHandlers(
     bb_ud(track, diffusion = 10, grid = bb_grid(track, 100)),

@@ -186,7 +186,8 @@ test_that("encounter_time merges encounters across fix times and keeps the time 
   # the distance in the tracks' units, as encounter_probability() prints it
   expect_output(print(res), "within 5 map units,", fixed = TRUE)
   in_metres <- lapply(list(a, b), function(t) bb_track(as.data.frame(t), units = "m"))
-  expect_output(print(encounter_time(in_metres[[1]], in_metres[[2]], 5)), "within 5 m,", fixed = TRUE)
+  expect_output(print(encounter_time(in_metres[[1]], in_metres[[2]], 5)), "within 5 m,",
+                fixed = TRUE)
 })
 
 test_that("encounter_time validates its arguments and refuses disjoint tracks unless asked", {
@@ -200,5 +201,6 @@ test_that("encounter_time validates its arguments and refuses disjoint tracks un
   expect_error(encounter_time(a, data.frame(x = 1), 5), "`track2` must be a track made by bb_track")
   expect_error(encounter_time(a, b, -1), "`distance` must be non-negative")
   expect_error(encounter_time(a, b, Inf), "`distance` must be finite")
-  expect_error(encounter_time(a, b, 5, allow_disjoint = NA), "`allow_disjoint` must be TRUE or FALSE")
+  expect_error(encounter_time(a, b, 5, allow_disjoint = NA),
+               "`allow_disjoint` must be TRUE or FALSE")
 })

@@ -4,7 +4,8 @@
 marcum_q <- function(a, b) kernel("shim_marcum_q", as.double(a), as.double(b))
 marcum_p <- function(a, b) {
   vapply(seq_along(a), function(i)
-    .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet", NAOK = TRUE)$out, 0)
+    .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet",
+       NAOK = TRUE)$out, 0)
 }
 i0_scaled <- lormet:::bessel_i0_scaled
 eps <- .Machine$double.eps
@@ -103,7 +104,8 @@ test_that("the symmetry identity and the diagonal hold in every regime", {
 
 test_that("Q1 increases in a and decreases in b, continuously across every switch", {
   b <- 5.5
-  a <- c(seq(0, 5.4, length.out = 200), 30 / b * (1 + c(-1e-12, 0, 1e-12)), seq(5.46, 12, length.out = 200))
+  a <- c(seq(0, 5.4, length.out = 200), 30 / b * (1 + c(-1e-12, 0, 1e-12)),
+         seq(5.46, 12, length.out = 200))
   q <- marcum_q(sort(a), b)
   expect_true(all(diff(q) >= 0))
   a <- 3

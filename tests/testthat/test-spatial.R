@@ -32,7 +32,8 @@ test_that("mismatched or geographic systems stop with a message naming the argum
                "`track` and `grid` have different coordinate reference systems")
   expect_error(encounter_time(a, b, 10), "`track1` and `track2` have different")
   expect_error(bb_track(fixes, crs = 4326), "`x` must be longitudes in degrees")
-  expect_error(bb_track(fixes, crs = "no such system"), "`crs` is not a coordinate reference system")
+  expect_error(bb_track(fixes, crs = "no such system"),
+               "`crs` is not a coordinate reference system")
   expect_error(bb_track(fixes, crs = TRUE), "`crs` must be a coordinate reference system")
   # no system on one side is no mismatch
   expect_identical(attr(bb_grid(list(a, bb_track(fixes)), 100), "crs"), utm36s())
@@ -63,7 +64,8 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   expect_error(bb_track(points, error = "sd", crs = 32735),
                "`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / UTM zone 36S; transform them")
   expect_identical(bb_track(points, error = "sd", crs = "EPSG:32736"), track)
-  expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"), utm36s())
+  expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"),
+                   utm36s())
 })
 
 test_that("as_spatraster puts every cell where the grid has it", {
@@ -86,7 +88,8 @@ test_that("as_spatraster puts every cell where the grid has it", {
   expect_identical(names(rs), c("speed", "speed_sum", "density_sum"))
   k <- which.max(speed$density_sum)
   cell <- arrayInd(k, dim(speed$speed))
-  expect_identical(terra::extract(rs, cbind(grid$x[cell[1]], grid$y[cell[2]]))$speed, speed$speed[k])
+  expect_identical(terra::extract(rs, cbind(grid$x[cell[1]], grid$y[cell[2]]))$speed,
+                   speed$speed[k])
 })
 
 test_that("a list of results on one grid is one raster with a layer per animal", {
@@ -99,7 +102,8 @@ test_that("a list of results on one grid is one raster with a layer per animal",
   expect_equal(as.vector(terra::global(r, "sum")$sum), c(sum(uds$a$z), sum(uds$b$z)))
   # the default grid of a list is shared; grids of each animal's own are not
   expect_identical(names(as_spatraster(bb_ud(tracks, diffusion = 10))), c("a", "b"))
-  own <- bb_ud(tracks, diffusion = 10, grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 600))
+  own <- bb_ud(tracks, diffusion = 10,
+               grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 600))
   expect_error(as_spatraster(own), "`x` must share one grid; element b")
   expect_error(as_spatraster(list(a = uds$a, b = 1)), "element b is numeric 1")
   expect_error(new_bb_ud(new_bb_grid(c(0, 1, 3), c(0, 1), 1), matrix(0.1, 3, 2), 0.4),
@@ -144,7 +148,8 @@ test_that("sf isopleths are the cells ud_area() counts: one area per isopleth", 
   # the annulus of whole cells: its polygon is those cells exactly
   ud <- ring_ud()
   level <- sum(ud$z[ud$z > min(ud$z)])
-  expect_equal(ud_contour(ud, level, as = "sf")$area, sum(ud$z > min(ud$z)) * 20^2, tolerance = 1e-12)
+  expect_equal(ud_contour(ud, level, as = "sf")$area, sum(ud$z > min(ud$z)) * 20^2,
+               tolerance = 1e-12)
   # the buffalo Cilla on her default grid (interpolated lines differ by 2.0 % at 50 %)
   fixes <- read.csv(shared_data("buffalo.csv"))
   cilla <- bb_track(fixes[fixes$id == "Cilla", ], time = "t", error = 20)
@@ -171,7 +176,8 @@ test_that("isopleths reaching the grid's edge are closed, and off-grid levels ar
   expect_warning(ud_contour(ud, 0.9999, as = "sf"), "no complete isopleth")
   # the region of nearly all the grid's mass reaches its outer cells and is still closed
   box <- sf::st_bbox(polygons[2, ])
-  expect_lte(max(abs(box[c("xmin", "xmax", "ymin", "ymax")] - c(range(grid$x), range(grid$y)))), 100)
+  expect_lte(max(abs(box[c("xmin", "xmax", "ymin", "ymax")] - c(range(grid$x), range(grid$y)))),
+             100)
 })
 
 test_that("a level given twice has the isopleth of the level once", {

@@ -12,7 +12,8 @@ speed_call <- function(track, gx, gy, h, window) {
 test_that("the Rice mean agrees with quadrature of the Rice density", {
   rice_quadrature <- function(nu, sigma) {
     density <- function(r) {
-      r / sigma^2 * exp(-(r - nu)^2 / (2 * sigma^2)) * besselI(r * nu / sigma^2, 0, expon.scaled = TRUE)
+      r / sigma^2 * exp(-(r - nu)^2 / (2 * sigma^2)) * besselI(r * nu / sigma^2, 0,
+                                                               expon.scaled = TRUE)
     }
     lo <- max(0, nu - 12 * sigma)
     stats::integrate(function(r) r * density(r), lo, nu + 12 * sigma, rel.tol = 1e-12)$value

@@ -80,7 +80,8 @@ first_principles_speed <- function(fix, tau, t, window, cell) {
     share <- if (k == j) (tau(T[j + 1]) - tau(t)) / (tau(T[j + 1]) - tau(T[j])) else
       (tau(t) - tau(T[j])) / (tau(T[j + 1]) - tau(T[j]))
     gain <- share * fix$var[k] / position$var
-    list(mean = known(k)$mean + gain * (cell - position$mean), var = fix$var[k] * (1 - gain * share))
+    list(mean = known(k)$mean + gain * (cell - position$mean),
+         var = fix$var[k] * (1 - gain * share))
   }
   ta <- t + window[1]
   tb <- t + window[2]
@@ -289,7 +290,8 @@ test_that("the walk gives the same doubles as a plain R version, in every case",
   expect_setequal(unique(pairs[, 2]), c("E0", "E1", "E2", "E3"))
 })
 
-test_that("host evaluations: segments, one per step for the fraction, step constants only where a cell is reached", {
+test_that("host evaluations: segments, one per step for the fraction, step constants only where a cell is reached",
+          {
   fix <- list(time = c(0, 10), x = c(0, 10), y = c(0, 0), var = c(1, 1))
   count_calls <- function(value, window, gx) {
     calls <- 0
@@ -358,14 +360,16 @@ test_that("refused inputs and host errors leave nothing behind", {
                "^The diffusion coefficient must be a function$")
   one <- native_track(list(time = 0, x = 0, y = 0, var = 1), const_fn(1))
   expect_error(speed_call(one, 0, 0, 1, c(-1, 1)), "at least two fixes")
-  for (h in c(0, -1, NaN)) expect_error(speed_call(track, 0, 0, h, c(-1, 1)), "time step must be positive")
+  for (h in c(0, -1, NaN)) expect_error(speed_call(track, 0, 0, h, c(-1, 1)),
+                                        "time step must be positive")
   expect_error(speed_call(track, 0, 0, 1, -1), "offsets")
   expect_error(.Call("speedDistribution", track[1:3], list(0, 0), 1, c(-1, 1), PACKAGE = "lormet"),
                "track must be a list")
   short <- track
   short[[3]] <- c(1, 1)
   expect_error(speed_call(short, 0, 0, 1, c(-1, 1)), "one variance per fix")
-  late <- native_track(list(time = 1e9 + c(0, 10), x = c(0, 1), y = c(0, 0), var = c(1, 1)), const_fn(1))
+  late <- native_track(list(time = 1e9 + c(0, 10), x = c(0, 1), y = c(0, 0), var = c(1, 1)),
+                       const_fn(1))
   expect_error(speed_call(late, 0, 0, 1e-9, c(-1, 1)), "too small to advance")
   for (n in c(1, 3, 6)) {
     calls <- 0

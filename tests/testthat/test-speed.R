@@ -11,7 +11,8 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   expect_identical(sp$y, grid$y)
   expect_identical(sp$track, track)
   expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
-  native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
+  native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time,
+                                                              track$error^2,
                                                               function(t) rep(5, length(t))),
                                   lormet:::grid_centres_layout(grid), 300, c(-600, 900))
   # The same walk, on coordinates from the grid's first centre.
@@ -90,7 +91,8 @@ test_that("speed_distribution takes bb_ud()'s default time step, and names missi
   expect_identical(bb_ud(track, 5, grid)$time_step, step)
   for (call in list(quote(speed_distribution(track, 5, grid)), quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
                     quote(speed_distribution(track, 5, window = c(-600, 600))))) {
-    expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$", class = "lormet_error_argument")
+    expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$",
+                 class = "lormet_error_argument")
   }
 })
 
@@ -100,7 +102,8 @@ test_that("a step on a fix without error that lies on a cell centre gives the li
   # a centre. That cell takes the limit of its sums as the centre nears the
   # point, which a grid shifted by a millionth of a unit gives to 1e-6.
   grid <- new_bb_grid(seq(-50, 350, by = 10), seq(-50, 100, by = 10), 10)
-  track <- bb_track(data.frame(x = c(0, 100, 200, 300), y = c(0, 0, 50, 0), time = c(0, 600, 1200, 1800)))
+  track <- bb_track(data.frame(x = c(0, 100, 200, 300), y = c(0, 0, 50, 0),
+                               time = c(0, 600, 1200, 1800)))
   near <- new_bb_grid(grid$x + 1e-6, grid$y + 1e-6, 10)
   for (time_step in c(60, 120)) {
     sp <- speed_distribution(track, 1, grid, time_step, c(-60, 60))
@@ -114,7 +117,8 @@ test_that("a step on a fix without error that lies on a cell centre gives the li
   # adds nothing either, so no step reaches a cell (this stopped with
   # "missing value where TRUE/FALSE needed").
   expect_warning(none <- speed_distribution(track, 0, grid, 60, c(-60, 60)),
-                 "no step reaches a cell: without location error and diffusion", class = "lormet_warning_no_cells")
+                 "no step reaches a cell: without location error and diffusion",
+                 class = "lormet_warning_no_cells")
   expect_identical(range(none$density_sum), c(0, 0))
 })
 
@@ -145,7 +149,8 @@ test_that("arguments are validated with messages that name them", {
     list(list(track = as.data.frame(track)), "`track` must be a track made by bb_track()"),
     list(list(track = track[1, ]), "`track` must have at least two fixes, not 1"),
     list(list(diffusion = -1), "`diffusion` must be non-negative"),
-    list(list(diffusion = "fast"), "`diffusion` must be a non-negative number or a function of time, not character fast"),
+    list(list(diffusion = "fast"),
+         "`diffusion` must be a non-negative number or a function of time, not character fast"),
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
          "`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it returned -1"),

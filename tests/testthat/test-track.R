@@ -3,18 +3,22 @@
 
 test_that("max_gap is kept on each track and print shows the longest intervals", {
   times <- c(0, 3600, 7200, 7200 + 5 * 86400, 7200 + 5 * 86400 + 600, 7200 + 9 * 86400)
-  fixes <- data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + times, x = 100 * seq_along(times), y = 0)
+  fixes <- data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + times,
+                      x = 100 * seq_along(times), y = 0)
   track <- bb_track(fixes, max_gap = as.difftime(2, units = "days"))
   expect_identical(attr(track, "max_gap"), 2 * 86400)
   expect_identical(attr(track[1:4, ], "max_gap"), 2 * 86400)
-  expect_output(print(track), "intervals: longest 5 days from 2024-05-01 02:00:00; 3.993 days from 2024-05-06 02:10:00; 1 hour from 2024-05-01 00:00:00")
+  expect_output(print(track),
+                "intervals: longest 5 days from 2024-05-01 02:00:00; 3.993 days from 2024-05-06 02:10:00; 1 hour from 2024-05-01 00:00:00")
   expect_output(print(track), "max_gap: 2 days \\(2 intervals longer\\)")
   expect_output(print(bb_simulate(5)), "intervals: every interval 1 hour")
-  expect_output(print(bb_track(transform(fixes, time = times))), "5 days from 7200 s; 3.993 days from 439800 s; 1 hour from 0 s")
+  expect_output(print(bb_track(transform(fixes, time = times))),
+                "5 days from 7200 s; 3.993 days from 439800 s; 1 hour from 0 s")
   herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", max_gap = 3600)
   expect_identical(lapply(herd["b"], attr, "max_gap"), list(b = 3600))
   expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive")
-  expect_error(bb_track(fixes, max_gap = "2 lunar months"), "`max_gap` must be seconds, a difftime, or a number and a unit")
+  expect_error(bb_track(fixes, max_gap = "2 lunar months"),
+               "`max_gap` must be seconds, a difftime, or a number and a unit")
 })
 
 test_that("a track without location error says so once per call, and prints its error", {

@@ -17,9 +17,11 @@ test_that("the areas at the interval's ends are those of the distributions at th
          upper = bb_ud(track, ci[[2]], grid, 300)),
     list(ud = bb_ud(track, path, grid, 300), lower = bb_ud(track, end_path("lower"), grid, 300),
          upper = bb_ud(track, end_path("upper"), grid, 300)),
-    list(ud = bb_ud(track, bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], band[, 2]),
+    list(ud = bb_ud(track, bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1],
+                                             band[, 2]),
                     grid, 300),
-         lower = bb_ud(track, end_path("lower"), grid, 300), upper = bb_ud(track, end_path("upper"), grid, 300)),
+         lower = bb_ud(track, end_path("lower"), grid, 300),
+         upper = bb_ud(track, end_path("upper"), grid, 300)),
     list(ud = bb_ud(track, d, grid, 300, periods = night)$night,
          lower = bb_ud(track, ci[[1]], grid, 300, periods = night)$night,
          upper = bb_ud(track, ci[[2]], grid, 300, periods = night)$night)
@@ -38,13 +40,15 @@ test_that("the areas at the interval's ends are those of the distributions at th
                  class = "lormet_warning_ci_infinite")
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
   expect_false(anyNA(areas$area_lower))
-  open_path <- bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], replace(band[, 2], 3, Inf))
+  open_path <- bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1],
+                                 replace(band[, 2], 3, Inf))
   expect_warning(areas <- ud_area(bb_ud(track, open_path, grid, 300), levels, ci = TRUE),
                  class = "lormet_warning_ci_infinite")
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
 })
 
-test_that("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and coarse cells", {
+test_that("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and coarse cells",
+          {
   fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
   # a gap of a day between two runs of fixes
   fixes$time[90:150] <- fixes$time[90:150] + 86400
@@ -68,7 +72,8 @@ test_that("the ends are bb_ud() at the interval's ends, for both states, periods
       expect_identical(ends$upper, at(ci[[2]]))
       # the distribution's own coarse-cell warning, and none of the ends'
       coarse_warnings <- 0
-      areas <- withCallingHandlers(ud_area(ud, ci = TRUE), lormet_warning_coarse_cells = function(w) {
+      areas <- withCallingHandlers(ud_area(ud, ci = TRUE),
+                                   lormet_warning_coarse_cells = function(w) {
         coarse_warnings <<- coarse_warnings + 1
         invokeRestart("muffleWarning")
       })
@@ -84,7 +89,8 @@ test_that("the ends do not repeat the distribution's long-gap warning", {
   fixes$time[90:150] <- fixes$time[90:150] + 10 * 86400
   track <- bb_track(fixes, error = "error")
   d <- suppressWarnings(bb_diffusion(track))
-  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300), class = "lormet_warning_long_gaps")
+  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300),
+                 class = "lormet_warning_long_gaps")
   expect_no_warning(areas <- ud_area(ud, ci = TRUE))
   expect_false(anyNA(areas))
 })
@@ -97,7 +103,8 @@ test_that("the coarse-cell warning compares with finer cells of the distribution
   half <- new_bb_grid(split(grid$x), split(grid$y), 200)
   w <- tryCatch(ud_area(ud), lormet_warning_coarse_cells = identity)
   expect_s3_class(w, "lormet_warning_coarse_cells")
-  expect_identical(w$other_area, suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
+  expect_identical(w$other_area,
+                   suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
 })
 
 test_that("lists of animals and of periods carry the interval's areas in their rows", {
@@ -114,12 +121,14 @@ test_that("lists of animals and of periods carry the interval's areas in their r
     # each animal's ends are its bb_ud() at its own interval's ends
     for (i in 1:2) {
       end_area <- function(end) {
-        ud_area(bb_ud(tracks[[i]], attr(d[[i]], "ci")[[end]], grid, uds[[i]]$time_step, states = states), 0.95)$area
+        ud_area(bb_ud(tracks[[i]], attr(d[[i]], "ci")[[end]], grid, uds[[i]]$time_step,
+                      states = states), 0.95)$area
       }
       expect_identical(c(areas$area_lower[i], areas$area_upper[i]), c(end_area(1), end_area(2)))
     }
   }
-  by_period <- ud_area(bb_ud(tracks, d, grid, periods = bb_periods("day", longitude = 30)), 0.95, ci = TRUE)
+  by_period <- ud_area(bb_ud(tracks, d, grid, periods = bb_periods("day", longitude = 30)), 0.95,
+                       ci = TRUE)
   expect_identical(names(by_period), c("id", "period", "level", "area", "area_lower", "area_upper"))
   expect_false(anyNA(by_period))
 })
