@@ -41,9 +41,21 @@ bad_input_fixtures <- function() {
     # tracks changed after bb_track(): rows bound, reordered, values replaced
     bound = rbind(track, other),
     backwards = track[rev(seq_len(nrow(track))), ],
-    holed_track = local({ t <- track; t$y[4] <- NA; t }),
-    negative_error = local({ t <- track; t$error[7] <- -1; t }),
-    text_time = local({ t <- track; t$time <- as.character(t$time); t }),
+    holed_track = local({
+      t <- track
+      t$y[4] <- NA
+      t
+    }),
+    negative_error = local({
+      t <- track
+      t$error[7] <- -1
+      t
+    }),
+    text_time = local({
+      t <- track
+      t$time <- as.character(t$time)
+      t
+    }),
     ud = bb_ud(track, diffusion = 5, grid = grid, time_step = 300),
     far_grid = new_bb_grid(grid$x + 1e5, grid$y, grid$cell_size),
     non_square = reshaped(y = seq(min(grid$y), by = 20, length.out = length(grid$y))),
@@ -590,7 +602,11 @@ test_that("bad arguments stop with a message naming the argument", {
   grid <- bb_grid(track, cell_size = 100, buffer = 500)
   posix <- bb_track(data.frame(x = 1:3, y = 1:3, time = as.POSIXct("2024-01-01", tz = "UTC") + 0:2))
   base <- data.frame(x = c(0, 1, 2), y = c(0, 1, 0), time = c(0, 10, 20))
-  with_col <- function(col, value) { d <- base; d[[col]] <- value; d }
+  with_col <- function(col, value) {
+    d <- base
+    d[[col]] <- value
+    d
+  }
   cases <- list(
     list(quote(bb_track(with_col("x", c(0, NA, 2)))), "`x` must be finite; row 2 is missing"),
     list(quote(bb_track(with_col("y", c(0, Inf, 2)))), "`y` must be finite; row 2 is Inf"),

@@ -80,8 +80,13 @@ test_that("cells keep the precision of high-precision probabilities within the d
 # under valgrind.
 straightforward_raster <- function(comp, gx, gy, r) {
   out <- numeric(length(gx) * length(gy))
-  mx <- comp$mx; my <- comp$my; v <- comp$v; w <- comp$w
-  ox <- comp$ox; oy <- comp$oy; s <- comp$s
+  mx <- comp$mx
+  my <- comp$my
+  v <- comp$v
+  w <- comp$w
+  ox <- comp$ox
+  oy <- comp$oy
+  s <- comp$s
   for (i in seq_along(gx)) for (j in seq_along(gy)) {
     cell <- 0
     for (k in seq_along(mx)) {

@@ -101,7 +101,11 @@ test_that("an error raised in the diffusion function under gctorture leaves R so
   track <- rbind(c(0, 40, 70), c(0, 30, -20), c(25, 100, 400), c(0, 3600, 7200))
   failing_second <- function() {
     calls <- 0
-    function(t) { calls <<- calls + 1; if (calls == 2) stop("second call fails"); rep(1, length(t)) }
+    function(t) {
+      calls <<- calls + 1
+      if (calls == 2) stop("second call fails")
+      rep(1, length(t))
+    }
   }
   # The error is caught inside the tortured region by a plain handler: the
   # test framework's own handling would take minutes under gctorture.

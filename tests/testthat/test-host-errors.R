@@ -19,7 +19,10 @@ failing_at <- function(n, condition = simpleError(paste("diffusion fails at call
 
 counting <- function() {
   calls <- 0
-  f <- function(t) { calls <<- calls + 1; rep(1, length(t)) }
+  f <- function(t) {
+    calls <<- calls + 1
+    rep(1, length(t))
+  }
   list(f = f, calls = function() calls)
 }
 
@@ -68,7 +71,10 @@ test_that("errors of R's integrate() and classed conditions pass through unchang
     list(f = function(t) rep(NA_real_, length(t)), pattern = "non-finite function value"),
     list(f = function(t) 1, pattern = "wrong length"),
     list(f = function(t) stop(classed), pattern = "custom condition", class = "lormet_test_error"),
-    list(f = function(t) { warning("turned into an error"); rep(1, length(t)) },
+    list(f = function(t) {
+      warning("turned into an error")
+      rep(1, length(t))
+    },
          pattern = "turned into an error", warn = 2)
   )
   for (entry in names(host_entries())) {

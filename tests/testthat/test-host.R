@@ -4,7 +4,10 @@ const_fn <- function(value) function(t) rep(value, length(t))
 
 test_that("integrate returns the host's integral and 0 for degenerate or reversed bounds", {
   calls <- 0
-  f <- function(t) { calls <<- calls + length(t); rep(2, length(t)) }
+  f <- function(t) {
+    calls <<- calls + length(t)
+    rep(2, length(t))
+  }
   cases <- data.frame(
     lower = c(0, 3, 3, 1000, 0.25, 0.25),
     upper = c(1, 3, 1, 1000.00000005, 0.25000000001, 0.2500000001),
@@ -33,7 +36,10 @@ test_that("a constant coefficient is integrated without R, to the same doubles a
   for (i in seq_len(n)) {
     v <- value[i]
     asked <- FALSE
-    counted <- function(t) { asked <<- TRUE; rep(v, length(t)) }
+    counted <- function(t) {
+      asked <<- TRUE
+      rep(v, length(t))
+    }
     plain[i] <- kernel("shim_integrate", counted, lower[i], upper[i])
     asked_plain[i] <- asked
     asked <- FALSE
@@ -108,7 +114,11 @@ test_that("an error in the diffusion function reaches the caller with nothing le
   track <- rbind(c(0, 10, 20), c(0, 0, 0), c(1, 1, 1), c(0, 10, 20))
   for (n in 1:4) {
     calls <- 0
-    f <- function(t) { calls <<- calls + 1; if (calls == n) stop("boom ", n); rep(1, length(t)) }
+    f <- function(t) {
+      calls <<- calls + 1
+      if (calls == n) stop("boom ", n)
+      rep(1, length(t))
+    }
     expect_error(.Call("UDTimesteps", track, list(f), c(1, 5, 15), PACKAGE = "lormet"),
                  paste("boom", n))
   }

@@ -36,14 +36,18 @@ interrupt_after <- function(rs, work, after = 1) {
 # under the second that passes before the interrupt.
 long_work <- list(
   utilizationDistribution = function() {
-    nx <- 2000L; ny <- 2000L; k <- 50000L
+    nx <- 2000L
+    ny <- 2000L
+    k <- 50000L
     .C("utilizationDistribution", double(nx * ny), 0, k, rep(0, k), rep(0, k), rep(1e12, k),
        rep(1, k),
        seq(-1, 1, length.out = nx), seq(-1, 1, length.out = ny), ny, nx, PACKAGE = "lormet")
     "finished"
   },
   encounterUD = function() {
-    nx <- 1000L; ny <- 1000L; k <- 5000L
+    nx <- 1000L
+    ny <- 1000L
+    k <- 5000L
     .C("encounterUD", double(nx * ny), 0, 1, k, rep(0, k), rep(0, k), rep(1e6, k), rep(1, k),
        rep(0.5, k), rep(0.5, k), rep(2, k), seq(-1, 1, length.out = nx),
        seq(-1, 1, length.out = ny),
@@ -51,7 +55,8 @@ long_work <- list(
     "finished"
   },
   diffusion_static = function() {
-    n <- 1000000L; m <- 100000L
+    n <- 1000000L
+    m <- 100000L
     .C("diffusion_static", 0, rep(c(2, 1, 0.5), n), n, seq(0.01, 10, length.out = m), m,
        PACKAGE = "lormet")
     "finished"
@@ -115,7 +120,10 @@ parallel_session <- function() {
     assign("expected", small(), envir = globalenv())
     future::plan("multisession", workers = 2)
     # the processes of the two workers, each busy at once (for one to be killed)
-    pids <- future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))
+    pids <- future::value(lapply(1:2, function(i) future::future({
+      Sys.sleep(1)
+      Sys.getpid()
+    })))
     assign("worker_pids", unlist(pids), envir = globalenv())
   })
   rs
@@ -135,7 +143,10 @@ test_that("an interrupted parallel raster stops the jobs it abandons, and the ne
   # abandoned stripes would hold them for minutes
   rs$call(function() unlist(future::value(lapply(
     1:2,
-    function(i) future::future({Sys.sleep(1); Sys.getpid()})
+    function(i) future::future({
+      Sys.sleep(1)
+      Sys.getpid()
+    })
   ))))
   expect_identical(rs$poll_process(20000), "ready")
   expect_length(unique(rs$read()$result), 2L)

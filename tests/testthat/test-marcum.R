@@ -117,7 +117,8 @@ test_that("Q1 increases in a and decreases in b, continuously across every switc
   # dQ/da = b exp(-(a - b)^2 / 2) exp(-ab) I1(ab) says, with no jump of method;
   # the lower tail within its conditioning kappa = (a |dP/da| + b |dP/db|) / P.
   for (r in c(0.25, 0.9, 1, 1.1, 4)) {
-    a <- sqrt(30 / r) * (1 + c(-1e-13, 1e-13)); b <- sqrt(30 * r)
+    a <- sqrt(30 / r) * (1 + c(-1e-13, 1e-13))
+    b <- sqrt(30 * r)
     scale <- exp(-(a[1] - b)^2 / 2)
     slope <- b * scale * besselI(a[1] * b, 1, expon.scaled = TRUE)
     q <- marcum_q(a, b)

@@ -102,7 +102,10 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
   )
   for (name in names(bad)) {
     calls <- 0
-    f <- structure(function(t) { calls <<- calls + 1; rep(2, length(t)) },
+    f <- structure(function(t) {
+      calls <<- calls + 1
+      rep(2, length(t))
+    },
                    lormet_path = bad[[name]])
     expect_identical(kernel("shim_integrate", f, 1, 16), stats::integrate(f, 1, 16)$value,
                      info = name)
@@ -120,7 +123,10 @@ test_that("marks the package did not make are dropped: a function carrying one i
   grid <- bb_grid(track, 100, buffer = 2000)
   five <- function(t) rep(5, length(t))
   # the constant's closure, but not the package's, holding another value
-  lookalike <- local({ value <- 5; function(t) rep(value, length(t)) })
+  lookalike <- local({
+    value <- 5
+    function(t) rep(value, length(t))
+  })
   spoofs <- list(
     constant = structure(five, lormet_constant = 50),
     lookalike = structure(lookalike, lormet_constant = 50),

@@ -45,11 +45,23 @@ test_that("times, row order and repeated fixes: one table of input forms", {
     list(clash, NULL,
          "`time` has two different fixes at one time \\(2024-05-01 08:00:00\\): rows 3 and 4 of `data`; give `duplicates = \"first\"`",
          TRUE),
-    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[4] <- "2024-02-30 10:00:00"; d }), NULL,
+    list(local({
+      d <- text("%Y-%m-%d %H:%M:%S")
+      d$time[4] <- "2024-02-30 10:00:00"
+      d
+    }), NULL,
          "`time` must hold ISO 8601 times .*; row 4 is \"2024-02-30 10:00:00\"", TRUE),
-    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[7] <- "yesterday"; d }), NULL,
+    list(local({
+      d <- text("%Y-%m-%d %H:%M:%S")
+      d$time[7] <- "yesterday"
+      d
+    }), NULL,
          "row 7 is \"yesterday\"", TRUE),
-    list(local({ d <- text("%Y-%m-%d %H:%M:%S"); d$time[2] <- NA; d }), NULL,
+    list(local({
+      d <- text("%Y-%m-%d %H:%M:%S")
+      d$time[2] <- NA
+      d
+    }), NULL,
          "`time` must be finite; row 2 is missing", TRUE),
     list(transform(m, time = TRUE), NULL,
          "`time` must name a column of numeric seconds, POSIXct times or ISO 8601 text; column 'time' is logical",
@@ -172,7 +184,11 @@ test_that("failed fixes (no location) are dropped and counted; half a location o
   expect_identical(tracks$a, structure(ref, id = "a"))
 
   # after the dropped rows, every refusal still names the row of `data`
-  broken <- function(column, row, value = NA) { d <- failed; d[row, column] <- value; d }
+  broken <- function(column, row, value = NA) {
+    d <- failed
+    d[row, column] <- value
+    d
+  }
   cases <- list(
     list(broken("x", 9), "`x` must be finite; row 9 is missing"),
     list(broken("y", 2, 0), "`x` must be finite; row 2 is missing"),
@@ -366,7 +382,10 @@ test_that("without sf a geographic crs is refused with the install hint", {
     fixes <- data.frame(x = c(31.9, 31.91), y = c(-25, -25), time = c(0, 60))
     c(requireNamespace("sf", quietly = TRUE),
       vapply(list(4326, "EPSG:4326", "+proj=longlat +datum=WGS84"), function(crs) {
-        tryCatch({ bb_track(fixes, crs = crs); "accepted" }, error = conditionMessage)
+        tryCatch({
+          bb_track(fixes, crs = crs)
+          "accepted"
+        }, error = conditionMessage)
       }, ""))
   }, list(lib = lib))
   expect_identical(refused[1], "FALSE")
