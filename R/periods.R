@@ -235,5 +235,7 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
 new_bb_ud_periods <- function(uds) structure(uds, class = c("bb_ud_periods", "bb_ud_list"))
 
 # The animals of a list of tracks, each with its periods.
-new_bb_ud_periods_list <- function(uds) structure(uds,
-                                                  class = c("bb_ud_periods_list", "bb_ud_list"))
+new_bb_ud_periods_list <- function(uds) {
+  structure(uds,
+            class = c("bb_ud_periods_list", "bb_ud_list"))
+}

@@ -318,8 +318,10 @@ test_that("home-range areas grow with the level and their isopleths enclose them
   expect_named(lines, c("level", "piece", "x", "y"))
   # shoelace area of the 95 % isopleth pieces is close to the cell count
   shoelace <- sum(vapply(split(lines[lines$level == 0.95, ], lines$piece[lines$level == 0.95]),
-                         function(p) abs(sum(p$x * c(p$y[-1],
-                                                     p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2,
+                         function(p) {
+                           abs(sum(p$x * c(p$y[-1],
+                                           p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2
+                         },
                          numeric(1)))
   expect_equal(shoelace, areas$area[4], tolerance = 0.1)
 })

@@ -68,8 +68,10 @@ test_that("conditions of one animal of several keep their class and gain the ani
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(20, seed = 1))),
                            cbind(id = "b", as.data.frame(bb_simulate(20, seed = 2)))),
                      error = "error", id = "id")
-  mine <- function(t) stop(structure(class = c("my_error", "error", "condition"),
-                                     list(message = "no diffusion today", call = NULL)))
+  mine <- function(t) {
+    stop(structure(class = c("my_error", "error", "condition"),
+                   list(message = "no diffusion today", call = NULL)))
+  }
   for (track in list(tracks$a, tracks)) {
     expect_error(bb_states(track, 100, mine), "no diffusion today", class = "my_error")
   }

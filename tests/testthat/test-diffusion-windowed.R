@@ -24,8 +24,10 @@ reference_windowed <- function(track, window, margin, own_error = TRUE) {
     (track$y[i] - (1 - alpha) * track$y[i - 1] - alpha * track$y[i + 1])^2
   f <- span * alpha * (1 - alpha)
   e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 + own_error * track$error[i]^2
-  loglik <- function(c, fixes) sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
-                                     log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  loglik <- function(c, fixes) {
+    sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
+          log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  }
   # The bottom of the shared grid, 1e-4 times the median own estimate on
   # whole multiples of 1/25 decade, where a maximum below it is taken.
   floor <- 10^(floor(log10(stats::median(d / (2 * f)) * 1e-4) * 25) / 25)
@@ -124,8 +126,10 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
                  "1 of the 3 pieces", class = "lormet_warning_short_track")
   values <- attr(path, "lormet_path")$values
   own <- lapply(pieces[1:2],
-                function(p) attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
-                                              "lormet_path")$values)
+                function(p) {
+                  attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
+                                    "lormet_path")$values
+                })
   expect_equal(values[1:40], own[[1]], tolerance = 1e-8)
   expect_equal(values[42:66], own[[2]], tolerance = 1e-8)
   expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))

@@ -93,8 +93,10 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
   skip_if_not_installed("future.apply")
   f <- test_fixture()
   gappy <- bb_track(as.data.frame(f$b)[-(15:20), ], error = "error", max_gap = 7200)
-  run <- function() quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
-                                           time_step = 300))
+  run <- function() {
+    quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                           time_step = 300))
+  }
   sequential <- run()
   # the gap of 3.5 hours is out of the tracked time, and so of the lags
   expect_equal(sequential$tracked_time, 39 * 1800 - 7 * 1800)

@@ -63,7 +63,9 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   verbs <- list(
     bb_diffusion = function(track, ...) bb_diffusion(track, ...),
     windowed = function(track,
-                        ...) as.data.frame(bb_diffusion(track, method = "windowed", ...))$value,
+                        ...) {
+      as.data.frame(bb_diffusion(track, method = "windowed", ...))$value
+    },
     bb_states = function(track, ...) bb_states(track, times, 1, ...),
     bb_ud = function(track, ...) bb_ud(track, 1, coarse, 1800, ...)$z,
     encounter_probability = function(track, ...) {
@@ -244,12 +246,16 @@ test_that("results do not depend on the epoch of the times or the origin of the 
       encounter_probability(at(one_hz, e), at(partner, e), 2, 0.5, 0.5,
                             time_step = 0.1)$expected_time
     }, "relative"),
-    encounter_time = list(function(e) encounter_time(at(one_hz, e), at(partner, e),
-                                                     1)$intervals$duration, "relative"),
+    encounter_time = list(function(e) {
+      encounter_time(at(one_hz, e), at(partner, e),
+                     1)$intervals$duration
+    }, "relative"),
     speed = list(function(e) speed_distribution(at(one_hz, e), 0.5, grid, 0.5, c(-1, 1))$speed,
                  "relative"),
-    path_states = list(function(e) bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25),
-                                             path(e))[, -1], "relative")
+    path_states = list(function(e) {
+      bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25),
+                path(e))[, -1]
+    }, "relative")
   )
   for (name in names(cases)) {
     run <- cases[[name]][[1]]

@@ -90,8 +90,10 @@ test_that("UDTimesteps hits fixes exactly at their times and falls back to time 
 
 test_that("UDTimesteps weights: outer times, missing neighbours and an empty request", {
   track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
-  w <- function(times) .Call("UDTimesteps", track, list(const_fn(1)), times,
-                             PACKAGE = "lormet")[4, ]
+  w <- function(times) {
+    .Call("UDTimesteps", track, list(const_fn(1)), times,
+          PACKAGE = "lormet")[4, ]
+  }
   expect_identical(w(c(-5, -3, 4)), c(0, 2, 3.5))
   expect_identical(w(c(6, 11, 12)), c(2.5, 2, 0))
   expect_identical(w(-1), 0)

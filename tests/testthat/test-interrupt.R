@@ -108,8 +108,10 @@ parallel_session <- function() {
   rs <- interrupt_session()
   rs$run(function() {
     options(lormet.progress = FALSE)
-    sims <- lapply(1:2, function(i) cbind(id = paste0("a", i),
-                                          as.data.frame(bb_simulate(200, seed = i))))
+    sims <- lapply(1:2, function(i) {
+      cbind(id = paste0("a", i),
+            as.data.frame(bb_simulate(200, seed = i)))
+    })
     herd <- bb_track(do.call(rbind, sims), error = "error", id = "id")
     assign("a", herd[[1]], envir = globalenv())
     assign("b", herd[[2]], envir = globalenv())
@@ -120,10 +122,12 @@ parallel_session <- function() {
     assign("expected", small(), envir = globalenv())
     future::plan("multisession", workers = 2)
     # the processes of the two workers, each busy at once (for one to be killed)
-    pids <- future::value(lapply(1:2, function(i) future::future({
-      Sys.sleep(1)
-      Sys.getpid()
-    })))
+    pids <- future::value(lapply(1:2, function(i) {
+      future::future({
+        Sys.sleep(1)
+        Sys.getpid()
+        })
+    }))
     assign("worker_pids", unlist(pids), envir = globalenv())
   })
   rs
@@ -143,15 +147,19 @@ test_that("an interrupted parallel raster stops the jobs it abandons, and the ne
   # abandoned stripes would hold them for minutes
   rs$call(function() unlist(future::value(lapply(
     1:2,
-    function(i) future::future({
-      Sys.sleep(1)
-      Sys.getpid()
-    })
+    function(i) {
+      future::future({
+        Sys.sleep(1)
+        Sys.getpid()
+        })
+    }
   ))))
   expect_identical(rs$poll_process(20000), "ready")
   expect_length(unique(rs$read()$result), 2L)
-  after <- rs$run(function() list(same = identical(small(), expected),
-                                  workers = future::nbrOfWorkers()))
+  after <- rs$run(function() {
+    list(same = identical(small(), expected),
+         workers = future::nbrOfWorkers())
+  })
   expect_true(after$same)
   expect_equal(after$workers, 2)
 })

@@ -4,8 +4,10 @@
 marcum_q <- function(a, b) kernel("shim_marcum_q", as.double(a), as.double(b))
 marcum_p <- function(a, b) {
   vapply(seq_along(a), function(i)
+ {
     .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet",
-       NAOK = TRUE)$out, 0)
+       NAOK = TRUE)$out
+  }, 0)
 }
 i0_scaled <- lormet:::bessel_i0_scaled
 eps <- .Machine$double.eps

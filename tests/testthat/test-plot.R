@@ -200,8 +200,10 @@ drawn_calls <- function() {
     if (inherits(f, "NativeSymbolInfo")) f$name else ""
   }, "")
 }
-drawn_text <- function() unlist(lapply(recordPlot()[[1]],
-                                       function(call) Filter(is.character, call[[2]])))
+drawn_text <- function() {
+  unlist(lapply(recordPlot()[[1]],
+                function(call) Filter(is.character, call[[2]])))
+}
 
 test_that("the encounter-test histogram is on a log axis holding the observed time", {
   # shifts of a few minutes to hours against an observed 10 days, as for

@@ -63,7 +63,9 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
   wavy_integral <- function(
     a,
     b
-  ) 10 * (b - a) - 30000 * (cos((b - origin) / 5000) - cos((a - origin) / 5000))
+  ) {
+    10 * (b - a) - 30000 * (cos((b - origin) / 5000) - cos((a - origin) / 5000))
+  }
   cases <- list(
     constant = list(diffusion = 10, integral = function(a, b) 10 * (b - a), tolerance = 1e-9),
     path = list(diffusion = path, integral = path_integral, tolerance = 1e-9),

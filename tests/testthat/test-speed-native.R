@@ -179,8 +179,10 @@ reference_speed_distribution <- function(fix, f, gx, gy, h, a, b) {
   Ik <- function(k) I[k + 1]
   Tk <- function(k) T[k + 1]
   fraction <- function(k, p, q) if (Ik(k) > 0) J(p, q) / Ik(k) else (q - p) / (Tk(k + 1) - Tk(k))
-  on_segment <- function(k, w) list(m = (1 - w) * m(k) + w * m(k + 1),
-                                    v = (1 - w) * (1 - w) * v(k) + w * w * v(k + 1) + (1 - w) * w * Ik(k))
+  on_segment <- function(k, w) {
+    list(m = (1 - w) * m(k) + w * m(k + 1),
+         v = (1 - w) * (1 - w) * v(k) + w * w * v(k + 1) + (1 - w) * w * Ik(k))
+  }
   re_estimated <- function(self, other, w, Ij, c) {
     if (!(w > 0)) return(list(m = m(self), v = v(self)))
     r <- (1 - w) / w

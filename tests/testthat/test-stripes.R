@@ -131,14 +131,16 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   withr::defer(rm("stripe_level", envir = globalenv()))
   level <- function(t) stripe_level + sin(t / 3600)
   environment(level) <- globalenv()
-  run <- function() list(
-    ud = bb_ud(f$track, level, grid, 300)$z,
-    gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
-    uds = bb_ud(list(a = f$track, b = other), 8, bb_grid(list(f$track, other), 60, buffer = 600),
-                600),
-    encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
-    speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
-  )
+  run <- function() {
+    list(
+      ud = bb_ud(f$track, level, grid, 300)$z,
+      gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
+      uds = bb_ud(list(a = f$track, b = other), 8, bb_grid(list(f$track, other), 60, buffer = 600),
+      600),
+      encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
+      speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
+      )
+  }
   sequential <- run()
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)

@@ -335,9 +335,11 @@ test_that("bb_uere warns on a tag that moved, and not on still tags", {
   # still tags: rarely a warning (0.1 % by design), and the random numbers of the session untouched
   set.seed(7)
   before <- .Random.seed
-  moved <- vapply(1:100, function(seed) bb_uere(bb_simulate(60, diffusion = 0, error = 4,
-                                                            hdop = TRUE,
-                                                            seed = seed))$drift$moved, logical(1))
+  moved <- vapply(1:100, function(seed) {
+    bb_uere(bb_simulate(60, diffusion = 0, error = 4,
+                        hdop = TRUE,
+                        seed = seed))$drift$moved
+  }, logical(1))
   expect_false(any(moved))
   expect_identical(.Random.seed, before)
 })

@@ -85,8 +85,10 @@ test_that("states summed in blocks give the same doubles in one call, in stripes
     # pieces of blocks, in any order, the first (which carries the fields
     # and the point masses) not first
     cuts <- if (blocks > 2L) list(2L, 3:blocks, 1L) else as.list(seq_len(blocks))
-    pieces <- lapply(cuts, function(b) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]],
-                                                           f$grid, rows = b))
+    pieces <- lapply(cuts, function(b) {
+      lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]],
+                          f$grid, rows = b)
+    })
     expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
     # stripes of rows over the blocks, and the blocks as parallel jobs (here
     # in this process, which needs future), each stripe's blocks added in order
