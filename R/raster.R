@@ -205,6 +205,6 @@ as.data.frame.bb_raster <- function(x, ...) {
 }
 
 #' @export
-as_spatraster.bb_raster <- function(x, ...) {
+as_spatraster.bb_raster <- function(x, ...) { # nolint: object_name_linter. a method
   grid_raster(x, raster_layers(x))
 }

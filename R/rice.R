@@ -30,11 +30,11 @@
 #' # Agrees with the non-central chi-squared distribution of the squared length
 #' pchisq(2^2, df = 2, ncp = 1^2)
 #' price(2, nu = 1, sigma = 1)
-price <- function(q, nu, sigma, lower.tail = TRUE) {
+price <- function(q, nu, sigma, lower.tail = TRUE) { # nolint: object_name_linter. as pnorm()
   if (!is.numeric(q)) stop_arg("q", "must be a numeric vector, not ", describe_type(q))
   nu <- check_number(nu, "nu", min = 0)
   sigma <- check_number(sigma, "sigma", min = 0, min_open = TRUE)
-  lower.tail <- check_flag(lower.tail, "lower.tail")
+  lower.tail <- check_flag(lower.tail, "lower.tail") # nolint: object_name_linter.
 
   out <- q
   storage.mode(out) <- "double"

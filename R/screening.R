@@ -164,7 +164,10 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
                          if (is.null(given)) {
                            paste("whose speeds in and out both exceed the track's robust bound, or that lie farther",
                                  "from the running median than the bridges allow (max_speed = \"auto\", see bb_outliers())")
-                         } else sprintf("whose speeds in and out both exceed max_speed = %s", format_number(given)),
+                         } else {
+                           sprintf("whose speeds in and out both exceed max_speed = %s",
+                                   format_number(given))
+                         },
                          paste(utils::head(named, 5L), collapse = ", "),
                          if (n > 5L) ", ..." else ""),
                  "lormet_message_speed_outliers", rows = fixes$row[flagged])

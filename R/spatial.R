@@ -208,14 +208,14 @@ sf_track_data <- function(data, x, y) {
 
 # Tracks back to sf points, registered with sf's generic when sf is loaded.
 #' @exportS3Method sf::st_as_sf
-st_as_sf.bb_track <- function(x, ...) {
+st_as_sf.bb_track <- function(x, ...) { # nolint: object_name_linter. sf's generic
   need_package("sf", "st_as_sf() of a track")
   fixes <- as.data.frame(x)
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = crs_of(x) %||% sf::NA_crs_, remove = FALSE, ...)
 }
 
 #' @exportS3Method sf::st_as_sf
-st_as_sf.bb_track_list <- function(x, ...) {
+st_as_sf.bb_track_list <- function(x, ...) { # nolint: object_name_linter. sf's generic
   need_package("sf", "st_as_sf() of tracks")
   fixes <- as.data.frame(x)
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = shared_crs(list(x = x)) %||% sf::NA_crs_,

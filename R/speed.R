@@ -211,7 +211,9 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
   stripes <- stripes %||% (if (workers > 1L || closed_form) {
     stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0,
                  min_rows = 1L)
-  } else 1L)
+  } else {
+    1L
+  })
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
   # the diffusion function, and the user's function it wraps, near the top

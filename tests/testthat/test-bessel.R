@@ -14,7 +14,7 @@ test_that("orders 0 and 1 give the values of their polynomial forms", {
 })
 
 test_that("|x| = 3.75 takes the large-argument forms", {
-  y <- 1  # 3.75 / 3.75
+  y <- 1  # x / 3.75, for x of 3.75
   b0 <- 0.39894228 + y * (0.01328592 + y * (0.00225319 + y * (-0.00157565 + y * (0.00916281 +
         y * (-0.02057706 + y * (0.02635537 + y * (-0.01647633 + y * 0.00392377)))))))
   expect_identical(kernel("shim_bessel_I0", c(3.75, -3.75)), rep(b0 / sqrt(3.75), 2))

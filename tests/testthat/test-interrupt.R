@@ -117,16 +117,18 @@ parallel_session <- function() {
     assign("b", herd[[2]], envir = globalenv())
     assign("lattice", function(cell) bb_grid(herd, cell_size = cell, buffer = 300),
            envir = globalenv())
-    assign("small", function() encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900),
-           envir = globalenv())
-    assign("expected", small(), envir = globalenv())
+    # a, b, lattice and small are this session's globals, assigned just above
+    assign("small", function() { # nolint: object_usage_linter.
+      encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900)
+    }, envir = globalenv())
+    assign("expected", small(), envir = globalenv()) # nolint: object_usage_linter.
     future::plan("multisession", workers = 2)
     # the processes of the two workers, each busy at once (for one to be killed)
     pids <- future::value(lapply(1:2, function(i) {
       future::future({
         Sys.sleep(1)
         Sys.getpid()
-        })
+      })
     }))
     assign("worker_pids", unlist(pids), envir = globalenv())
   })
@@ -145,15 +147,14 @@ test_that("an interrupted parallel raster stops the jobs it abandons, and the ne
   expect_true(got$interrupted)
   # both workers are free: a job on each ends in seconds, where the
   # abandoned stripes would hold them for minutes
-  rs$call(function() unlist(future::value(lapply(
-    1:2,
-    function(i) {
+  rs$call(function() {
+    unlist(future::value(lapply(1:2, function(i) {
       future::future({
         Sys.sleep(1)
         Sys.getpid()
-        })
-    }
-  ))))
+      })
+    })))
+  })
   expect_identical(rs$poll_process(20000), "ready")
   expect_length(unique(rs$read()$result), 2L)
   after <- rs$run(function() {

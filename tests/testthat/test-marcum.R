@@ -3,8 +3,7 @@
 
 marcum_q <- function(a, b) kernel("shim_marcum_q", as.double(a), as.double(b))
 marcum_p <- function(a, b) {
-  vapply(seq_along(a), function(i)
- {
+  vapply(seq_along(a), function(i) {
     .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet",
        NAOK = TRUE)$out
   }, 0)
