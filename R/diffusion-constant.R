@@ -131,7 +131,11 @@ check_candidates <- function(candidates) {
 
 warn_if_on_edge <- function(best, candidates, what) {
   if (length(candidates) < 2L) return(invisible())
-  side <- if (best == candidates[1]) "smallest" else if (best == candidates[length(candidates)]) "largest" else NULL
+  side <- if (best == candidates[1]) {
+    "smallest"
+  } else if (best == candidates[length(candidates)]) {
+    "largest"
+  }
   if (!is.null(side)) {
     warn_lormet(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
                         format(best, digits = 4), side, what), "lormet_warning_edge")

@@ -84,7 +84,9 @@ check_path_band <- function(lower, upper, values) {
     stop_arg("upper", "must have one value per interval between the breaks, ", length(values),
              ", not ", length(upper))
   }
-  for (end in list(list("lower", which(lower > values), "above"), list("upper", which(upper < values), "below"))) {
+  ends <- list(list("lower", which(lower > values), "above"),
+               list("upper", which(upper < values), "below"))
+  for (end in ends) {
     if (length(end[[2]])) {
       stop_arg(end[[1]], "must bracket `values`; element ", end[[2]][1], " is ", end[[3]],
                " its value")
@@ -176,11 +178,16 @@ print.bb_diffusion_path <- function(x, ...) {
     open <- !(band[, "lower"] > 0)
     factor <- band[!open, "upper"] / band[!open, "lower"]
     if (length(factor)) {
-      cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s%s\n",
+      cat(sprintf(paste0("95 %% confidence band per piece: upper end over lower end ",
+                         "a median %s, from %s to %s%s\n"),
                   format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
                   format(max(factor), digits = 3),
-                  if (any(open)) sprintf("; %d piece%s with a lower end of 0", sum(open), if (sum(open) != 1) "s" else "")
-                  else ""))
+                  if (any(open)) {
+                    sprintf("; %d piece%s with a lower end of 0", sum(open),
+                            if (sum(open) != 1) "s" else "")
+                  } else {
+                    ""
+                  }))
     } else {
       cat(sprintf("95 %% confidence band per piece: every lower end 0, upper ends %s to %s\n",
                   format(min(band[, "upper"]), digits = 3),
@@ -189,13 +196,18 @@ print.bb_diffusion_path <- function(x, ...) {
   }
   if (identical(attr(x, "method"), "windowed")) {
     chosen <- nrow(attr(x, "change_points"))
-    cat(sprintf(paste("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends,",
-                      "%d change point%s (%d marked: chosen by at least half the windows that could place them,",
-                      "the level changing by a factor of 2 or more, at most the 20 strongest)%s\n"),
+    cat(sprintf(paste("windowed estimate: windows of %d fixes,",
+                      "change points at least %d fixes from their ends,",
+                      "%d change point%s (%d marked: chosen by at least half the windows",
+                      "that could place them, the level changing by a factor of 2 or more,",
+                      "at most the 20 strongest)%s\n"),
                 attr(x, "window"), attr(x, "margin"), chosen, if (chosen != 1) "s" else "",
                 length(path_change_points(x)),
-                if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
-                                                                  format(attr(x, "max_gap")))))
+                if (is.null(attr(x, "max_gap"))) {
+                  ""
+                } else {
+                  sprintf(", no window across gaps over %s s", format(attr(x, "max_gap")))
+                }))
   }
   invisible(x)
 }
@@ -379,7 +391,9 @@ date_ticks <- function(span, tz) {
   zone <- format(span[1], "%Z", tz = tz)
   title <- sprintf("time (%s%s)", paste(years, collapse = " to "),
                    if (nzchar(zone)) paste0(", ", zone) else "")
-  if (all(grepl("^[0-9]{4}", labels))) title <- if (nzchar(zone)) sprintf("time (%s)", zone) else "time"
+  if (all(grepl("^[0-9]{4}", labels))) {
+    title <- if (nzchar(zone)) sprintf("time (%s)", zone) else "time"
+  }
   list(at = as.double(at[inside]), labels = labels[inside], minor = minor, title = title)
 }
 

@@ -26,8 +26,9 @@
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns an expected time of 0.
 #' @param max_gap `NULL` for each track's own `max_gap` (see [bb_track()]),
-#'   or the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`,
-#'   that carries a bridge, for both tracks. Only the time that both tracks
+#'   or the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that carries a bridge, for both tracks. Only the
+#'   time that both tracks
 #'   cover outside their gaps (longer intervals) counts: no evaluation time
 #'   falls in a gap of either. `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten
@@ -228,7 +229,9 @@ plot.bb_encounter_probability <- function(x, xlab = NULL, ylab = NULL, main = NU
   seconds <- !inherits(x$times$time, "POSIXct")
   graphics::plot(drawn$time, drawn$probability, xlab = xlab, ylab = ylab, main = main, type = type,
                  ylim = ylim, xaxt = if (seconds) "n" else "s", ...)
-  if (seconds) graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
+  if (seconds) {
+    graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
+  }
   gaps <- probability_gaps(x)
   if (nrow(gaps)) {
     usr <- graphics::par("usr")
@@ -250,7 +253,9 @@ probability_titles <- function(x) {
   within <- format_length(x$distance, x)
   list(x = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
        y = paste("probability within", within),
-       main = if (length(x$animals) == 2L) sprintf("%s and %s within %s", x$animals[1], x$animals[2], within))
+       main = if (length(x$animals) == 2L) {
+         sprintf("%s and %s within %s", x$animals[1], x$animals[2], within)
+       })
 }
 
 # The probabilities in time order with an NA row between the pieces of

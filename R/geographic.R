@@ -22,7 +22,8 @@ is_geographic_crs <- function(crs) {
     lonlat <- tryCatch(suppressWarnings(terra::is.lonlat(text)), error = function(e) NA)
     if (isTRUE(lonlat) || isFALSE(lonlat)) return(lonlat)
   }
-  grepl("^\\s*(EPSG:(4326|4258|4269|4267|4283|7844)\\s*$|GEOGCS|GEOGCRS|GEODCRS|\\+proj=(longlat|latlong|lonlat))",
+  grepl(paste0("^\\s*(EPSG:(4326|4258|4269|4267|4283|7844)\\s*$",
+               "|GEOGCS|GEOGCRS|GEODCRS|\\+proj=(longlat|latlong|lonlat))"),
         text, ignore.case = TRUE)
 }
 
@@ -50,7 +51,9 @@ check_projection_target <- function(project_to) {
 # within it) lets coordinates that look like degrees be recognised.
 fixes_in_map_units <- function(x, y, group, crs, project_to) {
   if (is_insisted_map_units(crs)) {
-    if (!is.null(project_to)) stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    if (!is.null(project_to)) {
+      stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    }
     return(list(x = x, y = y, crs = NULL))
   }
   if (!is.null(crs) && is_geographic_crs(crs)) {
@@ -62,8 +65,12 @@ fixes_in_map_units <- function(x, y, group, crs, project_to) {
     to <- project_to %||% local_equidistant_crs(centre)
     xy <- project_points(x, y, from, to)
     message_lormet(sprintf("Projected longitude/latitude to %s%s", crs_label(to),
-                           if (is.null(project_to)) paste0(" (", local_equidistant_proj(centre), "); give `project_to` for another")
-                           else ""))
+                           if (is.null(project_to)) {
+                             paste0(" (", local_equidistant_proj(centre),
+                                    "); give `project_to` for another")
+                           } else {
+                             ""
+                           }))
     return(list(x = xy[, 1], y = xy[, 2], crs = to))
   }
   if (!is.null(project_to)) {
@@ -94,14 +101,16 @@ check_lonlat <- function(lon, lat) {
   bad <- which(lon < -180 | lon > 360)
   if (length(bad)) {
     stop_arg("x",
-             sprintf("must be longitudes in degrees (from -180 to 360) for a geographic `crs`; row %d is %s",
-                          bad[1], format(lon[bad[1]])))
+             sprintf(paste("must be longitudes in degrees (from -180 to 360)",
+                           "for a geographic `crs`; row %d is %s"),
+                     bad[1], format(lon[bad[1]])))
   }
   bad <- which(abs(lat) > 90)
   if (length(bad)) {
     stop_arg("y",
-             sprintf("must be latitudes in degrees (from -90 to 90) for a geographic `crs`; row %d is %s",
-                          bad[1], format(lat[bad[1]])))
+             sprintf(paste("must be latitudes in degrees (from -90 to 90)",
+                           "for a geographic `crs`; row %d is %s"),
+                     bad[1], format(lat[bad[1]])))
   }
 }
 
@@ -162,8 +171,9 @@ fixes_from_points <- function(data, x, y, crs) {
     # transform them.
     if (!isTRUE(given == sf::st_crs(points_crs))) {
       stop_arg("crs",
-               sprintf("is %s, but the points of `data` are in %s; transform them with sf::st_transform() instead",
-                              crs_label(given$wkt), crs_label(points_crs)))
+               sprintf(paste("is %s, but the points of `data` are in %s;",
+                             "transform them with sf::st_transform() instead"),
+                       crs_label(given$wkt), crs_label(points_crs)))
     }
   }
   list(data = plain, crs = points_crs)
@@ -173,9 +183,15 @@ fixes_from_points <- function(data, x, y, crs) {
 
 check_origin_lonlat <- function(lonlat) {
   lonlat <- check_numeric_vector(lonlat, "lonlat", min_length = 2L)
-  if (length(lonlat) != 2L) stop_arg("lonlat", "must be a longitude and a latitude, not ", length(lonlat), " numbers")
-  if (abs(lonlat[1]) > 180) stop_arg("lonlat", "must start with a longitude from -180 to 180, not ", lonlat[1])
-  if (abs(lonlat[2]) >= 90) stop_arg("lonlat", "must end with a latitude between -90 and 90, not ", lonlat[2])
+  if (length(lonlat) != 2L) {
+    stop_arg("lonlat", "must be a longitude and a latitude, not ", length(lonlat), " numbers")
+  }
+  if (abs(lonlat[1]) > 180) {
+    stop_arg("lonlat", "must start with a longitude from -180 to 180, not ", lonlat[1])
+  }
+  if (abs(lonlat[2]) >= 90) {
+    stop_arg("lonlat", "must end with a latitude between -90 and 90, not ", lonlat[2])
+  }
   lonlat
 }
 

@@ -101,8 +101,9 @@ check_grid <- function(grid, arg = "grid") {
 check_cell_area <- function(cell_size, cells, arg) {
   if (!is.finite(cell_size^2 * cells) || !is.finite((1e-9 * cell_size)^2)) {
     stop_arg(arg,
-             sprintf("is too large: %d cells of %s map units have no finite area; use cells about the size of the animal's bridges",
-                          as.integer(cells), format(cell_size)))
+             sprintf(paste("is too large: %d cells of %s map units have no finite area;",
+                           "use cells about the size of the animal's bridges"),
+                     as.integer(cells), format(cell_size)))
   }
   invisible(cell_size)
 }
@@ -113,8 +114,9 @@ check_raster_cells <- function(grid, arg = "grid") {
   ny <- length(grid$y)
   if (as.double(nx) * ny > .Machine$integer.max) {
     stop_arg(arg,
-             sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
-                          nx, ny))
+             sprintf(paste("has %d x %d cells, more than the 2^31 - 1 a raster can hold;",
+                           "use larger cells"),
+                     nx, ny))
   }
   invisible(grid)
 }

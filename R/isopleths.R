@@ -106,7 +106,9 @@ region_cuts <- function(ud, levels) {
   z <- ud_cells(ud)
   order_desc <- order(z, decreasing = TRUE)
   total <- sum(z) + ud$outside
-  if (!(total > 0)) return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
+  if (!(total > 0)) {
+    return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
+  }
   share <- z[order_desc] / total
   positive <- sum(share > 0)
   cum <- cumsum(share[seq_len(positive)])

@@ -152,11 +152,18 @@ print.bb_outliers <- function(x, ...) {
   unit <- paste0(crs_units(attr(x, "crs", exact = TRUE)) %||% "map units", "/s")
   cat(sprintf("<bb_outliers> %d of %d fixes flagged; bound on the speeds in and out: %s\n",
               sum(x$outlier), nrow(x),
-              if (length(bounds) == 1L) paste(format_number(bounds), unit)
-              else paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit, "over the animals")))
-  cat(if (isTRUE(attr(x, "robust"))) paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
-                                           "or farther from the running median than the bridges allow)\n")
-      else "(max_speed)\n")
+              if (length(bounds) == 1L) {
+                paste(format_number(bounds), unit)
+              } else {
+                paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit,
+                      "over the animals")
+              }))
+  cat(if (isTRUE(attr(x, "robust"))) {
+    paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
+          "or farther from the running median than the bridges allow)\n")
+  } else {
+    "(max_speed)\n"
+  })
   large <- attr(x, "large_errors") %||% 0L
   if (large) {
     cat(sprintf("%d fix%s ha%s a location error above %d times %s median step\n", large,

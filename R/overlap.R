@@ -154,7 +154,11 @@ overlap_uds <- function(x, arg) {
 
 overlap_labels <- function(uds, arg) {
   if (length(uds) == 1L && is.null(names(uds))) return(arg)
-  if (is.null(names(uds))) sprintf("%s[[%d]]", arg, seq_along(uds)) else sprintf("%s$%s", arg, names(uds))
+  if (is.null(names(uds))) {
+    sprintf("%s[[%d]]", arg, seq_along(uds))
+  } else {
+    sprintf("%s$%s", arg, names(uds))
+  }
 }
 
 # The cells are compared one by one, so every distribution must lie on the
@@ -164,7 +168,8 @@ same_overlap_grid <- function(uds, labels) {
   for (i in seq_along(uds)[-1]) {
     u <- uds[[i]]
     if (!same_cells(first, u)) {
-      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids; overlaps compare cell by cell:",
+      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids;",
+                                "overlaps compare cell by cell:",
                                 "compute the distributions on one grid, such as",
                                 "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
                           labels[1], labels[i]), "lormet_error_grids")

@@ -59,7 +59,8 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
   }
   if (!is.null(longitude)) longitude <- check_number(longitude, "longitude", min = -180, max = 360)
   day_hours <- check_numeric_vector(day_hours, "day_hours")
-  if (length(day_hours) != 2L || day_hours[1] < 0 || day_hours[2] > 24 || day_hours[1] >= day_hours[2]) {
+  if (length(day_hours) != 2L || day_hours[1] < 0 || day_hours[2] > 24 ||
+        day_hours[1] >= day_hours[2]) {
     stop_arg("day_hours",
              "must be two hours from 0 to 24, the start of the day before its end, not ",
              paste(format(day_hours), collapse = ", "))
@@ -77,7 +78,8 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
       ((secs + longitude / 15 * 3600) %% 86400) / 3600
     } else {
       stop_arg("periods", "need the local time for day and night: give bb_periods(\"day\", tz = ) ",
-               "or bb_periods(\"day\", longitude = ), or a track with a coordinate reference system")
+               "or bb_periods(\"day\", longitude = ), ",
+               "or a track with a coordinate reference system")
     }
     factor(ifelse(hour >= day_hours[1] & hour < day_hours[2], "day", "night"),
            levels = c("day", "night"))
@@ -88,10 +90,15 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
 
 #' @export
 print.bb_periods <- function(x, ...) {
-  local <- if (!is.null(attr(x, "tz"))) sprintf("clock time of %s", attr(x, "tz"))
-           else if (!is.null(attr(x, "longitude"))) sprintf("mean solar time at longitude %g", attr(x, "longitude"))
-           else if (attr(x, "by") == "day") "mean solar time at the track's longitude"
-           else "universal time"
+  local <- if (!is.null(attr(x, "tz"))) {
+    sprintf("clock time of %s", attr(x, "tz"))
+  } else if (!is.null(attr(x, "longitude"))) {
+    sprintf("mean solar time at longitude %g", attr(x, "longitude"))
+  } else if (attr(x, "by") == "day") {
+    "mean solar time at the track's longitude"
+  } else {
+    "universal time"
+  }
   if (attr(x, "by") == "day") {
     hours <- attr(x, "day_hours")
     cat(sprintf("<bb_periods> day (%g h to %g h) and night, by the %s\n", hours[1], hours[2],
@@ -142,7 +149,8 @@ periods_function <- function(periods, track) {
 # Day and night without a time zone or longitude take the longitude of the
 # middle of the track's fixes, from its coordinate reference system.
 with_track_longitude <- function(periods, track) {
-  if (attr(periods, "by") != "day" || !is.null(attr(periods, "tz")) || !is.null(attr(periods, "longitude"))) {
+  if (attr(periods, "by") != "day" || !is.null(attr(periods, "tz")) ||
+        !is.null(attr(periods, "longitude"))) {
     return(periods)
   }
   crs <- crs_of(track)
@@ -171,7 +179,8 @@ break_periods <- function(breaks, track) {
   if (!length(inside)) {
     # break times that all miss the track (seconds from its start given for
     # a track of dates, say) would give one period without a word
-    warn_lormet(sprintf("no break time of `periods` falls within the track (%s to %s; the breaks %s to %s): one period over the whole track",
+    warn_lormet(sprintf(paste("no break time of `periods` falls within the track",
+                              "(%s to %s; the breaks %s to %s): one period over the whole track"),
                         format(as_track_time(first, track)), format(as_track_time(last, track)),
                         format(as_track_time(secs[1], track)),
                         format(as_track_time(secs[length(secs)], track))),
@@ -221,7 +230,8 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
   outside <- vapply(uds, `[[`, numeric(1), "outside")
   if (any(outside > 0.01)) {
     worst <- which.max(outside)
-    warn_lormet(sprintf("%.3g %% of the probability of period '%s' lies outside the grid; widen its buffer",
+    warn_lormet(sprintf(paste("%.3g %% of the probability of period '%s' lies outside the grid;",
+                              "widen its buffer"),
                         100 * outside[worst], names[worst]), "lormet_warning_outside_grid",
                 outside = outside[[worst]])
   }

@@ -111,7 +111,11 @@ plot.bb_raster <- function(x, classes = 8, scale = c("quantile", "linear"),
     note_in_middle(raster_label(x, "empty"))
     return(invisible(x))
   }
-  breaks <- if (scale == "quantile") rounded_quantiles(reached, classes) else pretty(reached, n = classes)
+  breaks <- if (scale == "quantile") {
+    rounded_quantiles(reached, classes)
+  } else {
+    pretty(reached, n = classes)
+  }
   if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
   graphics::image(x$x, x$y, values, breaks = breaks, col = colours, asp = asp,

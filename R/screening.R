@@ -120,7 +120,9 @@ large_errors <- function(x, y, error, groups) {
 # bound) or a positive speed.
 check_max_speed <- function(max_speed) {
   if (is.null(max_speed) || identical(max_speed, "auto")) return(max_speed)
-  if (is.character(max_speed)) stop_arg("max_speed", "must be a positive speed or \"auto\", not ", describe_value(max_speed))
+  if (is.character(max_speed)) {
+    stop_arg("max_speed", "must be a positive speed or \"auto\", not ", describe_value(max_speed))
+  }
   check_number(max_speed, "max_speed", min = 0, min_open = TRUE, finite = FALSE)
 }
 
@@ -131,12 +133,17 @@ check_max_speed <- function(max_speed) {
 # (field `rows`).
 screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   ids <- fixes$id
-  groups <- if (is.null(ids)) list(seq_len(nrow(fixes))) else split(seq_len(nrow(fixes)), factor(ids, levels = unique(ids)))
+  groups <- if (is.null(ids)) {
+    list(seq_len(nrow(fixes)))
+  } else {
+    split(seq_len(nrow(fixes)), factor(ids, levels = unique(ids)))
+  }
   large <- large_errors(fixes$x, fixes$y, fixes$error, groups)
   if (length(large)) {
     n <- length(large)
-    warn_lormet(sprintf(paste("%d fix%s ha%s a location error above %d times %s median step (up to %s %s):",
-                              "row%s %s%s of `data`; their bridges are wide and the areas grow; see bb_outliers()"),
+    warn_lormet(sprintf(paste("%d fix%s ha%s a location error above %d times %s median step",
+                              "(up to %s %s): row%s %s%s of `data`;",
+                              "their bridges are wide and the areas grow; see bb_outliers()"),
                         n, if (n == 1) "" else "es", if (n == 1) "s" else "ve", large_error_steps,
                         if (is.null(ids)) "the track's" else "its animal's",
                         format_number(max(fixes$error[large])),
@@ -162,8 +169,9 @@ screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   message_lormet(sprintf("Dropped %d fix%s %s: %s%s",
                          n, if (n == 1) "" else "es",
                          if (is.null(given)) {
-                           paste("whose speeds in and out both exceed the track's robust bound, or that lie farther",
-                                 "from the running median than the bridges allow (max_speed = \"auto\", see bb_outliers())")
+                           paste("whose speeds in and out both exceed the track's robust bound,",
+                                 "or that lie farther from the running median",
+                                 "than the bridges allow (max_speed = \"auto\", see bb_outliers())")
                          } else {
                            sprintf("whose speeds in and out both exceed max_speed = %s",
                                    format_number(given))

@@ -76,14 +76,16 @@
 bb_segments <- function(path, min_duration = NULL) {
   if (!inherits(path, "bb_diffusion_path")) {
     stop_arg("path",
-             "must be a diffusion path, such as bb_diffusion(track, method = \"windowed\") gives, not ",
+             "must be a diffusion path, such as bb_diffusion(track, method = \"windowed\") gives, ",
+             "not ",
              describe_type(path))
   }
   path <- checked_diffusion_path(path, "path")
   band <- attr(path, "ci", exact = TRUE)
   if (is.null(band)) {
     stop_arg("path", "has no confidence band to tell similar diffusions apart: estimate it with ",
-             "bb_diffusion(track, method = \"windowed\"), or give bb_diffusion_path() `lower` and `upper`")
+             "bb_diffusion(track, method = \"windowed\"), ",
+             "or give bb_diffusion_path() `lower` and `upper`")
   }
   pieces <- path_pieces(path)
   breaks <- pieces$breaks

@@ -32,7 +32,9 @@ check_crs <- function(crs, arg = "crs") {
   if (!nzchar(crs)) return(NULL)
   if (requireNamespace("sf", quietly = TRUE)) {
     parsed <- tryCatch(sf::st_crs(crs), error = function(e) sf::NA_crs_)
-    if (is.na(parsed)) stop_arg(arg, "is not a coordinate reference system that sf recognises: \"", crs, "\"")
+    if (is.na(parsed)) {
+      stop_arg(arg, "is not a coordinate reference system that sf recognises: \"", crs, "\"")
+    }
     if (isTRUE(sf::st_is_longlat(parsed))) {
       stop_arg(arg, "is geographic (longitude and latitude in degrees); tracks need projected ",
                "coordinates in map units such as metres: project the fixes first, for example ",
@@ -59,7 +61,8 @@ local_length_units <- c(m = "metre\",1", km = "kilometre\",1000", ft = "foot\",0
 local_units_crs <- function(units) {
   unit <- sprintf("LENGTHUNIT[\"%s]", local_length_units[[units]])
   sprintf(paste0("ENGCRS[\"local coordinates in %s\",EDATUM[\"unknown\"],CS[Cartesian,2],",
-                 "AXIS[\"easting (X)\",east,ORDER[1],%s],AXIS[\"northing (Y)\",north,ORDER[2],%s]]"),
+                 "AXIS[\"easting (X)\",east,ORDER[1],%s],",
+                 "AXIS[\"northing (Y)\",north,ORDER[2],%s]]"),
           units, unit, unit)
 }
 
@@ -167,7 +170,8 @@ shared_crs <- function(objects) {
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems",
+                                "(%s and %s);",
                                 "transform one of them first"),
                           first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
                   c("lormet_error_crs", "lormet_error_argument"), arg = other$arg)

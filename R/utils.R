@@ -15,7 +15,15 @@ format_duration <- function(seconds) {
 # `reference` reaches (seconds, minutes, hours or days), to four digits.
 as_duration <- function(seconds, reference = seconds) {
   top <- suppressWarnings(max(abs(reference), na.rm = TRUE))
-  unit <- if (!is.finite(top) || top < 60) "secs" else if (top < 3600) "mins" else if (top < 86400) "hours" else "days"
+  unit <- if (!is.finite(top) || top < 60) {
+    "secs"
+  } else if (top < 3600) {
+    "mins"
+  } else if (top < 86400) {
+    "hours"
+  } else {
+    "days"
+  }
   d <- as.difftime(seconds, units = "secs")
   units(d) <- unit
   signif(d, 4)
