@@ -73,7 +73,8 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   expect_identical(nrow(states$a), 2L)
 })
 
-test_that("a list on its default grid profiles and checks each animal once, with each animal's own distribution",
+test_that(paste0("a list on its default grid profiles and checks each animal once, with each ",
+                 "animal's own distribution"),
           {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   ns <- asNamespace("lormet")
@@ -124,7 +125,8 @@ test_that("per-animal arguments of the wrong length and animal messages are repo
                  "^animal 'a': .* outside the grid")
 })
 
-test_that("a diffusion given for a list is evaluated once, its warnings labelled by their own animals",
+test_that(paste0("a diffusion given for a list is evaluated once, its warnings labelled by their ",
+                 "own animals"),
           {
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(20, seed = 2))
   messages <- character()
@@ -135,7 +137,8 @@ test_that("a diffusion given for a list is evaluated once, its warnings labelled
                         invokeRestart("muffleWarning")
                       })
   expect_identical(messages,
-                   c("animal 'b': `track` has 20 fixes, fewer than one window (31): the diffusion is the constant estimate"))
+                   c(paste0("animal 'b': `track` has 20 fixes, fewer than one window (31): the ",
+                            "diffusion is the constant estimate")))
 })
 
 test_that("a parallel future plan gives the same results", {
@@ -153,7 +156,9 @@ test_that("a parallel future plan gives the same results", {
   expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
   # an error raised on a worker names the user's call, also once caught
   session <- Sys.getpid()
-  on_workers_only <- function(t) if (Sys.getpid() == session) rep(10, length(t)) else stop("only on a worker")
+  on_workers_only <- function(t) {
+    if (Sys.getpid() == session) rep(10, length(t)) else stop("only on a worker")
+  }
   err <- tryCatch(bb_states(tracks, 600, on_workers_only), error = identity)
   expect_match(conditionMessage(err), "only on a worker")
   expect_identical(conditionCall(err), quote(bb_states(tracks, 600, on_workers_only)))

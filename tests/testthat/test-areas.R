@@ -128,7 +128,8 @@ test_that("cell sizes, diffusions, speeds and distances print in the map's unit"
   }
 })
 
-test_that("diffusion estimates carry the track's system: printed in m^2 per second, still numbers and paths",
+test_that(paste0("diffusion estimates carry the track's system: printed in m^2 per second, still ",
+                 "numbers and paths"),
           {
   skip_if_not_installed("sf")
   sim <- as.data.frame(bb_simulate(80))
@@ -216,7 +217,8 @@ test_that("the default grid's cells give areas within 3 % of their limit as the 
   expect_lt(max(abs(ud_area(ud, c(0.5, 0.95))$area / limit - 1)), 0.03)
 })
 
-test_that("areas of several animals by period keep the unit, and units = \"m\" gives metric areas without a system",
+test_that(paste0("areas of several animals by period keep the unit, and units = \"m\" gives ",
+                 "metric areas without a system"),
           {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, interval = 1800, seed = 2))))
@@ -253,7 +255,8 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
   expect_output(print(mixed), "coordinate reference systems: differ between the animals")
   # a local system has no place on the globe: no longitude for day and night
   expect_error(bb_ud(local, 10, periods = "day"),
-               "`periods` of day and night need the local time.*its local one, of `units`, has no place on the globe")
+               paste0("`periods` of day and night need the local time.*its local one, of `units`, ",
+                      "has no place on the globe"))
   expect_error(bb_track(herd, id = "id", units = "m", crs = 32736),
                "`units` is for coordinates without a coordinate reference system")
   expect_error(bb_track(herd, id = "id", units = "metres"),

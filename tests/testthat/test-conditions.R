@@ -37,7 +37,8 @@ test_that("refusals name the verb the user called, however deep they were raised
     list(quote(track |> bb_ud(diffusion = -1)), "`diffusion` must be non-negative"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
-    called <- if (identical(case[[1]][[1]], quote(`|>`))) quote(bb_ud(track, diffusion = -1)) else case[[1]]
+    piped <- identical(case[[1]][[1]], quote(`|>`))
+    called <- if (piped) quote(bb_ud(track, diffusion = -1)) else case[[1]]
     expect_identical(conditionCall(err), called)
     printed <- try(eval(case[[1]]), silent = TRUE)
     expect_true(startsWith(printed, paste0("Error in ", deparse1(called), " : ")), label = printed)

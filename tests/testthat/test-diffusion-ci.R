@@ -57,7 +57,8 @@ test_that("a number derived from the estimate does not carry its interval", {
   expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one")
 })
 
-test_that("an estimate at the edge of its candidates lies inside its interval, which says it is bounded",
+test_that(paste0("an estimate at the edge of its candidates lies inside its interval, which says ",
+                 "it is bounded"),
           {
   track <- bb_simulate(200, diffusion = 5, seed = 1)
   records <- lormet:::leave_one_out_records(track, own_error = FALSE)
@@ -97,12 +98,13 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
   expect_output(print(coarse), "coarse against the profile")
   d <- suppressWarnings(bb_diffusion(track, c(20, 30), estimator = "bridge"))
   expect_output(print(d),
-                paste("note: the estimate is the smallest of its candidates: the optimum may\\s+lie below",
-                                "them; the interval is one-sided, bounded by the candidates:\\s+its lower end is the",
-                                "smallest candidate"))
+                paste("note: the estimate is the smallest of its candidates:",
+                      "the optimum may\\s+lie below them; the interval is one-sided,",
+                      "bounded by the candidates:\\s+its lower end is the smallest candidate"))
   ud <- bb_ud(track, d, bb_grid(track, 100, buffer = 1000))
   expect_warning(areas <- ud_area(ud, ci = TRUE),
-                 "the diffusion, 20, is the smallest of its candidates .* `area_lower` is the area at the smallest",
+                 paste0("the diffusion, 20, is the smallest of its candidates .* `area_lower` is ",
+                        "the area at the smallest"),
                  class = "lormet_warning_edge")
   expect_identical(areas$area_lower, areas$area)
   expect_true(all(areas$area < areas$area_upper))

@@ -72,7 +72,8 @@ test_that("the estimate is the dense likelihood's maximum, its interval where it
   expect_output(print(d), "intervals)\nestimator: exact likelihood", fixed = TRUE)
 })
 
-test_that("without location error it is the classical increment estimate, its interval in closed form",
+test_that(paste0("without location error it is the classical increment estimate, its interval in ",
+                 "closed form"),
           {
   # l(D) = -m log D - Q / (2 D) + const, Q = sum |y|^2 / dt over m
   # increments: the maximum at Q / (2 m), and the profile has fallen by

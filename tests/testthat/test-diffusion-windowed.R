@@ -23,7 +23,8 @@ reference_windowed <- function(track, window, margin, own_error = TRUE) {
   d <- (track$x[i] - (1 - alpha) * track$x[i - 1] - alpha * track$x[i + 1])^2 +
     (track$y[i] - (1 - alpha) * track$y[i - 1] - alpha * track$y[i + 1])^2
   f <- span * alpha * (1 - alpha)
-  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 + own_error * track$error[i]^2
+  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 +
+    own_error * track$error[i]^2
   loglik <- function(c, fixes) {
     sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
           log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
@@ -33,7 +34,9 @@ reference_windowed <- function(track, window, margin, own_error = TRUE) {
   floor <- 10^(floor(log10(stats::median(d / (2 * f)) * 1e-4) * 25) / 25)
   fit <- function(fixes) {
     k <- fixes - 1
-    score <- function(l) sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    score <- function(l) {
+      sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    }
     if (score(log(floor)) <= 0) return(c(value = floor, loglik = loglik(floor, fixes)))
     o <- optimize(function(l) loglik(exp(l), fixes), log(c(floor, 1e4)), maximum = TRUE)
     # optimize() stops at a relative 1e-8; the root of the score is exact.
@@ -237,7 +240,8 @@ pieced_track <- function(sizes, error = 10, sd = 60, seed = 21) {
            error = error)
 }
 
-test_that("intervals no estimate reaches take their nearest estimated neighbours, one side at the ends",
+test_that(paste0("intervals no estimate reaches take their nearest estimated neighbours, one side ",
+                 "at the ends"),
           {
   # The rule written out: the mean of the nearest estimated interval before
   # and after, of the one there is at the ends. Intervals inside pieces of
@@ -281,8 +285,10 @@ test_that("many short pieces give one warning that counts them and their estimat
   # Six pieces of four fixes of a tag that hardly moves, whose errors explain
   # the scatter: each constant estimate is the smallest of its candidates.
   # (errors far beyond its steps, which bb_track() warns of: the point here)
-  still <- withCallingHandlers(pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
-                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
+  still <- withCallingHandlers(
+    pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
+    lormet_warning_large_errors = function(w) invokeRestart("muffleWarning")
+  )
   warnings <- list()
   withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1,
                                    max_gap = 86400,
@@ -296,7 +302,8 @@ test_that("many short pieces give one warning that counts them and their estimat
   expect_s3_class(w, "lormet_warning_short_track")
   expect_match(conditionMessage(w),
                paste("6 of the 7 pieces .* fixes 10-13, fixes 14-17, fixes 18-21, 3 more;",
-                                          ".* on 6 of them the constant estimate is the smallest or largest"))
+                                          paste0(".* on 6 of them the constant estimate is the ",
+                                                 "smallest or largest")))
   expect_identical(w$pieces, data.frame(first = c(10L, 14L, 18L, 22L, 26L, 30L),
                                         last = c(13L, 17L, 21L, 25L, 29L, 33L)))
   expect_identical(w$at_edge, 6L)

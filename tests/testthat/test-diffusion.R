@@ -68,7 +68,8 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   # 0 is impossible for a fix exactly on its bridge: the best of the rest is
   # then at their lower end, and the optimum may lie below it
   expect_warning(d <- bb_diffusion(still, c(0, 1, 2), estimator = "records"),
-                 "the best diffusion, 1, is the smallest of the `candidates` with a finite log-likelihood")
+                 paste0("the best diffusion, 1, is the smallest of the `candidates` with a finite ",
+                        "log-likelihood"))
   expect_identical(as.numeric(d), 1)
 })
 

@@ -63,7 +63,8 @@ test_that("encounter_probability validates its arguments and refuses disjoint tr
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 5)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(10, 20)))
   expect_error(encounter_probability(a, b, 5, 1, 1),
-               "`track1` and `track2` do not overlap in time: `track1` covers 0 to 5, `track2` covers 10 to 20")
+               paste0("`track1` and `track2` do not overlap in time: `track1` covers 0 to 5, ",
+                      "`track2` covers 10 to 20"))
   none <- encounter_probability(a, b, 5, 1, 1, allow_disjoint = TRUE)
   expect_identical(none$expected_time, 0)
   expect_identical(nrow(none$times), 0L)

@@ -419,7 +419,11 @@ tail_one_at_a_time <- function(comp, distance, edges) {
   }
   breaks_of <- function(lo, hi, scale, sharp, width) {
     b <- seq(lo, hi, length.out = max(2L, ceiling((hi - lo) / (2.5 * scale)) + 1L))
-    for (s in sharp) if (s + 8 * width > lo && s - 8 * width < hi) b <- c(b, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
+    for (s in sharp) {
+      if (s + 8 * width > lo && s - 8 * width < hi) {
+        b <- c(b, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
+      }
+    }
     b
   }
   out_of <- function(m, sd, low,

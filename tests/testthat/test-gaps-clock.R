@@ -137,7 +137,8 @@ test_that("long intervals of several animals give one warning per call, naming t
     expect_length(seen, 1)
     expect_identical(seen[[1]]$animals, c("animal 'm2'", "animal 'm3'", "animal 'm4'"), info = name)
     expect_match(conditionMessage(seen[[1]]),
-                 "^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days",
+                 paste0("^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up ",
+                        "to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days"),
                  info = name)
   }
   # the two tracks of an encounter verb: one warning too

@@ -92,7 +92,8 @@ home_ranges <- function(text) {
                             ignore.case = TRUE))[[1]]
 }
 
-test_that("the pages call a distribution what it is, home range only in the names of areas and overlap",
+test_that(paste0("the pages call a distribution what it is, home range only in the names of areas ",
+                 "and overlap"),
           {
   expect_identical(home_ranges("home-range areas, the home-range overlap and a Home-range area"),
                    character())
@@ -103,7 +104,8 @@ test_that("the pages call a distribution what it is, home range only in the name
     expect_identical(home_ranges(help_page_text(pages[[name]])), character(), info = name)
   }
   expect_match(help_page_text(pages[["bb_ud.Rd"]]),
-               "occurrence distribution: it estimates where the animal was over the tracking period",
+               paste0("occurrence distribution: it estimates where the animal was over the ",
+                      "tracking period"),
                fixed = TRUE)
 })
 

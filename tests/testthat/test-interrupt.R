@@ -117,11 +117,12 @@ parallel_session <- function() {
     assign("b", herd[[2]], envir = globalenv())
     assign("lattice", function(cell) bb_grid(herd, cell_size = cell, buffer = 300),
            envir = globalenv())
-    # a, b, lattice and small are this session's globals, assigned just above
-    assign("small", function() { # nolint: object_usage_linter.
+    # nolint start: object_usage_linter. a, b, lattice and small: this session's globals
+    assign("small", function() {
       encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900)
     }, envir = globalenv())
-    assign("expected", small(), envir = globalenv()) # nolint: object_usage_linter.
+    assign("expected", small(), envir = globalenv())
+    # nolint end
     future::plan("multisession", workers = 2)
     # the processes of the two workers, each busy at once (for one to be killed)
     pids <- future::value(lapply(1:2, function(i) {
@@ -179,7 +180,8 @@ test_that("a worker lost in a job gives lormet's error naming the job, and the n
   err <- rs$read()$result
   expect_s3_class(err, "lormet_error_worker")
   expect_match(conditionMessage(err),
-               paste("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows [0-9]+-[0-9]+[)]:",
+               paste(paste0("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows ",
+                            "[0-9]+-[0-9]+[)]:"),
                                             "the worker running it stopped, or could not run it"))
   expect_match(conditionMessage(err), "run again", fixed = TRUE)
   expect_true(rs$run(function() identical(small(), expected)))

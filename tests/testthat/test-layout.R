@@ -16,7 +16,8 @@ file_calls <- function(root,
   ))
 }
 
-test_that("no function of R/ is called through a string, and no files of R/ call one another in a loop",
+test_that(paste0("no function of R/ is called through a string, and no files of R/ call one ",
+                 "another in a loop"),
           {
   out <- file_calls(source_root("tools/file-calls.R"))
   expect(is.null(attr(out, "status")), paste(out, collapse = "\n"))
@@ -32,7 +33,8 @@ test_that("tools/file-calls.R finds the calls through strings, and not the class
     'piece <- function(job) structure(list(), class = c("piece", "verb"))',
     'run <- function(jobs, fun) lapply(jobs, "piece")',
     'table <- function() list(plan = "piece", whole = get("verb"))',
-    'kept <- function(job) { job$fun <- "piece"; inherits(job, "piece") || identical(job, "verb") }',
+    paste('kept <- function(job) { job$fun <- "piece";',
+          'inherits(job, "piece") || identical(job, "verb") }'),
     'named <- function(x) vapply(x, attr, "", "piece")'
   ), file.path(root, "R", "a.R"))
   out <- file_calls(root)
@@ -51,7 +53,8 @@ test_that("DEVELOPING.md's file table has a row for every file of R/, and for no
   expect_identical(setdiff(listed, files), character(), label = "rows of files not in R/")
 })
 
-test_that("the catalogue of conditions in conditions.R lists every class raised in R/, and no other",
+test_that(paste0("the catalogue of conditions in conditions.R lists every class raised in R/, and ",
+                 "no other"),
           {
   root <- source_root("R/conditions.R")
   header <- readLines(file.path(root, "R", "conditions.R"))

@@ -58,7 +58,8 @@ test_that("Movebank's outlier marks are left out with a message counting them, a
   expect_identical(nrow(bb_track(data, outliers = "keep")), 30L)
 })
 
-test_that("bb_outliers flags the fixes both of whose speeds break the bound, and nothing on clean tracks",
+test_that(paste0("bb_outliers flags the fixes both of whose speeds break the bound, and nothing ",
+                 "on clean tracks"),
           {
   track <- with_spikes()
   screened <- bb_outliers(track)
@@ -104,7 +105,8 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
                 "3 of 200 fixes flagged; bound on the speeds in and out: [0-9.]+ map units/s")
 })
 
-test_that("a fix far from its running median beside a long interval is flagged; real tracks keep theirs",
+test_that(paste0("a fix far from its running median beside a long interval is flagged; real ",
+                 "tracks keep theirs"),
           {
   # a slow animal (steps of about 40 m an hour) with 67 h without fixes
   # before its 50th fix, which lies 1.9 km off: its speed in is slow
@@ -143,8 +145,10 @@ test_that("a collar at rest keeps a finite bound, and a spike in it is flagged",
   for (moved in list(integer(), 4L, c(4L, 15L), c(4L, 15L, 17L))) {
     for (error in c(0, 20)) {
       # (the errors are large against the shifts: warned of, not the point here)
-      track <- withCallingHandlers(suppressMessages(bb_track(spiked(rest, moved), error = error)),
-                                   lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
+      track <- withCallingHandlers(
+        suppressMessages(bb_track(spiked(rest, moved), error = error)),
+        lormet_warning_large_errors = function(w) invokeRestart("muffleWarning")
+      )
       screened <- bb_outliers(track)
       expect_true(is.finite(attr(screened, "max_speed")), info = paste(length(moved), error))
       expect_lt(attr(screened, "max_speed"), 1, label = paste(length(moved), error))
@@ -191,7 +195,8 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
   # three fixes with an HDOP in the thousands: a warning counting them
   fixes$error[c(7, 70, 170)] <- c(4000, 11000, 9000)
   expect_warning(suppressMessages(bb_track(fixes, error = "error")),
-                 "3 fixes have a location error above 10 times the track's median step \\(up to 11000 map units\\): rows 7, 70, 170",
+                 paste0("3 fixes have a location error above 10 times the track's median step ",
+                        "\\(up to 11000 map units\\): rows 7, 70, 170"),
                  class = "lormet_warning_large_errors")
   expect_output(print(bb_outliers(suppressWarnings(suppressMessages(bb_track(fixes,
                                                                              error = "error"))))),
@@ -213,7 +218,9 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
   fixes$GPS_HDOP[c(21:23, 40)] <- c(142, 3732, 60, 51)
   got <- NULL
   track <- withCallingHandlers(bb_track(fixes, error = "hdop", uere = 4),
-                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"),
+                               lormet_warning_large_errors = function(w) {
+                                 invokeRestart("muffleWarning")
+                               },
                                lormet_warning_implausible_hdop = function(w) {
                                  got <<- w
                                  invokeRestart("muffleWarning")
@@ -221,7 +228,8 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
   expect_identical(got$rows, c(21L, 22L, 23L, 40L))
   expect_identical(got$column, "GPS_HDOP")
   expect_match(conditionMessage(got),
-               "column 'GPS_HDOP' holds 4 values above 50 \\(up to 3732\\).*rows 21, 22, 23, 40 of `data`.*up to 14930 map units")
+               paste0("column 'GPS_HDOP' holds 4 values above 50 \\(up to 3732\\).*rows 21, 22, ",
+                      "23, 40 of `data`.*up to 14930 map units"))
   expect_identical(track$error[22], 4 * 3732)
   # values up to 50 pass, and an accuracy estimate in metres is no HDOP
   fixes$GPS_HDOP <- pmin(fixes$GPS_HDOP, 50)
@@ -231,7 +239,8 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
   expect_no_warning(bb_track(fixes, error = "hdop", uere = 1))
 })
 
-test_that("three injected outliers inflate the diffusion and the area; dropping them gives them back",
+test_that(paste0("three injected outliers inflate the diffusion and the area; dropping them gives ",
+                 "them back"),
           {
   area <- function(track) {
     suppressWarnings(ud_area(bb_ud(track, bb_diffusion(track)), 0.95)$area)

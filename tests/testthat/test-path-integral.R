@@ -40,7 +40,8 @@ test_that("a path's integral is the sum of value times overlap, ends extended, w
   expect_identical(path$calls(), 0)
 })
 
-test_that("a path's closed form agrees with R's integrate() of the same step function split at its steps",
+test_that(paste0("a path's closed form agrees with R's integrate() of the same step function ",
+                 "split at its steps"),
           {
   set.seed(12)
   worst <- 0
@@ -116,7 +117,8 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
   expect_error(kernel("shim_integrate", path$marked, NaN, 5), "NA or NaN")
 })
 
-test_that("marks the package did not make are dropped: a function carrying one is integrated as itself",
+test_that(paste0("marks the package did not make are dropped: a function carrying one is ",
+                 "integrated as itself"),
           {
   track <- bb_simulate(10)
   times <- c(100, 2500, 5000)

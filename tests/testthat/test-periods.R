@@ -73,7 +73,8 @@ test_that("day and night take the longitude of a projected track, and stop witho
   expect_identical(bb_ud(track, 8, grid, 300, periods = c("day", "night"))$night$z,
                    from_crs$night$z)
   expect_error(bb_ud(period_track(), 8, grid, 300, periods = "night"),
-               "`periods` of day and night need the local time, and `track` has no coordinate reference system",
+               paste0("`periods` of day and night need the local time, and `track` has no ",
+                      "coordinate reference system"),
                class = "lormet_error_argument")
 })
 
@@ -104,7 +105,8 @@ test_that("break times cut the track into named spans, and states at a break go 
   dated <- bb_track(data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 600, 1200, 1800),
                                x = c(0, 50, 100, 150), y = 0), error = 5)
   expect_warning(one <- bb_ud(dated, 1, grid, 300, periods = c(600, 1200)),
-                 "no break time of `periods` falls within the track \\(2024-05-01 to .*breaks 1970-01-01 00:10:00",
+                 paste0("no break time of `periods` falls within the track \\(2024-05-01 to ",
+                        ".*breaks 1970-01-01 00:10:00"),
                  class = "lormet_warning_periods_outside")
   expect_identical(length(one), 1L)
 })

@@ -156,7 +156,8 @@ test_that("encounter probabilities over numeric seconds write the times in full"
   expect_false(any(grepl("e\\+", drawn)))
 })
 
-test_that("the estimates of several animals are one object: indexed as a list, printed, converted, plotted",
+test_that(paste0("the estimates of several animals are one object: indexed as a list, printed, ",
+                 "converted, plotted"),
           {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, diffusion = 4, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, diffusion = 20, seed = 2))),

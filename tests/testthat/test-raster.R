@@ -35,7 +35,8 @@ expect_same_bits <- function(got, want, label) {
                  format(got[differs[1]], digits = 17), format(want[differs[1]], digits = 17)))
 }
 
-test_that("the worked examples: one component on a one-row raster and the x half-width on both axes",
+test_that(paste0("the worked examples: one component on a one-row raster and the x half-width on ",
+                 "both axes"),
           {
   expect_equal(native_raster(0, 0, 0.5, 1, c(0, 1), 0),
                c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15)
@@ -138,7 +139,8 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 
-test_that("the raster with its axes exchanged fills R's matrix with the bits of the entry's own layout",
+test_that(paste0("the raster with its axes exchanged fills R's matrix with the bits of the ",
+                 "entry's own layout"),
           {
   set.seed(20261226)
   # centres of both axes spaced alike, as in a grid's local frame
@@ -235,7 +237,8 @@ test_that("every build of the cell loop gives the doubles of the plain one", {
                    "literal loop, 3 x 5 tiles")
 })
 
-test_that("the window ends where this erf saturates, at cell edges and on an erf that saturates elsewhere",
+test_that(paste0("the window ends where this erf saturates, at cell edges and on an erf that ",
+                 "saturates elsewhere"),
           {
   erf <- function(z) kernel("shim_erf", z)
   # the least positive double z with erf(sign z) == sign, by bisection to
@@ -277,7 +280,8 @@ test_that("the window ends where this erf saturates, at cell edges and on an erf
   }
   # built on an erf that is +-1 from 4.5 and -4.25 on, or not before |z| = 12
   rough <- c(early = "z >= 4.5 ? 1.0 : z <= -4.25 ? -1.0 : std::erf(z)",
-             late = "std::fabs(z) >= 12 ? std::erf(z) : std::fmin(std::fmax(std::erf(z), -1 + 0x1p-53), 1 - 0x1p-53)")
+             late = paste0("std::fabs(z) >= 12 ? std::erf(z) : std::fmin(std::fmax(std::erf(z), ",
+                           "-1 + 0x1p-53), 1 - 0x1p-53)"))
   xw <- seq(0, 59) * 0.7
   cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 44), v = 10^runif(k, -2, 1),
                     w = rexp(k))

@@ -90,7 +90,8 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
   }
 })
 
-test_that("fixes without error are their own smoothed positions, and such a track gives the bridges to the bit",
+test_that(paste0("fixes without error are their own smoothed positions, and such a track gives ",
+                 "the bridges to the bit"),
           {
   track <- smooth_fixture()
   exact <- track
@@ -167,7 +168,8 @@ test_that("the smoother's variance recursion gives the dense covariances of cons
   expect_true(all(is.nan(lormet:::smoothed_fixes(x, track$y, r, q, c(TRUE, logical(n - 1L)))$x)))
 })
 
-test_that("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's own states",
+test_that(paste0("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's ",
+                 "own states"),
           {
   a <- smooth_fixture()
   b <- smooth_fixture(seed = 8)

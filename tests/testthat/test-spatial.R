@@ -26,7 +26,8 @@ test_that("mismatched or geographic systems stop with a message naming the argum
   a <- bb_track(fixes, crs = 32736)
   b <- bb_track(fixes, crs = 32735)
   expect_error(bb_grid(list(a, b), 100),
-               "`track[[1]]` and `track[[2]]` have different coordinate reference systems (WGS 84 / UTM zone 36S and WGS 84 / UTM zone 35S)",
+               paste0("`track[[1]]` and `track[[2]]` have different coordinate reference systems ",
+                      "(WGS 84 / UTM zone 36S and WGS 84 / UTM zone 35S)"),
                fixed = TRUE)
   expect_error(bb_ud(a, 10, grid = bb_grid(b, 100, buffer = 500)),
                "`track` and `grid` have different coordinate reference systems")
@@ -62,7 +63,8 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   expect_error(bb_track(line), "`data` must hold POINT geometries.*row 1 is a LINESTRING")
   # another system would relabel the points' coordinates, not move them
   expect_error(bb_track(points, error = "sd", crs = 32735),
-               "`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / UTM zone 36S; transform them")
+               paste0("`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / ",
+                      "UTM zone 36S; transform them"))
   expect_identical(bb_track(points, error = "sd", crs = "EPSG:32736"), track)
   expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"),
                    utm36s())

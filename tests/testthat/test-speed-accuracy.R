@@ -71,8 +71,8 @@ simulate_bridges <- function(N, fix, tau, times) {
 simulated_speed <- function(N, fix, tau, t, window, cell, radius) {
   at <- simulate_bridges(N, fix, tau, c(t + window, t))
   near <- rowSums(sweep(at[[format(t)]], 2, cell)^2) < radius^2
-  speed <- sqrt(rowSums((at[[format(t + window[2])]][near, ] - at[[format(t + window[1])]][near, ])^2)) /
-    diff(window)
+  moved <- at[[format(t + window[2])]][near, ] - at[[format(t + window[1])]][near, ]
+  speed <- sqrt(rowSums(moved^2)) / diff(window)
   c(mean = mean(speed), se = stats::sd(speed) / sqrt(sum(near)))
 }
 

@@ -171,8 +171,8 @@ reference_i1e <- function(x) {
   ax <- abs(x)
   if (ax < 3.75) {
     t <- (x / 3.75) * (x / 3.75)
-    return(exp(-ax) * ((0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 + t * (0.02658733 +
-      t * (0.00301532 + t * 0.00032411)))))) * ax))
+    return(exp(-ax) * ((0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 +
+      t * (0.02658733 + t * (0.00301532 + t * 0.00032411)))))) * ax))
   }
   y <- 3.75 / ax
   (0.39894228 + y * (-0.03988024 + y * (-0.00362018 + y * (0.00163801 + y * (-0.01031555 +
@@ -180,7 +180,9 @@ reference_i1e <- function(x) {
 }
 
 reference_speed_distribution <- function(fix, f, gx, gy, h, a, b) {
-  J <- function(p, q) if (q - p <= 1e-10 * max(abs(p), abs(q))) 0 else stats::integrate(f, p, q)$value
+  J <- function(p, q) {
+    if (q - p <= 1e-10 * max(abs(p), abs(q))) 0 else stats::integrate(f, p, q)$value
+  }
   Tfix <- fix$time
   n <- length(Tfix)
   m <- function(k) c(fix$x[k + 1], fix$y[k + 1])
@@ -302,7 +304,8 @@ test_that("the walk gives the same doubles as a plain R version, in every case",
   expect_setequal(unique(pairs[, 2]), c("E0", "E1", "E2", "E3"))
 })
 
-test_that("host evaluations: segments, one per step for the fraction, step constants only where a cell is reached",
+test_that(paste0("host evaluations: segments, one per step for the fraction, step constants only ",
+                 "where a cell is reached"),
           {
   fix <- list(time = c(0, 10), x = c(0, 10), y = c(0, 0), var = c(1, 1))
   count_calls <- function(value, window, gx) {

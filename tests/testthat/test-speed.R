@@ -77,7 +77,8 @@ test_that("steps that reach no cell warn rather than map nothing silently", {
   narrow <- bb_simulate(30, diffusion = 0.01, error = 2)
   coarse <- bb_grid(narrow, cell_size = 5000, buffer = 0)
   expect_warning(speed_distribution(narrow, 0.01, coarse, 600, c(-1800, 1800)),
-                 "no step reaches a cell centre: the cells \\(5000 map units\\) are coarse against the bridges, whose median standard deviation is [0-9.]+ map units",
+                 paste("no step reaches a cell centre: the cells \\(5000 map units\\) are coarse",
+                       "against the bridges, whose median standard deviation is [0-9.]+ map units"),
                  class = "lormet_warning_no_cells")
 })
 
@@ -89,7 +90,8 @@ test_that("speed_distribution takes bb_ud()'s default time step, and names missi
   expect_identical(sp$time_step, step)
   expect_identical(sp$speed, speed_distribution(track, 5, grid, step, c(-600, 600))$speed)
   expect_identical(bb_ud(track, 5, grid)$time_step, step)
-  for (call in list(quote(speed_distribution(track, 5, grid)), quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
+  for (call in list(quote(speed_distribution(track, 5, grid)),
+                    quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
                     quote(speed_distribution(track, 5, window = c(-600, 600))))) {
     expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$",
                  class = "lormet_error_argument")
@@ -153,7 +155,8 @@ test_that("arguments are validated with messages that name them", {
          "`diffusion` must be a non-negative number or a function of time, not character fast"),
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
-         "`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it returned -1"),
+         paste0("`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it ",
+                "returned -1")),
     # right at the fixes, wrong between them, where only the integrals see it
     list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, -5)),
          "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned -5"),

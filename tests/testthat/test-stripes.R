@@ -151,7 +151,8 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   expect_identical(run(), sequential)
 })
 
-test_that("a pool of several animals, the largest cut into pieces, gives each animal's own distribution",
+test_that(paste0("a pool of several animals, the largest cut into pieces, gives each animal's own ",
+                 "distribution"),
           {
   skip_if_not_installed("future.apply")
   f <- stripe_fixture()
@@ -233,7 +234,8 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
                    c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
 })
 
-test_that("pieces of states on a path walk only its pieces they reach, with the doubles of the whole path",
+test_that(paste0("pieces of states on a path walk only its pieces they reach, with the doubles of ",
+                 "the whole path"),
           {
   track <- bb_simulate(40, interval = 1800, error = 10, seed = 8)
   # breaks between and on fixes, beyond both ends of the track; a gap

@@ -43,7 +43,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
     list(m[10:1, ], ref, "10 of 10 moved", FALSE),
     list(exact, ref, "Dropped 1 fix that repeats another exactly", FALSE),
     list(clash, NULL,
-         "`time` has two different fixes at one time \\(2024-05-01 08:00:00\\): rows 3 and 4 of `data`; give `duplicates = \"first\"`",
+         paste0("`time` has two different fixes at one time \\(2024-05-01 08:00:00\\): rows 3 and ",
+                "4 of `data`; give `duplicates = \"first\"`"),
          TRUE),
     list(local({
       d <- text("%Y-%m-%d %H:%M:%S")
@@ -64,7 +65,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
     }), NULL,
          "`time` must be finite; row 2 is missing", TRUE),
     list(transform(m, time = TRUE), NULL,
-         "`time` must name a column of numeric seconds, POSIXct times or ISO 8601 text; column 'time' is logical",
+         paste0("`time` must name a column of numeric seconds, POSIXct times or ISO 8601 text; ",
+                "column 'time' is logical"),
          TRUE)
   )
   for (case in cases) {
@@ -97,7 +99,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
                "`duplicates` must be \"refuse\", \"first\" or \"mean\"")
 })
 
-test_that("ISO 8601 text: the fast path gives the general path's seconds, and its refusals name the row",
+test_that(paste0("ISO 8601 text: the fast path gives the general path's seconds, and its refusals ",
+                 "name the row"),
           {
   general <- lormet:::iso8601_general
   formats <- c(
@@ -126,7 +129,8 @@ test_that("ISO 8601 text: the fast path gives the general path's seconds, and it
   blank <- is.na(mixed) | !nzchar(trimws(mixed))
   expect_identical(lormet:::parse_iso8601(mixed),
                    ifelse(blank, NA_real_, general(replace(mixed, blank, "2024-05-01"))))
-  # out of range in the fixed layout: the fast path vouches for none, the general path refuses the row
+  # out of range in the fixed layout: the fast path vouches for none, the general path
+  # refuses the row
   bad <- c("2023-02-29 00:00:00", "1900-02-29 10:00", "2024-13-01", "2024-00-10",
            "2024-04-31 00:00",
            "2024-05-00", "2024-05-01 24:00", "2024-05-01 23:60", "2024-05-01 23:59:60",
@@ -155,7 +159,8 @@ test_that("rows are sorted within each animal, and a clash names the animal", {
                "animal 'b': `time` has two different fixes .*rows 15 and 21")
 })
 
-test_that("failed fixes (no location) are dropped and counted; half a location or no time is refused by its row",
+test_that(paste0("failed fixes (no location) are dropped and counted; half a location or no time ",
+                 "is refused by its row"),
           {
   f <- input_fixtures()
   m <- f$metres
@@ -170,7 +175,8 @@ test_that("failed fixes (no location) are dropped and counted; half a location o
                    row.names = FALSE, na = "")
   exported <- utils::read.csv(file)
   expect_message(got <- bb_track(exported, error = "error"),
-                 "^Dropped 3 fixes without a location \\(failed fixes, both coordinates missing\\): rows 2, 6, 7\n$",
+                 paste0("^Dropped 3 fixes without a location \\(failed fixes, both coordinates ",
+                        "missing\\): rows 2, 6, 7\n$"),
                  class = "lormet_message_failed_fixes")
   expect_identical(got, ref)
   expect_identical(tryCatch(bb_track(exported), lormet_message_failed_fixes = function(m) m$rows),
@@ -209,18 +215,21 @@ test_that("failed fixes (no location) are dropped and counted; half a location o
                "`data` must have at least two fixes, not 1")
 })
 
-test_that("degrees are refused as map units, projected with a geographic crs, and kept with crs = NA",
+test_that(paste0("degrees are refused as map units, projected with a geographic crs, and kept ",
+                 "with crs = NA"),
           {
   skip_if_not_installed("sf")
   f <- input_fixtures()
   d <- f$degrees
   expect_error(bb_track(d, x = "lon", y = "lat"),
-               "`data` has coordinates that look like longitude and latitude in degrees.*`crs = 4326`.*`crs = NA`")
+               paste0("`data` has coordinates that look like longitude and latitude in ",
+                      "degrees.*`crs = 4326`.*`crs = NA`"))
   kept <- bb_track(d, x = "lon", y = "lat", crs = NA)
   expect_identical(kept$x, d$lon)
   expect_null(attr(kept, "crs"))
   expect_message(track <- bb_track(d, x = "lon", y = "lat", crs = 4326),
-                          "Azimuthal equidistant centred on 24.5225S 31.545E \\(\\+proj=aeqd \\+lat_0=-24.5225 \\+lon_0=31.545 .*`project_to`")
+                 paste("Azimuthal equidistant centred on 24.5225S 31.545E",
+                       "\\(\\+proj=aeqd \\+lat_0=-24.5225 \\+lon_0=31.545 .*`project_to`"))
   expect_identical(sf::st_crs(attr(track, "crs"))$units, "m")
   # along the central meridian, distances from the centre are arcs of the
   # WGS 84 meridian
@@ -246,7 +255,8 @@ test_that("degrees are refused as map units, projected with a geographic crs, an
                "`project_to` must be a projected")
   expect_error(bb_track(d, x = "lon", y = "lat", project_to = 32736), "`project_to` needs `crs`")
   expect_error(bb_track(transform(d, lat = lat - 70), x = "lon", y = "lat", crs = 4326),
-               "`y` must be latitudes in degrees \\(from -90 to 90\\) for a geographic `crs`; row 1 is -94.5")
+               paste0("`y` must be latitudes in degrees \\(from -90 to 90\\) for a geographic ",
+                      "`crs`; row 1 is -94.5"))
   # map units that only move far between fixes are not taken for degrees
   expect_silent(bb_track(transform(d, lon = 100 * lon), x = "lon", y = "lat"))
 })
@@ -303,7 +313,8 @@ test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling"
   fixes <- data.frame(time = 0:5 * 600, x = c(0, 40, 90, 120, 180, 230),
                       y = c(0, 10, -20, 5, 30, 10),
                       dop = c(1, 1.5, 2, 1.2, 3, 1))
-  for (name in c("HDOP", "hdop", "Hdop", "gps:hdop", "GPS:HDOP", "gps.hdop", "gps_hdop", "GPS_HDOP")) {
+  spellings <- c("HDOP", "hdop", "Hdop", "gps:hdop", "GPS:HDOP", "gps.hdop", "gps_hdop", "GPS_HDOP")
+  for (name in spellings) {
     data <- fixes
     names(data)[4] <- name
     track <- bb_track(data, error = "hdop", uere = 3)
@@ -313,7 +324,8 @@ test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling"
                    fixed = TRUE, info = name)
   }
   expect_error(bb_track(fixes, error = "hdop", uere = 3),
-               "`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', 'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case",
+               paste0("`error` is \"hdop\", but `data` has no HDOP column: looked for 'hdop', ",
+                      "'gps:hdop', 'gps.hdop', 'gps_hdop', .* in any case"),
                class = "lormet_error_argument")
   # a column named as given is taken as it is
   expect_identical(bb_track(fixes, error = "dop", uere = 3)$error, 3 * fixes$dop)

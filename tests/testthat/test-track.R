@@ -9,7 +9,8 @@ test_that("max_gap is kept on each track and print shows the longest intervals",
   expect_identical(attr(track, "max_gap"), 2 * 86400)
   expect_identical(attr(track[1:4, ], "max_gap"), 2 * 86400)
   expect_output(print(track),
-                "intervals: longest 5 days from 2024-05-01 02:00:00; 3.993 days from 2024-05-06 02:10:00; 1 hour from 2024-05-01 00:00:00")
+                paste0("intervals: longest 5 days from 2024-05-01 02:00:00; 3.993 days from ",
+                       "2024-05-06 02:10:00; 1 hour from 2024-05-01 00:00:00"))
   expect_output(print(track), "max_gap: 2 days \\(2 intervals longer\\)")
   expect_output(print(bb_simulate(5)), "intervals: every interval 1 hour")
   expect_output(print(bb_track(transform(fixes, time = times))),
@@ -33,7 +34,8 @@ test_that("a track without location error says so once per call, and prints its 
                         })
     expect_length(said, 1)
     expect_match(conditionMessage(said[[1]]),
-                 "No location error given: every fix is taken as exact \\(error 0\\).*a number.*a column.*HDOP x UERE")
+                 paste0("No location error given: every fix is taken as exact \\(error 0\\).*a ",
+                        "number.*a column.*HDOP x UERE"))
   }
   # an error given, as a number or a column: nothing said
   expect_no_message(lormet::bb_track(fixes, error = 0))

@@ -47,7 +47,8 @@ test_that("the areas at the interval's ends are those of the distributions at th
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
 })
 
-test_that("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and coarse cells",
+test_that(paste0("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and ",
+                 "coarse cells"),
           {
   fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
   # a gap of a day between two runs of fixes

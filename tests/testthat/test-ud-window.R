@@ -70,7 +70,8 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
 })
 
-test_that("states summed in blocks give the same doubles in one call, in stripes and in a pool's pieces",
+test_that(paste0("states summed in blocks give the same doubles in one call, in stripes and in a ",
+                 "pool's pieces"),
           {
   f <- window_fixture()
   one <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
@@ -152,7 +153,8 @@ test_that("a raster is +0 beyond its states' window", {
     states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
     whole <- lormet:::ud_raster_stripes(states, grid, workers = 1L)
     w <- lormet:::raster_window(states, grid)
-    inside <- row(whole) >= w[["x0"]] & row(whole) <= w[["x1"]] & col(whole) >= w[["y0"]] & col(whole) <= w[["y1"]]
+    inside <- row(whole) >= w[["x0"]] & row(whole) <= w[["x1"]] &
+      col(whole) >= w[["y0"]] & col(whole) <= w[["y1"]]
     expect_true(all(whole[!inside] == 0), label = name)
     expect_gt(sum(whole[inside]), 0.5)
     expect_identical(lormet:::ud_raster_stripes(states, grid, workers = 1L, window = w),
@@ -177,7 +179,9 @@ test_that("the window of many states is the union of each state's reach", {
     if (!any(ok)) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
     w <- c(x0 = min(fx$first[ok]), x1 = max(fx$last[ok]), y0 = min(fy$first[ok]),
            y1 = max(fy$last[ok]))
-    if (w[["x0"]] == w[["x1"]]) if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    if (w[["x0"]] == w[["x1"]]) {
+      if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    }
     storage.mode(w) <- "integer"
     w
   }
@@ -280,9 +284,8 @@ test_that("the distributions of periods keep windows of their own, with the same
   for (p in by_period) {
     expect_false(is.null(unclass(p)$window))
     # the states of the period rastered on the whole grid
-    expect_identical(p$z, lormet:::ud_by_period(track, lormet:::state_rule(track$time, p$time_step,
-                                                                           "gauss",
-                                                                          lormet:::track_runs(track)),
+    rule <- lormet:::state_rule(track$time, p$time_step, "gauss", lormet:::track_runs(track))
+    expect_identical(p$z, lormet:::ud_by_period(track, rule,
                                                bridges$diffusion, f$grid, track$time[15], 10,
                                                p$time_step, "gauss", only = p$period,
                                                walked = bridges$track)[[1]]$z)

@@ -98,7 +98,8 @@ test_that("point masses keep their probability on grids whose edges are rounded"
   expect_equal(ud$z[c(1, n), c(5, 9)], diag(c(0.25, 0.25)), tolerance = 1e-12)
 })
 
-test_that("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of each interval",
+test_that(paste0("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of ",
+                 "each interval"),
           {
   # nodes and weights on (0, 1) against the closed forms for 2 and 3 points,
   # and the exactness of 10 points on a polynomial of degree 19
