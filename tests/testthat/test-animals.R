@@ -44,9 +44,10 @@ test_that("errors in a data frame of animals name the animal and the row of `dat
   # (the repeated time is found after the rows are sorted, which is said)
   for (case in cases) {
     expect_error(suppressMessages(bb_track(case[[1]], id = "id"), classes = "lormet_message"),
-                 case[[2]], fixed = TRUE)
+                 case[[2]], fixed = TRUE, class = "lormet_error_argument")
   }
-  expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'")
+  expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'",
+               class = "lormet_error_argument")
 })
 
 test_that("per-animal runs give each animal's own result, with values shared or one per animal", {
@@ -117,10 +118,11 @@ test_that("per-animal arguments of the wrong length and animal messages are repo
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   expect_error(bb_ud(tracks, diffusion = c(1, 2, 3)),
                "`diffusion` must be one value for all animals or one per animal (2), not 3 values",
-               fixed = TRUE)
+               fixed = TRUE, class = "lormet_error_argument")
   expect_error(bb_ud(tracks, diffusion = list(a = 1, c = 2)),
-               "`diffusion` has no value for animal 'b'")
-  expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative")
+               "`diffusion` has no value for animal 'b'", class = "lormet_error_argument")
+  expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative",
+               class = "lormet_error_argument")
   expect_warning(bb_ud(tracks["a"], diffusion = 10, grid = bb_grid(tracks$a, 100)),
                  "^animal 'a': .* outside the grid")
 })
@@ -153,7 +155,8 @@ test_that("a parallel future plan gives the same results", {
   on.exit(future::plan(old), add = TRUE)
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
   expect_identical(bb_ud(tracks, diffusion = 10), on_default_grid)
-  expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+  expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative",
+               class = "lormet_error_argument")
   # an error raised on a worker names the user's call, also once caught
   session <- Sys.getpid()
   on_workers_only <- function(t) {
@@ -257,5 +260,6 @@ test_that("tracks plot in map coordinates", {
   on.exit(dev.off())
   expect_identical(plot(tracks), tracks)
   expect_identical(plot(tracks$a, points = FALSE), tracks$a)
-  expect_error(plot(tracks, legend = NA), "`legend` must be TRUE or FALSE")
+  expect_error(plot(tracks, legend = NA), "`legend` must be TRUE or FALSE",
+               class = "lormet_error_argument")
 })

@@ -256,13 +256,15 @@ test_that(paste0("areas of several animals by period keep the unit, and units = 
   # a local system has no place on the globe: no longitude for day and night
   expect_error(bb_ud(local, 10, periods = "day"),
                paste0("`periods` of day and night need the local time.*its local one, of `units`, ",
-                      "has no place on the globe"))
+                      "has no place on the globe"), class = "lormet_error_argument")
   expect_error(bb_track(herd, id = "id", units = "m", crs = 32736),
-               "`units` is for coordinates without a coordinate reference system")
+               "`units` is for coordinates without a coordinate reference system",
+               class = "lormet_error_argument")
   expect_error(bb_track(herd, id = "id", units = "metres"),
-               "`units` must be \"m\", \"km\" or \"ft\"")
+               "`units` must be \"m\", \"km\" or \"ft\"", class = "lormet_error_argument")
   skip_if_not_installed("sf")
-  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
+  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`",
+               class = "lormet_error_argument")
   expect_match(format(sf::st_area(ud_contour(bb_ud(local, 10), 0.95, as = "sf"))), "\\[m\\^2\\]")
 })
 

@@ -34,7 +34,8 @@ test_that("calls beyond the memory limit stop before allocating, naming what to 
   # 10 m grid fits in 1 MB
   expect_s3_class(bb_ud(track, 5, grid, 60), "bb_ud")
   withr::local_options(lormet.max_memory = -1)
-  expect_error(bb_ud(track, 5, grid, 60), "`options\\(lormet.max_memory\\)` must be positive")
+  expect_error(bb_ud(track, 5, grid, 60), "`options\\(lormet.max_memory\\)` must be positive",
+               class = "lormet_error_argument")
 })
 
 test_that("the default memory limit is half the machine's memory", {
@@ -50,13 +51,15 @@ test_that("the caps on cells and states hold for every raster verb", {
   track <- bb_simulate(20, interval = 600, diffusion = 5, error = 10, seed = 7)
   huge <- new_bb_grid(seq(0, by = 1, length.out = 50000), seq(0, by = 1, length.out = 50000), 1)
   expect_error(speed_distribution(track, 5, huge, 60, c(-600, 600)),
-               "more than the 2\\^31 - 1 a raster can hold")
-  expect_error(bb_ud(track, 5, huge, 60), "more than the 2\\^31 - 1 a raster can hold")
+               "more than the 2\\^31 - 1 a raster can hold", class = "lormet_error_argument")
+  expect_error(bb_ud(track, 5, huge, 60), "more than the 2\\^31 - 1 a raster can hold",
+               class = "lormet_error_argument")
   grid <- bb_grid(track, 50, 200)
   for (call in list(quote(bb_ud(track, 5, grid, 1e-3)),
                     quote(speed_distribution(track, 5, grid, 1e-3, c(-600, 600))),
                     quote(encounter_ud(track, track, 10, 5, 5, grid, 1e-3)))) {
-    expect_error(eval(call), "`time_step` is too small: .* more than 10\\^7", info = deparse(call))
+    expect_error(eval(call), "`time_step` is too small: .* more than 10\\^7", info = deparse(call),
+                 class = "lormet_error_argument")
   }
   expect_message(lormet:::tell_long_run("bb_ud", 120, 1e6, 1e6), class = "lormet_message_long_run")
   expect_silent(lormet:::tell_long_run("bb_ud", 30, 1e6, 1e6))

@@ -54,7 +54,8 @@ test_that("a number derived from the estimate does not carry its interval", {
   for (i in seq_along(derived)) expect_identical(derived[[i]], expected[[i]])
   expect_identical(d > 3, value > 3)
   grid <- bb_grid(track, 50, buffer = 500)
-  expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one")
+  expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one",
+               class = "lormet_error_argument")
 })
 
 test_that(paste0("an estimate at the edge of its candidates lies inside its interval, which says ",

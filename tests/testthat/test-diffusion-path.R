@@ -41,7 +41,8 @@ test_that("bad pieces stop with the argument named", {
     list("a", c(0, 10), "`values` must be a numeric vector")
   )
   for (case in cases) {
-    expect_error(bb_diffusion_path(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    expect_error(bb_diffusion_path(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+                 class = "lormet_error_argument")
   }
   bands <- list(
     list(c(1, 1), NULL, "`upper` must be given with `lower`"),
@@ -52,13 +53,14 @@ test_that("bad pieces stop with the argument named", {
   )
   for (case in bands) {
     expect_error(bb_diffusion_path(c(2, 2), c(0, 10, 20), case[[1]], case[[2]]), case[[3]],
-                 fixed = TRUE)
+                 fixed = TRUE, class = "lormet_error_argument")
   }
   # A path altered after it was made is checked where a bridge takes it.
   track <- bb_simulate(3)
   path <- bb_diffusion_path(c(2, 4), track)
   attr(path, "lormet_path")$values <- c(2, -4)
-  expect_error(bb_states(track, 100, path), "`diffusion values` must be non-negative")
+  expect_error(bb_states(track, 100, path), "`diffusion values` must be non-negative",
+               class = "lormet_error_argument")
 })
 
 test_that("bridge states under a path are those of each piece's constant", {
@@ -94,7 +96,8 @@ test_that("plot draws pieces, change points and gaps on a log axis", {
   expect_invisible(plot(banded))
   shown <- 10^graphics::par("usr")[3:4]
   expect_true(shown[1] < 0.05 && shown[2] > 80 && shown[2] < 120)
-  expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf")
+  expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf",
+               class = "lormet_error_argument")
   # Pieces with a lower end of 0 are counted apart from the ratio of ends.
   expect_output(print(banded), "a median 5, from 4 to Inf; 1 piece with a lower end of 0",
                 fixed = TRUE)

@@ -177,7 +177,8 @@ test_that("bad arguments of the windowed estimate name the argument", {
   )
   for (case in cases) {
     args <- modifyList(list(track, method = "windowed"), case[[1]])
-    expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE)
+    expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE,
+                 class = "lormet_error_argument")
   }
 })
 

@@ -64,7 +64,7 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   expect_warning(bb_diffusion(still, estimator = "records"), "smallest of the default candidates")
   exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
   expect_error(bb_diffusion(exact, 0, estimator = "records"),
-               "`candidates` give no finite log-likelihood")
+               "`candidates` give no finite log-likelihood", class = "lormet_error_argument")
   # 0 is impossible for a fix exactly on its bridge: the best of the rest is
   # then at their lower end, and the optimum may lie below it
   expect_warning(d <- bb_diffusion(still, c(0, 1, 2), estimator = "records"),

@@ -193,14 +193,18 @@ test_that("encounter_time merges encounters across fix times and keeps the time 
 test_that("encounter_time validates its arguments and refuses disjoint tracks unless asked", {
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 5)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(10, 20)))
-  expect_error(encounter_time(a, b, 5), "`track1` and `track2` do not overlap in time")
+  expect_error(encounter_time(a, b, 5), "`track1` and `track2` do not overlap in time",
+               class = "lormet_error_disjoint")
   res <- encounter_time(a, b, 5, allow_disjoint = TRUE)
   expect_identical(res$total, 0)
   expect_identical(nrow(res$intervals), 0L)
   expect_output(print(res), "do not overlap")
-  expect_error(encounter_time(a, data.frame(x = 1), 5), "`track2` must be a track made by bb_track")
-  expect_error(encounter_time(a, b, -1), "`distance` must be non-negative")
-  expect_error(encounter_time(a, b, Inf), "`distance` must be finite")
+  expect_error(encounter_time(a, data.frame(x = 1), 5), "`track2` must be a track made by bb_track",
+               class = "lormet_error_argument")
+  expect_error(encounter_time(a, b, -1), "`distance` must be non-negative",
+               class = "lormet_error_argument")
+  expect_error(encounter_time(a, b, Inf), "`distance` must be finite",
+               class = "lormet_error_argument")
   expect_error(encounter_time(a, b, 5, allow_disjoint = NA),
-               "`allow_disjoint` must be TRUE or FALSE")
+               "`allow_disjoint` must be TRUE or FALSE", class = "lormet_error_argument")
 })

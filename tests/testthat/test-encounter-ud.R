@@ -285,13 +285,15 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
 test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when nothing meets", {
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 50, buffer = 100)
-  expect_error(encounter_ud(p$a, p$b, 100, 1), "`grid` is missing")
+  expect_error(encounter_ud(p$a, p$b, 100, 1), "`grid` is missing", class = "lormet_error_argument")
   expect_error(encounter_ud(p$a, p$b, 100, 1, grid = list(x = 1, y = 1)),
-               "`grid` must be a grid made by bb_grid")
+               "`grid` must be a grid made by bb_grid", class = "lormet_error_argument")
   huge <- new_bb_grid(seq_len(50000), seq_len(50000), 1)
-  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1")
+  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1",
+               class = "lormet_error_argument")
   late <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(1e5, 2e5)))
-  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time")
+  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time",
+               class = "lormet_error_disjoint")
   zero <- encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE)
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)

@@ -113,7 +113,8 @@ test_that("max_gap is taken as text, as tools/demo.R takes MAX_GAP", {
     expect_error(two_camps(max_gap = text), "^`max_gap` must be", class = "lormet_error_argument",
                  info = text)
   }
-  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration")
+  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration",
+               class = "lormet_error_argument")
 })
 
 test_that("long intervals of several animals give one warning per call, naming them", {

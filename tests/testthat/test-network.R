@@ -59,10 +59,10 @@ test_that("a parallel future plan gives the same network", {
   expect_identical(encounter_network(tracks, 400, diffusion = level, time_step = 900), by_function)
   # checked before any pair runs: the same error as in one process
   expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
-               "^`time_step` must be positive")
+               "^`time_step` must be positive", class = "lormet_error_argument")
   expect_error(encounter_network(tracks, 400, diffusion = list(a = 1, b = 1, c = -1, d = 1),
                                  time_step = 900),
-               "^animal 'c': `diffusion` must be")
+               "^animal 'c': `diffusion` must be", class = "lormet_error_argument")
   # the session's memory limit holds on the workers too
   withr::with_options(list(lormet.max_memory = 1e4), {
     expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = 900),
@@ -102,7 +102,7 @@ test_that("arguments for the pairs are checked before any pair runs", {
          "`min_lag` must be non-negative")
   )
   for (case in cases) {
-    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "lormet_error_argument")
     expect_false(grepl("animals '", conditionMessage(err)), label = deparse(case[[1]]))
   }
 })

@@ -54,7 +54,8 @@ test_that("Movebank's outlier marks are left out with a message counting them, a
   )
   expect_identical(nrow(track), 28L)
   data$visible <- replace(rep("yes", 30), 3, "perhaps")
-  expect_error(bb_track(data), "column 'visible' must hold true or false; row 3 is \"perhaps\"")
+  expect_error(bb_track(data), "column 'visible' must hold true or false; row 3 is \"perhaps\"",
+               class = "lormet_error_argument")
   expect_identical(nrow(bb_track(data, outliers = "keep")), 30L)
 })
 

@@ -134,7 +134,8 @@ test_that("lists of distributions plot as panels or as one map of isopleths", {
   expect_identical(plot(uds, type = "isopleths", levels = 0.95), uds)
   expect_identical(plot(uds[c("a", "b")], scale = "probability"), uds[c("a", "b")])
   many <- new_bb_ud_list(rep(list(uds$a), 17))
-  expect_error(plot(many), "`x` holds 17 distributions, too many for panels")
+  expect_error(plot(many), "`x` holds 17 distributions, too many for panels",
+               class = "lormet_error_argument")
   expect_invisible(plot(many, type = "isopleths"))
 })
 

@@ -106,11 +106,13 @@ test_that("both tails of price keep their digits far out", {
 })
 
 test_that("price names the argument that is wrong", {
-  expect_error(price("1", 1, 1), "`q` must be a numeric vector")
-  expect_error(price(1, -1, 1), "`nu` must be non-negative")
-  expect_error(price(1, c(1, 2), 1), "`nu` must be a single number")
-  expect_error(price(1, NA_real_, 1), "`nu` must be a number")
-  expect_error(price(1, 1, 0), "`sigma` must be positive")
-  expect_error(price(1, 1, Inf), "`sigma` must be finite")
-  expect_error(price(1, 1, 1, lower.tail = NA), "`lower.tail` must be TRUE or FALSE")
+  expect_error(price("1", 1, 1), "`q` must be a numeric vector", class = "lormet_error_argument")
+  expect_error(price(1, -1, 1), "`nu` must be non-negative", class = "lormet_error_argument")
+  expect_error(price(1, c(1, 2), 1), "`nu` must be a single number",
+               class = "lormet_error_argument")
+  expect_error(price(1, NA_real_, 1), "`nu` must be a number", class = "lormet_error_argument")
+  expect_error(price(1, 1, 0), "`sigma` must be positive", class = "lormet_error_argument")
+  expect_error(price(1, 1, Inf), "`sigma` must be finite", class = "lormet_error_argument")
+  expect_error(price(1, 1, 1, lower.tail = NA), "`lower.tail` must be TRUE or FALSE",
+               class = "lormet_error_argument")
 })

@@ -46,7 +46,8 @@ test_that("as.data.frame lists cells with x fastest; print and plot describe the
   on.exit(grDevices::dev.off())
   expect_invisible(plot(sp))
   expect_invisible(plot(sp, classes = 3, scale = "linear", legend = FALSE, track = FALSE))
-  expect_error(plot(sp, classes = 0), "`classes` must be at least 1")
+  expect_error(plot(sp, classes = 0), "`classes` must be at least 1",
+               class = "lormet_error_argument")
 })
 
 test_that("a window longer than the track warns and maps nothing", {
@@ -179,5 +180,6 @@ test_that("arguments are validated with messages that name them", {
     list(list(window = c(-600, -60)), "end offset must be >= 0, not -60"),
     list(list(window = c(0, 0)), "`window` must have a positive length")
   )
-  for (case in cases) expect_error(do.call(run, case[[1]]), case[[2]])
+  for (case in cases) expect_error(do.call(run, case[[1]]), case[[2]],
+                                   class = "lormet_error_argument")
 })

@@ -156,7 +156,8 @@ test_that("telemetry lists in different projections need `project_to`, and names
                class = "lormet_error_argument")
   expect_identical(suppressMessages(bb_track(mixed, error = 3))$cilla$error, rep(3, 5))
   expect_error(bb_track(tels, time = "t"),
-               "`time` is not an argument of bb_track\\(\\) for a list of telemetry")
+               "`time` is not an argument of bb_track\\(\\) for a list of telemetry",
+               class = "lormet_error_argument")
 })
 
 test_that("an amt track gives its fixes, times, animals and system", {
@@ -177,14 +178,16 @@ test_that("an amt track gives its fixes, times, animals and system", {
 
   alone <- amt::make_track(fixes[1:3, ], x, y, t)
   expect_error(bb_track(alone, error = "sd"),
-               "`error` names column 'sd', which the track_xyt does not have")
+               "`error` names column 'sd', which the track_xyt does not have",
+               class = "lormet_error_argument")
   track <- bb_track(alone, crs = 32736)
   expect_s3_class(track, "bb_track")
   expect_null(attr(track, "id"))
   expect_identical(fix_table(track), fix_table(tracks$a))
   expect_null(attr(bb_track(alone), "crs"))
   expect_error(bb_track(steps, crs = 4326),
-               "`crs` is EPSG:4326, but the track_xyt is in WGS 84 / UTM zone 36S")
+               "`crs` is EPSG:4326, but the track_xyt is in WGS 84 / UTM zone 36S",
+               class = "lormet_error_argument")
   expect_error(bb_track(amt::make_track(fixes, x, y)), "is a track_xy, without times",
                class = "lormet_error_argument")
   # the data-frame path's speed bound drops a fix far off the track

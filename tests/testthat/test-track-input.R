@@ -72,7 +72,7 @@ test_that("times, row order and repeated fixes: one table of input forms", {
   for (case in cases) {
     run <- function() bb_track(case[[1]], error = "error")
     if (case[[4]]) {
-      expect_error(run(), case[[3]])
+      expect_error(run(), case[[3]], class = "lormet_error_argument")
     } else if (is.na(case[[3]])) {
       expect_silent(got <- run())
       expect_identical(got, case[[2]])
@@ -96,7 +96,8 @@ test_that("times, row order and repeated fixes: one table of input forms", {
   expect_identical(mean$x[3], (m$x[3] + 999) / 2)
   expect_identical(mean$y[-3], ref$y[-3])
   expect_error(bb_track(m, duplicates = "last"),
-               "`duplicates` must be \"refuse\", \"first\" or \"mean\"")
+               "`duplicates` must be \"refuse\", \"first\" or \"mean\"",
+               class = "lormet_error_argument")
 })
 
 test_that(paste0("ISO 8601 text: the fast path gives the general path's seconds, and its refusals ",
@@ -138,7 +139,7 @@ test_that(paste0("ISO 8601 text: the fast path gives the general path's seconds,
   expect_true(all(is.na(lormet:::iso8601_fixed(bad))))
   for (b in bad) {
     expect_error(lormet:::parse_iso8601(c(formats[1:3], b, "2024-05-01 7:00"), rows = 11:15),
-                 sprintf("row 14 is \"%s\"", b), fixed = TRUE)
+                 sprintf("row 14 is \"%s\"", b), fixed = TRUE, class = "lormet_error_argument")
   }
 })
 
@@ -156,7 +157,8 @@ test_that("rows are sorted within each animal, and a clash names the animal", {
   expect_identical(tracks, ref)
   clash <- rbind(herd, transform(herd[15, ], x = -1))
   expect_error(suppressMessages(bb_track(clash, id = "id")),
-               "animal 'b': `time` has two different fixes .*rows 15 and 21")
+               "animal 'b': `time` has two different fixes .*rows 15 and 21",
+               class = "lormet_error_argument")
 })
 
 test_that(paste0("failed fixes (no location) are dropped and counted; half a location or no time ",
@@ -205,14 +207,15 @@ test_that(paste0("failed fixes (no location) are dropped and counted; half a loc
          "`time` has two different fixes at one time .*: rows 10 and 11 of `data`")
   )
   for (case in cases) expect_error(suppressMessages(bb_track(case[[1]], error = "error")),
-                                   case[[2]])
+                                   case[[2]], class = "lormet_error_argument")
   text <- transform(failed, time = format(time, "%Y-%m-%d %H:%M:%S"))
   text$time[12] <- "soon"
-  expect_error(suppressMessages(bb_track(text, error = "error")), "row 12 is \"soon\"")
+  expect_error(suppressMessages(bb_track(text, error = "error")), "row 12 is \"soon\"",
+               class = "lormet_error_argument")
   only_failed <- failed
   only_failed[-1, c("x", "y")] <- NA
   expect_error(suppressMessages(bb_track(only_failed)),
-               "`data` must have at least two fixes, not 1")
+               "`data` must have at least two fixes, not 1", class = "lormet_error_argument")
 })
 
 test_that(paste0("degrees are refused as map units, projected with a geographic crs, and kept ",
@@ -223,7 +226,7 @@ test_that(paste0("degrees are refused as map units, projected with a geographic 
   d <- f$degrees
   expect_error(bb_track(d, x = "lon", y = "lat"),
                paste0("`data` has coordinates that look like longitude and latitude in ",
-                      "degrees.*`crs = 4326`.*`crs = NA`"))
+                      "degrees.*`crs = 4326`.*`crs = NA`"), class = "lormet_error_argument")
   kept <- bb_track(d, x = "lon", y = "lat", crs = NA)
   expect_identical(kept$x, d$lon)
   expect_null(attr(kept, "crs"))
@@ -252,11 +255,12 @@ test_that(paste0("degrees are refused as map units, projected with a geographic 
   expect_equal(utm$x, sf::st_coordinates(sf::st_transform(points, 32736))[, "X"],
                ignore_attr = TRUE)
   expect_error(bb_track(d, x = "lon", y = "lat", crs = 4326, project_to = 4326),
-               "`project_to` must be a projected")
-  expect_error(bb_track(d, x = "lon", y = "lat", project_to = 32736), "`project_to` needs `crs`")
+               "`project_to` must be a projected", class = "lormet_error_argument")
+  expect_error(bb_track(d, x = "lon", y = "lat", project_to = 32736), "`project_to` needs `crs`",
+               class = "lormet_error_argument")
   expect_error(bb_track(transform(d, lat = lat - 70), x = "lon", y = "lat", crs = 4326),
                paste0("`y` must be latitudes in degrees \\(from -90 to 90\\) for a geographic ",
-                      "`crs`; row 1 is -94.5"))
+                      "`crs`; row 1 is -94.5"), class = "lormet_error_argument")
   # map units that only move far between fixes are not taken for degrees
   expect_silent(bb_track(transform(d, lon = 100 * lon), x = "lon", y = "lat"))
 })
@@ -305,8 +309,10 @@ test_that("a Movebank CSV becomes tracks with no column arguments", {
   single <- suppressMessages(bb_track(dotted[dotted$individual.local.identifier == "F1", ]))
   expect_s3_class(single, "bb_track")
   expect_error(bb_track(dotted, error = "hdop"),
-               "`uere` is needed to turn HDOP \\(column 'gps.hdop'\\)")
-  expect_error(bb_track(dotted, error = 5, uere = 5), "`uere` multiplies a column of HDOP")
+               "`uere` is needed to turn HDOP \\(column 'gps.hdop'\\)",
+               class = "lormet_error_argument")
+  expect_error(bb_track(dotted, error = 5, uere = 5), "`uere` multiplies a column of HDOP",
+               class = "lormet_error_argument")
 })
 
 test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling", {
@@ -319,7 +325,8 @@ test_that("error = \"hdop\" finds the HDOP column whatever its case or spelling"
     names(data)[4] <- name
     track <- bb_track(data, error = "hdop", uere = 3)
     expect_identical(track$error, 3 * fixes$dop, info = name)
-    expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name)
+    expect_error(bb_track(data, error = "hdop"), "`uere` is needed", info = name,
+                 class = "lormet_error_argument")
     expect_message(lormet::bb_track(data), sprintf("HDOP in column '%s', left unused", name),
                    fixed = TRUE, info = name)
   }
@@ -383,7 +390,8 @@ test_that("bb_uere recovers the UERE of a calibration track within its interval"
   in_metres <- suppressMessages(bb_uere(export))
   expect_equal(in_metres$uere, fit$uere, tolerance = 1e-3)
   expect_output(print(in_metres), "UERE [0-9.]+ m ")
-  expect_error(bb_uere(bb_simulate(20)), "`data` is a track without HDOP")
+  expect_error(bb_uere(bb_simulate(20)), "`data` is a track without HDOP",
+               class = "lormet_error_argument")
 })
 
 test_that("without sf a geographic crs is refused with the install hint", {

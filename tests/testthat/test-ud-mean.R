@@ -78,5 +78,6 @@ test_that("ud_mean refuses what it cannot mix", {
   periods <- bb_ud(f$tracks, diffusion = 5, grid = f$grid, time_step = 120, periods = 6000)
   expect_error(ud_mean(periods), class = "lormet_error_argument")
   empty <- new_bb_ud(f$grid, f$uds$a$z * 0, 0)
-  expect_error(ud_mean(list(f$uds$a, empty), "equal"), "empty distribution")
+  expect_error(ud_mean(list(f$uds$a, empty), "equal"), "empty distribution",
+               class = "lormet_error_argument")
 })
