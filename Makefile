@@ -80,7 +80,7 @@ lint: install
 lint-files: $(LINT_STAMP)
 	@if [ -f $(LINT_STAMP) ]; then echo "lint: clean (checked $$(date -r $(LINT_STAMP) '+%F %T'))"; fi
 
-$(LINT_STAMP): $(LINTED) .lintr tools/lint.R $(STAMP)
+$(LINT_STAMP): $(LINTED) .lintr $(wildcard tests/testthat/.lintr) tools/lint.R $(STAMP)
 	mkdir -p $(OUT)
 	JOBS=$(LINT_JOBS) $(RSCRIPT) tools/lint.R $(LIB)
 	@if $(RSCRIPT) -e 'quit(status = !requireNamespace("lintr", quietly = TRUE))'; then \
