@@ -200,8 +200,7 @@ profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf), ar
 profile_ends <- function(bridges, centre, top, level = 0.95, lower_at = NULL, upper_at = NULL) {
   cut <- top - stats::qchisq(level, 1) / 2
   excess <- function(theta) {
-    bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e,
-                             exp(theta)[bridges$range])) - cut
+    bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range])) - cut
   }
   end <- function(direction, bracket) {
     if (is.null(bracket)) bracket <- decade_bracket(excess, centre, direction)

@@ -311,8 +311,7 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5,
     usr <- graphics::par("usr")
     graphics::rect(at[gaps], 10^usr[3], at[gaps + 1L], 10^usr[4], col = "grey88", border = NA)
     key <- list(legend = c(key$legend, "gap in the track"), col = c(key$col, NA),
-                lty = c(key$lty, NA),
-                lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"),
+                lty = c(key$lty, NA), lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"),
                 border = c(key$border, "grey88"))
   }
   changes <- path_change_points(x, most = change_points)

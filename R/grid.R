@@ -18,10 +18,9 @@
 bb_grid <- function(track, cell_size, buffer = 0) {
   tracks <- if (inherits(track, "bb_track")) list(track) else track
   if (!is.list(tracks) || is.data.frame(tracks) || !length(tracks)) check_track(track)
-  for (i in seq_along(tracks)) check_track(
-    tracks[[i]],
-    if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track"
-  )
+  for (i in seq_along(tracks)) {
+    check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
+  }
   grid_of_tracks(tracks, cell_size, buffer)
 }
 

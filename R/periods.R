@@ -246,6 +246,5 @@ new_bb_ud_periods <- function(uds) structure(uds, class = c("bb_ud_periods", "bb
 
 # The animals of a list of tracks, each with its periods.
 new_bb_ud_periods_list <- function(uds) {
-  structure(uds,
-            class = c("bb_ud_periods_list", "bb_ud_list"))
+  structure(uds, class = c("bb_ud_periods_list", "bb_ud_list"))
 }

@@ -75,8 +75,7 @@ test_that("per-animal runs give each animal's own result, with values shared or 
 })
 
 test_that(paste0("a list on its default grid profiles and checks each animal once, with each ",
-                 "animal's own distribution"),
-          {
+                 "animal's own distribution"), {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   ns <- asNamespace("lormet")
   calls <- new.env()
@@ -128,8 +127,7 @@ test_that("per-animal arguments of the wrong length and animal messages are repo
 })
 
 test_that(paste0("a diffusion given for a list is evaluated once, its warnings labelled by their ",
-                 "own animals"),
-          {
+                 "own animals"), {
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(20, seed = 2))
   messages <- character()
   withCallingHandlers(bb_ud(tracks, diffusion = bb_diffusion(tracks, method = "windowed",
@@ -187,8 +185,7 @@ test_that("jobs carry the global variables a user's diffusion function reads", {
   expect_identical(bb_states(tracks, times, level), sequential)
 })
 
-test_that("under a parallel plan the error raised is the first failing animal's, as in one process",
-          {
+test_that("under a parallel plan the error raised is the first failing animal's, as in one process", {
   skip_if_not_installed("future.apply")
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   # the first animal fails a second after the second one does

@@ -129,8 +129,7 @@ test_that("cell sizes, diffusions, speeds and distances print in the map's unit"
 })
 
 test_that(paste0("diffusion estimates carry the track's system: printed in m^2 per second, still ",
-                 "numbers and paths"),
-          {
+                 "numbers and paths"), {
   skip_if_not_installed("sf")
   sim <- as.data.frame(bb_simulate(80))
   lonlat <- suppressMessages(bb_track(bb_simulate(80, lonlat = c(31.9, -24.9))))
@@ -218,8 +217,7 @@ test_that("the default grid's cells give areas within 3 % of their limit as the 
 })
 
 test_that(paste0("areas of several animals by period keep the unit, and units = \"m\" gives ",
-                 "metric areas without a system"),
-          {
+                 "metric areas without a system"), {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, interval = 1800, seed = 2))))
   halves <- 30 * 1800
@@ -324,8 +322,7 @@ test_that("home-range areas grow with the level and their isopleths enclose them
   # shoelace area of the 95 % isopleth pieces is close to the cell count
   shoelace <- sum(vapply(split(lines[lines$level == 0.95, ], lines$piece[lines$level == 0.95]),
                          function(p) {
-                           abs(sum(p$x * c(p$y[-1],
-                                           p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2
+                           abs(sum(p$x * c(p$y[-1], p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2
                          },
                          numeric(1)))
   expect_equal(shoelace, areas$area[4], tolerance = 0.1)

@@ -68,10 +68,9 @@ test_that("bb_simulate() draws the walk of the plain fix-by-fix loop", {
     withr::with_seed(seed, {
       keep <- 1 - 1 / (50 * interval) * interval
       pos <- matrix(0, n, 2)
-      for (i in seq_len(n)[-1]) pos[i, ] <- pos[i - 1, ] * keep + rnorm(
-        2,
-        sd = sqrt(diffusion * interval)
-      )
+      for (i in seq_len(n)[-1]) {
+        pos[i, ] <- pos[i - 1, ] * keep + rnorm(2, sd = sqrt(diffusion * interval))
+      }
       noise <- matrix(rnorm(2 * n, sd = error), n, 2)
       list(x = pos[, 1] + noise[, 1], y = pos[, 2] + noise[, 2])
     })

@@ -59,8 +59,7 @@ test_that("a number derived from the estimate does not carry its interval", {
 })
 
 test_that(paste0("an estimate at the edge of its candidates lies inside its interval, which says ",
-                 "it is bounded"),
-          {
+                 "it is bounded"), {
   track <- bb_simulate(200, diffusion = 5, seed = 1)
   records <- lormet:::leave_one_out_records(track, own_error = FALSE)
   loglik <- function(c) lormet:::bridge_loglik(records, c)

@@ -73,8 +73,7 @@ test_that("the estimate is the dense likelihood's maximum, its interval where it
 })
 
 test_that(paste0("without location error it is the classical increment estimate, its interval in ",
-                 "closed form"),
-          {
+                 "closed form"), {
   # l(D) = -m log D - Q / (2 D) + const, Q = sum |y|^2 / dt over m
   # increments: the maximum at Q / (2 m), and the profile has fallen by
   # m (r - 1 - log r), r = D* / D, at D.

@@ -128,11 +128,9 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
                                       max_gap = 86400),
                  "1 of the 3 pieces", class = "lormet_warning_short_track")
   values <- attr(path, "lormet_path")$values
-  own <- lapply(pieces[1:2],
-                function(p) {
-                  attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
-                                    "lormet_path")$values
-                })
+  own <- lapply(pieces[1:2], function(p) {
+    attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5), "lormet_path")$values
+  })
   expect_equal(values[1:40], own[[1]], tolerance = 1e-8)
   expect_equal(values[42:66], own[[2]], tolerance = 1e-8)
   expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))
@@ -242,8 +240,7 @@ pieced_track <- function(sizes, error = 10, sd = 60, seed = 21) {
 }
 
 test_that(paste0("intervals no estimate reaches take their nearest estimated neighbours, one side ",
-                 "at the ends"),
-          {
+                 "at the ends"), {
   # The rule written out: the mean of the nearest estimated interval before
   # and after, of the one there is at the ends. Intervals inside pieces of
   # three fixes or more are estimated; gaps and pieces of one or two fixes

@@ -378,10 +378,8 @@ beyond_edge <- function(m1, v1, m2, s2, r, edge) {
   }
   inner <- function(x) {
     stats::integrate(function(y) {
-      stats::dnorm(x, m1[1],
-                   s1) * stats::dnorm(y, m1[2], s1) * within(x, y)
-    },
-                     m1[2] - 12 * s1, m1[2] + 12 * s1, rel.tol = 1e-11)$value
+      stats::dnorm(x, m1[1], s1) * stats::dnorm(y, m1[2], s1) * within(x, y)
+    }, m1[2] - 12 * s1, m1[2] + 12 * s1, rel.tol = 1e-11)$value
   }
   stats::integrate(function(x) vapply(x, inner, 0), edge, m1[1] + 12 * s1, rel.tol = 1e-10)$value
 }
@@ -428,8 +426,7 @@ tail_one_at_a_time <- function(comp, distance, edges) {
     }
     b
   }
-  out_of <- function(m, sd, low,
-                     high) {
+  out_of <- function(m, sd, low, high) {
     stats::pnorm(low, m, sd) + stats::pnorm(high, m, sd, lower.tail = FALSE)
   }
   reach <- encounter_reach(comp, distance)

@@ -29,8 +29,7 @@ gap_warnings <- function(code) {
   list(value = value, count = count)
 }
 
-test_that("two camps a year apart: each holds its share of the tracked time, nothing lies between",
-          {
+test_that("two camps a year apart: each holds its share of the tracked time, nothing lies between", {
   camps <- two_camps(max_gap = 86400)
   grid <- bb_grid(camps, 50, buffer = 2000)
   ud <- bb_ud(camps, diffusion = 1, grid = grid, time_step = 600)
@@ -62,8 +61,7 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   times <- seq(0, 366 * 86400, by = 43200)
   verbs <- list(
     bb_diffusion = function(track, ...) bb_diffusion(track, ...),
-    windowed = function(track,
-                        ...) {
+    windowed = function(track, ...) {
       as.data.frame(bb_diffusion(track, method = "windowed", ...))$value
     },
     bb_states = function(track, ...) bb_states(track, times, 1, ...),
@@ -249,14 +247,12 @@ test_that("results do not depend on the epoch of the times or the origin of the 
                             time_step = 0.1)$expected_time
     }, "relative"),
     encounter_time = list(function(e) {
-      encounter_time(at(one_hz, e), at(partner, e),
-                     1)$intervals$duration
+      encounter_time(at(one_hz, e), at(partner, e), 1)$intervals$duration
     }, "relative"),
     speed = list(function(e) speed_distribution(at(one_hz, e), 0.5, grid, 0.5, c(-1, 1))$speed,
                  "relative"),
     path_states = list(function(e) {
-      bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25),
-                path(e))[, -1]
+      bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25), path(e))[, -1]
     }, "relative")
   )
   for (name in names(cases)) {

@@ -37,8 +37,7 @@ test_that("home ranges of a herd go to a GeoPackage and come back with id, level
 })
 
 test_that(paste0("home ranges of a herd by day and night go to a GeoPackage and come back with id ",
-                 "and period"),
-          {
+                 "and period"), {
   skip_if_not_installed("sf")
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(40, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(40, interval = 1800, seed = 2))))

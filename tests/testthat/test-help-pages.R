@@ -93,8 +93,7 @@ home_ranges <- function(text) {
 }
 
 test_that(paste0("the pages call a distribution what it is, home range only in the names of areas ",
-                 "and overlap"),
-          {
+                 "and overlap"), {
   expect_identical(home_ranges("home-range areas, the home-range overlap and a Home-range area"),
                    character())
   expect_identical(home_ranges("to compare their home ranges; a home range"),

@@ -21,8 +21,7 @@ test_that("integrate returns the host's integral and 0 for degenerate or reverse
   expect_identical(calls, 0)
 })
 
-test_that("a constant coefficient is integrated without R, to the same doubles as R's integrate()",
-          {
+test_that("a constant coefficient is integrated without R, to the same doubles as R's integrate()", {
   # Magnitudes from zero through subnormal and tiny integrals (which R may
   # subdivide, so they go through R) to huge ones; bounds at Unix times and
   # near zero, lengths from just above the 1e-10 cut-off to decades.
@@ -91,8 +90,7 @@ test_that("UDTimesteps hits fixes exactly at their times and falls back to time 
 test_that("UDTimesteps weights: outer times, missing neighbours and an empty request", {
   track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
   w <- function(times) {
-    .Call("UDTimesteps", track, list(const_fn(1)), times,
-          PACKAGE = "lormet")[4, ]
+    .Call("UDTimesteps", track, list(const_fn(1)), times, PACKAGE = "lormet")[4, ]
   }
   expect_identical(w(c(-5, -3, 4)), c(0, 2, 3.5))
   expect_identical(w(c(6, 11, 12)), c(2.5, 2, 0))

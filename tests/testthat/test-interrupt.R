@@ -109,8 +109,7 @@ parallel_session <- function() {
   rs$run(function() {
     options(lormet.progress = FALSE)
     sims <- lapply(1:2, function(i) {
-      cbind(id = paste0("a", i),
-            as.data.frame(bb_simulate(200, seed = i)))
+      cbind(id = paste0("a", i), as.data.frame(bb_simulate(200, seed = i)))
     })
     herd <- bb_track(do.call(rbind, sims), error = "error", id = "id")
     assign("a", herd[[1]], envir = globalenv())
@@ -159,8 +158,7 @@ test_that("an interrupted parallel raster stops the jobs it abandons, and the ne
   expect_identical(rs$poll_process(20000), "ready")
   expect_length(unique(rs$read()$result), 2L)
   after <- rs$run(function() {
-    list(same = identical(small(), expected),
-         workers = future::nbrOfWorkers())
+    list(same = identical(small(), expected), workers = future::nbrOfWorkers())
   })
   expect_true(after$same)
   expect_equal(after$workers, 2)

@@ -17,14 +17,12 @@ file_calls <- function(root,
 }
 
 test_that(paste0("no function of R/ is called through a string, and no files of R/ call one ",
-                 "another in a loop"),
-          {
+                 "another in a loop"), {
   out <- file_calls(source_root("tools/file-calls.R"))
   expect(is.null(attr(out, "status")), paste(out, collapse = "\n"))
 })
 
-test_that("tools/file-calls.R finds the calls through strings, and not the classes or verbs' names",
-          {
+test_that("tools/file-calls.R finds the calls through strings, and not the classes or verbs' names", {
   root <- withr::local_tempdir()
   dir.create(file.path(root, "R"))
   writeLines("export(verb)", file.path(root, "NAMESPACE"))
@@ -54,8 +52,7 @@ test_that("DEVELOPING.md's file table has a row for every file of R/, and for no
 })
 
 test_that(paste0("the catalogue of conditions in conditions.R lists every class raised in R/, and ",
-                 "no other"),
-          {
+                 "no other"), {
   root <- source_root("R/conditions.R")
   header <- readLines(file.path(root, "R", "conditions.R"))
   header <- header[seq_len(which(!startsWith(header, "#"))[1] - 1L)]

@@ -168,8 +168,7 @@ test_that("animals never tracked at the same time give an empty network, with a 
 })
 
 test_that(paste0("the network and encounter_probability give a pair the same tracked time, in the ",
-                 "same words"),
-          {
+                 "same words"), {
   # b has a gap of a day that max_gap leaves out: the span both cover is
   # longer than the time they were tracked together.
   tracks <- network_tracks()[c("a", "b")]

@@ -9,8 +9,7 @@ with_spikes <- function(seed = 3, rows = c(40, 90, 150), by = 5000) {
   track
 }
 
-test_that("Movebank's outlier marks are left out with a message counting them, and kept on request",
-          {
+test_that("Movebank's outlier marks are left out with a message counting them, and kept on request", {
   fixes <- as.data.frame(bb_simulate(30, seed = 2))
   cases <- list(
     list(column = "visible", values = replace(rep(TRUE, 30), c(4, 9), FALSE), dropped = c(4, 9)),
@@ -60,8 +59,7 @@ test_that("Movebank's outlier marks are left out with a message counting them, a
 })
 
 test_that(paste0("bb_outliers flags the fixes both of whose speeds break the bound, and nothing ",
-                 "on clean tracks"),
-          {
+                 "on clean tracks"), {
   track <- with_spikes()
   screened <- bb_outliers(track)
   expect_s3_class(screened, "bb_outliers")
@@ -107,8 +105,7 @@ test_that(paste0("bb_outliers flags the fixes both of whose speeds break the bou
 })
 
 test_that(paste0("a fix far from its running median beside a long interval is flagged; real ",
-                 "tracks keep theirs"),
-          {
+                 "tracks keep theirs"), {
   # a slow animal (steps of about 40 m an hour) with 67 h without fixes
   # before its 50th fix, which lies 1.9 km off: its speed in is slow
   track <- bb_simulate(100, diffusion = 0.1, error = 10, seed = 6)
@@ -241,8 +238,7 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
 })
 
 test_that(paste0("three injected outliers inflate the diffusion and the area; dropping them gives ",
-                 "them back"),
-          {
+                 "them back"), {
   area <- function(track) {
     suppressWarnings(ud_area(bb_ud(track, bb_diffusion(track)), 0.95)$area)
   }

@@ -41,8 +41,7 @@ test_that("a path's integral is the sum of value times overlap, ends extended, w
 })
 
 test_that(paste0("a path's closed form agrees with R's integrate() of the same step function ",
-                 "split at its steps"),
-          {
+                 "split at its steps"), {
   set.seed(12)
   worst <- 0
   for (trial in 1:200) {
@@ -118,8 +117,7 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
 })
 
 test_that(paste0("marks the package did not make are dropped: a function carrying one is ",
-                 "integrated as itself"),
-          {
+                 "integrated as itself"), {
   track <- bb_simulate(10)
   times <- c(100, 2500, 5000)
   grid <- bb_grid(track, 100, buffer = 2000)

@@ -75,8 +75,7 @@ test_that("results carry the animals' names into titles and legends", {
   expect_identical(encounter_title(eud), "Where Cilla and Mvubu come within 300 map units")
 })
 
-test_that("encounter probabilities carry the names and the unit, and their line breaks across gaps",
-          {
+test_that("encounter probabilities carry the names and the unit, and their line breaks across gaps", {
   skip_if_not_installed("sf")
   # Mvubu's collar is silent for 32 hours in the middle
   herd <- rbind(cbind(id = "Cilla", as.data.frame(bb_simulate(60, diffusion = 5, seed = 1))),
@@ -158,8 +157,7 @@ test_that("encounter probabilities over numeric seconds write the times in full"
 })
 
 test_that(paste0("the estimates of several animals are one object: indexed as a list, printed, ",
-                 "converted, plotted"),
-          {
+                 "converted, plotted"), {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, diffusion = 4, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, diffusion = 20, seed = 2))),
                 cbind(id = "c", as.data.frame(bb_simulate(60, diffusion = 1, seed = 3))))
@@ -203,8 +201,7 @@ drawn_calls <- function() {
   }, "")
 }
 drawn_text <- function() {
-  unlist(lapply(recordPlot()[[1]],
-                function(call) Filter(is.character, call[[2]])))
+  unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
 }
 
 test_that("the encounter-test histogram is on a log axis holding the observed time", {
@@ -233,8 +230,7 @@ test_that("the encounter-test histogram is on a log axis holding the observed ti
   expect_true(any(grepl("^no encounter: every expected time", drawn_text())))
 })
 
-test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter",
-          {
+test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter", {
   a <- bb_simulate(60, seed = 1)
   follower <- a
   follower$x <- a$x + 5

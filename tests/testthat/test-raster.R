@@ -36,8 +36,7 @@ expect_same_bits <- function(got, want, label) {
 }
 
 test_that(paste0("the worked examples: one component on a one-row raster and the x half-width on ",
-                 "both axes"),
-          {
+                 "both axes"), {
   expect_equal(native_raster(0, 0, 0.5, 1, c(0, 1), 0),
                c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15)
   # y centres 10 apart still get cells of the x spacing, 1
@@ -140,8 +139,7 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
 })
 
 test_that(paste0("the raster with its axes exchanged fills R's matrix with the bits of the ",
-                 "entry's own layout"),
-          {
+                 "entry's own layout"), {
   set.seed(20261226)
   # centres of both axes spaced alike, as in a grid's local frame
   xc <- (0:22) * 0.75
@@ -238,8 +236,7 @@ test_that("every build of the cell loop gives the doubles of the plain one", {
 })
 
 test_that(paste0("the window ends where this erf saturates, at cell edges and on an erf that ",
-                 "saturates elsewhere"),
-          {
+                 "saturates elsewhere"), {
   erf <- function(z) kernel("shim_erf", z)
   # the least positive double z with erf(sign z) == sign, by bisection to
   # neighbouring doubles

@@ -60,10 +60,7 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
     cumulative(b) - cumulative(a)
   }
   wavy <- function(s) 10 + 6 * sin((s - origin) / 5000)
-  wavy_integral <- function(
-    a,
-    b
-  ) {
+  wavy_integral <- function(a, b) {
     10 * (b - a) - 30000 * (cos((b - origin) / 5000) - cos((a - origin) / 5000))
   }
   cases <- list(
@@ -91,8 +88,7 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
 })
 
 test_that(paste0("fixes without error are their own smoothed positions, and such a track gives ",
-                 "the bridges to the bit"),
-          {
+                 "the bridges to the bit"), {
   track <- smooth_fixture()
   exact <- track
   exact$error <- 0
@@ -169,8 +165,7 @@ test_that("the smoother's variance recursion gives the dense covariances of cons
 })
 
 test_that(paste0("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's ",
-                 "own states"),
-          {
+                 "own states"), {
   a <- smooth_fixture()
   b <- smooth_fixture(seed = 8)
   b$x <- b$x + 60

@@ -305,8 +305,7 @@ test_that("the walk gives the same doubles as a plain R version, in every case",
 })
 
 test_that(paste0("host evaluations: segments, one per step for the fraction, step constants only ",
-                 "where a cell is reached"),
-          {
+                 "where a cell is reached"), {
   fix <- list(time = c(0, 10), x = c(0, 10), y = c(0, 0), var = c(1, 1))
   count_calls <- function(value, window, gx) {
     calls <- 0

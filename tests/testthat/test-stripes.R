@@ -135,11 +135,11 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
     list(
       ud = bb_ud(f$track, level, grid, 300)$z,
       gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
-      uds = bb_ud(list(a = f$track, b = other), 8, bb_grid(list(f$track, other), 60, buffer = 600),
-      600),
+      uds = bb_ud(list(a = f$track, b = other), 8,
+                  bb_grid(list(f$track, other), 60, buffer = 600), 600),
       encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
       speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
-      )
+    )
   }
   sequential <- run()
   old <- future::plan("multisession", workers = 2)
@@ -152,8 +152,7 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
 })
 
 test_that(paste0("a pool of several animals, the largest cut into pieces, gives each animal's own ",
-                 "distribution"),
-          {
+                 "distribution"), {
   skip_if_not_installed("future.apply")
   f <- stripe_fixture()
   big <- f$track
@@ -235,8 +234,7 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
 })
 
 test_that(paste0("pieces of states on a path walk only its pieces they reach, with the doubles of ",
-                 "the whole path"),
-          {
+                 "the whole path"), {
   track <- bb_simulate(40, interval = 1800, error = 10, seed = 8)
   # breaks between and on fixes, beyond both ends of the track; a gap
   breaks <- sort(c(-5000, seq(100, 39 * 1800, by = 2500), 9 * 1800, 40 * 1800 + 700))

@@ -101,8 +101,7 @@ test_that("times, row order and repeated fixes: one table of input forms", {
 })
 
 test_that(paste0("ISO 8601 text: the fast path gives the general path's seconds, and its refusals ",
-                 "name the row"),
-          {
+                 "name the row"), {
   general <- lormet:::iso8601_general
   formats <- c(
     "2024-05-01 14:30:00", "2024-05-01T14:30:00", "2024-05-01T14:30:00Z", "2024-05-01 14:30",
@@ -162,8 +161,7 @@ test_that("rows are sorted within each animal, and a clash names the animal", {
 })
 
 test_that(paste0("failed fixes (no location) are dropped and counted; half a location or no time ",
-                 "is refused by its row"),
-          {
+                 "is refused by its row"), {
   f <- input_fixtures()
   m <- f$metres
   ref <- bb_track(m, error = "error")
@@ -219,8 +217,7 @@ test_that(paste0("failed fixes (no location) are dropped and counted; half a loc
 })
 
 test_that(paste0("degrees are refused as map units, projected with a geographic crs, and kept ",
-                 "with crs = NA"),
-          {
+                 "with crs = NA"), {
   skip_if_not_installed("sf")
   f <- input_fixtures()
   d <- f$degrees

@@ -48,8 +48,7 @@ test_that("the areas at the interval's ends are those of the distributions at th
 })
 
 test_that(paste0("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and ",
-                 "coarse cells"),
-          {
+                 "coarse cells"), {
   fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
   # a gap of a day between two runs of fixes
   fixes$time[90:150] <- fixes$time[90:150] + 86400

@@ -71,8 +71,7 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
 })
 
 test_that(paste0("states summed in blocks give the same doubles in one call, in stripes and in a ",
-                 "pool's pieces"),
-          {
+                 "pool's pieces"), {
   f <- window_fixture()
   one <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
   local_block_states(100L)
@@ -108,8 +107,7 @@ test_that(paste0("states summed in blocks give the same doubles in one call, in 
   expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
 })
 
-test_that("the native raster of any window of the local frame holds the doubles of the whole frame",
-          {
+test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
   f <- window_fixture()
   frame <- lormet:::grid_frame(f$grid)
   set.seed(8)

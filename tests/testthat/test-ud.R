@@ -99,8 +99,7 @@ test_that("point masses keep their probability on grids whose edges are rounded"
 })
 
 test_that(paste0("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of ",
-                 "each interval"),
-          {
+                 "each interval"), {
   # nodes and weights on (0, 1) against the closed forms for 2 and 3 points,
   # and the exactness of 10 points on a polynomial of degree 19
   two <- lormet:::gauss_legendre(2L)
