@@ -185,7 +185,8 @@ test_that("jobs carry the global variables a user's diffusion function reads", {
   expect_identical(bb_states(tracks, times, level), sequential)
 })
 
-test_that("under a parallel plan the error raised is the first failing animal's, as in one process", {
+test_that(paste0("under a parallel plan the error raised is the first failing animal's, as in one ",
+                 "process"), {
   skip_if_not_installed("future.apply")
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   # the first animal fails a second after the second one does

@@ -58,7 +58,8 @@ test_that("evaluation times cover the overlap exactly", {
   expect_identical(one$times$probability, 0)
 })
 
-test_that("encounter_probability validates its arguments and refuses disjoint tracks unless asked", {
+test_that(paste0("encounter_probability validates its arguments and refuses disjoint tracks ",
+                 "unless asked"), {
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 5)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(10, 20)))
   expect_error(encounter_probability(a, b, 5, 1, 1),

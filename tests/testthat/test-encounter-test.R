@@ -16,7 +16,8 @@ test_fixture <- function() {
   list(a = a, b = b, follower = follower)
 }
 
-test_that("the observed time is encounter_probability()'s and each shift pairs a with b k steps on", {
+test_that(paste0("the observed time is encounter_probability()'s and each shift pairs a with b k ",
+                 "steps on"), {
   f <- test_fixture()
   step <- 600
   tested <- quietly(encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8,
@@ -93,7 +94,8 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
   f <- test_fixture()
   gappy <- bb_track(as.data.frame(f$b)[-(15:20), ], error = "error", max_gap = 7200)
   run <- function() {
-    quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+    quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                           time_step = 300))
   }
   sequential <- run()
   # the gap of 3.5 hours is out of the tracked time, and so of the lags

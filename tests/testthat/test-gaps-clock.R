@@ -29,7 +29,8 @@ gap_warnings <- function(code) {
   list(value = value, count = count)
 }
 
-test_that("two camps a year apart: each holds its share of the tracked time, nothing lies between", {
+test_that(paste0("two camps a year apart: each holds its share of the tracked time, nothing lies ",
+                 "between"), {
   camps <- two_camps(max_gap = 86400)
   grid <- bb_grid(camps, 50, buffer = 2000)
   ud <- bb_ud(camps, diffusion = 1, grid = grid, time_step = 600)

@@ -21,7 +21,8 @@ test_that("integrate returns the host's integral and 0 for degenerate or reverse
   expect_identical(calls, 0)
 })
 
-test_that("a constant coefficient is integrated without R, to the same doubles as R's integrate()", {
+test_that(paste0("a constant coefficient is integrated without R, to the same doubles as R's ",
+                 "integrate()"), {
   # Magnitudes from zero through subnormal and tiny integrals (which R may
   # subdivide, so they go through R) to huge ones; bounds at Unix times and
   # near zero, lengths from just above the 1e-10 cut-off to decades.

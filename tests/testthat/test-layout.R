@@ -22,7 +22,8 @@ test_that(paste0("no function of R/ is called through a string, and no files of 
   expect(is.null(attr(out, "status")), paste(out, collapse = "\n"))
 })
 
-test_that("tools/file-calls.R finds the calls through strings, and not the classes or verbs' names", {
+test_that(paste0("tools/file-calls.R finds the calls through strings, and not the classes or ",
+                 "verbs' names"), {
   root <- withr::local_tempdir()
   dir.create(file.path(root, "R"))
   writeLines("export(verb)", file.path(root, "NAMESPACE"))

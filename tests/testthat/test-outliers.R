@@ -9,7 +9,8 @@ with_spikes <- function(seed = 3, rows = c(40, 90, 150), by = 5000) {
   track
 }
 
-test_that("Movebank's outlier marks are left out with a message counting them, and kept on request", {
+test_that(paste0("Movebank's outlier marks are left out with a message counting them, and kept on ",
+                 "request"), {
   fixes <- as.data.frame(bb_simulate(30, seed = 2))
   cases <- list(
     list(column = "visible", values = replace(rep(TRUE, 30), c(4, 9), FALSE), dropped = c(4, 9)),

@@ -75,7 +75,8 @@ test_that("results carry the animals' names into titles and legends", {
   expect_identical(encounter_title(eud), "Where Cilla and Mvubu come within 300 map units")
 })
 
-test_that("encounter probabilities carry the names and the unit, and their line breaks across gaps", {
+test_that(paste0("encounter probabilities carry the names and the unit, and their line breaks ",
+                 "across gaps"), {
   skip_if_not_installed("sf")
   # Mvubu's collar is silent for 32 hours in the middle
   herd <- rbind(cbind(id = "Cilla", as.data.frame(bb_simulate(60, diffusion = 5, seed = 1))),
@@ -230,7 +231,8 @@ test_that("the encounter-test histogram is on a log axis holding the observed ti
   expect_true(any(grepl("^no encounter: every expected time", drawn_text())))
 })
 
-test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter", {
+test_that(paste0("the network rings animals whose mean places coincide, and quiets edges of no ",
+                 "encounter"), {
   a <- bb_simulate(60, seed = 1)
   follower <- a
   follower$x <- a$x + 5

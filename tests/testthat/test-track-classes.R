@@ -132,7 +132,8 @@ test_that("telemetry error ellipses become circles of their mean variance, with 
   expect_no_message(bb_track(tel), class = "lormet_message_error_ellipses")
 })
 
-test_that("telemetry lists in different projections need `project_to`, and names must be distinct", {
+test_that(paste0("telemetry lists in different projections need `project_to`, and names must be ",
+                 "distinct"), {
   skip_if_not_installed("ctmm")
   skip_if_not_installed("sf")
   tels <- telemetry_fixture()

@@ -107,7 +107,8 @@ test_that(paste0("states summed in blocks give the same doubles in one call, in 
   expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
 })
 
-test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
+test_that(paste0("the native raster of any window of the local frame holds the doubles of the ",
+                 "whole frame"), {
   f <- window_fixture()
   frame <- lormet:::grid_frame(f$grid)
   set.seed(8)
