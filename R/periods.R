@@ -222,9 +222,10 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
                       time_rule = time_rule,
                       states = kind, period = name, share = weights[[name]] / total,
                       periods = periods,
-                      bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE],
-                                                                        grid)),
-                                                  states[4, own])), window = window)
+                      bridge_sd = weighted_median(
+                        sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
+                        states[4, own]
+                      )), window = window)
   })
   names(uds) <- names
   outside <- vapply(uds, `[[`, numeric(1), "outside")

@@ -148,8 +148,9 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   for (r in which(fits)) {
     run <- track[runs[r, "first"]:runs[r, "last"], ]
     layout <- local_speed_layout(run, diffusion, grid)
-    part <- with_integration_errors(speed_raster_stripes(layout, grid_frame(grid), time_step,
-                                                         window))
+    part <- with_integration_errors(
+      speed_raster_stripes(layout, grid_frame(grid), time_step, window)
+    )
     part <- limits_at_points(part, layout, grid_frame(grid), time_step, window)
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }

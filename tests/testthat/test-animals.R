@@ -216,8 +216,8 @@ test_that("a long track's distribution in pieces has exactly the states and rast
   expect_identical(states, whole)
   frame <- lormet:::grid_frame(grid)
   local <- lormet:::states_in_frame(whole, frame)
-  raster <- lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ], frame$x,
-                                      frame$y)
+  raster <- lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ],
+                                      frame$x, frame$y)
   expect_identical(lormet:::ud_raster_stripes(states, grid, stripes = 3L, workers = 1L),
                    lormet:::raster_matrix(raster / (4 * sum(whole[4, ])), length(grid$x),
                                           length(grid$y)))

@@ -165,8 +165,7 @@ test_that("animals that never came within the distance are not tested, alone or 
   far <- f$b
   far$x <- far$x + 5000
   expect_message(tested <- quietly(encounter_test(f$a, far, 100, n = 19, diffusion1 = 8,
-                                                  diffusion2 = 8,
-                                                  time_step = 300)),
+                                                  diffusion2 = 8, time_step = 300)),
                  class = "lormet_message_no_encounter")
   expect_lt(tested$observed, 1)
   expect_true(is.na(tested$p_value))

@@ -460,8 +460,8 @@ tail_one_at_a_time <- function(comp, distance, edges) {
         along <- panels(breaks_of(lo, hi, reach$scale[k], crossing(2, e[3:4]), sc / kappa))
         v <- along$nodes
         tail[i] <- tail[i] + (1 - out1[i]) *
-          sum(along$weights * stats::dnorm(v, mu[2], sd_d) * out_of(m1[2] + kappa * (mu[2] - v), sc,
-                                                                    e[3], e[4]))
+          sum(along$weights * stats::dnorm(v, mu[2], sd_d) *
+                out_of(m1[2] + kappa * (mu[2] - v), sc, e[3], e[4]))
       }
     }
     sum(weight * tail)

@@ -11,10 +11,9 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   expect_identical(sp$y, grid$y)
   expect_identical(sp$track, track)
   expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
-  native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time,
-                                                              track$error^2,
-                                                              function(t) rep(5, length(t))),
-                                  lormet:::grid_centres_layout(grid), 300, c(-600, 900))
+  layout <- lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
+                                        function(t) rep(5, length(t)))
+  native <- lormet:::native_speed(layout, lormet:::grid_centres_layout(grid), 300, c(-600, 900))
   # The same walk, on coordinates from the grid's first centre.
   expect_equal(sp$speed_sum, native[[1]], tolerance = 1e-12)
   expect_equal(sp$density_sum, native[[2]], tolerance = 1e-12)

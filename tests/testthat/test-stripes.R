@@ -15,8 +15,8 @@ whole_grid_ud <- function(states, grid) {
   point <- states[3, ] <= lormet:::point_mass_variance(grid)
   frame <- lormet:::grid_frame(grid)
   spread <- lormet:::states_in_frame(states[, !point, drop = FALSE], frame)
-  raster <- lormet:::native_ud_raster(spread[1, ], spread[2, ], spread[3, ], spread[4, ], frame$x,
-                                      frame$y)
+  raster <- lormet:::native_ud_raster(spread[1, ], spread[2, ], spread[3, ], spread[4, ],
+                                      frame$x, frame$y)
   points <- lormet:::point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
   points + lormet:::raster_matrix(raster / (4 * sum(states[4, ])), length(grid$x), length(grid$y))
 }
@@ -43,13 +43,14 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
                    whole_grid_ud(gauss, f$grid))
   # the probability outside, a piece of states at a time, is the sum over all at once
   whole_outside <- lormet:::mass_outside(states, f$grid, piece = ncol(states))
-  for (piece in c(1L, 7L, 100L)) expect_identical(lormet:::mass_outside(states, f$grid, piece),
-                                                  whole_outside)
+  for (piece in c(1L, 7L, 100L)) {
+    expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)
+  }
 
   other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
   span <- c(0, 119 * 1800)
-  pair <- lormet:::bridge_pair_states(f$track, other, fn, fn, cbind(start = span[1], end = span[2]),
-                                      3600)
+  pair <- lormet:::bridge_pair_states(f$track, other, fn, fn,
+                                      cbind(start = span[1], end = span[2]), 3600)
   enc <- lormet:::encounter_raster(pair, 300, f$grid, stripes = 1L, workers = 1L)
   # one native call over the whole grid, in its local frame
   frame <- lormet:::grid_frame(f$grid)

@@ -343,8 +343,8 @@ test_that("bb_uere warns on a tag that moved, and not on still tags", {
   expect_lt(fit$drift$ratio, 0.1)
   expect_output(print(fit), "from 200 fixes that drift: the tag seems to have moved")
   # a slow walk, its steps (1.9 per coordinate) well below the errors (4 x HDOP)
-  expect_warning(slow <- bb_uere(bb_simulate(200, diffusion = 0.001, error = 4, hdop = TRUE,
-                                             seed = 5)),
+  moving <- bb_simulate(200, diffusion = 0.001, error = 4, hdop = TRUE, seed = 5)
+  expect_warning(slow <- bb_uere(moving),
                  class = "lormet_warning_tag_moved")
   # the UERE from successive differences is close to the true one
   expect_equal(slow$drift$uere_steps, 4, tolerance = 0.15)

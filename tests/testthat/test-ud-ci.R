@@ -12,14 +12,13 @@ test_that("the areas at the interval's ends are those of the distributions at th
   end_path <- function(end) bb_diffusion_path(band[, end], track)
   night <- bb_periods("day", longitude = 0)
   levels <- c(0.5, 0.95)
+  values <- attr(path, "lormet_path")$values
   cases <- list(
     list(ud = bb_ud(track, d, grid, 300), lower = bb_ud(track, ci[[1]], grid, 300),
          upper = bb_ud(track, ci[[2]], grid, 300)),
     list(ud = bb_ud(track, path, grid, 300), lower = bb_ud(track, end_path("lower"), grid, 300),
          upper = bb_ud(track, end_path("upper"), grid, 300)),
-    list(ud = bb_ud(track, bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1],
-                                             band[, 2]),
-                    grid, 300),
+    list(ud = bb_ud(track, bb_diffusion_path(values, track, band[, 1], band[, 2]), grid, 300),
          lower = bb_ud(track, end_path("lower"), grid, 300),
          upper = bb_ud(track, end_path("upper"), grid, 300)),
     list(ud = bb_ud(track, d, grid, 300, periods = night)$night,

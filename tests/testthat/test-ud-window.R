@@ -37,8 +37,8 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
     # the reference: states on the whole grid, as before windows
     rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss",
                                 lormet:::track_runs(f$tracks[[id]]))
-    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]),
-                                      "smoothed")
+    bridges <- lormet:::state_bridges(f$tracks[[id]],
+                                      lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     whole <- lormet:::ud_raster_stripes(states, f$grid, workers = 1L)
     expect_identical(ud$z, whole)
@@ -94,8 +94,8 @@ test_that(paste0("states summed in blocks give the same doubles in one call, in 
     # in this process, which needs future), each stripe's blocks added in order
     rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss",
                                 lormet:::track_runs(f$tracks[[id]]))
-    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]),
-                                      "smoothed")
+    bridges <- lormet:::state_bridges(f$tracks[[id]],
+                                      lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     window <- unclass(uds[[id]])$window
     for (workers in if (requireNamespace("future", quietly = TRUE)) 1:3 else 1L) {
@@ -185,8 +185,8 @@ test_that("the window of many states is the union of each state's reach", {
     w
   }
   set.seed(4)
-  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3, 5e5 + (1:20) * 7.3,
-                                                             7.3),
+  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3,
+                                                             5e5 + (1:20) * 7.3, 7.3),
                 "one row" = lormet:::new_bb_grid((1:12) * 10, 55, 10))
   for (name in names(grids)) {
     grid <- grids[[name]]
