@@ -94,8 +94,8 @@ ud_state_terms <- function(sd, grid) {
 profile_state_seconds <- function(profile, time_rule, grid, chunk = 65536L, most = 2^20) {
   k <- length(profile$sd) %/% 3L
   if (is.null(profile$ends) || k <= chunk) {
-    sample <- rule_sd_sample(profile, time_rule)
-    return(ud_state_seconds(sample$sd, grid, sample$weight))
+    sampled <- rule_sd_sample(profile, time_rule)
+    return(ud_state_seconds(sampled$sd, grid, sampled$weight))
   }
   picked <- if (k > most) as.integer(round(seq(1, k, length.out = most)))
   count <- if (is.null(picked)) k else length(picked)
