@@ -25,7 +25,8 @@ track_runs <- function(track) {
   runs <- cbind(first = c(1L, cut + 1L), last = c(cut, n))
   runs <- runs[runs[, "last"] > runs[, "first"], , drop = FALSE]
   if (!nrow(runs)) {
-    stop_arg("max_gap", sprintf(paste("(%s) is shorter than every interval between the fixes of the track,",
+    stop_arg("max_gap", sprintf(paste("(%s) is shorter than every interval between the fixes",
+                                      "of the track,",
                                       "so no bridge is left; the shortest interval is %s"),
                                 format_duration(max_gap), format_duration(min(diff(track$time)))))
   }
@@ -44,20 +45,47 @@ run_spans <- function(track, runs = track_runs(track)) {
 # time are such gaps, not slow fixing.
 warn_if_long_gaps <- function(track, arg = "track") {
   if (!is.null(attr(track, "max_gap", exact = TRUE))) return(invisible(FALSE))
+  # no interval is longer than ten times the median where none is longer
+  # than ten times the shortest: the extremes, a piece at a time, spare a
+  # long track the median
+  extremes <- interval_extremes(track$time)
+  if (isTRUE(extremes[["longest"]] / extremes[["shortest"]] <= 10)) return(invisible(FALSE))
   dt <- diff(track$time)
   typical <- stats::median(dt)
   long <- dt > 10 * typical
   share <- sum(dt[long]) / sum(dt)
   if (!any(long) || !(share > 0.1)) return(invisible(FALSE))
-  warn_lormet(sprintf(paste("%d interval%s of `%s` longer than ten times the median interval (%s) hold%s",
-                            "%s of its time, the longest %s: bridges across them spread the animal over",
-                            "the time it was not tracked. Give `max_gap` (here or to bb_track()) to",
+  warn_lormet(sprintf(paste("%d interval%s of `%s` longer than ten times the median interval",
+                            "(%s) hold%s %s of its time, the longest %s: bridges across them",
+                            "spread the animal over the time it was not tracked. Give `max_gap`",
+                            "(here or to bb_track()) to",
                             "leave them out, or `max_gap = Inf` to keep them"),
                       sum(long), if (sum(long) == 1) "" else "s", arg, format_duration(typical),
                       if (sum(long) == 1) "s" else "",
                       format_share(share), format_duration(max(dt))),
               "lormet_warning_long_gaps", share = share, longest = max(dt), arg = arg)
   invisible(TRUE)
+}
+
+# The shortest and the longest interval between `times` (the doubles of
+# diff()), and the first interval as long as the longest (`at`, as
+# which.max() of the intervals finds it), read in pieces, so that no vector
+# of all the intervals is made.
+interval_extremes <- function(times, piece = 65536L) {
+  n <- length(times)
+  lo <- Inf
+  hi <- -Inf
+  at <- NA_integer_
+  for (a in seq.int(1L, n - 1L, by = piece)[n > 1L]) {
+    d <- diff(times[a:min(n, a + piece)])
+    lo <- min(lo, d)
+    k <- which.max(d)
+    if (length(k) && d[k] > hi) {
+      hi <- d[k]
+      at <- a + k - 1L
+    }
+  }
+  c(shortest = lo, longest = hi, at = at)
 }
 
 # Runs `code` (forcing a default diffusion estimate, say) without the
@@ -100,8 +128,9 @@ bridged_records <- function(track, records) {
   if (is.null(attr(track, "max_gap", exact = TRUE))) return(records)
   keep <- bridged_fixes(track)
   if (!any(keep)) {
-    stop_arg("max_gap", sprintf(paste("(%s) leaves no left-out fix whose bridge spans no gap: the diffusion",
-                                      "needs three consecutive fixes with no longer interval between them"),
+    stop_arg("max_gap", sprintf(paste("(%s) leaves no left-out fix whose bridge spans no gap:",
+                                      "the diffusion needs three consecutive fixes with no longer",
+                                      "interval between them"),
                                 format_duration(attr(track, "max_gap", exact = TRUE))))
   }
   records[, keep, drop = FALSE]

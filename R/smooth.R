@@ -24,12 +24,17 @@
 # Method. The Kalman filter forward over the run (flat prior at its first
 # fix), then the Rauch-Tung-Striebel smoother backward. The variances do
 # not depend on the coordinates, so one recursion serves x and y. Both
-# passes are O(n), one byte-compiled loop each over all fixes, the runs
-# restarting at their first fix.
+# passes are O(n), the runs restarting at their first fix.
 #   filter:   p = F_{i-1} + q_{i-1};  K = p / (p + r_i);
-#             f_i = f_{i-1} + K (z_i - f_{i-1});  F_i = K r_i
-#   smoother: G = F_i / (F_i + q_i);  m_i = f_i + G (m_{i+1} - f_i);
+#             f_i = (1 - K) f_{i-1} + K z_i;  F_i = K r_i
+#   smoother: G = F_i / (F_i + q_i);  m_i = (1 - G) f_i + G m_{i+1};
 #             P_i = G q_i + G^2 P_{i+1};  C_i = G P_{i+1}
+# The variances are a loop over the fixes but where they stand still: with
+# even intervals and errors they reach their fixed point, exactly, within
+# a few dozen fixes, and the stretch over which the inputs repeat is filled
+# at once. The means are then linear recursions with constant coefficients
+# over those stretches, which stats::filter() runs in compiled code with
+# the loop's own operations.
 # P_i = G q_i + G^2 P_{i+1} is the textbook F_i + G^2 (P_{i+1} - F_i - q_i)
 # with the cancellation taken out: every variance is a sum of products of
 # non-negative terms.
@@ -69,65 +74,189 @@ check_states <- function(states, arg = "states") {
 # (the verbs check errors and diffusions); a NaN coordinate gives NaN means
 # along its run and leaves the variances as they are.
 smoothed_fixes <- function(x, y, r, q, first) {
-  n <- length(x)
-  fx <- numeric(n)
-  fy <- numeric(n)
-  fv <- numeric(n)
   # a fix without error, or the first of its run under a flat prior, is
-  # its own filtered position; the filtered values of the fix before are
-  # carried in scalars rather than read back
-  reset <- r == 0 | first
-  ax <- 0
-  ay <- 0
-  av <- 0
-  for (i in seq_len(n)) {
+  # its own filtered position: gain 1
+  forward <- filter_variances(r, q, r == 0 | first)
+  # (taken below; the linter does not see a name in a string)
+  fx <- linear_recursion(x, forward$gain, forward$steady) # nolint: object_usage_linter.
+  fy <- linear_recursion(y, forward$gain, forward$steady) # nolint: object_usage_linter.
+  fv <- forward$var
+  rm(forward)
+  # the last fix of a run is its own smoothed position; so is a filtered
+  # position without variance, which the later fixes cannot move (and
+  # F_i + q_i may be 0 then): gain 0
+  stop <- c(first[-1L], TRUE) | fv == 0
+  # (each pass takes its vector over and writes into it: see take())
+  backward <- smoother_variances(take("fv"), q, stop)
+  rm(stop)
+  mx <- linear_recursion(take("fx"), backward$gain, backward$steady, backward = TRUE)
+  my <- linear_recursion(take("fy"), backward$gain, backward$steady, backward = TRUE)
+  list(x = mx, y = my, var = backward$var, cov = backward$cov)
+}
+
+# The filter's variances F_i and gains K_i, 1 at the fixes that `reset`,
+# and its `steady` stretches (first and last fix of each) of one gain. On a
+# track of even intervals and errors the recursion reaches its fixed point
+# after a few dozen fixes, exactly, and stays there for as long as its
+# inputs (q_(i-1), r_i) repeat: such a stretch is filled at once.
+filter_variances <- function(r, q, reset) {
+  n <- length(r)
+  gain <- numeric(n)
+  var <- numeric(n)
+  steady <- list()
+  # with one error and one interval integral throughout, a stretch lasts
+  # to the next reset
+  intervals <- if (length(q) >= n) q[seq_len(n - 1L)] else q
+  even <- n > 2L && min(r) == max(r) && min(intervals) == max(intervals)
+  rm(intervals)
+  resets <- if (even) which(reset)
+  v <- 0
+  i <- 1L
+  while (i <= n) {
     ri <- r[i]
     if (reset[i]) {
-      ax <- x[i]
-      ay <- y[i]
-      av <- ri
+      k <- 1
+      v <- ri
     } else {
-      p <- av + q[i - 1L]
-      s <- p + ri
-      k <- p / s
-      ax <- ax + k * (x[i] - ax)
-      ay <- ay + k * (y[i] - ay)
+      p <- v + q[i - 1L]
+      k <- p / (p + ri)
       # (K r rather than p r / (p + r), whose product may overflow at
       # errors near the largest a track takes)
-      av <- k * ri
+      now <- k * ri
+      if (now == v && i < n) {
+        # the fixes whose inputs are this step's repeat it
+        qi <- q[i - 1L]
+        to <- if (even) c(resets[resets > i], n + 1L)[1] - 1L
+              else repeated_until(i, n, function(j) !reset[j] & r[j] == ri & q[j - 1L] == qi)
+        if (to > i) {
+          gain[i:to] <- k
+          var[i:to] <- v
+          steady[[length(steady) + 1L]] <- c(i, to)
+          i <- to + 1L
+          next
+        }
+      }
+      v <- now
     }
-    fx[i] <- ax
-    fy[i] <- ay
-    fv[i] <- av
+    gain[i] <- k
+    var[i] <- v
+    i <- i + 1L
   }
-  rm(reset)
-  last <- c(first[-1L], TRUE)
-  cv <- numeric(n)
-  # the smoothed values of the fix after, carried likewise
-  for (i in n:1) {
+  list(gain = gain, var = var, steady = steady)
+}
+
+# The smoother's gains G_i (0 at the fixes that `stop` it), variances P_i
+# and covariances C_i from the filter's variances `fv`, backward, with its
+# steady stretches (first and last fix) as in filter_variances().
+smoother_variances <- function(fv, q, stop) {
+  fv <- taken(fv)
+  n <- length(fv)
+  gain <- numeric(n)
+  cov <- numeric(n)
+  steady <- list()
+  later <- 0
+  i <- n
+  while (i >= 1L) {
     f <- fv[i]
-    # the last fix of a run is its own smoothed position; so is a filtered
-    # position without variance, which the later fixes cannot move (and
-    # F_i + q_i may be 0 then)
-    if (last[i] || f == 0) {
-      mx <- fx[i]
-      my <- fy[i]
+    if (stop[i]) {
       later <- f
+      i <- i - 1L
       next
     }
     qi <- q[i]
     g <- f / (f + qi)
-    ax <- fx[i]
-    ay <- fy[i]
-    mx <- ax + g * (mx - ax)
-    my <- ay + g * (my - ay)
-    cv[i] <- g * later
-    later <- g * qi + g * g * later
-    fx[i] <- mx
-    fy[i] <- my
+    c_i <- g * later
+    now <- g * qi + g * g * later
+    if (now == later && i > 1L) {
+      to <- repeated_until(i, 1L, function(j) !stop[j] & fv[j] == f & q[j] == qi)
+      if (to < i) {
+        gain[to:i] <- g
+        cov[to:i] <- c_i
+        fv[to:i] <- later
+        steady[[length(steady) + 1L]] <- c(to, i)
+        i <- to - 1L
+        next
+      }
+    }
+    later <- now
+    gain[i] <- g
+    cov[i] <- c_i
     fv[i] <- later
+    i <- i - 1L
   }
-  list(x = fx, y = fy, var = fv, cov = cv)
+  list(gain = gain, var = give("fv"), cov = cov, steady = steady)
+}
+
+# The last fix from `i` towards `end` (either way) up to which `same(j)`
+# holds for every fix after i, read in blocks that grow from a few fixes,
+# so that a short stretch costs little and a long one no vector of its
+# length (the young generation collected after each of the largest, so
+# that their garbage does not pile up).
+repeated_until <- function(i, end, same, most = 262144L) {
+  step <- if (end >= i) 1L else -1L
+  to <- i
+  block <- 16L
+  while (to != end) {
+    far <- if (step > 0L) min(end, to + block) else max(end, to - block)
+    j <- seq.int(to + step, far, by = step)
+    off <- which(!same(j))
+    if (length(off)) return(j[off[1]] - step)
+    to <- far
+    if (block == most) invisible(gc(full = FALSE))
+    block <- min(most, 4L * block)
+  }
+  to
+}
+
+# The filter's means y_i = (1 - K_i) y_(i-1) + K_i z_i from y_0 = 0, left to
+# right, or with `backward` the smoother's y_i = G_i y_(i+1) + (1 - G_i) z_i
+# from the last fix (`gain` K or G, `z` the fixes or the filtered means; a
+# box of take() is written into). On the `steady` stretches of one gain the
+# recursion has constant coefficients and goes to stats::filter(), a block
+# at a time: its recursive sum forms the term plus the product of the
+# previous value and the coefficient, the loop's very products and sum
+# (addition commutes), so the same doubles; the other fixes take that loop.
+# A non-finite term (a NaN coordinate) takes the loop throughout, which
+# carries NaN on where the filter would give NA.
+linear_recursion <- function(z, gain, steady, backward = FALSE, block = 65536L) {
+  # y_i is written where z_i was, once read
+  y <- taken(z)
+  rm(z)
+  n <- length(y)
+  if (!all(is.finite(y))) steady <- list()
+  ends <- vapply(steady, function(s) if (backward) s[2] else s[1], 1)
+  # the stretches in the order of the walk
+  steady <- steady[order(if (backward) -ends else ends)]
+  step <- if (backward) -1L else 1L
+  at <- if (backward) n else 1L
+  prev <- 0
+  for (s in c(steady, list(NULL))) {
+    first <- if (is.null(s)) (if (backward) 0L else n + 1L) else if (backward) s[2] else s[1]
+    last <- if (backward) s[1] else s[2]
+    # the fixes before the stretch, by the loop
+    for (i in if ((first - at) * step > 0L) seq.int(at, first - step, by = step)) {
+      k <- gain[i]
+      prev <- if (backward) k * prev + (1 - k) * y[i] else (1 - k) * prev + k * y[i]
+      y[i] <- prev
+    }
+    if (is.null(s)) break
+    k <- gain[first]
+    carry <- if (backward) k else 1 - k
+    weight <- if (backward) 1 - k else k
+    for (lo in seq.int(first, last, by = step * block)) {
+      end <- if (backward) max(last, lo - block + 1L) else min(last, lo + block - 1L)
+      own <- seq.int(lo, end, by = step)
+      y[own] <- stats::filter(weight * y[own], carry, method = "recursive", init = prev)
+      prev <- y[own[length(own)]]
+      # the block's copies are garbage now: a collection of the young
+      # generation frees them, and the next block reuses their memory
+      # rather than the system's fresh pages
+      rm(own)
+      if (n > block) invisible(gc(full = FALSE))
+    }
+    at <- last + step
+  }
+  y
 }
 
 # The diffusion integral over each interval between consecutive fixes at
@@ -153,7 +282,8 @@ interval_integrals <- function(diffusion_fn, times, first, dt = diff(times)) {
   integrate <- stats::integrate
   for (i in which(!first[-1L])) {
     origin <- start[i]
-    q[i] <- integrate(function(t) diffusion_fn(t + origin), times[i] - origin, times[i + 1L] - origin)$value
+    q[i] <- integrate(function(t) diffusion_fn(t + origin),
+                      times[i] - origin, times[i + 1L] - origin)$value
   }
   q
 }

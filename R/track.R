@@ -67,7 +67,8 @@
 #'   outliers: rows whose `visible` is false, or whose
 #'   `manually-marked-outlier`, `algorithm-marked-outlier` or
 #'   `import-marked-outlier` is true (or the dotted forms of these names that
-#'   [utils::read.csv()] makes), in any case (`Visible`, `VISIBLE`). `"drop"` leaves them out, with a message
+#'   [utils::read.csv()] makes), in any case (`Visible`, `VISIBLE`). `"drop"`
+#'   leaves them out, with a message
 #'   counting them by mark (class `lormet_message_marked_outliers`, their
 #'   rows of `data` in its field `rows`); `"keep"` keeps them. Empty marks
 #'   are no marks. A handful of marked fixes kilometres off a track can
@@ -161,7 +162,8 @@ bb_track <- function(data, ...) UseMethod("bb_track")
 
 #' @rdname bb_track
 #' @export
-bb_track.default <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL, crs = NULL,
+bb_track.default <- function(data, x = "x", y = "y", time = "time", error = NULL, id = NULL,
+                             crs = NULL,
                              project_to = NULL, duplicates = "refuse", uere = NULL, max_gap = NULL,
                              outliers = "drop", max_speed = NULL, units = NULL, ...) {
   check_no_other_arguments(list(...))
@@ -186,7 +188,8 @@ check_no_other_arguments <- function(dots, what = NULL) {
   given <- names(dots) %||% rep("", length(dots))
   if (!nzchar(given[1])) stop_arg("...", "must be empty; give the arguments of bb_track() by name")
   if (is.null(what)) stop_arg(given[1], "is not an argument of bb_track()")
-  stop_arg(given[1], "is not an argument of bb_track() for ", what, ", whose class says where its fixes are")
+  stop_arg(given[1], "is not an argument of bb_track() for ", what,
+           ", whose class says where its fixes are")
 }
 
 new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, crs = NULL) {
@@ -204,11 +207,13 @@ print.bb_track <- function(x, ...) {
   cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
   if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
   if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
-  cat(sprintf("location error: %s\n", describe_track_error(x$error, crs_units(crs_of(x)) %||% "map units")))
+  unit <- crs_units(crs_of(x)) %||% "map units"
+  cat(sprintf("location error: %s\n", describe_track_error(x$error, unit)))
   max_gap <- attr(x, "max_gap")
   if (!is.null(max_gap)) {
     longer <- sum(diff(x$time) > max_gap)
-    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer, if (longer == 1) "" else "s"))
+    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer,
+                if (longer == 1) "" else "s"))
   }
   print(utils::head(as.data.frame(x), 6), row.names = FALSE)
   if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
@@ -248,14 +253,24 @@ check_track <- function(track, arg = "track") {
     values <- track[[column]]
     what <- paste0(arg, "$", column)
     if (!is.numeric(values)) stop_arg(what, "must be numeric, not ", describe_type(values))
-    bad <- which(!is.finite(values))
-    if (length(bad)) {
-      stop_arg(what, sprintf("must be finite; row %d is %s", bad[1], describe_value(values[bad[1]])))
+    # (the sum of finite doubles is finite but where it overflows, and its
+    # one pass makes no vector: the rows are looked for only then; integers
+    # are finite but NA, and their sum might overflow)
+    if (if (is.integer(values)) anyNA(values) else !is.finite(sum(values))) {
+      bad <- which(!is.finite(values))
+      if (length(bad)) {
+        stop_arg(what, sprintf("must be finite; row %d is %s", bad[1],
+                               describe_value(values[bad[1]])))
+      }
     }
   }
   if (nrow(track) < 2L) stop_arg(arg, "must have at least two fixes, not ", nrow(track))
-  check_error_values(track$error, arg = paste0(arg, "$error"))
-  check_increasing(track$time, paste0(arg, "$time"))
+  # every error squares to a finite variance when the largest does
+  error <- track$error
+  if (!(min(error) >= 0 && is.finite(max(error)^2))) {
+    check_error_values(error, arg = paste0(arg, "$error"))
+  }
+  if (is.unsorted(track$time, strictly = TRUE)) check_increasing(track$time, paste0(arg, "$time"))
   track
 }
 
@@ -353,7 +368,9 @@ track_list_by_id <- function(fixes, crs) {
   tracks <- lapply(animals, function(animal) {
     rows <- rows_of[[animal]]
     with_animal_label(sprintf("animal '%s'", animal), {
-      if (length(rows) < 2L) stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
+      if (length(rows) < 2L) {
+        stop_arg("data", "must have at least two fixes per animal, not ", length(rows))
+      }
       track <- bb_track(fixes[rows, , drop = FALSE], crs = crs)
       # The name travels with the track into results, for their plots' titles.
       attr(track, "id") <- animal

@@ -79,7 +79,8 @@ axis_shares <- function(p, centres, h, sd) {
   for (s in 1:2) {
     first <- cells[[s]] == 1L
     last <- cells[[s]] == n
-    shares[[s]][first] <- shares[[s]][first] * stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
+    shares[[s]][first] <- shares[[s]][first] *
+      stats::pnorm(low[1], p[first], sd, lower.tail = FALSE)
     shares[[s]][last] <- shares[[s]][last] * stats::pnorm(high[n], p[last], sd)
   }
   list(list(cell = cells[[1]], share = shares[[1]]), list(cell = cells[[2]], share = shares[[2]]))
@@ -122,7 +123,8 @@ mass_outside <- function(states, grid, piece = 65536L) {
     terms[cols] <- s[4, ] * (out[[1]] + out[[2]] - out[[1]] * out[[2]])
     # the piece's vectors are garbage now; for many states a collection of
     # the young generation frees them before the next piece piles up more
-    # (a few pieces' garbage costs less memory than a collection costs time)
+    # (a few pieces' garbage costs less memory than a collection costs
+    # time)
     rm(s, point, sd, out)
     if (m > ud_piece_size) invisible(gc(full = FALSE))
   }
@@ -157,4 +159,3 @@ tail_beyond <- function(mean, sd, point, point_edges, local_edges) {
   high[near] <- stats::pnorm(edge(2L, near), mean[near], sd[near], lower.tail = FALSE)
   low + high
 }
-

@@ -6,7 +6,9 @@
 # keeps the bridge's own: half the spacing of the neighbouring times).
 state_rule <- function(fix_times, time_step, time_rule,
                        runs = cbind(first = 1L, last = length(fix_times))) {
-  if (time_rule == "uniform") return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
+  if (time_rule == "uniform") {
+    return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
+  }
   gauss_times(fix_times - fix_times[1], time_step, bridged_intervals(runs, length(fix_times)))
 }
 
@@ -46,9 +48,21 @@ gauss_panel_nodes <- 32L
 
 gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
                         chunk = 65536L) {
+  # (the nodes grow with the interval: their extremes are those of the
+  # shortest and the longest interval's)
+  if (length(fix_times) > 1L && length(time_step) == 1L && all(bridged)) {
+    extremes <- interval_extremes(fix_times)
+    same <- pmax(1, ceiling(extremes[c("shortest", "longest")] / time_step))
+    if (same[[1]] == same[[2]] && same[[1]] <= gauss_panel_nodes) {
+      n <- length(fix_times)
+      check_state_count(same[[1]] * (n - 1), time_step, fix_times[n] - fix_times[1])
+      return(even_gauss_times(fix_times, as.integer(same[[1]]), chunk))
+    }
+  }
   d <- diff(fix_times)
   # intervals across gaps get no node
-  nodes <- ifelse(bridged, pmax(1, ceiling(d / time_step)), 0)
+  nodes <- pmax(1, ceiling(d / time_step))
+  if (!all(bridged)) nodes[!bridged] <- 0
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
   panel_nodes <- function(nodes) {
     panels <- ceiling(nodes / gauss_panel_nodes)
@@ -56,7 +70,8 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
   }
   # interval i's nodes go to positions base[i] + 1 ... base[i] + count[i],
   # panel by panel
-  count <- with(panel_nodes(nodes), panels * per_panel)
+  count <- panel_nodes(nodes)
+  count <- count$panels * count$per_panel
   base <- cumsum(count) - count
   times <- numeric(sum(count))
   weights <- numeric(sum(count))
@@ -87,6 +102,29 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
     # the chunk's vectors are garbage now (see bridge_states())
     rm(own, p, interval, panel, local, width, start, k, offset)
     if (length(d) > chunk) invisible(gc(full = FALSE))
+  }
+  list(times = times, weights = weights)
+}
+
+# gauss_times() where every interval has `n` nodes in one panel: interval
+# i's at fix_times[i] + d_i * node, weighted by d_i * weight (d_i its
+# length), a chunk of intervals at a time.
+even_gauss_times <- function(fix_times, n, chunk) {
+  rule <- gauss_legendre(n)
+  intervals <- length(fix_times) - 1L
+  times <- numeric(n * intervals)
+  weights <- numeric(n * intervals)
+  at <- 0
+  for (lo in seq.int(1L, intervals, by = chunk)) {
+    own <- lo:min(intervals, lo + chunk - 1L)
+    into <- at + seq_len(n * length(own))
+    width <- rep(fix_times[own + 1L] - fix_times[own], each = n)
+    times[into] <- rep(fix_times[own], each = n) + width * rule$nodes
+    weights[into] <- width * rule$weights
+    at <- at + n * length(own)
+    # the chunk's vectors are garbage now (see bridge_states())
+    rm(own, into, width)
+    if (intervals > chunk) invisible(gc(full = FALSE))
   }
   list(times = times, weights = weights)
 }
@@ -123,4 +161,3 @@ gauss_legendre <- function(n) {
   w <- 2 / ((1 - x^2) * legendre(x)$dp^2)
   list(nodes = (1 + x) / 2, weights = w / 2)
 }
-

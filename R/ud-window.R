@@ -83,7 +83,7 @@ window_positions <- function(w, nx) {
 }
 
 #' @export
-`$<-.bb_ud` <- function(x, name, value) ud_assign(x, name, value)
+`$<-.bb_ud` <- function(x, name, value) ud_assign(x, name, value) # nolint: object_name_linter.
 
 #' @export
 `[[<-.bb_ud` <- function(x, i, value) ud_assign(x, i, value)
@@ -138,7 +138,9 @@ raster_window <- function(states, grid, piece = 65536L) {
       fx <- axis_reach(mx, radius, point, grid$x, frame$x)
       fy <- axis_reach(my, radius, point, grid$y, frame$y)
       ok <- fx$first <= fx$last & fy$first <= fy$last
-      ends <- if (any(ok)) c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      ends <- if (any(ok)) {
+        c(min(fx$first[ok]), max(fx$last[ok]), min(fy$first[ok]), max(fy$last[ok]))
+      }
       rm(fx, fy, ok)
     }
     if (length(ends)) {
@@ -168,20 +170,34 @@ raster_window <- function(states, grid, piece = 65536L) {
 # narrower (a grid of uneven centres), for axis_reach().
 reach_ends <- function(mx, my, radius, point, grid, frame) {
   ends <- numeric()
-  for (group in list(list(on = !point, x = frame$x, y = frame$y), list(on = point, x = grid$x, y = grid$y))) {
+  groups <- list(list(on = !point, x = frame$x, y = frame$y),
+                 list(on = point, x = grid$x, y = grid$y))
+  for (group in groups) {
     if (!any(group$on)) next
-    on <- if (all(group$on)) TRUE else group$on
-    r <- radius[on]
+    # (every state of the group: no copy)
+    every <- all(group$on)
+    r <- if (every) radius else radius[group$on]
     cx <- group$x
     cy <- group$y
     spacing <- max(diff(cx), if (length(cy) > 1L) diff(cy))
     if (!(2 * min(r) >= spacing)) return(NULL)
-    ax <- mx[on] - r
-    bx <- mx[on] + r
-    ay <- my[on] - r
-    by <- my[on] + r
+    ax <- (if (every) mx else mx[group$on]) - r
+    bx <- (if (every) mx else mx[group$on]) + r
+    ay <- (if (every) my else my[group$on]) - r
+    by <- (if (every) my else my[group$on]) + r
     nx <- length(cx)
     ny <- length(cy)
+    # every state overlaps the centres' span where the extremes do
+    ends_x <- c(range(ax), range(bx))
+    ends_y <- c(range(ay), range(by))
+    if (ends_x[2] <= cx[nx] && ends_x[3] >= cx[1] && ends_y[2] <= cy[ny] && ends_y[3] >= cy[1]) {
+      found <- c(findInterval(ends_x[1], cx, left.open = TRUE) + 1L, findInterval(ends_x[4], cx),
+                 findInterval(ends_y[1], cy, left.open = TRUE) + 1L, findInterval(ends_y[4], cy))
+      ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]),
+                                  min(ends[3], found[3]),
+                                  max(ends[4], found[4])) else found
+      next
+    }
     ok <- ax <= cx[nx] & bx >= cx[1] & ay <= cy[ny] & by >= cy[1]
     if (!any(ok)) next
     if (!all(ok)) {
@@ -192,7 +208,8 @@ reach_ends <- function(mx, my, radius, point, grid, frame) {
     }
     found <- c(findInterval(min(ax), cx, left.open = TRUE) + 1L, findInterval(max(bx), cx),
                findInterval(min(ay), cy, left.open = TRUE) + 1L, findInterval(max(by), cy))
-    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]), min(ends[3], found[3]),
+    ends <- if (length(ends)) c(min(ends[1], found[1]), max(ends[2], found[2]),
+                                min(ends[3], found[3]),
                                 max(ends[4], found[4])) else found
   }
   ends
@@ -242,4 +259,3 @@ window_frame <- function(frame, window) {
   attr(out, "origin") <- attr(frame, "origin")
   out
 }
-

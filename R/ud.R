@@ -306,7 +306,9 @@ ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, tim
   # a plan places the work of its pieces by the profile's points
   plan <- identical(part, "plan")
   if (plan && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
-  profile <- profile %||% bridge_profile(walked, walk_fn, places = plan)
+  # (of a given grid, only the estimates read it: a sample on long tracks)
+  profile <- profile %||% bridge_profile(walked, walk_fn, places = plan,
+                                         most = if (plan || is.null(grid)) Inf else profile_sample_intervals)
   if (is.null(grid)) {
     # the grid of this track alone, which takes the track's system
     grid <- default_grid(list(track), list(walk_fn), list(profile))

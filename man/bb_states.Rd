@@ -29,7 +29,8 @@ jumps (day and night, say) may defeat \code{integrate()} over long gaps
 between fixes: the error says so, and a smooth version works.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as
+text such as \code{"1 day"}, that
 carries a bridge. The track is cut at longer intervals into runs of fixes,
 each with its own bridges; \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten

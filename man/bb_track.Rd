@@ -98,7 +98,8 @@ with no bridge and no tracked time. \code{Inf} bridges every interval.}
 outliers: rows whose \code{visible} is false, or whose
 \code{manually-marked-outlier}, \code{algorithm-marked-outlier} or
 \code{import-marked-outlier} is true (or the dotted forms of these names that
-\code{\link[utils:read.table]{utils::read.csv()}} makes), in any case (\code{Visible}, \code{VISIBLE}). \code{"drop"} leaves them out, with a message
+\code{\link[utils:read.table]{utils::read.csv()}} makes), in any case (\code{Visible}, \code{VISIBLE}). \code{"drop"}
+leaves them out, with a message
 counting them by mark (class \code{lormet_message_marked_outliers}, their
 rows of \code{data} in its field \code{rows}); \code{"keep"} keeps them. Empty marks
 are no marks. A handful of marked fixes kilometres off a track can

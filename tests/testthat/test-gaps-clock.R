@@ -286,3 +286,13 @@ test_that("results do not depend on the epoch of the times or the origin of the 
     expect_equal(sum(ud$z) + ud$outside, 1, tolerance = 1e-12, info = paste("error", error))
   }
 })
+
+test_that("the intervals' extremes read in pieces are those of all the intervals", {
+  times <- cumsum(c(0, 60, 600, 30, 600, 5, 600, 60))
+  d <- diff(times)
+  for (piece in c(1L, 2L, 3L, 65536L)) {
+    expect_identical(lormet:::interval_extremes(times, piece),
+                     c(shortest = min(d), longest = max(d), at = which.max(d)))
+  }
+  expect_identical(lormet:::interval_extremes(c(0, 5)), c(shortest = 5, longest = 5, at = 1))
+})

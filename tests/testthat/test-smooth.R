@@ -164,6 +164,84 @@ test_that("the smoother's variance recursion gives the dense covariances of cons
   expect_true(all(is.nan(lormet:::smoothed_fixes(x, track$y, r, q, c(TRUE, logical(n - 1L)))$x)))
 })
 
+test_that("the smoother's steady stretches give the doubles of the plain recursion", {
+  # the filter and smoother fix by fix, the means as (1 - K) f + K z and
+  # (1 - G) f + G m
+  plain <- function(x, y, r, q, first) {
+    n <- length(x)
+    fx <- numeric(n)
+    fy <- numeric(n)
+    fv <- numeric(n)
+    reset <- r == 0 | first
+    ax <- 0
+    ay <- 0
+    av <- 0
+    for (i in seq_len(n)) {
+      if (reset[i]) {
+        k <- 1
+        av <- r[i]
+      } else {
+        p <- av + q[i - 1]
+        k <- p / (p + r[i])
+        av <- k * r[i]
+      }
+      ax <- (1 - k) * ax + k * x[i]
+      ay <- (1 - k) * ay + k * y[i]
+      fx[i] <- ax
+      fy[i] <- ay
+      fv[i] <- av
+    }
+    last <- c(first[-1], TRUE)
+    cv <- numeric(n)
+    mx <- 0
+    my <- 0
+    later <- 0
+    for (i in n:1) {
+      f <- fv[i]
+      g <- 0
+      if (last[i] || f == 0) {
+        later <- f
+      } else {
+        g <- f / (f + q[i])
+        cv[i] <- g * later
+        later <- g * q[i] + g * g * later
+      }
+      mx <- (1 - g) * fx[i] + g * mx
+      my <- (1 - g) * fy[i] + g * my
+      fx[i] <- mx
+      fy[i] <- my
+      fv[i] <- later
+    }
+    list(x = fx, y = fy, var = fv, cov = cv)
+  }
+  set.seed(4)
+  n <- 700
+  x <- cumsum(stats::rnorm(n, sd = 80))
+  y <- cumsum(stats::rnorm(n, sd = 80))
+  start <- c(TRUE, logical(n - 1L))
+  # a long regular stretch broken by an exact fix, changed errors and
+  # intervals and two more runs
+  r <- rep(400, n)
+  r[c(100, 300:303)] <- c(0, 900, 900, 10, 0)
+  q <- rep(6000, n - 1L)
+  q[400:460] <- 12000
+  runs <- start
+  runs[c(250, 600)] <- TRUE
+  nan <- x
+  nan[150] <- NaN
+  cases <- list(regular = list(x, y, rep(400, n), rep(6000, n - 1L), start),
+                mixed = list(x, y, r, q, runs),
+                uneven = list(x, y, stats::runif(n, 10, 2000), stats::runif(n - 1L, 100, 1e4),
+                              runs),
+                nan = list(nan, y, rep(400, n), rep(6000, n - 1L), start),
+                short = list(x[1:3], y[1:3], rep(4, 3), c(10, 10), start[1:3]),
+                one = list(x[1], y[1], 4, numeric(), TRUE))
+  for (name in names(cases)) {
+    expect_identical(do.call(lormet:::smoothed_fixes, cases[[name]]), do.call(plain, cases[[name]]),
+                     info = name)
+  }
+})
+
 test_that(paste0("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's ",
                  "own states"), {
   a <- smooth_fixture()

@@ -303,21 +303,34 @@ test_that("the rule, the bridge profile and its time estimate in chunks are thos
   fix_times <- cumsum(c(0, 600, 1800, 12000, 300, 90000, 450, 2400, 20))
   bridged <- c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE)
   # each panel's nodes as the plain loop over intervals gives them
-  plain <- list(times = numeric(), weights = numeric())
-  d <- diff(fix_times)
-  for (i in which(bridged)) {
-    nodes <- max(1, ceiling(d[i] / 300))
-    panels <- ceiling(nodes / 32)
-    n <- as.integer(ceiling(nodes / panels))
-    rule <- lormet:::gauss_legendre(n)
-    for (p in seq_len(panels) - 1) {
-      width <- d[i] / panels
-      plain$times <- c(plain$times, (fix_times[i] + p * width) + width * rule$nodes)
-      plain$weights <- c(plain$weights, width * rule$weights)
+  plain_rule <- function(fix_times, step, bridged) {
+    plain <- list(times = numeric(), weights = numeric())
+    d <- diff(fix_times)
+    for (i in which(bridged)) {
+      nodes <- max(1, ceiling(d[i] / step))
+      panels <- ceiling(nodes / 32)
+      n <- as.integer(ceiling(nodes / panels))
+      rule <- lormet:::gauss_legendre(n)
+      for (p in seq_len(panels) - 1) {
+        width <- d[i] / panels
+        plain$times <- c(plain$times, (fix_times[i] + p * width) + width * rule$nodes)
+        plain$weights <- c(plain$weights, width * rule$weights)
+      }
     }
+    plain
   }
+  plain <- plain_rule(fix_times, 300, bridged)
   for (chunk in c(1L, 3L, 65536L)) {
     expect_identical(lormet:::gauss_times(fix_times, 300, bridged, chunk = chunk), plain)
+  }
+  # even intervals, all of one count of nodes (with a gap, or across 32)
+  even <- 1.7e9 + (0:40) * 600
+  for (case in list(list(600, rep(TRUE, 40)), list(70, rep(TRUE, 40)), list(17, rep(TRUE, 40)),
+                    list(200, c(rep(TRUE, 20), FALSE, rep(TRUE, 19))))) {
+    for (chunk in c(1L, 7L, 65536L)) {
+      expect_identical(lormet:::gauss_times(even, case[[1]], case[[2]], chunk = chunk),
+                       plain_rule(even, case[[1]], case[[2]]))
+    }
   }
 
   f <- stripe_fixture()
@@ -334,6 +347,17 @@ test_that("the rule, the bridge profile and its time estimate in chunks are thos
     # the time estimate summed in chunks: the same but for rounding
     expect_equal(lormet:::profile_state_seconds(whole, "gauss", f$grid, chunk = 10L),
                  lormet:::profile_state_seconds(whole, "gauss", f$grid), tolerance = 1e-14)
+    # a sampled profile is the sample the estimate takes of the whole, the
+    # same estimate, and its widest holds the longest interval's
+    sampled <- lormet:::bridge_profile(track, wobble, chunk = 7L, most = 40)
+    expect_length(sampled$sd, 3 * 40)
+    expect_identical(lormet:::profile_state_seconds(sampled, "gauss", f$grid, chunk = 10L),
+                     lormet:::profile_state_seconds(whole, "gauss", f$grid, chunk = 10L, most = 40))
+    dt <- diff(track$time)
+    gap <- attr(track, "max_gap")
+    longest <- which.max(dt[if (is.null(gap)) TRUE else dt <= gap])
+    expect_gte(sampled$widest, max(whole$sd[3 * longest - 1L]))
+    expect_lte(sampled$widest, whole$widest)
   }
 })
 

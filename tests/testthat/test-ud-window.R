@@ -199,6 +199,11 @@ test_that("the window of many states is the union of each state's reach", {
                       grid$y[1] + stats::runif(m, -40, 60) * cs,
                       sample(c(0, (cs / 10)^2, cs^2, (15 * cs)^2), m, TRUE), 1)
       if (k %% 5 == 0) states[1, ] <- grid$x[1] + round(states[1, ] - grid$x[1]) + cs / 2
+      # every state within reach of the grid
+      if (k %% 3 == 0) {
+        states[1, ] <- mean(range(grid$x)) + stats::runif(m, -2, 2) * cs
+        states[2, ] <- mean(range(grid$y)) + stats::runif(m, -2, 2) * cs
+      }
       states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
       expect_identical(lormet:::raster_window(states, grid, piece = sample(c(3L, 65536L), 1)),
                        one_by_one(states, grid), label = sprintf("%s, case %d", name, k))
