@@ -58,16 +58,23 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
                          allow_disjoint = FALSE, max_gap = NULL, states = c("smoothed", "bridge")) {
   states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint,
+                               max_gap = max_gap)
   track1 <- args$track1
   track2 <- args$track2
-  if (missing(grid)) stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
+  if (missing(grid)) {
+    stop_arg("grid", "is missing: make one with bb_grid(list(track1, track2), cell_size)")
+  }
   check_grid(grid)
   check_raster_cells(grid)
   nx <- length(grid$x)
   ny <- length(grid$y)
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
+  fn1 <- without_long_gap_warnings(
+    checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time)
+  )
+  fn2 <- without_long_gap_warnings(
+    checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time)
+  )
   warn_if_integrate_masked(list(fn1, fn2))
   cells <- as.double(nx) * ny
   count <- if (!is.null(args$overlap)) evaluation_count(args$pieces, args$time_step) else 0
@@ -79,7 +86,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     expected <- expected_encounter_time(separation_records(states), args$distance)
     tell_long_run("encounter_ud", encounter_ud_seconds(
       length(states$times), sqrt(pmax(states$first[3, ], (grid$cell_size / 2)^2)),
-      sqrt(pmax(states$second[3, ], (grid$cell_size / 2)^2)), args$distance, grid), length(states$times), cells)
+      sqrt(pmax(states$second[3, ], (grid$cell_size / 2)^2)), args$distance, grid),
+      length(states$times), cells)
     if (expected > 0) {
       drawn <- encounter_probabilities(states, args$distance, grid, expected)
       z <- drawn$z
@@ -90,7 +98,8 @@ encounter_ud <- function(track1, track2, distance, diffusion1 = bb_diffusion(tra
     z[] <- 0
     outside <- 0
     if (!is.null(args$overlap)) {
-      warn_lormet("the animals never come within `distance` of each other: the encounter raster is all 0",
+      warn_lormet(paste0("the animals never come within `distance` of each other: ",
+                         "the encounter raster is all 0"),
                   "lormet_warning_no_encounter")
     }
   }
@@ -134,7 +143,8 @@ encounter_probabilities <- function(states, distance, grid, expected) {
     comp <- encounter_components(states, distance, grid)
     frame <- grid_frame(grid)
     h <- frame$cell_size / 2
-    edges <- c(frame$x[1] - h, frame$x[length(frame$x)] + h, frame$y[1] - h, frame$y[length(frame$y)] + h)
+    edges <- c(frame$x[1] - h, frame$x[length(frame$x)] + h,
+               frame$y[1] - h, frame$y[length(frame$y)] + h)
     live <- which(comp$weight > 0)
     tails <- numeric(length(comp$weight))
     tails[live] <- encounter_tails(lapply(comp, `[`, live), distance, edges)
@@ -154,7 +164,8 @@ encounter_probabilities <- function(states, distance, grid, expected) {
       scale <- ifelse(on_cells > 0, pmax(0, within - tails[narrow]) / on_cells, 1)
       comp$weight[narrow] <- comp$weight[narrow] * scale
     }
-    bridges <- encounter_raster(states, distance, grid, components = comp) * (grid$cell_size^2 / expected)
+    bridges <- encounter_raster(states, distance, grid, components = comp) *
+      (grid$cell_size^2 / expected)
     # What is left of the expected time is on the grid; the components'
     # sums at the centres give it to within the discretisation of the tails
     # at the grid's edges (and rounding), which this last scaling removes.
@@ -190,15 +201,19 @@ encounter_raster <- function(states, distance, grid, stripes = NULL, workers = N
   nx <- length(grid$x)
   ny <- length(grid$y)
   # a few nanoseconds per cell and component; in one process, stripes of
-  # some 10^9 of them for the bar (short stripes leave the kernel too few
-  # cells per component to evaluate their tails together)
+  # some 10^9 of them where a bar shows them (short stripes leave the kernel
+  # too few cells per component to evaluate their tails together, and each
+  # stripe passes over every component again)
   workers <- workers %||% workers_for(2e-9 * nx * ny * length(weight))
-  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers,
-                                       work = as.double(nx) * ny * length(weight) / 1e9,
+  bar_work <- if (show_progress()) as.double(nx) * ny * length(weight) / 1e9 else 0
+  stripes <- stripes %||% stripe_count(as.double(nx) * ny, ny, workers, work = bar_work,
                                        min_rows = 1L)
   z <- matrix(0, nx, ny)
-  rows <- if (stripes > 1L) stripe_rows(ny, stripes, encounter_row_work(components, distance, frame$y))
-          else list(seq_len(ny))
+  rows <- if (stripes > 1L) {
+    stripe_rows(ny, stripes, encounter_row_work(components, distance, frame$y))
+  } else {
+    list(seq_len(ny))
+  }
   jobs <- lapply(rows, function(r) {
     list(components = components, distance = distance, x = frame$x, y = frame$y[r], rows = r)
   })
@@ -220,7 +235,8 @@ encounter_row_work <- function(components, distance, centres_y) {
   keep <- is.finite(components$mean_y) & is.finite(reach)
   lo <- sort(components$mean_y[keep] - reach[keep])
   hi <- sort(components$mean_y[keep] + reach[keep])
-  0.37 * length(components$var) + findInterval(centres_y, lo) - findInterval(centres_y, hi, left.open = TRUE)
+  0.37 * length(components$var) + findInterval(centres_y, lo) -
+    findInterval(centres_y, hi, left.open = TRUE)
 }
 
 # One stripe's encounter raster (x rows by the stripe's y columns), with its

@@ -90,11 +90,20 @@ warn_if_limited_by_candidates <- function(diffusion, ci) {
 ud_at_diffusion <- function(ud, diffusion) {
   time_rule <- ud$time_rule %||% "uniform"
   states <- ud$states %||% "bridge"
+  # the default step again, whose Gauss nodes are capped (ud-nodes.R)
+  default <- identical(ud$time_step, default_time_step(ud$track, ud$grid$cell_size))
   if (is.null(ud$period)) {
-    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, ud$time_step, time_rule, states = states)))
+    step <- if (!default) ud$time_step
+    return(without_long_gap_warnings(bb_ud(ud$track, diffusion, ud$grid, step, time_rule,
+                                           states = states)))
   }
-  rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track))
   bridges <- state_bridges(ud$track, checked_diffusion(diffusion), states)
+  cap <- NULL
+  if (default) {
+    profile <- bridge_profile(bridges$track, bridges$diffusion)
+    cap <- gauss_node_cap(bridges$track, profile, ud$grid$cell_size)
+  }
+  rule <- state_rule(ud$track$time, ud$time_step, time_rule, track_runs(ud$track), cap)
   ud_by_period(ud$track, rule, bridges$diffusion, ud$grid, ud$periods, diffusion,
                ud$time_step, time_rule, only = ud$period, states = states, walked = bridges$track)[[1]]
 }

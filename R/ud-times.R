@@ -4,12 +4,14 @@
 
 # The state times of a time rule, and for the Gauss rule their weights (NULL
 # keeps the bridge's own: half the spacing of the neighbouring times).
+# `cap`: the most Gauss nodes of each bridged interval (gauss_node_cap()).
 state_rule <- function(fix_times, time_step, time_rule,
-                       runs = cbind(first = 1L, last = length(fix_times))) {
+                       runs = cbind(first = 1L, last = length(fix_times)), cap = NULL) {
   if (time_rule == "uniform") {
     return(list(times = state_times(fix_times, time_step, runs), weights = NULL))
   }
-  gauss_times(fix_times - fix_times[1], time_step, bridged_intervals(runs, length(fix_times)))
+  bridged <- bridged_intervals(runs, length(fix_times))
+  gauss_times(fix_times - fix_times[1], time_step, bridged, cap = cap)
 }
 
 # Which intervals between fixes carry a bridge: those within a run of fixes.
@@ -38,8 +40,8 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
 }
 
 # Gauss-Legendre nodes within each bridged interval between fixes: an
-# interval of length d gets ceiling(d / time_step) nodes, in panels of at most
-# `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
+# interval of length d gets ceiling(d / time_step) nodes (at most its `cap`),
+# in panels of at most `gauss_panel_nodes` (a long gap is cut into equal panels, each with its own
 # rule), weighted by the Gauss weights times the panel's length. The rule of
 # n nodes integrates polynomials of degree 2n - 1 in time exactly, where the
 # uniform rule's midpoint sums are exact only to degree 1; the states vary
@@ -47,13 +49,15 @@ rule_states <- function(track, rule, diffusion_fn, grid, bar = NULL) {
 gauss_panel_nodes <- 32L
 
 gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_times) - 1L),
-                        chunk = 65536L) {
+                        chunk = 65536L, cap = NULL) {
   # (the nodes grow with the interval: their extremes are those of the
-  # shortest and the longest interval's)
+  # shortest and the longest interval's; a cap no lower than them changes
+  # no interval's nodes)
   if (length(fix_times) > 1L && length(time_step) == 1L && all(bridged)) {
     extremes <- interval_extremes(fix_times)
     same <- pmax(1, ceiling(extremes[c("shortest", "longest")] / time_step))
-    if (same[[1]] == same[[2]] && same[[1]] <= gauss_panel_nodes) {
+    if (same[[1]] == same[[2]] && same[[1]] <= gauss_panel_nodes &&
+          (is.null(cap) || min(cap) >= same[[1]])) {
       n <- length(fix_times)
       check_state_count(same[[1]] * (n - 1), time_step, fix_times[n] - fix_times[1])
       return(even_gauss_times(fix_times, as.integer(same[[1]]), chunk))
@@ -63,6 +67,7 @@ gauss_times <- function(fix_times, time_step, bridged = rep(TRUE, length(fix_tim
   # intervals across gaps get no node
   nodes <- pmax(1, ceiling(d / time_step))
   if (!all(bridged)) nodes[!bridged] <- 0
+  if (!is.null(cap)) nodes[bridged] <- pmin(nodes[bridged], cap)
   check_state_count(sum(nodes), time_step, sum(d[bridged]))
   panel_nodes <- function(nodes) {
     panels <- ceiling(nodes / gauss_panel_nodes)

@@ -4,7 +4,9 @@
 # with the states each takes and the seconds of their raster (the fastest of
 # three, the rules alternating). "model tol" is the rule below; "capped"
 # takes today's nodes where the model asks for more, so that it changes only
-# the intervals (long gaps) where today's rule spends more than the model;
+# the intervals (long gaps) where today's rule spends more than the model:
+# bb_ud()'s default since the cap (its states are checked to be the default
+# call's);
 # "today merged" merges today's states that lie close against their width
 # (merge_states()), which is not a choice of nodes but shows what is left.
 # Timings include the merge's R work.
@@ -23,6 +25,11 @@
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/node-rule.R
 # BENCH_STATES: "smoothed" (default) or "bridge".
+# BENCH_TIME=1: only the seconds of bb_ud() of the six buffalo with their
+# defaults (one list, and each alone; the fastest of REPS), for runs that
+# alternate builds, e.g. against a build before the cap:
+#   for i in 1 2 3; do for lib in /path/to/old .lib; do
+#     BENCH_TIME=1 LORMET_LIB=$lib Rscript bench/node-rule.R; done; done
 lib <- Sys.getenv("LORMET_LIB", ".lib")
 if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(lormet))
@@ -35,6 +42,16 @@ tracks <- list()
 for (id in unique(buffalo$id)) {
   track <- bb_track(buffalo[buffalo$id == id, ], time = "t", error = 20)
   tracks[[id]] <- list(track = track, diffusion = suppressWarnings(as.double(bb_diffusion(track))))
+}
+if (nzchar(Sys.getenv("BENCH_TIME"))) {
+  reps <- as.integer(Sys.getenv("REPS", "5"))
+  herd <- bb_track(buffalo, time = "t", error = 20, id = "id")
+  fastest <- function(f) min(replicate(reps, system.time(suppressWarnings(f()))[["elapsed"]]))
+  list_s <- fastest(function() bb_ud(herd))
+  alone_s <- fastest(function() for (id in names(tracks)) bb_ud(tracks[[id]]$track))
+  cat(sprintf("%s: bb_ud() of the six buffalo %.3f s as a list, %.3f s one by one\n",
+              lib, list_s, alone_s))
+  quit(save = "no")
 }
 herd <- wolf_herd()
 for (k in c(2, 8)) tracks[[names(herd)[k]]] <- list(track = herd[[k]], diffusion = 300)
@@ -58,16 +75,9 @@ node_rule <- function(fix_times, nodes) {
   list(times = unlist(lapply(parts, `[[`, 1)), weights = unlist(lapply(parts, `[[`, 2)))
 }
 
-model_nodes <- function(bridges, profile, cell, tol, c = 1) {
-  w <- bridges$track
-  mid <- matrix(profile$sd, 3)[2, ]
-  e <- pmin(w$error[-nrow(w)], w$error[-1])
-  move <- sqrt(diff(w$x)^2 + diff(w$y)^2)
-  q <- sqrt((mid / sqrt(e^2 + cell^2 / 6))^2 + (c * move / mid)^2)
-  beta <- 2 * log1p(1 / q)
-  dt <- diff(w$time)
-  lambda <- tol / sum(1 / beta)
-  pmax(1, ceiling(log(dt / sum(dt) * beta / lambda) / beta))
+# the package's model (gauss_node_cap(), R/ud-nodes.R), at a bound `tol`
+model_nodes <- function(bridges, profile, cell, tol) {
+  L$gauss_node_cap(bridges$track, profile, cell, tol)
 }
 
 # States a pair of which lies within `alpha` of its narrower width (and
@@ -130,6 +140,9 @@ for (name in names(tracks)) {
   reference <- raster(ceiling(dt / (stats::median(dt) / 32)))
   today <- ceiling(dt / L$default_time_step(track, grid$cell_size))
   model <- model_nodes(bridges, profile, grid$cell_size, 0.01)
+  default <- L$state_rule(track$time, L$default_time_step(track, grid$cell_size), "gauss",
+                          cap = model)
+  stopifnot(identical(default, node_rule(t0, pmin(today, model))))
   rules <- list(today = today, `model 0.01` = model,
                 `model 0.02` = model_nodes(bridges, profile, grid$cell_size, 0.02),
                 `capped 0.01` = pmin(today, model),

@@ -19,9 +19,11 @@
  * is evaluated (beyond it the difference is exactly +0), an edge whose
  * argument lies beyond it takes +-1 without a call, and an edge shared bit
  * for bit by two neighbouring cells is evaluated once. The window's ends
- * come from a floor on the spacing of the edges, checked against the exact
- * arguments of its neighbours (a binary search where the spacing misleads),
- * so they are the cells a search on the arguments finds. Every cell sees
+ * come from a floor on the spacing of the edges, a cell wider on each side,
+ * checked against the exact argument of the edge just beyond (a search on
+ * the arguments where the spacing misleads); its extra edges are saturated
+ * and cost no call. The arguments and the differences of a window are
+ * loops that vectorise, built twice as the cell loops are. Every cell sees
  * the components in increasing k, with the same operands in the same order,
  * so the raster is bit-identical to the cell-by-cell loop.
  *
@@ -148,9 +150,9 @@ struct Axis {
     const double *lowEdge;  /* centre - h */
     const double *highEdge; /* h + centre */
     double *difference;     /* erf difference across each cell of the axis */
-    double *argument;       /* room for the arguments of the high and low edges */
-    double *lowArgument;
-    double *highErf;        /* and the erfs of the high edges */
+    double *argument;       /* room for the arguments of the high edges */
+    double *lowArgument;    /* and of the low edges, then their erfs */
+    double *highErf;
     /* lowEdge[i] has the bits of highEdge[i - 1], so its erf is known */
     const unsigned char *sharesEdge;
     /* the cells whose low edge is their own, in order, and how many of
@@ -242,51 +244,148 @@ inline double guessIndex(const double *edge, double spacing, double mean, double
     return std::floor(((mean + bound * s) - edge[0]) / spacing);
 }
 
-/* Differences across the cells of the axis, evaluated in the window outside
- * which both edge arguments are saturated on the same side. */
-Span edgeDifferences(const Axis &axis, double mean, double s, const Saturation &sat)
+inline int clampIndex(double i, int n)
 {
-    Span span = {0, axis.n, axis.n, -1, false};
-    if (axis.ordered && axis.spacing > 0 && s > 0 && s < INFINITY && std::isfinite(mean) &&
-        !std::isnan(sat.plus + sat.minus)) {
-        /* the first cell whose high edge is above -minus, and the first
-         * whose low edge is at plus or beyond: low <= high edge, so
-         * end >= begin */
-        span.begin = firstArgumentBeyond(
-            axis.highEdge, axis.n, mean, s, -sat.minus, false,
-            guessIndex(axis.highEdge, axis.spacing, mean, s, -sat.minus) + 1);
-        span.end = firstArgumentBeyond(
-            axis.lowEdge, axis.n, mean, s, sat.plus, true,
-            guessIndex(axis.lowEdge, axis.spacing, mean, s, sat.plus) + 1);
-    }
-    double *difference = axis.difference, *zHigh = axis.argument, *zLow = axis.lowArgument;
-    double *erfHigh = axis.highErf;
-    const double *high = axis.highEdge, *low = axis.lowEdge;
-    const unsigned char *shares = axis.sharesEdge;
-    const int begin = span.begin, end = span.end;
-    /* The arguments first, in a loop of their own that vectorises, then the
-     * erfs, then the differences: each loop keeps its operands in order and
-     * computes what the cell-by-cell loop does. */
+    return i > 0 ? (i < n ? (int)i : n) : 0;
+}
+
+/* The window may be wider than the cells where an argument lies inside
+ * the saturation bounds: its extra edges take +-1 without a call and its
+ * extra differences are +0, which the cells skip. So each end is taken a
+ * cell beyond the spacing's guess, where a single argument, computed
+ * exactly, shows every edge past it saturated (a branch that almost always
+ * goes the same way); where it does not, the end is searched for. */
+int windowBegin(const Axis &axis, double mean, double s, double bound)
+{
+    const double guess = guessIndex(axis.highEdge, axis.spacing, mean, s, bound) + 1;
+    const int i = clampIndex(guess - 1, axis.n);
+    if (i == 0 || (axis.highEdge[i - 1] - mean) / s <= bound)
+        return i;
+    return firstArgumentBeyond(axis.highEdge, axis.n, mean, s, bound, false, guess);
+}
+
+int windowEnd(const Axis &axis, double mean, double s, double bound)
+{
+    const double guess = guessIndex(axis.lowEdge, axis.spacing, mean, s, bound) + 1;
+    const int i = clampIndex(guess + 1, axis.n);
+    if (i == axis.n || (axis.lowEdge[i] - mean) / s >= bound)
+        return i;
+    return firstArgumentBeyond(axis.lowEdge, axis.n, mean, s, bound, true, guess);
+}
+
+/* The loops of an axis's window that vectorise, built for AVX2 and for the
+ * baseline instruction set as the cell loops are: the edges' arguments
+ * (edge - mean) / s (a division is correctly rounded in every lane width),
+ * and the differences across the cells, a cell whose low edge shares the
+ * bits of the high edge before it taking that edge's erf. Each keeps its
+ * operands in order and computes what the cell-by-cell loop does. */
+struct EdgeLoops {
+    void (*arguments)(const double *, const double *, int, int, double, double, double *,
+                      double *);
+    bool (*differences)(const double *, const double *, const unsigned char *, int, int,
+                        double *);
+};
+
+LORMET_LOOP_BODY void argumentsBody(const double *LORMET_RESTRICT high,
+                                    const double *LORMET_RESTRICT low, int begin, int end,
+                                    double mean, double s, double *LORMET_RESTRICT zHigh,
+                                    double *LORMET_RESTRICT zLow)
+{
     for (int i = begin; i < end; i++) {
         zHigh[i] = (high[i] - mean) / s;
         zLow[i] = (low[i] - mean) / s;
     }
+}
+
+/* Cells begin + 1 .. end - 1; true if a difference is NaN. */
+LORMET_LOOP_BODY bool differencesBody(const double *LORMET_RESTRICT erfHigh,
+                                      const double *LORMET_RESTRICT erfLow,
+                                      const unsigned char *LORMET_RESTRICT shares, int begin,
+                                      int end, double *LORMET_RESTRICT difference)
+{
+    int nan = 0;
+    for (int i = begin + 1; i < end; i++) {
+        const double b = shares[i] ? erfHigh[i - 1] : erfLow[i];
+        const double diff = erfHigh[i] - b;
+        difference[i] = diff;
+        nan |= diff != diff;
+    }
+    return nan != 0;
+}
+
+void argumentsBaseline(const double *high, const double *low, int begin, int end, double mean,
+                       double s, double *zHigh, double *zLow)
+{
+    argumentsBody(high, low, begin, end, mean, s, zHigh, zLow);
+}
+
+bool differencesBaseline(const double *erfHigh, const double *erfLow, const unsigned char *shares,
+                         int begin, int end, double *difference)
+{
+    return differencesBody(erfHigh, erfLow, shares, begin, end, difference);
+}
+
+#ifdef LORMET_AVX2_LOOPS
+LORMET_TARGET_AVX2
+void argumentsAvx2(const double *high, const double *low, int begin, int end, double mean,
+                   double s, double *zHigh, double *zLow)
+{
+    argumentsBody(high, low, begin, end, mean, s, zHigh, zLow);
+}
+
+LORMET_TARGET_AVX2
+bool differencesAvx2(const double *erfHigh, const double *erfLow, const unsigned char *shares,
+                     int begin, int end, double *difference)
+{
+    return differencesBody(erfHigh, erfLow, shares, begin, end, difference);
+}
+#endif
+
+EdgeLoops edgeLoops(bool avx2)
+{
+#ifdef LORMET_AVX2_LOOPS
+    if (avx2)
+        return {argumentsAvx2, differencesAvx2};
+#endif
+    (void)avx2;
+    return {argumentsBaseline, differencesBaseline};
+}
+
+/* Differences across the cells of the axis, evaluated in the window outside
+ * which both edge arguments are saturated on the same side. */
+Span edgeDifferences(const Axis &axis, double mean, double s, const Saturation &sat,
+                     const EdgeLoops &loops)
+{
+    Span span = {0, axis.n, axis.n, -1, false};
+    if (axis.ordered && axis.spacing > 0 && s > 0 && s < INFINITY && std::isfinite(mean) &&
+        !std::isnan(sat.plus + sat.minus)) {
+        /* at or before the first cell whose high edge is above -minus, and
+         * at or after the first whose low edge is at plus or beyond: low <=
+         * high edge, so end >= begin */
+        span.begin = windowBegin(axis, mean, s, -sat.minus);
+        span.end = windowEnd(axis, mean, s, sat.plus);
+    }
+    double *difference = axis.difference, *zHigh = axis.argument, *zLow = axis.lowArgument;
+    double *erfHigh = axis.highErf;
+    const unsigned char *shares = axis.sharesEdge;
+    const int begin = span.begin, end = span.end;
+    /* The arguments, the erfs of the high edges, those of the low edges
+     * that are their own and of the window's first, in place of their
+     * arguments, then the differences. */
+    loops.arguments(axis.highEdge, axis.lowEdge, begin, end, mean, s, zHigh, zLow);
     for (int i = begin; i < end; i++)
         erfHigh[i] = saturatedErf(zHigh[i], sat);
-    /* the low edges that are their own, and the window's first, in place of
-     * their arguments */
     for (int m = axis.ownLowBefore[begin]; m < axis.ownLowBefore[end]; m++) {
         const int i = axis.ownLow[m];
         zLow[i] = saturatedErf(zLow[i], sat);
     }
-    if (begin < end && shares[begin])
-        zLow[begin] = saturatedErf(zLow[begin], sat);
     bool nan = false;
-    for (int i = begin; i < end; i++) {
-        const double b = i > begin && shares[i] ? erfHigh[i - 1] : zLow[i];
-        const double diff = erfHigh[i] - b;
-        difference[i] = diff;
-        nan |= diff != diff;
+    if (begin < end) {
+        if (shares[begin])
+            zLow[begin] = saturatedErf(zLow[begin], sat);
+        difference[begin] = erfHigh[begin] - zLow[begin];
+        nan = difference[begin] != difference[begin];
+        nan |= loops.differences(erfHigh, zLow, shares, begin, end, difference);
     }
     span.hasNaN = nan;
     int first = span.begin, last = span.end - 1;
@@ -500,8 +599,9 @@ inline void groupDifferences(const Batch &batch, const Visit &v, int i0, int i1,
 }
 
 /* Adds the visits of one tile in order: four finite components at a time
- * over the union of their clipped boxes where that wastes at most half
- * the work, else one at a time. Returns the cell updates made. */
+ * over the union of their clipped boxes where that adds at most a third
+ * to their terms (narrow boxes that drift apart gain nothing from being
+ * grouped, and pay for the padding), else one at a time. Returns the cell updates made. */
 LORMET_LOOP_BODY double addTile(double *raster, int ny, Batch &batch, int nVisits)
 {
     const Visit *visits = batch.visits;
@@ -521,7 +621,7 @@ LORMET_LOOP_BODY double addTile(double *raster, int ny, Batch &batch, int nVisit
                 own += area(u.i0, u.i1, u.j0, u.j1);
             }
             const double united = area(i0, i1, j0, j1);
-            if (2 * united <= own) {
+            if (3 * united <= own) {
                 const double *dx[4], *dy[4];
                 double w[4];
                 for (int g = 0; g < 4; g++) {
@@ -668,12 +768,13 @@ void fillRaster(double *raster, int nComponents, const double *meanX,
     /* An erf call costs about as much as this many cell updates. */
     const double erfWork = 40;
     AddBatch *const addBatch = cellLoop(avx2);
+    const EdgeLoops loops = edgeLoops(avx2);
     Batch batch = makeBatch(nx, ny, nComponents);
     double work = 0;
     for (int k = 0; k < nComponents; k++) {
         const double s = std::sqrt(variance[k] + variance[k]);
-        const Span spanX = edgeDifferences(xs, meanX[k], s, sat);
-        const Span spanY = edgeDifferences(ys, meanY[k], s, sat);
+        const Span spanX = edgeDifferences(xs, meanX[k], s, sat, loops);
+        const Span spanY = edgeDifferences(ys, meanY[k], s, sat, loops);
         const double w = weight[k];
         if (!std::isfinite(w) || spanX.hasNaN || spanY.hasNaN) {
             completeDifferences(xs, spanX);

@@ -85,7 +85,9 @@
  * Components are taken one at a time over a whole column of cells and each
  * cell adds them in component order; a component is passed over in whole
  * columns, and in the cells of a column, where its x or y offset alone puts
- * its density out of reach. Within a column the cheap bounds (density
+ * its density out of reach, or the offset from the second mean alone puts
+ * the tail out of reach (the two animals far apart: most components leave
+ * all but a few cells thus). Within a column the cheap bounds (density
  * alone, the tail bound without a square root, the two underflow proofs)
  * run over the component's cells in one vectorised pass; the cells they
  * keep go through the other bounds, and the tails still needed join a
@@ -181,12 +183,20 @@ struct TermCounts {
 /* Per component: the squared offset along one axis beyond which the density
  * underflows (infinite when terms may be NaN), whether every term is finite,
  * an upper bound on log2 |w| / (2 pi v) plus the margins of the density
- * bound, and 1 / (2 v ln 2). */
+ * bound, 1 / (2 v ln 2), 1 / s^2 with its margin and the a^2 beyond which
+ * the tail is 0 (see addComponent(); infinite when terms may be NaN), and
+ * the run [yBegin, yEnd) of rows within both reaches (every row where the
+ * centres are not ascending or a term may be NaN): it is the same in every
+ * column. */
 struct Reach {
     double *farSquared;
     unsigned char *finite;
     double *scaleLog2;
     double *perSquare;
+    double *inverseSdSquared;
+    double *tailFarSquared;
+    int *yBegin;
+    int *yEnd;
 };
 
 /* Binary exponent e of a normal double x (2^e <= |x| < 2^(e+1)); false for
@@ -230,33 +240,6 @@ bool finiteComponent(const Components &c, int k, double r, double reach)
     const double farthest = 2 * ((std::fabs(c.otherX[k]) + std::fabs(c.otherY[k])) + reach);
     return std::isfinite(farthest * farthest) && std::isfinite(farthest / s) &&
            std::isfinite(r / s);
-}
-
-Reach componentReach(const Components &c, double r, const double *xCentres,
-                     int nx, const double *yCentres, int ny)
-{
-    const int n = c.n > 0 ? c.n : 1;
-    Reach reach;
-    reach.farSquared = reinterpret_cast<double *>(R_alloc(3 * (std::size_t)n, sizeof(double)));
-    reach.scaleLog2 = reach.farSquared + n;
-    reach.perSquare = reach.scaleLog2 + n;
-    reach.finite = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
-    const double centres = largestMagnitude(xCentres, nx) + largestMagnitude(yCentres, ny);
-    for (int k = 0; k < c.n; k++) {
-        const bool finite = finiteComponent(c, k, r, centres);
-        const double v = c.variance[k];
-        reach.finite[k] = finite;
-        reach.farSquared[k] = finite ? farExponent * v : R_PosInf;
-        /* |term| <= 2 |w g| (1 + 2^-53) with a computed tail of at most 2,
-         * and |w g| <= 2^(log2 |w| / (2 pi v) - q / (2 v ln 2)) to within
-         * relative errors below 2^-50 in the exponent and the factor: two
-         * bits of margin cover them. */
-        reach.scaleLog2[k] = finite ? std::log2(std::fabs(c.weight[k])) -
-                                          std::log2(v * lormet::twoPi) + 2
-                                    : R_PosInf;
-        reach.perSquare[k] = finite ? halfOverLn2 / v : 0;
-    }
-    return reach;
 }
 
 /* Upper bound on log2 P for the tail at (a, b), less the one bit by which
@@ -305,6 +288,75 @@ int firstWhere(int n, Predicate holds)
             lo = mid + 1;
     }
     return lo;
+}
+
+Reach componentReach(const Components &c, double r, const double *xCentres,
+                     int nx, const double *yCentres, int ny)
+{
+    const int n = c.n > 0 ? c.n : 1;
+    Reach reach;
+    reach.farSquared = reinterpret_cast<double *>(R_alloc(5 * (std::size_t)n, sizeof(double)));
+    reach.scaleLog2 = reach.farSquared + n;
+    reach.perSquare = reach.scaleLog2 + n;
+    reach.inverseSdSquared = reach.perSquare + n;
+    reach.tailFarSquared = reach.inverseSdSquared + n;
+    reach.finite = reinterpret_cast<unsigned char *>(R_alloc(n, 1));
+    reach.yBegin = reinterpret_cast<int *>(R_alloc(2 * (std::size_t)n, sizeof(int)));
+    reach.yEnd = reach.yBegin + n;
+    const double centres = largestMagnitude(xCentres, nx) + largestMagnitude(yCentres, ny);
+    const bool yAscending = ascending(yCentres, ny);
+    for (int k = 0; k < c.n; k++) {
+        const bool finite = finiteComponent(c, k, r, centres);
+        const double v = c.variance[k], s = c.otherSd[k];
+        reach.finite[k] = finite;
+        const double farSquared = finite ? farExponent * v : R_PosInf;
+        reach.farSquared[k] = farSquared;
+        /* |term| <= 2 |w g| (1 + 2^-53) with a computed tail of at most 2,
+         * and |w g| <= 2^(log2 |w| / (2 pi v) - q / (2 v ln 2)) to within
+         * relative errors below 2^-50 in the exponent and the factor: two
+         * bits of margin cover them. */
+        reach.scaleLog2[k] = finite ? std::log2(std::fabs(c.weight[k])) -
+                                          std::log2(v * lormet::twoPi) + 2
+                                    : R_PosInf;
+        reach.perSquare[k] = finite ? halfOverLn2 / v : 0;
+        /* 1 / s^2 with its rounding covered, and the a^2 = d^2 / s^2 beyond
+         * which the tail is 0 (see addComponent()) */
+        const double b = r / s;
+        const double inverseSdSquared = 1 / (s * s) * squareShrink;
+        const double tailFarSquared =
+            finite ? (b + tailUnderflow) * (b + tailUnderflow) / squareShrink : R_PosInf;
+        reach.inverseSdSquared[k] = inverseSdSquared;
+        reach.tailFarSquared[k] = tailFarSquared;
+        /* With ascending centres the rows whose offset from the first mean
+         * is within the density's reach form one run, and so do those
+         * whose offset from the second mean alone keeps a^2 within the
+         * tail's: a^2 only grows with the x offset. */
+        const double my = c.meanY[k], oy = c.otherY[k];
+        if (yAscending && finite) {
+            const int densityBegin = firstWhere(ny, [&](int j) {
+                const double dy = yCentres[j] - my;
+                return dy >= 0 || dy * dy <= farSquared;
+            });
+            const int densityEnd = firstWhere(ny, [&](int j) {
+                const double dy = yCentres[j] - my;
+                return dy > 0 && dy * dy > farSquared;
+            });
+            const int tailBegin = firstWhere(ny, [&](int j) {
+                const double d = oy - yCentres[j];
+                return d <= 0 || (d * d) * inverseSdSquared <= tailFarSquared;
+            });
+            const int tailEnd = firstWhere(ny, [&](int j) {
+                const double d = oy - yCentres[j];
+                return d < 0 && (d * d) * inverseSdSquared > tailFarSquared;
+            });
+            reach.yBegin[k] = densityBegin > tailBegin ? densityBegin : tailBegin;
+            reach.yEnd[k] = densityEnd < tailEnd ? densityEnd : tailEnd;
+        } else {
+            reach.yBegin[k] = 0;
+            reach.yEnd[k] = ny;
+        }
+    }
+    return reach;
 }
 
 /* The rounding bound of a cell: e - roundingBits for a normal cell of binary
@@ -375,7 +427,7 @@ void addQueuedTails(double *column, ColumnWork &work, TermCounts &counts)
 
 /* What the cheap bounds make of a cell: a term left out on rounding, a
  * term to test further, a cell out of the density's reach along y. */
-constexpr unsigned char leftOut = 0, tested = 1, outOfReach = 2;
+constexpr unsigned char leftOut = 0, tested = 1, outOfReach = 2; /* one bit each */
 
 /* One finite component's constants for the cheap bounds on a column: its
  * mean y, dx^2, the density bound's scale and factor per squared offset,
@@ -451,7 +503,8 @@ void markCandidates(bool avx2, unsigned char *mark, const double *yCentres,
 
 /* Adds the terms of component k to the column of cells at x centre gx,
  * where dx = gx - mx_k. With ascending y centres only the run of cells
- * whose y offset is within reach is visited; the cells outside it are
+ * whose y offset is within reach (found once per component, see Reach) is
+ * visited; the cells outside it are
  * exactly those the per-cell test would pass over. Terms of a finite
  * component are bounded in two steps before exp() or the tail is called:
  * from the density alone, then with the tail bound. The first, cheap
@@ -460,24 +513,14 @@ void markCandidates(bool avx2, unsigned char *mark, const double *yCentres,
  * (see the header). */
 void addComponent(const Components &c, const Reach &reach, int k, double r,
                   double gx, double dx, const double *yCentres, int ny,
-                  bool yAscending, ColumnWork &work, TermCounts &counts)
+                  ColumnWork &work, TermCounts &counts)
 {
     const double v = c.variance[k], w = c.weight[k], s = c.otherSd[k];
     const double my = c.meanY[k], ox = c.otherX[k] - gx, otherY = c.otherY[k];
     const double farSquared = reach.farSquared[k];
     const bool finite = reach.finite[k];
     const double scaleLog2 = reach.scaleLog2[k], perSquare = reach.perSquare[k];
-    int begin = 0, end = ny;
-    if (yAscending && finite) {
-        begin = firstWhere(ny, [&](int j) {
-            const double dy = yCentres[j] - my;
-            return dy >= 0 || dy * dy <= farSquared;
-        });
-        end = firstWhere(ny, [&](int j) {
-            const double dy = yCentres[j] - my;
-            return dy > 0 && dy * dy > farSquared;
-        });
-    }
+    const int begin = reach.yBegin[k], end = reach.yEnd[k];
     if (begin == end) {
         counts.underflow += ny;
         return;
@@ -491,7 +534,7 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         cap[1] = std::fmin(cap[1], 2.0 * bExponent + 1);
     }
     /* 1 / s^2 and 4 b^2 (1 + 2^-40), their roundings covered */
-    const double inverseSdSquared = 1 / (s * s) * squareShrink;
+    const double inverseSdSquared = reach.inverseSdSquared[k];
     const double fourBSquared = 4 * (b * b) / squareShrink;
     const double *smallest = work.smallest;
     int *candidate = work.candidate;
@@ -501,18 +544,33 @@ void addComponent(const Components &c, const Reach &reach, int k, double r,
         /* a^2 as computed here is below the true one; above (b + 40)^2
          * (1 + 2^-40) the computed a exceeds b + 40 by far more than the
          * roundings of a and of a - b, so the tail is left out as 0. */
-        const double tailFarSquared =
-            (b + tailUnderflow) * (b + tailUnderflow) / squareShrink;
+        const double tailFarSquared = reach.tailFarSquared[k];
         const CheapBounds bounds = {my, dx * dx, scaleLog2, perSquare * squareShrink, farSquared,
                                     otherY, ox * ox, inverseSdSquared, fourBSquared,
                                     tailFarSquared, cap[0]};
         markCandidates(work.avx2, work.mark, yCentres, smallest, begin, end, bounds);
+        /* Few cells are tested further: eight marks at a time are read as
+         * one word, and a word without one is passed over whole, its cells
+         * out of reach counted from its bytes' second bits. */
+        const unsigned char *marks = work.mark;
+        constexpr std::uint64_t lowBits = 0x0101010101010101u;
         std::int64_t far = 0;
-        for (int j = begin; j < end; j++) {
-            const unsigned char mark = work.mark[j];
-            far += mark == outOfReach;
+        int j = begin;
+        for (; j + 8 <= end; j += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, marks + j, sizeof word);
+            far += static_cast<std::int64_t>((((word >> 1) & lowBits) * lowBits) >> 56);
+            if ((word & lowBits) == 0)
+                continue;
+            for (int i = j; i < j + 8; i++) {
+                candidate[nCandidates] = i;
+                nCandidates += marks[i] == tested;
+            }
+        }
+        for (; j < end; j++) {
+            far += marks[j] == outOfReach;
             candidate[nCandidates] = j;
-            nCandidates += mark == tested;
+            nCandidates += marks[j] == tested;
         }
         underflow += far;
         rounding += (end - begin) - far - nCandidates;
@@ -579,7 +637,6 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
                       const double *yCentres, int nx, int ny, double *raster, bool avx2)
 {
     const Reach reach = componentReach(c, r, xCentres, nx, yCentres, ny);
-    const bool yAscending = ascending(yCentres, ny);
     ColumnWork columnScratch = columnWork(ny, avx2);
     const bool queueAcrossComponents = noNegativeWeight(c);
     TermCounts counts = {0, 0, 0};
@@ -595,12 +652,15 @@ TermCounts fillRaster(const Components &c, double r, const double *xCentres,
         double visited = c.n;
         for (int k = 0; k < c.n; k++) {
             const double dx = gx - c.meanX[k];
-            if (dx * dx > reach.farSquared[k]) {
+            const double ox = c.otherX[k] - gx;
+            /* out of the density's reach, or of the tail's (a^2 only grows
+             * with the y offset): every cell of the column */
+            if (dx * dx > reach.farSquared[k] ||
+                (ox * ox) * reach.inverseSdSquared[k] > reach.tailFarSquared[k]) {
                 counts.underflow += ny;
                 continue;
             }
-            addComponent(c, reach, k, r, gx, dx, yCentres, ny, yAscending, columnScratch,
-                         counts);
+            addComponent(c, reach, k, r, gx, dx, yCentres, ny, columnScratch, counts);
             if (!queueAcrossComponents || columnScratch.queued >= queueLength)
                 addQueuedTails(column, columnScratch, counts);
             visited += ny;

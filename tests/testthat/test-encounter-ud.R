@@ -122,6 +122,17 @@ test_that("terms whose density or probability underflows are skipped without cha
   gx <- seq(-80, 200, by = 10)
   gy <- c(-10, 0, 10, 25)
   expect_identical(native_raster(comp, gx, gy, 6), straightforward_raster(comp, gx, gy, 6))
+  # Second animals more than 40 standard deviations beyond the distance from
+  # most rows, or rows and columns, of a wide first density: those rows and
+  # columns are passed over whole, the rest keep their terms.
+  apart <- data.frame(mx = c(0, 40, -20), my = c(0, 30, 10), v = c(900, 400, 2500),
+                      w = c(2, 1, 0.5), ox = c(0, 150, -60), oy = c(60, -40, 90),
+                      s = c(1, 0.5, 2))
+  ys <- seq(-60, 120, by = 5)
+  got <- native_raster(apart, gx, ys, 6)
+  expect_identical(got, straightforward_raster(apart, gx, ys, 6))
+  expect_gt(mean(got == 0), 0.5)
+  expect_gt(sum(got > 0), 20)
   with_nan <- native_raster(comp, c(gx, NaN), gy, 6)
   expect_identical(with_nan[seq_len(length(gx) * length(gy))], native_raster(comp, gx, gy, 6))
   expect_true(all(is.nan(with_nan[-seq_len(length(gx) * length(gy))])))

@@ -117,11 +117,11 @@ test_that("lists of animals and of periods carry the interval's areas in their r
     areas <- ud_area(uds, 0.95, ci = TRUE)
     expect_identical(names(areas), c("id", "level", "area", "area_lower", "area_upper"))
     expect_identical(areas[2, -1], ud_area(uds$b, 0.95, ci = TRUE), ignore_attr = TRUE)
-    # each animal's ends are its bb_ud() at its own interval's ends
+    # each animal's ends are its bb_ud() at its own interval's ends, with
+    # the default step (whose nodes are capped) as the distribution had it
     for (i in 1:2) {
       end_area <- function(end) {
-        ud_area(bb_ud(tracks[[i]], attr(d[[i]], "ci")[[end]], grid, uds[[i]]$time_step,
-                      states = states), 0.95)$area
+        ud_area(bb_ud(tracks[[i]], attr(d[[i]], "ci")[[end]], grid, states = states), 0.95)$area
       }
       expect_identical(c(areas$area_lower[i], areas$area_upper[i]), c(end_area(1), end_area(2)))
     }

@@ -35,10 +35,13 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   for (id in names(uds)) {
     ud <- uds[[id]]
     # the reference: states on the whole grid, as before windows
-    rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss",
-                                lormet:::track_runs(f$tracks[[id]]))
     bridges <- lormet:::state_bridges(f$tracks[[id]],
                                       lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    # (the default step's nodes, capped)
+    profile <- lormet:::bridge_profile(bridges$track, bridges$diffusion)
+    cap <- lormet:::gauss_node_cap(bridges$track, profile, f$grid$cell_size)
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss",
+                                lormet:::track_runs(f$tracks[[id]]), cap)
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     whole <- lormet:::ud_raster_stripes(states, f$grid, workers = 1L)
     expect_identical(ud$z, whole)
@@ -92,10 +95,13 @@ test_that(paste0("states summed in blocks give the same doubles in one call, in 
     expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
     # stripes of rows over the blocks, and the blocks as parallel jobs (here
     # in this process, which needs future), each stripe's blocks added in order
-    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss",
-                                lormet:::track_runs(f$tracks[[id]]))
     bridges <- lormet:::state_bridges(f$tracks[[id]],
                                       lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    # (the default step's nodes, capped)
+    profile <- lormet:::bridge_profile(bridges$track, bridges$diffusion)
+    cap <- lormet:::gauss_node_cap(bridges$track, profile, f$grid$cell_size)
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss",
+                                lormet:::track_runs(f$tracks[[id]]), cap)
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     window <- unclass(uds[[id]])$window
     for (workers in if (requireNamespace("future", quietly = TRUE)) 1:3 else 1L) {
@@ -285,10 +291,12 @@ test_that("the distributions of periods keep windows of their own, with the same
   track <- f$tracks$a
   by_period <- bb_ud(track, diffusion = 10, grid = f$grid, periods = track$time[15])
   bridges <- lormet:::state_bridges(track, lormet:::checked_diffusion(10), "smoothed")
+  profile <- lormet:::bridge_profile(bridges$track, bridges$diffusion)
+  cap <- lormet:::gauss_node_cap(bridges$track, profile, f$grid$cell_size)
   for (p in by_period) {
     expect_false(is.null(unclass(p)$window))
     # the states of the period rastered on the whole grid
-    rule <- lormet:::state_rule(track$time, p$time_step, "gauss", lormet:::track_runs(track))
+    rule <- lormet:::state_rule(track$time, p$time_step, "gauss", lormet:::track_runs(track), cap)
     expect_identical(p$z, lormet:::ud_by_period(track, rule,
                                                bridges$diffusion, f$grid, track$time[15], 10,
                                                p$time_step, "gauss", only = p$period,
