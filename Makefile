@@ -2,8 +2,10 @@
 #   make demo   builds and installs the package locally, vignette included, then runs
 #               the road from a track to a utilisation distribution (DATA=file.csv
 #               for your own, with ID=, ERROR= and MAX_GAP=)
-#   make test   builds and installs the package locally (vignette included) and
-#               runs the test suite
+#   make test   builds and installs the package locally (vignette included),
+#               runs the test suite, then make lint
+#   make lint   lintr on R/ and tests/ (.lintr), failing on any lint; skipped
+#               with a message when lintr is not installed (r-cran-lintr)
 #   Both first install what is missing (make deps): DEPS=needed leaves out the
 #   optional sf, terra, future and future.apply, DEPS=none installs nothing. The
 #   package is rebuilt only when one of its sources has changed.
@@ -29,7 +31,7 @@ OUT     ?= $(CURDIR)/out
 DEPS    ?= all
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench docs check site sanitize valgrind fuzz clean FORCE
+.PHONY: deps install test lint lint-files demo bench docs check site sanitize valgrind fuzz clean FORCE
 
 deps:
 	$(RSCRIPT) tools/install-deps.R $(LIB) $(DEPS)
@@ -63,6 +65,26 @@ FORCE:
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
+	@$(MAKE) --no-print-directory lint-files
+
+# object_usage_linter looks the package's functions up in the installed
+# package. A clean run leaves a stamp, so that lint runs again only when a
+# linted file, the configuration or the installed package has changed.
+LINTED := $(sort $(wildcard R/*.R R/*.r tests/*.R tests/testthat/*.R))
+LINT_STAMP := $(OUT)/lint.stamp
+LINT_JOBS ?= 2
+
+lint: install
+	@$(MAKE) --no-print-directory lint-files
+
+lint-files: $(LINT_STAMP)
+	@if [ -f $(LINT_STAMP) ]; then echo "lint: clean (checked $$(date -r $(LINT_STAMP) '+%F %T'))"; fi
+
+$(LINT_STAMP): $(LINTED) .lintr $(wildcard tests/testthat/.lintr) tools/lint.R $(STAMP)
+	mkdir -p $(OUT)
+	JOBS=$(LINT_JOBS) $(RSCRIPT) tools/lint.R $(LIB)
+	@if $(RSCRIPT) -e 'quit(status = !requireNamespace("lintr", quietly = TRUE))'; then \
+	  echo $(LINTED) > $@; fi
 
 demo: install
 	mkdir -p $(OUT)

@@ -110,61 +110,6 @@ for_each_animal <- function(tracks, fun, args, per_animal = character(), what = 
   results
 }
 
-# The animals of `jobs` as one pool of tasks over the workers (see
-# pool_tasks()): each planned in this process by the pool's `plan`
-# function (quietly: the tasks speak for the animal), then run whole, or
-# in pieces of rows, by its `part` function on the workers: the tasks,
-# largest first, each to the worker whose estimated end is soonest, and
-# each worker's tasks one job (pool_chains()); the pieces of an animal make
-# its result through `assemble`.
-run_animal_pool <- function(jobs, pool, what, workers = stripe_workers(), task_seconds = pool_task_seconds) {
-  plans <- lapply(jobs, function(job) quietly(run_animal(job, pool$plan)))
-  tasks <- pool_tasks(plans, workers, task_seconds)
-  rm(plans)
-  results <- vector("list", length(jobs))
-  pieces <- vector("list", length(jobs))
-  task_jobs <- lapply(tasks, function(task) {
-    job <- jobs[[task$animal]]
-    if (!is.null(task$rows)) job$args$rows <- task$rows
-    # the first piece of a cut animal, or the whole, gives its conditions
-    job$quiet <- !is.null(task$rows) && task$rows[1] != 1L
-    job$owner <- task$animal
-    job
-  })
-  # each worker's tasks go as one job: a future costs some 0.1 s to start
-  # and collect, most of a small animal's work
-  chains <- lapply(pool_chains(vapply(tasks, `[[`, numeric(1), "work"), workers, task_seconds), function(k) {
-    list(tasks = task_jobs[k], part = pool$part, stripe_fun = pool_chain)
-  })
-  rm(tasks, task_jobs)
-  run_stripes(chains, NULL, function(chain) {
-    for (part in chain$parts) {
-      if (is.null(part$value$rows)) results[[part$owner]] <<- part$value
-      else pieces[[part$owner]] <<- c(pieces[[part$owner]], list(part$value))
-    }
-  }, what, workers)
-  cut <- which(!vapply(pieces, is.null, logical(1)))
-  results[cut] <- lapply(cut, function(i) {
-    with_animal_label(jobs[[i]]$label, pool$assemble(pieces[[i]]))
-  })
-  results
-}
-
-# The tasks of run_animal_pool() of one worker, in order: each the animal's
-# part by the chain's `part` function, with its owner.
-pool_chain <- function(chain) {
-  list(parts = lapply(chain$tasks, function(job) {
-    run <- function() run_animal(job, chain$part)
-    list(value = if (job$quiet) quietly(run()) else run(), owner = job$owner)
-  }))
-}
-
-# Runs `code` without its warnings and messages.
-quietly <- function(code) {
-  withCallingHandlers(code, warning = function(w) invokeRestart("muffleWarning"),
-                      message = function(m) invokeRestart("muffleMessage"))
-}
-
 # How conditions name the animals of a list: by name, or by position.
 condition_labels <- function(x, ids = names(x)) {
   if (is.null(ids)) sprintf("track[[%d]]", seq_along(x)) else sprintf("animal '%s'", ids)
@@ -210,26 +155,6 @@ animal_value <- function(value, i, ids, n, arg) {
 # One animal's run as a job of run_each().
 animal_job <- function(job) run_animal(job, job$animal_fun)
 
-# One animal's run. Its messages say which animal they are about; its own
-# progress bars stay quiet under the bar over the animals.
-run_animal <- function(job, fun) {
-  old <- options(utils::modifyList(as.list(job$options), list(lormet.progress = FALSE)))
-  on.exit(options(old))
-  with_animal_label(job$label, do.call(fun, c(list(job$track), job$args)))
-}
-
-# Conditions of one animal's run name the animal; errors and warnings keep
-# their class and fields (see with_animal()).
-with_animal_label <- function(label, code) {
-  withCallingHandlers(
-    tryCatch(code, error = function(e) stop(with_animal(e, label))),
-    warning = function(w) {
-      warning(with_animal(w, label))
-      invokeRestart("muffleWarning")
-    }
-  )
-}
-
 # Runs `code`, letting through only the first warning of `class`: a warning
 # about the session, not about one animal, is given once per call.
 once_per_call <- function(code, class) {
@@ -257,16 +182,25 @@ one_long_gap_warning <- function(code) {
     shares <- vapply(caught, `[[`, numeric(1), "share")
     longest <- max(vapply(caught, `[[`, numeric(1), "longest"))
     names <- sub("^animals? ", "", labels)
-    warn_lormet(sprintf(paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
-                              "each one's median interval hold up to %s of its time (%s), the longest %s;",
-                              "bridges across them spread the animal over the time it was not tracked.",
-                              "Give `max_gap` (here or to bb_track()) to leave them out, or `max_gap = Inf`",
-                              "to keep them"),
-                        length(caught), if (any(startsWith(labels, "animals "))) "pairs"
-                                        else if (any(startsWith(labels, "`"))) "tracks" else "animals",
-                        paste(utils::head(names, 5L), collapse = ", "), if (length(caught) > 5L) ", ..." else "",
-                        format_share(max(shares)), labels[which.max(shares)], format_duration(longest)),
-                "lormet_warning_long_gaps", animals = labels, share = max(shares), longest = longest)
+    what <- if (any(startsWith(labels, "animals "))) {
+      "pairs"
+    } else if (any(startsWith(labels, "`"))) {
+      "tracks"
+    } else {
+      "animals"
+    }
+    message <- sprintf(
+      paste("Long intervals are bridged for %d %s (%s%s): intervals longer than ten times",
+            "each one's median interval hold up to %s of its time (%s), the longest %s;",
+            "bridges across them spread the animal over the time it was not tracked.",
+            "Give `max_gap` (here or to bb_track()) to leave them out,",
+            "or `max_gap = Inf` to keep them"),
+      length(caught), what, paste(utils::head(names, 5L), collapse = ", "),
+      if (length(caught) > 5L) ", ..." else "",
+      format_share(max(shares)), labels[which.max(shares)], format_duration(longest)
+    )
+    warn_lormet(message, "lormet_warning_long_gaps", animals = labels, share = max(shares),
+                longest = longest)
   }
   value
 }

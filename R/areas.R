@@ -1,5 +1,6 @@
 # Isopleth areas (home-range areas, as they are commonly called): the
-# isopleth regions of utilisation distributions as areas, with the crossing cell counted by the share the level needs, the
+# isopleth regions of utilisation distributions as areas, with the crossing
+# cell counted by the share the level needs, the
 # warning when the cells are coarse against the bridges (with the areas on
 # cells half as large), and their printing in the units of the map.
 
@@ -9,7 +10,8 @@
 #' distribution, commonly called the home-range area. For a Brownian bridge
 #' distribution ([bb_ud()]) that is the area of where the animal was over
 #' the tracking period (an occurrence distribution), not of the long-run
-#' range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
+#' range that autocorrelated kernel methods estimate. Cells are taken in
+#' decreasing order of probability while
 #' their cumulative probability (the volume) stays within the level, and the
 #' cell that crosses the level counts by the share of its probability that
 #' the level still needs. The area is that count of cells times the cell
@@ -91,14 +93,31 @@ ud_area <- function(ud, levels = c(0.5, 0.95), ci = FALSE) {
   }
   if (is_ud_list(ud)) {
     labels <- condition_labels(ud)
-    areas <- stack_results(stats::setNames(each_with_ci_bar(seq_along(ud), ci, function(i) {
-      with_animal_label(labels[i], unclass_area(ud_area(ud[[i]], levels, ci)))
-    }), names(ud)))
+    # a herd of bb_ud() distributions computes each end over all animals
+    herd <- check_flag(ci, "ci") && all(vapply(ud, made_by_bb_ud, logical(1)))
+    if (herd) {
+      levels <- check_levels(levels)
+      for (i in seq_along(ud)) with_animal_label(labels[i], check_ud(ud[[i]]))
+    }
+    ends <- if (herd) herd_ci_uds(ud, labels)
+    areas <- each_with_ci_bar(seq_along(ud), ci && !herd, function(i) {
+      with_animal_label(labels[i], unclass_area(
+        if (herd) areas_with_ends(ud[[i]], levels, ends[[i]]) else ud_area(ud[[i]], levels, ci)
+      ))
+    })
+    areas <- stack_results(stats::setNames(areas, names(ud)))
     return(new_bb_area(areas, reported_crs(unclass(ud))))
   }
   check_ud(ud)
   levels <- check_levels(levels)
+  # the ends (and their refusals) before the distribution's own warnings
   ends <- if (check_flag(ci, "ci")) diffusion_ci_uds(ud)
+  areas_with_ends(ud, levels, ends)
+}
+
+# The areas of a distribution `ud` at checked `levels`, with those of the
+# distributions at its interval's `ends` (diffusion_ci_uds()) when given.
+areas_with_ends <- function(ud, levels, ends = NULL) {
   area <- isopleth_areas(ud, levels)
   if (coarse_cells(ud)) warn_coarse_cells(ud, levels, area)
   areas <- data.frame(level = levels, area = area)
@@ -126,7 +145,9 @@ isopleth_areas <- function(ud, levels) {
 # f() of each of `along`; with `ci`, where each distribution is computed
 # again twice, under one bar over them all, theirs quiet under it.
 each_with_ci_bar <- function(along, ci, f) {
-  bar <- if (isTRUE(ci) && length(along) > 1L) progress_bar("Areas at the diffusion's interval", length(along))
+  bar <- if (isTRUE(ci) && length(along) > 1L) {
+    progress_bar("Areas at the diffusion's interval", length(along))
+  }
   lapply(along, function(i) {
     if (!is.null(bar)) {
       old <- options(lormet.progress = FALSE)
@@ -150,11 +171,15 @@ warn_coarse_cells <- function(ud, levels, area) {
   }
   other <- finer %||% coarser_areas(ud, levels)
   change <- other / area - 1
-  by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels), collapse = ", ")
-  warn_lormet(sprintf(paste("cells of %s %s are coarse against the bridges (median standard deviation %s):",
-                            "the areas depend on the cell size; on cells %s as large (%s) they are %s;",
+  by <- paste(sprintf("%s at %g %%", vapply(change, format_change, ""), 100 * levels),
+              collapse = ", ")
+  warn_lormet(sprintf(paste("cells of %s %s are coarse against the bridges",
+                            "(median standard deviation %s):",
+                            "the areas depend on the cell size;",
+                            "on cells %s as large (%s) they are %s;",
                             "smaller cells give areas closer to the limit"),
-                      format(ud$grid$cell_size, digits = 4), map_units(ud) %||% "map units", format(ud$bridge_sd, digits = 3),
+                      format(ud$grid$cell_size, digits = 4), map_units(ud) %||% "map units",
+                      format(ud$bridge_sd, digits = 3),
                       if (is.null(finer)) "twice" else "half",
                       format(ud$grid$cell_size * if (is.null(finer)) 2 else 0.5, digits = 4), by),
               "lormet_warning_coarse_cells", levels = levels, area = area,
@@ -173,12 +198,10 @@ finer_areas <- function(ud, levels) {
   cell <- ud$grid$cell_size
   split <- function(centres) as.vector(rbind(centres - cell / 4, centres + cell / 4))
   half <- new_bb_grid(split(ud$x), split(ud$y), cell / 2, crs = crs_of(ud$grid))
+  # (a period's distribution is compared with the same period's)
   finer <- withCallingHandlers(
-    bb_ud(ud$track, ud$diffusion, grid = half, time_step = ud$time_step,
-          time_rule = ud$time_rule %||% "uniform", periods = ud$periods, states = ud$states %||% "bridge"),
+    ud_again(ud, grid = half)[[1]],
     lormet_warning_outside_grid = function(w) invokeRestart("muffleWarning"))
-  # A period's distribution is compared with the same period's.
-  if (!is.null(ud$period)) finer <- finer[[ud$period]]
   quiet_areas(finer, levels)
 }
 
@@ -262,6 +285,7 @@ summary.bb_ud_list <- function(object, levels = c(0.5, 0.95), ...) {
   areas <- ud_area(object, levels)
   animal <- if (is.null(areas$id)) rep(NA_character_, nrow(areas)) else as.character(areas$id)
   # the distributions of periods keep their period
-  out <- data.frame(animal = animal, areas[intersect("period", names(areas))], level = areas$level, area = areas$area)
+  out <- data.frame(animal = animal, areas[intersect("period", names(areas))],
+                    level = areas$level, area = areas$area)
   new_bb_area(out, attr(areas, "crs", exact = TRUE))
 }

@@ -79,7 +79,9 @@ user_call <- function() {
     fun <- sys.function(i)
     if (!identical(environment(fun), ns)) next
     for (name in names) {
-      if (identical(get0(name, envir = ns, inherits = FALSE), fun)) return(called_as(sys.call(i), name))
+      if (identical(get0(name, envir = ns, inherits = FALSE), fun)) {
+        return(called_as(sys.call(i), name))
+      }
     }
   }
   NULL

@@ -42,7 +42,9 @@ memory_limit <- function() {
 
 # Total memory of the machine from /proc/meminfo (Linux), NA elsewhere.
 machine_memory <- function(meminfo = "/proc/meminfo") {
-  lines <- if (file.exists(meminfo)) tryCatch(readLines(meminfo, n = 10L), error = function(e) character())
+  lines <- if (file.exists(meminfo)) {
+    tryCatch(readLines(meminfo, n = 10L), error = function(e) character())
+  }
   total <- grep("^MemTotal:", lines, value = TRUE)
   if (!length(total)) return(NA_real_)
   kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+)\\s*kB.*$", "\\1", total[1])))
@@ -92,7 +94,8 @@ ud_state_terms <- function(sd, grid) {
 profile_state_seconds <- function(profile, time_rule, grid, chunk = 65536L, most = 2^20) {
   k <- length(profile$sd) %/% 3L
   if (is.null(profile$ends) || k <= chunk) {
-    return(with(rule_sd_sample(profile, time_rule), ud_state_seconds(sd, grid, weight)))
+    sampled <- rule_sd_sample(profile, time_rule)
+    return(ud_state_seconds(sampled$sd, grid, sampled$weight))
   }
   picked <- if (k > most) as.integer(round(seq(1, k, length.out = most)))
   count <- if (is.null(picked)) k else length(picked)
@@ -178,8 +181,10 @@ speed_seconds <- function(steps, sd, grid, weight = 1) {
 # than one call computes.
 check_state_count <- function(count, time_step, span, what = "bridge states", arg = "time_step") {
   if (count > max_state_count) {
-    stop_arg(arg, sprintf("is too small: %g seconds over the %s would make %.3g %s, more than 10^7; use a longer time step",
-                          time_step, format_duration(span), count, what))
+    stop_arg(arg,
+             sprintf(paste0("is too small: %g seconds over the %s would make %.3g %s, ",
+                            "more than 10^7; use a longer time step"),
+                     time_step, format_duration(span), count, what))
   }
   invisible(count)
 }
@@ -197,20 +202,28 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
   if (memory > limit) {
     # A grid takes little itself; the rasters on it take the memory.
     what <- if (verb == "bb_grid") "a raster on them" else paste0(verb, "()")
-    need <- sprintf("about %s of memory for %s, more than the limit of %s (options(lormet.max_memory))",
+    need <- sprintf(paste0("about %s of memory for %s, more than the limit of %s ",
+                           "(options(lormet.max_memory))"),
                     format_bytes(memory), what, format_bytes(limit))
     if (cell_bytes >= state_bytes) {
       if (!is.null(grid)) shape <- c(length(grid$x), length(grid$y))
-      cells_text <- if (!is.null(shape)) sprintf("%.0f x %.0f", shape[1], shape[2]) else format(cells)
-      stop_lormet(sprintf("`%s` %s: %s cells would need %s; use larger cells (`cell_size` of bb_grid()) or a smaller `buffer`",
-                          cell_arg, if (cell_arg == "grid") "has too many cells" else "is too small",
+      cells_text <- if (!is.null(shape)) {
+        sprintf("%.0f x %.0f", shape[1], shape[2])
+      } else {
+        format(cells)
+      }
+      stop_lormet(sprintf(paste0("`%s` %s: %s cells would need %s; use larger cells ",
+                                 "(`cell_size` of bb_grid()) or a smaller `buffer`"),
+                          cell_arg,
+                          if (cell_arg == "grid") "has too many cells" else "is too small",
                           cells_text, need),
                   c("lormet_error_memory", "lormet_error_argument"), arg = cell_arg,
                   memory = memory, limit = limit)
     }
     stop_lormet(sprintf("`%s` %s: %.3g bridge states would need %s; use %s",
                         step_arg, if (step_arg == "times") "has too many times" else "is too small",
-                        states, need, if (step_arg == "times") "fewer times" else "a longer time step"),
+                        states, need,
+                        if (step_arg == "times") "fewer times" else "a longer time step"),
                 c("lormet_error_memory", "lormet_error_argument"), arg = step_arg,
                 memory = memory, limit = limit)
   }
@@ -221,7 +234,8 @@ guard_cost <- function(verb, rates, cells = 0, states = 0, seconds = 0, grid = N
 # The message of a call estimated to take longer than `long_run_seconds`.
 tell_long_run <- function(verb, seconds, states, cells) {
   if (seconds > long_run_seconds) {
-    message_lormet(sprintf("%s() will take about %s (%.3g bridge states over %.3g cells); larger cells or a longer time step take less",
+    message_lormet(sprintf(paste0("%s() will take about %s (%.3g bridge states over %.3g cells); ",
+                                  "larger cells or a longer time step take less"),
                            verb, format_duration(seconds), states, cells),
                    "lormet_message_long_run", seconds = seconds)
   }

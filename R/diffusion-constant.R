@@ -47,7 +47,8 @@ diffusion_constant <- function(track, candidates = NULL, own_error = TRUE) {
   edge <- if (searched[1] < searched[2] && best == searched[1]) "smallest"
           else if (searched[1] < searched[2] && best == searched[2]) "largest"
   structure(best, candidates = candidates, loglik = bridge_loglik(records, candidates),
-            ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"), ci_widened = attr(ci, "widened"),
+            ci = ci[c("lower", "upper")], ci_bounded = attr(ci, "bounded"),
+            ci_widened = attr(ci, "widened"),
             edge = edge,
             n_bridges = ncol(records), estimator = if (own_error) "records" else "bridge",
             class = "bb_diffusion")
@@ -81,7 +82,8 @@ leave_one_out_records <- function(track, own_error = TRUE) {
 # the log of the isotropic bivariate normal density, taken directly so that
 # far-off candidates keep a finite, comparable value.
 bridge_loglik <- function(records, candidates) {
-  vapply(candidates, function(c) sum(bridge_terms(records[1, ], records[2, ], records[3, ], c)), numeric(1))
+  vapply(candidates, function(c) sum(bridge_terms(records[1, ], records[2, ], records[3, ], c)),
+         numeric(1))
 }
 
 # Each bridge's log-likelihood term under diffusion c: squared distance d
@@ -121,14 +123,19 @@ check_candidates <- function(candidates) {
   candidates <- check_numeric_vector(candidates, "candidates")
   neg <- which(candidates < 0)
   if (length(neg)) {
-    stop_arg("candidates", "must be non-negative; element ", neg[1], " is ", format(candidates[neg[1]]))
+    stop_arg("candidates", "must be non-negative; element ", neg[1], " is ",
+             format(candidates[neg[1]]))
   }
   sort(unique(candidates))
 }
 
 warn_if_on_edge <- function(best, candidates, what) {
   if (length(candidates) < 2L) return(invisible())
-  side <- if (best == candidates[1]) "smallest" else if (best == candidates[length(candidates)]) "largest" else NULL
+  side <- if (best == candidates[1]) {
+    "smallest"
+  } else if (best == candidates[length(candidates)]) {
+    "largest"
+  }
   if (!is.null(side)) {
     warn_lormet(sprintf("the best diffusion, %s, is the %s of %s: the optimum may lie outside them",
                         format(best, digits = 4), side, what), "lormet_warning_edge")
@@ -163,12 +170,14 @@ profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf), ar
       top <- peak$objective
     }
   }
-  all_bridges <- list(d = records[1, ], f = records[2, ], e = records[3, ], range = rep(1L, ncol(records)),
+  all_bridges <- list(d = records[1, ], f = records[2, ], e = records[3, ],
+                      range = rep(1L, ncol(records)),
                       sum = function(x) sum(x))
   ends <- profile_ends(all_bridges, centre, top, level)
   bounded <- c(lower = ends$lower < bounds[1], upper = ends$upper > bounds[2])
   held <- c(lower = max(ends$lower, bounds[1]), upper = min(ends$upper, bounds[2]))
-  structure(c(lower = min(held[["lower"]], best), upper = max(held[["upper"]], best)), bounded = bounded,
+  structure(c(lower = min(held[["lower"]], best), upper = max(held[["upper"]], best)),
+            bounded = bounded,
             widened = if (best < held[["lower"]] || best > held[["upper"]]) held)
 }
 
@@ -190,7 +199,9 @@ profile_interval <- function(records, best, level = 0.95, bounds = c(0, Inf), ar
 # until a step is under 1e-8 in log(diffusion).
 profile_ends <- function(bridges, centre, top, level = 0.95, lower_at = NULL, upper_at = NULL) {
   cut <- top - stats::qchisq(level, 1) / 2
-  excess <- function(theta) bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range])) - cut
+  excess <- function(theta) {
+    bridges$sum(bridge_terms(bridges$d, bridges$f, bridges$e, exp(theta)[bridges$range])) - cut
+  }
   end <- function(direction, bracket) {
     if (is.null(bracket)) bracket <- decade_bracket(excess, centre, direction)
     inside <- bracket$inside
@@ -241,5 +252,6 @@ decade_bracket <- function(excess, centre, direction) {
     inside[higher] <- trial[higher]
     inside_excess[higher] <- g[higher]
   }
-  list(inside = inside, outside = outside, inside_excess = inside_excess, outside_excess = outside_excess)
+  list(inside = inside, outside = outside, inside_excess = inside_excess,
+       outside_excess = outside_excess)
 }

@@ -45,7 +45,8 @@
 # whether it shares its first fix with the interval before (same run).
 exact_increments <- function(track) {
   runs <- track_runs(track)
-  first <- unlist(Map(function(f, l) f:(l - 1L), runs[, "first"], runs[, "last"]), use.names = FALSE)
+  first <- unlist(Map(function(f, l) f:(l - 1L), runs[, "first"], runs[, "last"]),
+                  use.names = FALSE)
   var <- track$error^2
   list(dt = track$time[first + 1L] - track$time[first], yx = track$x[first + 1L] - track$x[first],
        yy = track$y[first + 1L] - track$y[first], start_var = var[first], end_var = var[first + 1L],
@@ -114,7 +115,11 @@ diffusion_exact <- function(track) {
   upper_from <- if (is.finite(peak$theta)) peak$theta else peak$floor
   # A likelihood that grows without bound towards D = 0 (fixes without error
   # that never move) leaves no other diffusion in the interval.
-  upper <- if (!is.finite(top)) 0 else exact_end(at, upper_from, cut, 1, upper_from + 1.96 * peak$spread)
+  upper <- if (!is.finite(top)) {
+    0
+  } else {
+    exact_end(at, upper_from, cut, 1, upper_from + 1.96 * peak$spread)
+  }
   estimate <- exp(peak$theta)
   order <- order(seen$theta)
   keep <- order[!duplicated(seen$theta[order])]
@@ -135,13 +140,14 @@ exact_start <- function(track, increments) {
   own <- (increments$yx^2 + increments$yy^2) / (2 * increments$dt)
   scale <- stats::median(own)
   if (!(scale > 0)) scale <- if (max(own) > 0) max(own) else 1
-  moments <- sum((increments$yx^2 + increments$yy^2) / 2 - increments$start_var - increments$end_var) /
-    sum(increments$dt)
+  moments <- sum((increments$yx^2 + increments$yy^2) / 2 - increments$start_var -
+                   increments$end_var) / sum(increments$dt)
   theta <- if (moments > 0) log(moments) else log(scale)
   step <- 0.1
   if (ncol(records)) {
     loglik <- function(theta) bridge_loglik(records, exp(theta))
-    best <- stats::optimize(loglik, log(scale) + c(-12, 3) * log(10), maximum = TRUE, tol = 0.01)$maximum
+    best <- stats::optimize(loglik, log(scale) + c(-12, 3) * log(10), maximum = TRUE,
+                            tol = 0.01)$maximum
     if (best > log(scale) - 11 * log(10)) {
       theta <- best
       h <- 0.01
@@ -172,7 +178,8 @@ exact_peak <- function(at, theta, step) {
     inside_slope <- there[["slope"]]
     if (abs(inside - theta) > reach) {
       if (direction > 0) {
-        stop_lormet("the likelihood of the diffusion grows without bound: the track's steps cannot be told from noise",
+        stop_lormet(paste("the likelihood of the diffusion grows without bound:",
+                          "the track's steps cannot be told from noise"),
                     "lormet_error_diffusion")
       }
       return(list(theta = -Inf, floor = inside, spread = 1))
@@ -180,8 +187,13 @@ exact_peak <- function(at, theta, step) {
     step <- 2 * step
   }
   ends <- sort(c(inside, trial))
-  slopes <- if (inside < trial) c(inside_slope, there[["slope"]]) else c(there[["slope"]], inside_slope)
-  root <- stats::uniroot(function(theta) at(theta)[["slope"]], ends, f.lower = slopes[1], f.upper = slopes[2],
+  slopes <- if (inside < trial) {
+    c(inside_slope, there[["slope"]])
+  } else {
+    c(there[["slope"]], inside_slope)
+  }
+  root <- stats::uniroot(function(theta) at(theta)[["slope"]], ends,
+                         f.lower = slopes[1], f.upper = slopes[2],
                          tol = 1e-9)$root
   bend <- (slopes[2] - slopes[1]) / (ends[2] - ends[1])
   list(theta = root, spread = if (is.finite(bend) && bend < 0) 1 / sqrt(-bend) else 0.5)
@@ -213,7 +225,8 @@ exact_end <- function(at, from, cut, direction, guess) {
       next
     }
     if (is.finite(newton) && abs(newton - theta) < 1e-7) return(exp(newton))
-    theta <- if (is.finite(newton) && (newton - inside) * (newton - outside) < 0) newton else (inside + outside) / 2
+    inward <- is.finite(newton) && (newton - inside) * (newton - outside) < 0
+    theta <- if (inward) newton else (inside + outside) / 2
     if (abs(outside - inside) < 1e-7) return(exp(theta))
   }
   exp(theta)
@@ -223,9 +236,12 @@ exact_end <- function(at, from, cut, direction, guess) {
 # corrected ("records") or classic ("bridge") leave-one-out records through
 # the native search of `candidates`.
 constant_estimate <- function(track, candidates = NULL, estimator = "exact") {
-  if (estimator != "exact") return(diffusion_constant(track, candidates, own_error = estimator == "records"))
+  if (estimator != "exact") {
+    return(diffusion_constant(track, candidates, own_error = estimator == "records"))
+  }
   if (!is.null(candidates)) {
-    stop_arg("candidates", "are searched by the leave-one-out records (estimator = \"records\" or \"bridge\"); ",
+    stop_arg("candidates",
+             "are searched by the leave-one-out records (estimator = \"records\" or \"bridge\"); ",
              "the exact likelihood is maximised over every diffusion")
   }
   diffusion_exact(track)

@@ -67,7 +67,8 @@ bb_diffusion_path <- function(values, breaks, lower = NULL, upper = NULL) {
   breaks <- check_numeric_vector(breaks, "breaks", min_length = 2L)
   check_increasing(breaks, "breaks")
   values <- check_path_values(values, length(breaks) - 1L)
-  new_diffusion_path(values, breaks, time_class = time_class, tz = tz, ci = check_path_band(lower, upper, values))
+  new_diffusion_path(values, breaks, time_class = time_class, tz = tz,
+                     ci = check_path_band(lower, upper, values))
 }
 
 # The band of a path: NULL, or the matrix of its pieces' interval ends.
@@ -80,11 +81,15 @@ check_path_band <- function(lower, upper, values) {
   lower <- check_path_values(lower, length(values), "lower")
   upper <- check_numeric_vector(upper, "upper", finite = FALSE)
   if (length(upper) != length(values)) {
-    stop_arg("upper", "must have one value per interval between the breaks, ", length(values), ", not ", length(upper))
+    stop_arg("upper", "must have one value per interval between the breaks, ", length(values),
+             ", not ", length(upper))
   }
-  for (end in list(list("lower", which(lower > values), "above"), list("upper", which(upper < values), "below"))) {
+  ends <- list(list("lower", which(lower > values), "above"),
+               list("upper", which(upper < values), "below"))
+  for (end in ends) {
     if (length(end[[2]])) {
-      stop_arg(end[[1]], "must bracket `values`; element ", end[[2]][1], " is ", end[[3]], " its value")
+      stop_arg(end[[1]], "must bracket `values`; element ", end[[2]][1], " is ", end[[3]],
+               " its value")
     }
   }
   cbind(lower = lower, upper = upper)
@@ -98,7 +103,8 @@ check_path_values <- function(values, pieces, arg = "values") {
   }
   negative <- which(values < 0)
   if (length(negative)) {
-    stop_arg(arg, "must be non-negative; element ", negative[1], " is ", format(values[negative[1]]))
+    stop_arg(arg, "must be non-negative; element ", negative[1], " is ",
+             format(values[negative[1]]))
   }
   values
 }
@@ -162,7 +168,8 @@ print.bb_diffusion_path <- function(x, ...) {
   cat(sprintf("<bb_diffusion_path> %d piece%s over %s, from %s to %s\n", p, if (p != 1) "s" else "",
               format_duration(diff(span)), ends[1], ends[2]))
   cat(sprintf("diffusion %s to %s %s, median %s\n",
-              format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4), diffusion_unit(x),
+              format(min(pieces$values), digits = 4), format(max(pieces$values), digits = 4),
+              diffusion_unit(x),
               format(stats::median(pieces$values), digits = 4)))
   band <- attr(x, "ci")
   if (!is.null(band)) {
@@ -171,25 +178,36 @@ print.bb_diffusion_path <- function(x, ...) {
     open <- !(band[, "lower"] > 0)
     factor <- band[!open, "upper"] / band[!open, "lower"]
     if (length(factor)) {
-      cat(sprintf("95 %% confidence band per piece: upper end over lower end a median %s, from %s to %s%s\n",
+      cat(sprintf(paste0("95 %% confidence band per piece: upper end over lower end ",
+                         "a median %s, from %s to %s%s\n"),
                   format(stats::median(factor), digits = 3), format(min(factor), digits = 3),
                   format(max(factor), digits = 3),
-                  if (any(open)) sprintf("; %d piece%s with a lower end of 0", sum(open), if (sum(open) != 1) "s" else "")
-                  else ""))
+                  if (any(open)) {
+                    sprintf("; %d piece%s with a lower end of 0", sum(open),
+                            if (sum(open) != 1) "s" else "")
+                  } else {
+                    ""
+                  }))
     } else {
       cat(sprintf("95 %% confidence band per piece: every lower end 0, upper ends %s to %s\n",
-                  format(min(band[, "upper"]), digits = 3), format(max(band[, "upper"]), digits = 3)))
+                  format(min(band[, "upper"]), digits = 3),
+                  format(max(band[, "upper"]), digits = 3)))
     }
   }
   if (identical(attr(x, "method"), "windowed")) {
     chosen <- nrow(attr(x, "change_points"))
-    cat(sprintf(paste("windowed estimate: windows of %d fixes, change points at least %d fixes from their ends,",
-                      "%d change point%s (%d marked: chosen by at least half the windows that could place them,",
-                      "the level changing by a factor of 2 or more, at most the 20 strongest)%s\n"),
+    cat(sprintf(paste("windowed estimate: windows of %d fixes,",
+                      "change points at least %d fixes from their ends,",
+                      "%d change point%s (%d marked: chosen by at least half the windows",
+                      "that could place them, the level changing by a factor of 2 or more,",
+                      "at most the 20 strongest)%s\n"),
                 attr(x, "window"), attr(x, "margin"), chosen, if (chosen != 1) "s" else "",
                 length(path_change_points(x)),
-                if (is.null(attr(x, "max_gap"))) "" else sprintf(", no window across gaps over %s s",
-                                                                  format(attr(x, "max_gap")))))
+                if (is.null(attr(x, "max_gap"))) {
+                  ""
+                } else {
+                  sprintf(", no window across gaps over %s s", format(attr(x, "max_gap")))
+                }))
   }
   invisible(x)
 }
@@ -198,7 +216,8 @@ print.bb_diffusion_path <- function(x, ...) {
 as.data.frame.bb_diffusion_path <- function(x, ...) {
   pieces <- path_pieces(x)
   p <- length(pieces$values)
-  out <- data.frame(start = path_times(x, pieces$breaks[-(p + 1L)]), end = path_times(x, pieces$breaks[-1L]),
+  out <- data.frame(start = path_times(x, pieces$breaks[-(p + 1L)]),
+                    end = path_times(x, pieces$breaks[-1L]),
                     value = pieces$values)
   band <- attr(x, "ci")
   if (!is.null(band)) out <- data.frame(out, lower = band[, "lower"], upper = band[, "upper"])
@@ -238,7 +257,8 @@ as.data.frame.bb_diffusion_path <- function(x, ...) {
 #' @examples
 #' track <- bb_simulate(8)
 #' plot(bb_diffusion_path(c(2, 2, 2, 40, 40, 40, 5), track))
-plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, band_col = "#bcd6ee", xlab = NULL,
+plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5,
+                                   band_col = "#bcd6ee", xlab = NULL,
                                    ylab = NULL, main = NULL, change_points = 20, ...) {
   change_points <- check_number(change_points, "change_points", min = 0, finite = FALSE)
   if (is.finite(change_points) && change_points != round(change_points)) {
@@ -264,7 +284,8 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   if (any(drawn == 0)) ylim[1] <- ylim[1] / 10
   shown <- pmax(values, ylim[1])
   ticks <- if (posix) date_ticks(path_times(x, range(breaks)), attr(x, "tz") %||% "")
-  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main, xaxt = if (posix) "n" else "s", yaxt = "n",
+  graphics::plot(as.double(range(at)), ylim, type = "n", log = "y", main = main,
+                 xaxt = if (posix) "n" else "s", yaxt = "n",
                  xlab = xlab %||% if (posix) ticks$title else paste0("time (", names(unit), ")"),
                  ylab = ylab %||% sprintf("diffusion (%s)", diffusion_unit(x)), ...)
   plain_log_axis(2)
@@ -279,7 +300,8 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
     # no seams show between the pieces.
     steps <- as.double(rbind(at[-(p + 1L)], at[-1L]))
     graphics::polygon(c(steps, rev(steps)),
-                      c(rep(pmin(band[, "upper"], ylim[2]), each = 2L), rev(rep(pmax(band[, "lower"], ylim[1]), each = 2L))),
+                      c(rep(pmin(band[, "upper"], ylim[2]), each = 2L),
+                        rev(rep(pmax(band[, "lower"], ylim[1]), each = 2L))),
                       col = band_col, border = NA)
     key <- list(legend = c(key$legend, "95 % confidence band"), col = c(col, NA), lty = c(1, NA),
                 lwd = c(lwd, NA), fill = c(NA, band_col), border = c(NA, band_col))
@@ -288,8 +310,9 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   if (length(gaps)) {
     usr <- graphics::par("usr")
     graphics::rect(at[gaps], 10^usr[3], at[gaps + 1L], 10^usr[4], col = "grey88", border = NA)
-    key <- list(legend = c(key$legend, "gap in the track"), col = c(key$col, NA), lty = c(key$lty, NA),
-                lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"), border = c(key$border, "grey88"))
+    key <- list(legend = c(key$legend, "gap in the track"), col = c(key$col, NA),
+                lty = c(key$lty, NA), lwd = c(key$lwd, NA), fill = c(key$fill, "grey88"),
+                border = c(key$border, "grey88"))
   }
   changes <- path_change_points(x, most = change_points)
   if (length(changes)) {
@@ -303,7 +326,8 @@ plot.bb_diffusion_path <- function(x, max_gap = NULL, col = "black", lwd = 1.5, 
   if (p > 1) graphics::segments(at[2:p], shown[-p], at[2:p], shown[-1L], col = col, lwd = lwd / 2)
   ends <- as.double(at)
   drawn_x <- c(ends[-(p + 1L)], (ends[-1L] + ends[-(p + 1L)]) / 2, ends[-1L])
-  graphics::legend(emptiest_corner(drawn_x, rep(log10(shown), 3)), legend = key$legend, col = key$col, lty = key$lty, lwd = key$lwd,
+  graphics::legend(emptiest_corner(drawn_x, rep(log10(shown), 3)), legend = key$legend,
+                   col = key$col, lty = key$lty, lwd = key$lwd,
                    fill = key$fill, border = key$border, bg = "white", cex = 0.8)
   invisible(x)
 }
@@ -364,8 +388,11 @@ date_ticks <- function(span, tz) {
   minor <- minor[minor >= as.double(span[1]) & minor <= as.double(span[2])]
   years <- unique(format(span, "%Y", tz = tz))
   zone <- format(span[1], "%Z", tz = tz)
-  title <- sprintf("time (%s%s)", paste(years, collapse = " to "), if (nzchar(zone)) paste0(", ", zone) else "")
-  if (all(grepl("^[0-9]{4}", labels))) title <- if (nzchar(zone)) sprintf("time (%s)", zone) else "time"
+  title <- sprintf("time (%s%s)", paste(years, collapse = " to "),
+                   if (nzchar(zone)) paste0(", ", zone) else "")
+  if (all(grepl("^[0-9]{4}", labels))) {
+    title <- if (nzchar(zone)) sprintf("time (%s)", zone) else "time"
+  }
   list(at = as.double(at[inside]), labels = labels[inside], minor = minor, title = title)
 }
 

@@ -53,9 +53,12 @@ encounter_reach <- function(comp, distance, sds = encounter_reach_sds) {
   # the scale on which the separation's density changes over the disc: its
   # standard deviation, or less where the disc lies far out in its tail
   scale <- pmin(sqrt(vd), vd / nearest)
-  list(vd = vd, kappa = kappa, sc = sc, mux = mux, muy = muy, radius = radius, ux = ux, uy = uy, scale = scale,
-       x = cbind(comp$mean_x + kappa * (mux - ux[, 2]) - margin, comp$mean_x + kappa * (mux - ux[, 1]) + margin),
-       y = cbind(comp$mean_y + kappa * (muy - uy[, 2]) - margin, comp$mean_y + kappa * (muy - uy[, 1]) + margin))
+  list(vd = vd, kappa = kappa, sc = sc, mux = mux, muy = muy, radius = radius, ux = ux, uy = uy,
+       scale = scale,
+       x = cbind(comp$mean_x + kappa * (mux - ux[, 2]) - margin,
+                 comp$mean_x + kappa * (mux - ux[, 1]) + margin),
+       y = cbind(comp$mean_y + kappa * (muy - uy[, 2]) - margin,
+                 comp$mean_y + kappa * (muy - uy[, 1]) + margin))
 }
 
 # Breaks over each interval [lo, hi] (vectors, one interval each): panels
@@ -144,7 +147,8 @@ encounter_tails <- function(comp, distance, edges) {
   mu <- cbind(pick(reach$mux[ks], reach$muy[ks]), pick(reach$muy[ks], reach$mux[ks]))
   u_lo <- pick(reach$ux[ks, 1], reach$uy[ks, 1])
   u_hi <- pick(reach$ux[ks, 2], reach$uy[ks, 2])
-  e <- cbind(pick(edges[1], edges[3]), pick(edges[2], edges[4]), pick(edges[3], edges[1]), pick(edges[4], edges[2]))
+  e <- cbind(pick(edges[1], edges[3]), pick(edges[2], edges[4]), pick(edges[3], edges[1]),
+             pick(edges[4], edges[2]))
   sd_d <- sqrt(reach$vd[ks])
   scale <- reach$scale[ks]
   kappa <- reach$kappa[ks]
@@ -153,7 +157,8 @@ encounter_tails <- function(comp, distance, edges) {
   # where the first animal's conditional mean crosses an edge, in u
   crossing <- function(axis, edge) mu[, axis] + (m1[, axis] - edge) / kappa
   width <- sc / kappa
-  outer <- panel_rule(axis_breaks(u_lo, u_hi, scale, cbind(crossing(1, e[, 1]), crossing(1, e[, 2])), width),
+  outer <- panel_rule(axis_breaks(u_lo, u_hi, scale,
+                                  cbind(crossing(1, e[, 1]), crossing(1, e[, 2])), width),
                       rule, function(b) asin(pmin(1, pmax(-1, b / r))))
   g <- outer$group
   u <- r * sin(outer$nodes)

@@ -26,8 +26,9 @@
 #' @param allow_disjoint When the tracks do not overlap in time, `FALSE` (the
 #'   default) stops with an error; `TRUE` returns an expected time of 0.
 #' @param max_gap `NULL` for each track's own `max_gap` (see [bb_track()]),
-#'   or the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`,
-#'   that carries a bridge, for both tracks. Only the time that both tracks
+#'   or the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that carries a bridge, for both tracks. Only the
+#'   time that both tracks
 #'   cover outside their gaps (longer intervals) counts: no evaluation time
 #'   falls in a gap of either. `Inf` bridges every interval. Without either,
 #'   every interval is bridged, with a warning when intervals longer than ten
@@ -61,16 +62,20 @@
 encounter_probability <- function(track1, track2, distance,
                                   diffusion1 = bb_diffusion(track1),
                                   diffusion2 = bb_diffusion(track2), time_step = NULL,
-                                  allow_disjoint = FALSE, max_gap = NULL, states = c("smoothed", "bridge")) {
+                                  allow_disjoint = FALSE, max_gap = NULL,
+                                  states = c("smoothed", "bridge")) {
   states <- check_states(states)
   given_as <- list(substitute(track1), substitute(track2))
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint, max_gap = max_gap)
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint,
+                               max_gap = max_gap)
   about <- list(animals = animal_names(list(track1, track2), given_as), pieces = args$pieces,
                 crs = crs_of(track1) %||% crs_of(track2))
   track1 <- args$track1
   track2 <- args$track2
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1",
+                                                     fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2",
+                                                     fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   overlap <- args$overlap
   if (is.null(overlap)) {
@@ -224,7 +229,9 @@ plot.bb_encounter_probability <- function(x, xlab = NULL, ylab = NULL, main = NU
   seconds <- !inherits(x$times$time, "POSIXct")
   graphics::plot(drawn$time, drawn$probability, xlab = xlab, ylab = ylab, main = main, type = type,
                  ylim = ylim, xaxt = if (seconds) "n" else "s", ...)
-  if (seconds) graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
+  if (seconds) {
+    graphics::axis(1, at = graphics::axTicks(1), labels = coordinate_labels(graphics::axTicks(1)))
+  }
   gaps <- probability_gaps(x)
   if (nrow(gaps)) {
     usr <- graphics::par("usr")
@@ -233,7 +240,8 @@ plot.bb_encounter_probability <- function(x, xlab = NULL, ylab = NULL, main = NU
     graphics::lines(drawn$time, drawn$probability, type = type, ...)
     graphics::box()
     graphics::legend(emptiest_corner(as.double(x$times$time), x$times$probability),
-                     legend = "gap: no probability computed", fill = "grey88", border = "grey88", inset = 0.01,
+                     legend = "gap: no probability computed", fill = "grey88", border = "grey88",
+                     inset = 0.01,
                      bg = "white", cex = 0.8)
   }
   invisible(x)
@@ -245,7 +253,9 @@ probability_titles <- function(x) {
   within <- format_length(x$distance, x)
   list(x = if (inherits(x$times$time, "POSIXct")) "time" else "time (s)",
        y = paste("probability within", within),
-       main = if (length(x$animals) == 2L) sprintf("%s and %s within %s", x$animals[1], x$animals[2], within))
+       main = if (length(x$animals) == 2L) {
+         sprintf("%s and %s within %s", x$animals[1], x$animals[2], within)
+       })
 }
 
 # The probabilities in time order with an NA row between the pieces of
@@ -255,7 +265,8 @@ probability_line <- function(x) {
   if (NROW(x$pieces) < 2L) return(times)
   starts <- x$pieces[, "start"]
   piece <- findInterval(as.double(times$time), starts)
-  rows <- unlist(lapply(split(seq_len(nrow(times)), piece), function(r) c(r, NA)), use.names = FALSE)
+  rows <- unlist(lapply(split(seq_len(nrow(times)), piece), function(r) c(r, NA)),
+                 use.names = FALSE)
   times[utils::head(rows, -1L), ]
 }
 

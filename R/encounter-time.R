@@ -56,7 +56,8 @@ encounter_time <- function(track1, track2, distance, allow_disjoint = FALSE, max
     found[[p]] <- data.frame(start = start + merged$start, end = start + merged$end,
                              duration = merged$end - merged$start)
   }
-  found <- do.call(rbind, c(list(data.frame(start = numeric(), end = numeric(), duration = numeric())),
+  found <- do.call(rbind,
+                   c(list(data.frame(start = numeric(), end = numeric(), duration = numeric())),
                             found))
   intervals <- data.frame(start = as_track_time(found$start, track1),
                           end = as_track_time(found$end, track1), duration = found$duration)
@@ -80,7 +81,8 @@ as.data.frame.bb_encounter_time <- function(x, ...) x$intervals
 
 #' @export
 print.bb_encounter_time <- function(x, ...) {
-  cat(sprintf("<bb_encounter_time> within %s, straight-line movement\n", format_length(x$distance, x)))
+  cat(sprintf("<bb_encounter_time> within %s, straight-line movement\n",
+              format_length(x$distance, x)))
   if (anyNA(x$overlap)) {
     cat("The tracks do not overlap in time: no encounter\n")
     return(invisible(x))

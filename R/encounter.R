@@ -20,8 +20,9 @@ check_encounter_args <- function(track1, track2, distance, time_step, allow_disj
   pieces <- common_pieces(run_spans(track1), run_spans(track2), overlap %||% c(1, 0))
   if (!is.null(overlap) && !nrow(pieces)) {
     if (!allow_disjoint) {
-      stop_lormet(paste("`track1` and `track2` have no tracked time in common: every time both cover lies",
-                        "in a gap longer than `max_gap` of one of them; use `allow_disjoint = TRUE` to get zeros"),
+      stop_lormet(paste("`track1` and `track2` have no tracked time in common:",
+                        "every time both cover lies in a gap longer than `max_gap` of one of them;",
+                        "use `allow_disjoint = TRUE` to get zeros"),
                   c("lormet_error_disjoint", "lormet_error_argument"), arg = "max_gap")
     }
     overlap <- NULL
@@ -47,7 +48,8 @@ track_overlap <- function(track1, track2, allow_disjoint) {
   end <- min(track1$time[nrow(track1)], track2$time[nrow(track2)])
   if (start <= end) return(c(start, end))
   if (allow_disjoint) return(NULL)
-  stop_lormet(sprintf(paste("`track1` and `track2` do not overlap in time: `track1` covers %s to %s,",
+  stop_lormet(sprintf(paste("`track1` and `track2` do not overlap in time:",
+                            "`track1` covers %s to %s,",
                             "`track2` covers %s to %s; use `allow_disjoint = TRUE` to get zeros"),
                       format(as_track_time(track1$time[1], track1)),
                       format(as_track_time(track1$time[nrow(track1)], track1)),

@@ -22,7 +22,8 @@ is_geographic_crs <- function(crs) {
     lonlat <- tryCatch(suppressWarnings(terra::is.lonlat(text)), error = function(e) NA)
     if (isTRUE(lonlat) || isFALSE(lonlat)) return(lonlat)
   }
-  grepl("^\\s*(EPSG:(4326|4258|4269|4267|4283|7844)\\s*$|GEOGCS|GEOGCRS|GEODCRS|\\+proj=(longlat|latlong|lonlat))",
+  grepl(paste0("^\\s*(EPSG:(4326|4258|4269|4267|4283|7844)\\s*$",
+               "|GEOGCS|GEOGCRS|GEODCRS|\\+proj=(longlat|latlong|lonlat))"),
         text, ignore.case = TRUE)
 }
 
@@ -36,7 +37,8 @@ check_projection_target <- function(project_to) {
   if (is.null(project_to)) return(NULL)
   need_package("sf", "`project_to`")
   if (is_geographic_crs(project_to)) {
-    stop_arg("project_to", "must be a projected coordinate reference system (map units such as metres), ",
+    stop_arg("project_to",
+             "must be a projected coordinate reference system (map units such as metres), ",
              "not a geographic one")
   }
   check_crs(project_to, "project_to")
@@ -49,7 +51,9 @@ check_projection_target <- function(project_to) {
 # within it) lets coordinates that look like degrees be recognised.
 fixes_in_map_units <- function(x, y, group, crs, project_to) {
   if (is_insisted_map_units(crs)) {
-    if (!is.null(project_to)) stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    if (!is.null(project_to)) {
+      stop_arg("project_to", "needs `crs`, the system the coordinates are in, not NA")
+    }
     return(list(x = x, y = y, crs = NULL))
   }
   if (!is.null(crs) && is_geographic_crs(crs)) {
@@ -61,15 +65,20 @@ fixes_in_map_units <- function(x, y, group, crs, project_to) {
     to <- project_to %||% local_equidistant_crs(centre)
     xy <- project_points(x, y, from, to)
     message_lormet(sprintf("Projected longitude/latitude to %s%s", crs_label(to),
-                           if (is.null(project_to)) paste0(" (", local_equidistant_proj(centre), "); give `project_to` for another")
-                           else ""))
+                           if (is.null(project_to)) {
+                             paste0(" (", local_equidistant_proj(centre),
+                                    "); give `project_to` for another")
+                           } else {
+                             ""
+                           }))
     return(list(x = xy[, 1], y = xy[, 2], crs = to))
   }
   if (!is.null(project_to)) {
     if (is.null(crs)) stop_arg("project_to", "needs `crs`, the system the coordinates are in")
     from <- check_crs(crs)
     xy <- project_points(x, y, from, project_to)
-    message_lormet(sprintf("Projected the fixes from %s to %s", crs_label(from), crs_label(project_to)))
+    message_lormet(sprintf("Projected the fixes from %s to %s", crs_label(from),
+                           crs_label(project_to)))
     return(list(x = xy[, 1], y = xy[, 2], crs = project_to))
   }
   if (is.null(crs)) refuse_degrees(x, y, group)
@@ -80,7 +89,8 @@ project_points <- function(x, y, from, to) {
   xy <- sf::sf_project(from, to, cbind(x, y), warn = FALSE)
   bad <- which(!is.finite(xy[, 1]) | !is.finite(xy[, 2]))
   if (length(bad)) {
-    stop_arg("data", sprintf("has a fix that cannot be projected to %s: row %d (%s, %s)", crs_label(to),
+    stop_arg("data",
+             sprintf("has a fix that cannot be projected to %s: row %d (%s, %s)", crs_label(to),
                              bad[1], format(x[bad[1]]), format(y[bad[1]])))
   }
   xy
@@ -90,13 +100,17 @@ check_lonlat <- function(lon, lat) {
   # Longitudes from 180 to 360 are the other common convention.
   bad <- which(lon < -180 | lon > 360)
   if (length(bad)) {
-    stop_arg("x", sprintf("must be longitudes in degrees (from -180 to 360) for a geographic `crs`; row %d is %s",
-                          bad[1], format(lon[bad[1]])))
+    stop_arg("x",
+             sprintf(paste("must be longitudes in degrees (from -180 to 360)",
+                           "for a geographic `crs`; row %d is %s"),
+                     bad[1], format(lon[bad[1]])))
   }
   bad <- which(abs(lat) > 90)
   if (length(bad)) {
-    stop_arg("y", sprintf("must be latitudes in degrees (from -90 to 90) for a geographic `crs`; row %d is %s",
-                          bad[1], format(lat[bad[1]])))
+    stop_arg("y",
+             sprintf(paste("must be latitudes in degrees (from -90 to 90)",
+                           "for a geographic `crs`; row %d is %s"),
+                     bad[1], format(lat[bad[1]])))
   }
 }
 
@@ -156,8 +170,10 @@ fixes_from_points <- function(data, x, y, crs) {
     # A `crs` other than the points' own would relabel their coordinates, not
     # transform them.
     if (!isTRUE(given == sf::st_crs(points_crs))) {
-      stop_arg("crs", sprintf("is %s, but the points of `data` are in %s; transform them with sf::st_transform() instead",
-                              crs_label(given$wkt), crs_label(points_crs)))
+      stop_arg("crs",
+               sprintf(paste("is %s, but the points of `data` are in %s;",
+                             "transform them with sf::st_transform() instead"),
+                       crs_label(given$wkt), crs_label(points_crs)))
     }
   }
   list(data = plain, crs = points_crs)
@@ -167,9 +183,15 @@ fixes_from_points <- function(data, x, y, crs) {
 
 check_origin_lonlat <- function(lonlat) {
   lonlat <- check_numeric_vector(lonlat, "lonlat", min_length = 2L)
-  if (length(lonlat) != 2L) stop_arg("lonlat", "must be a longitude and a latitude, not ", length(lonlat), " numbers")
-  if (abs(lonlat[1]) > 180) stop_arg("lonlat", "must start with a longitude from -180 to 180, not ", lonlat[1])
-  if (abs(lonlat[2]) >= 90) stop_arg("lonlat", "must end with a latitude between -90 and 90, not ", lonlat[2])
+  if (length(lonlat) != 2L) {
+    stop_arg("lonlat", "must be a longitude and a latitude, not ", length(lonlat), " numbers")
+  }
+  if (abs(lonlat[1]) > 180) {
+    stop_arg("lonlat", "must start with a longitude from -180 to 180, not ", lonlat[1])
+  }
+  if (abs(lonlat[2]) >= 90) {
+    stop_arg("lonlat", "must end with a latitude between -90 and 90, not ", lonlat[2])
+  }
   lonlat
 }
 
@@ -182,10 +204,12 @@ simulated_hdop <- function(n) {
 # in degrees, with the HDOP of its fixes when it has them.
 track_on_globe <- function(track, lonlat, hdop) {
   need_package("sf", "bb_simulate(lonlat = )")
-  centre <- sprintf("+proj=aeqd +lat_0=%s +lon_0=%s +datum=WGS84 +units=m", format(lonlat[2]), format(lonlat[1]))
+  centre <- sprintf("+proj=aeqd +lat_0=%s +lon_0=%s +datum=WGS84 +units=m", format(lonlat[2]),
+                    format(lonlat[1]))
   degrees <- sf::sf_project(centre, "EPSG:4326", cbind(track$x, track$y), warn = FALSE)
   out <- data.frame(timestamp = as.POSIXct("2024-01-01", tz = "UTC") + track$time,
-                    `location-long` = degrees[, 1], `location-lat` = degrees[, 2], check.names = FALSE)
+                    `location-long` = degrees[, 1], `location-lat` = degrees[, 2],
+                    check.names = FALSE)
   if (!is.null(hdop)) out[["gps:hdop"]] <- hdop
   out
 }

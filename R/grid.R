@@ -18,7 +18,9 @@
 bb_grid <- function(track, cell_size, buffer = 0) {
   tracks <- if (inherits(track, "bb_track")) list(track) else track
   if (!is.list(tracks) || is.data.frame(tracks) || !length(tracks)) check_track(track)
-  for (i in seq_along(tracks)) check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
+  for (i in seq_along(tracks)) {
+    check_track(tracks[[i]], if (length(tracks) > 1) sprintf("track[[%d]]", i) else "track")
+  }
   grid_of_tracks(tracks, cell_size, buffer)
 }
 
@@ -72,7 +74,8 @@ print.bb_grid <- function(x, ...) {
   edges <- format_number(c(min(x$x) - x$cell_size / 2, max(x$x) + x$cell_size / 2,
                            min(x$y) - x$cell_size / 2, max(x$y) + x$cell_size / 2), digits = 9)
   cat(sprintf("<bb_grid> %d x %d cells of %s %s; x %s to %s, y %s to %s\n",
-              length(x$x), length(x$y), format_number(x$cell_size, 6), map_units(x) %||% "map units",
+              length(x$x), length(x$y), format_number(x$cell_size, 6),
+              map_units(x) %||% "map units",
               edges[1], edges[2], edges[3], edges[4]))
   invisible(x)
 }
@@ -96,8 +99,10 @@ check_grid <- function(grid, arg = "grid") {
 # an area of Inf).
 check_cell_area <- function(cell_size, cells, arg) {
   if (!is.finite(cell_size^2 * cells) || !is.finite((1e-9 * cell_size)^2)) {
-    stop_arg(arg, sprintf("is too large: %d cells of %s map units have no finite area; use cells about the size of the animal's bridges",
-                          as.integer(cells), format(cell_size)))
+    stop_arg(arg,
+             sprintf(paste("is too large: %d cells of %s map units have no finite area;",
+                           "use cells about the size of the animal's bridges"),
+                     as.integer(cells), format(cell_size)))
   }
   invisible(cell_size)
 }
@@ -107,8 +112,10 @@ check_raster_cells <- function(grid, arg = "grid") {
   nx <- length(grid$x)
   ny <- length(grid$y)
   if (as.double(nx) * ny > .Machine$integer.max) {
-    stop_arg(arg, sprintf("has %d x %d cells, more than the 2^31 - 1 a raster can hold; use larger cells",
-                          nx, ny))
+    stop_arg(arg,
+             sprintf(paste("has %d x %d cells, more than the 2^31 - 1 a raster can hold;",
+                           "use larger cells"),
+                     nx, ny))
   }
   invisible(grid)
 }
@@ -128,12 +135,14 @@ check_grid_centres <- function(centres, arg, size, min_length) {
   gaps <- diff(centres)
   down <- which(!(gaps > 0))
   if (length(down)) {
-    stop_arg(arg, "must be strictly increasing; centre ", down[1] + 1, " is not above centre ", down[1])
+    stop_arg(arg, "must be strictly increasing; centre ", down[1] + 1, " is not above centre ",
+             down[1])
   }
   slack <- 1e-6 * size + 8 * .Machine$double.eps * max(abs(centres))
   off <- which(abs(gaps - size) > slack)
   if (length(off)) {
-    stop_arg(arg, "must be evenly spaced, the cell size (", format(size), ") apart, for square cells; centres ",
+    stop_arg(arg, "must be evenly spaced, the cell size (", format(size),
+             ") apart, for square cells; centres ",
              off[1], " and ", off[1] + 1, " are ", format(gaps[off[1]]), " apart")
   }
   invisible(centres)

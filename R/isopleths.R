@@ -63,11 +63,14 @@ ud_volume <- function(ud, box = full_window(length(ud$x), length(ud$y))) {
   volume[order_desc] <- cum / total
   own <- ud_window(ud)
   if (same_window(own, box)) return(volume)
-  out <- matrix(cum[length(cum)] / total, box[["x1"]] - box[["x0"]] + 1L, box[["y1"]] - box[["y0"]] + 1L)
+  out <- matrix(cum[length(cum)] / total, box[["x1"]] - box[["x0"]] + 1L,
+                box[["y1"]] - box[["y0"]] + 1L)
   meet <- window_intersection(own, box)
   if (!is.null(meet)) {
-    out[meet[["x0"]]:meet[["x1"]] - box[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - box[["y0"]] + 1L] <-
-      volume[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
+    out[meet[["x0"]]:meet[["x1"]] - box[["x0"]] + 1L,
+        meet[["y0"]]:meet[["y1"]] - box[["y0"]] + 1L] <-
+      volume[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L,
+             meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
   }
   out
 }
@@ -103,7 +106,9 @@ region_cuts <- function(ud, levels) {
   z <- ud_cells(ud)
   order_desc <- order(z, decreasing = TRUE)
   total <- sum(z) + ud$outside
-  if (!(total > 0)) return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
+  if (!(total > 0)) {
+    return(lapply(levels, function(l) list(order = order_desc, whole = 0L, part = 0)))
+  }
   share <- z[order_desc] / total
   positive <- sum(share > 0)
   cum <- cumsum(share[seq_len(positive)])
@@ -129,7 +134,8 @@ isopleth_polygons <- function(ud, levels, empty = rep(FALSE, length(levels))) {
   geometry <- lapply(seq_along(levels), function(k) {
     if (empty[k]) sf::st_multipolygon() else cell_region_polygon(ud, levels[k])
   })
-  out <- sf::st_sf(level = levels, geometry = sf::st_sfc(geometry, crs = crs_of(ud) %||% sf::NA_crs_))
+  out <- sf::st_sf(level = levels,
+                   geometry = sf::st_sfc(geometry, crs = crs_of(ud) %||% sf::NA_crs_))
   out$area <- as.numeric(sf::st_area(out))
   out$area[empty] <- NA_real_
   out[, c("level", "area", "geometry")]
@@ -155,7 +161,8 @@ cell_region_polygon <- function(ud, level) {
   y0 <- ys[starts[, 2]] - half
   y1 <- ys[starts[, 2]] + half
   rectangles <- lapply(seq_along(x0), function(r) {
-    sf::st_polygon(list(cbind(c(x0[r], x1[r], x1[r], x0[r], x0[r]), c(y0[r], y0[r], y1[r], y1[r], y0[r]))))
+    sf::st_polygon(list(cbind(c(x0[r], x1[r], x1[r], x0[r], x0[r]),
+                              c(y0[r], y0[r], y1[r], y1[r], y0[r]))))
   })
   region <- sf::st_union(sf::st_sfc(rectangles))
   sf::st_cast(region, "MULTIPOLYGON")[[1]]

@@ -105,7 +105,8 @@ bb_outliers <- function(track, max_speed = NULL) {
   if (is_track_list(track)) {
     names <- track_list_names(track)
     parts <- lapply(seq_along(track), function(i) {
-      with_animal_label(sprintf("animal '%s'", names[i]), outlier_table(check_track(track[[i]], "track"), max_speed, names[i]))
+      with_animal_label(sprintf("animal '%s'", names[i]),
+                        outlier_table(check_track(track[[i]], "track"), max_speed, names[i]))
     })
     out <- do.call(rbind, lapply(parts, as.data.frame.bb_outliers))
     bounds <- vapply(parts, attr, numeric(1), "max_speed")
@@ -120,15 +121,18 @@ bb_outliers <- function(track, max_speed = NULL) {
 outlier_table <- function(track, max_speed, animal) {
   screen <- fix_outliers(track$time, track$x, track$y, track$error, max_speed)
   out <- data.frame(animal = rep(animal, nrow(track)), time = as_track_time(track$time, track),
-                    x = track$x, y = track$y, speed_in = screen$speed_in, speed_out = screen$speed_out,
+                    x = track$x, y = track$y, speed_in = screen$speed_in,
+                    speed_out = screen$speed_out,
                     median_distance = screen$median_distance,
                     error = track$error, outlier = screen$outlier)
   large <- length(large_errors(track$x, track$y, track$error, list(seq_len(nrow(track)))))
-  new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track), large)
+  new_bb_outliers(out, stats::setNames(screen$max_speed, animal), is.null(max_speed), crs_of(track),
+                  large)
 }
 
 new_bb_outliers <- function(table, max_speed, robust, crs, large_errors) {
-  structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust, crs = crs,
+  structure(table, class = c("bb_outliers", "data.frame"), max_speed = max_speed, robust = robust,
+            crs = crs,
             large_errors = large_errors)
 }
 
@@ -148,14 +152,22 @@ print.bb_outliers <- function(x, ...) {
   unit <- paste0(crs_units(attr(x, "crs", exact = TRUE)) %||% "map units", "/s")
   cat(sprintf("<bb_outliers> %d of %d fixes flagged; bound on the speeds in and out: %s\n",
               sum(x$outlier), nrow(x),
-              if (length(bounds) == 1L) paste(format_number(bounds), unit)
-              else paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit, "over the animals")))
-  cat(if (isTRUE(attr(x, "robust"))) paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
-                                           "or farther from the running median than the bridges allow)\n")
-      else "(max_speed)\n")
+              if (length(bounds) == 1L) {
+                paste(format_number(bounds), unit)
+              } else {
+                paste(format_number(min(bounds)), "to", format_number(max(bounds)), unit,
+                      "over the animals")
+              }))
+  cat(if (isTRUE(attr(x, "robust"))) {
+    paste("(the track's robust bound, exp(median + 3 MAD) of its log step speeds;",
+          "or farther from the running median than the bridges allow)\n")
+  } else {
+    "(max_speed)\n"
+  })
   large <- attr(x, "large_errors") %||% 0L
   if (large) {
-    cat(sprintf("%d fix%s ha%s a location error above %d times %s median step\n", large, if (large == 1) "" else "es",
+    cat(sprintf("%d fix%s ha%s a location error above %d times %s median step\n", large,
+                if (large == 1) "" else "es",
                 if (large == 1) "s" else "ve", large_error_steps,
                 if (length(bounds) == 1L) "the track's" else "its animal's"))
   }
@@ -186,9 +198,11 @@ print.bb_outliers <- function(x, ...) {
 #' track <- bb_simulate(100, seed = 3)
 #' track$y[50] <- track$y[50] + 4000
 #' plot(bb_outliers(track))
-plot.bb_outliers <- function(x, col = NULL, flagged = "red", xlab = NULL, ylab = NULL, main = NULL, ...) {
+plot.bb_outliers <- function(x, col = NULL, flagged = "red", xlab = NULL, ylab = NULL, main = NULL,
+                             ...) {
   animals <- unique(x$animal)
-  col <- rep_len(col %||% if (length(animals) > 1L) category_colours(length(animals)) else "grey20", length(animals))
+  col <- rep_len(col %||% if (length(animals) > 1L) category_colours(length(animals)) else "grey20",
+                 length(animals))
   titles <- map_axis_titles(x)
   main <- main %||% sprintf("%d of %d fixes flagged", sum(x$outlier), nrow(x))
   graphics::plot(range(x$x), range(x$y), type = "n", asp = 1, axes = FALSE, main = main,

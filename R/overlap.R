@@ -154,7 +154,11 @@ overlap_uds <- function(x, arg) {
 
 overlap_labels <- function(uds, arg) {
   if (length(uds) == 1L && is.null(names(uds))) return(arg)
-  if (is.null(names(uds))) sprintf("%s[[%d]]", arg, seq_along(uds)) else sprintf("%s$%s", arg, names(uds))
+  if (is.null(names(uds))) {
+    sprintf("%s[[%d]]", arg, seq_along(uds))
+  } else {
+    sprintf("%s$%s", arg, names(uds))
+  }
 }
 
 # The cells are compared one by one, so every distribution must lie on the
@@ -164,7 +168,8 @@ same_overlap_grid <- function(uds, labels) {
   for (i in seq_along(uds)[-1]) {
     u <- uds[[i]]
     if (!same_cells(first, u)) {
-      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids; overlaps compare cell by cell:",
+      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids;",
+                                "overlaps compare cell by cell:",
                                 "compute the distributions on one grid, such as",
                                 "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
                           labels[1], labels[i]), "lormet_error_grids")
@@ -217,7 +222,8 @@ overlap_index <- function(ud_x, ud_y, method, range_x, range_y) {
   meet <- window_intersection(wx, wy)
   shared <- function(cells, own) {
     if (is.null(meet)) return(numeric())
-    cells[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L, meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
+    cells[meet[["x0"]]:meet[["x1"]] - own[["x0"]] + 1L,
+          meet[["y0"]]:meet[["y1"]] - own[["y0"]] + 1L]
   }
   p <- shared(ud_cells(ud_x), wx)
   q <- shared(ud_cells(ud_y), wy)

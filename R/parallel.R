@@ -117,9 +117,11 @@ job_labels <- function(jobs, what) {
     }
     shifts <- !is.null(job$steps)
     rows <- job$rows
-    span <- if (length(rows)) sprintf(" (%s %d-%d)", if (shifts) "shifts" else "grid rows", min(rows), max(rows))
-    sprintf("%s %d of %d of the %s%s", if (shifts) "piece" else "stripe", i, length(jobs), tolower(what),
-            span %||% "")
+    span <- if (length(rows)) {
+      sprintf(" (%s %d-%d)", if (shifts) "shifts" else "grid rows", min(rows), max(rows))
+    }
+    sprintf("%s %d of %d of the %s%s", if (shifts) "piece" else "stripe", i, length(jobs),
+            tolower(what), span %||% "")
   }, "")
 }
 
@@ -173,7 +175,9 @@ run_futures <- function(jobs, collect, bar, workers, labels) {
   if (!is.null(failure)) {
     # A worker's condition was built with no verb on its stack: name the
     # user's call here, so that try() and tryCatch() see it too.
-    if (inherits(failure, "condition") && is.null(failure$call)) failure["call"] <- list(user_call())
+    if (inherits(failure, "condition") && is.null(failure$call)) {
+      failure["call"] <- list(user_call())
+    }
     stop(failure)
   }
   invisible()
@@ -186,7 +190,9 @@ run_futures <- function(jobs, collect, bar, workers, labels) {
 # session and go as they are: looking into each costs some 3 ms.
 launch_job <- function(job) {
   lormet <- environment(launch_job)
-  own <- vapply(job, function(value) is.function(value) && identical(environment(value), lormet), logical(1))
+  own <- vapply(job, function(value) {
+    is.function(value) && identical(environment(value), lormet)
+  }, logical(1))
   found <- future::getGlobalsAndPackages(job[!own], envir = globalenv(), globals = TRUE)
   globals <- c(list(lormet_stripe_job = stripe_job, lormet_job = job),
                found$globals[setdiff(names(found$globals), c("lormet_stripe_job", "lormet_job"))])
@@ -213,13 +219,19 @@ job_value <- function(f) {
 # workers `restarted`, the call again.
 worker_stopped <- function(e, label, restarted) {
   # future's first line, without its diagnostics
-  reason <- sub("[.] (Post-mortem|The total size).*$", "", strsplit(conditionMessage(e), "\n")[[1]][1])
-  lormet_error(sprintf(paste("%s: the worker running it stopped, or could not run it, before giving its result",
-                             "(%s); %s. A worker the system ended for want of memory needs fewer workers or a",
-                             "smaller job; one that finds no lormet needs it installed where it runs"),
-                       label, reason,
-                       if (restarted) "the plan's workers are started anew, so the call can be run again"
-                       else "set the plan again (future::plan()) to start its workers anew, then run the call again"),
+  first_line <- strsplit(conditionMessage(e), "\n")[[1]][1]
+  reason <- sub("[.] (Post-mortem|The total size).*$", "", first_line)
+  next_step <- if (restarted) {
+    "the plan's workers are started anew, so the call can be run again"
+  } else {
+    "set the plan again (future::plan()) to start its workers anew, then run the call again"
+  }
+  lormet_error(sprintf(paste("%s: the worker running it stopped, or could not run it,",
+                             "before giving its result (%s); %s.",
+                             "A worker the system ended for want of memory needs fewer workers",
+                             "or a smaller job; one that finds no lormet needs it installed",
+                             "where it runs"),
+                       label, reason, next_step),
                "lormet_error_worker", job = label, parent = e)
 }
 
@@ -316,7 +328,9 @@ warm_workers <- function() {
 }
 
 # Jobs made when they run: `count` of them, `make(i)` the i-th.
-lazy_jobs <- function(count, make) structure(list(count = count, make = make), class = "lormet_lazy_jobs")
+lazy_jobs <- function(count, make) {
+  structure(list(count = count, make = make), class = "lormet_lazy_jobs")
+}
 
 # Runs a stripe job on a worker: the function the job carries;
 # the result carries the job's `owner` (the animal of a pool's job). Its

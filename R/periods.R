@@ -52,14 +52,17 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
   by <- by[1]
   if (!is.null(tz)) {
     if (!is.character(tz) || length(tz) != 1L || is.na(tz) || !tz %in% OlsonNames()) {
-      stop_arg("tz", "must be a time zone name of OlsonNames(), such as \"Africa/Johannesburg\", not ",
+      stop_arg("tz",
+               "must be a time zone name of OlsonNames(), such as \"Africa/Johannesburg\", not ",
                describe_value(tz))
     }
   }
   if (!is.null(longitude)) longitude <- check_number(longitude, "longitude", min = -180, max = 360)
   day_hours <- check_numeric_vector(day_hours, "day_hours")
-  if (length(day_hours) != 2L || day_hours[1] < 0 || day_hours[2] > 24 || day_hours[1] >= day_hours[2]) {
-    stop_arg("day_hours", "must be two hours from 0 to 24, the start of the day before its end, not ",
+  if (length(day_hours) != 2L || day_hours[1] < 0 || day_hours[2] > 24 ||
+        day_hours[1] >= day_hours[2]) {
+    stop_arg("day_hours",
+             "must be two hours from 0 to 24, the start of the day before its end, not ",
              paste(format(day_hours), collapse = ", "))
   }
   force(by)
@@ -75,9 +78,11 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
       ((secs + longitude / 15 * 3600) %% 86400) / 3600
     } else {
       stop_arg("periods", "need the local time for day and night: give bb_periods(\"day\", tz = ) ",
-               "or bb_periods(\"day\", longitude = ), or a track with a coordinate reference system")
+               "or bb_periods(\"day\", longitude = ), ",
+               "or a track with a coordinate reference system")
     }
-    factor(ifelse(hour >= day_hours[1] & hour < day_hours[2], "day", "night"), levels = c("day", "night"))
+    factor(ifelse(hour >= day_hours[1] & hour < day_hours[2], "day", "night"),
+           levels = c("day", "night"))
   }
   structure(fn, by = by, tz = tz, longitude = longitude, day_hours = day_hours,
             class = c("bb_periods", "function"))
@@ -85,13 +90,19 @@ bb_periods <- function(by = c("day", "month"), tz = NULL, longitude = NULL, day_
 
 #' @export
 print.bb_periods <- function(x, ...) {
-  local <- if (!is.null(attr(x, "tz"))) sprintf("clock time of %s", attr(x, "tz"))
-           else if (!is.null(attr(x, "longitude"))) sprintf("mean solar time at longitude %g", attr(x, "longitude"))
-           else if (attr(x, "by") == "day") "mean solar time at the track's longitude"
-           else "universal time"
+  local <- if (!is.null(attr(x, "tz"))) {
+    sprintf("clock time of %s", attr(x, "tz"))
+  } else if (!is.null(attr(x, "longitude"))) {
+    sprintf("mean solar time at longitude %g", attr(x, "longitude"))
+  } else if (attr(x, "by") == "day") {
+    "mean solar time at the track's longitude"
+  } else {
+    "universal time"
+  }
   if (attr(x, "by") == "day") {
     hours <- attr(x, "day_hours")
-    cat(sprintf("<bb_periods> day (%g h to %g h) and night, by the %s\n", hours[1], hours[2], local))
+    cat(sprintf("<bb_periods> day (%g h to %g h) and night, by the %s\n", hours[1], hours[2],
+                local))
   } else {
     cat(sprintf("<bb_periods> calendar months, by the %s\n", local))
   }
@@ -105,7 +116,8 @@ state_periods <- function(periods, track, secs) {
   fn <- periods_function(periods, track)
   value <- fn(as_track_time(secs, track))
   if (length(value) != length(secs) || !(is.factor(value) || is.atomic(value))) {
-    stop_arg("periods", "must return one period per time; given ", length(secs), " times it returned ",
+    stop_arg("periods", "must return one period per time; given ", length(secs),
+             " times it returned ",
              describe_type(value))
   }
   missing <- which(is.na(value))
@@ -137,13 +149,15 @@ periods_function <- function(periods, track) {
 # Day and night without a time zone or longitude take the longitude of the
 # middle of the track's fixes, from its coordinate reference system.
 with_track_longitude <- function(periods, track) {
-  if (attr(periods, "by") != "day" || !is.null(attr(periods, "tz")) || !is.null(attr(periods, "longitude"))) {
+  if (attr(periods, "by") != "day" || !is.null(attr(periods, "tz")) ||
+        !is.null(attr(periods, "longitude"))) {
     return(periods)
   }
   crs <- crs_of(track)
   if (is.null(crs) || is_local_crs(crs)) {
     stop_arg("periods", "of day and night need the local time, and `track` has no coordinate ",
-             "reference system to give its longitude", if (!is.null(crs)) " (its local one, of `units`, has no place on the globe)",
+             "reference system to give its longitude",
+             if (!is.null(crs)) " (its local one, of `units`, has no place on the globe)",
              ": give bb_periods(\"day\", tz = ) or ",
              "bb_periods(\"day\", longitude = ), or make the track with `crs`")
   }
@@ -165,9 +179,11 @@ break_periods <- function(breaks, track) {
   if (!length(inside)) {
     # break times that all miss the track (seconds from its start given for
     # a track of dates, say) would give one period without a word
-    warn_lormet(sprintf("no break time of `periods` falls within the track (%s to %s; the breaks %s to %s): one period over the whole track",
+    warn_lormet(sprintf(paste("no break time of `periods` falls within the track",
+                              "(%s to %s; the breaks %s to %s): one period over the whole track"),
                         format(as_track_time(first, track)), format(as_track_time(last, track)),
-                        format(as_track_time(secs[1], track)), format(as_track_time(secs[length(secs)], track))),
+                        format(as_track_time(secs[1], track)),
+                        format(as_track_time(secs[length(secs)], track))),
                 "lormet_warning_periods_outside")
   }
   ends <- c(first, inside, last)
@@ -202,16 +218,21 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
     window <- raster_window(states[, own, drop = FALSE], grid)
     z <- ud_raster_stripes(states[, own, drop = FALSE], grid, weights[[name]], window = window)
     bb_ud_object(grid, z, mass_outside(states[, own, drop = FALSE], grid),
-                 list(track = track, diffusion = diffusion, time_step = time_step, time_rule = time_rule,
-                      states = kind, period = name, share = weights[[name]] / total, periods = periods,
-                      bridge_sd = weighted_median(sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
-                                                  states[4, own])), window = window)
+                 list(track = track, diffusion = diffusion, time_step = time_step,
+                      time_rule = time_rule,
+                      states = kind, period = name, share = weights[[name]] / total,
+                      periods = periods,
+                      bridge_sd = weighted_median(
+                        sqrt(bridge_variances(states[, own, drop = FALSE], grid)),
+                        states[4, own]
+                      )), window = window)
   })
   names(uds) <- names
   outside <- vapply(uds, `[[`, numeric(1), "outside")
   if (any(outside > 0.01)) {
     worst <- which.max(outside)
-    warn_lormet(sprintf("%.3g %% of the probability of period '%s' lies outside the grid; widen its buffer",
+    warn_lormet(sprintf(paste("%.3g %% of the probability of period '%s' lies outside the grid;",
+                              "widen its buffer"),
                         100 * outside[worst], names[worst]), "lormet_warning_outside_grid",
                 outside = outside[[worst]])
   }
@@ -225,4 +246,6 @@ ud_by_period <- function(track, rule, diffusion_fn, grid, periods, diffusion, ti
 new_bb_ud_periods <- function(uds) structure(uds, class = c("bb_ud_periods", "bb_ud_list"))
 
 # The animals of a list of tracks, each with its periods.
-new_bb_ud_periods_list <- function(uds) structure(uds, class = c("bb_ud_periods_list", "bb_ud_list"))
+new_bb_ud_periods_list <- function(uds) {
+  structure(uds, class = c("bb_ud_periods_list", "bb_ud_list"))
+}

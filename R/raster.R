@@ -111,7 +111,11 @@ plot.bb_raster <- function(x, classes = 8, scale = c("quantile", "linear"),
     note_in_middle(raster_label(x, "empty"))
     return(invisible(x))
   }
-  breaks <- if (scale == "quantile") rounded_quantiles(reached, classes) else pretty(reached, n = classes)
+  breaks <- if (scale == "quantile") {
+    rounded_quantiles(reached, classes)
+  } else {
+    pretty(reached, n = classes)
+  }
   if (length(breaks) < 2L) breaks <- range(reached) + c(-0.5, 0.5)
   colours <- grDevices::colorRampPalette(col)(length(breaks) - 1L)
   graphics::image(x$x, x$y, values, breaks = breaks, col = colours, asp = asp,
@@ -159,7 +163,8 @@ raster_display <- function(x) {
     unit <- if (fast) "m/s" else "km/h"
     return(list(factor = if (fast) 1 else 3.6, unit = unit, key = sprintf("%s (%s)", what, unit)))
   }
-  list(factor = 1, unit = sub("map units", unit %||% "map units", raster_label(x, "unit"), fixed = TRUE),
+  list(factor = 1,
+       unit = sub("map units", unit %||% "map units", raster_label(x, "unit"), fixed = TRUE),
        key = sprintf("%s (%s)", what, raster_label(x, "key")))
 }
 
@@ -204,6 +209,6 @@ as.data.frame.bb_raster <- function(x, ...) {
 }
 
 #' @export
-as_spatraster.bb_raster <- function(x, ...) {
+as_spatraster.bb_raster <- function(x, ...) { # nolint: object_name_linter. a method
   grid_raster(x, raster_layers(x))
 }

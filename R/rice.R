@@ -11,7 +11,8 @@
 #' probabilities (down to about `1e-300`) keep their digits: the lower tail
 #' through the first-order Marcum Q function, the upper tail, with
 #' `lower.tail = FALSE`, from the identity
-#' \eqn{Q_1(a, b) = 1 - Q_1(b, a) + e^{-(a^2 + b^2)/2} I_0(ab)}{Q1(a, b) = 1 - Q1(b, a) + exp(-(a^2 + b^2)/2) I0(ab)},
+#' \eqn{Q_1(a, b) = 1 - Q_1(b, a) + e^{-(a^2 + b^2)/2} I_0(ab)}{Q1(a, b) =
+#' 1 - Q1(b, a) + exp(-(a^2 + b^2)/2) I0(ab)},
 #' whose two terms are both positive, wherever it is below one half.
 #'
 #' @param q Vector of distances (quantiles). `NA` gives `NA`, negative
@@ -30,11 +31,11 @@
 #' # Agrees with the non-central chi-squared distribution of the squared length
 #' pchisq(2^2, df = 2, ncp = 1^2)
 #' price(2, nu = 1, sigma = 1)
-price <- function(q, nu, sigma, lower.tail = TRUE) {
+price <- function(q, nu, sigma, lower.tail = TRUE) { # nolint: object_name_linter. as pnorm()
   if (!is.numeric(q)) stop_arg("q", "must be a numeric vector, not ", describe_type(q))
   nu <- check_number(nu, "nu", min = 0)
   sigma <- check_number(sigma, "sigma", min = 0, min_open = TRUE)
-  lower.tail <- check_flag(lower.tail, "lower.tail")
+  lower.tail <- check_flag(lower.tail, "lower.tail") # nolint: object_name_linter.
 
   out <- q
   storage.mode(out) <- "double"
@@ -79,7 +80,8 @@ bessel_i0_scaled <- function(x) {
   big <- x > 1e4
   if (any(big)) {
     u <- 1 / x[big]
-    y[big] <- (1 + u * (1 / 8 + u * (9 / 128 + u * (75 / 1024 + u * (3675 / 32768 + u * 59535 / 262144))))) /
+    y[big] <- (1 + u * (1 / 8 + u * (9 / 128 + u * (75 / 1024 +
+                                                       u * (3675 / 32768 + u * 59535 / 262144))))) /
       sqrt(2 * pi * x[big])
   }
   y

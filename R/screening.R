@@ -66,7 +66,8 @@ running_median_distance <- function(x, y) {
   n <- length(x)
   k <- min(5L, n - (n + 1L) %% 2L)
   if (k < 3L) return(rep(0, n))
-  sqrt((x - stats::runmed(x, k, endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
+  sqrt((x - stats::runmed(x, k,
+                          endrule = "median"))^2 + (y - stats::runmed(y, k, endrule = "median"))^2)
 }
 
 # The inner fixes that lie farther from their running median than the bridge
@@ -119,7 +120,9 @@ large_errors <- function(x, y, error, groups) {
 # bound) or a positive speed.
 check_max_speed <- function(max_speed) {
   if (is.null(max_speed) || identical(max_speed, "auto")) return(max_speed)
-  if (is.character(max_speed)) stop_arg("max_speed", "must be a positive speed or \"auto\", not ", describe_value(max_speed))
+  if (is.character(max_speed)) {
+    stop_arg("max_speed", "must be a positive speed or \"auto\", not ", describe_value(max_speed))
+  }
   check_number(max_speed, "max_speed", min = 0, min_open = TRUE, finite = FALSE)
 }
 
@@ -130,37 +133,51 @@ check_max_speed <- function(max_speed) {
 # (field `rows`).
 screen_fixes <- function(fixes, max_speed, crs, shown_time) {
   ids <- fixes$id
-  groups <- if (is.null(ids)) list(seq_len(nrow(fixes))) else split(seq_len(nrow(fixes)), factor(ids, levels = unique(ids)))
+  groups <- if (is.null(ids)) {
+    list(seq_len(nrow(fixes)))
+  } else {
+    split(seq_len(nrow(fixes)), factor(ids, levels = unique(ids)))
+  }
   large <- large_errors(fixes$x, fixes$y, fixes$error, groups)
   if (length(large)) {
     n <- length(large)
-    warn_lormet(sprintf(paste("%d fix%s ha%s a location error above %d times %s median step (up to %s %s):",
-                              "row%s %s%s of `data`; their bridges are wide and the areas grow; see bb_outliers()"),
+    warn_lormet(sprintf(paste("%d fix%s ha%s a location error above %d times %s median step",
+                              "(up to %s %s): row%s %s%s of `data`;",
+                              "their bridges are wide and the areas grow; see bb_outliers()"),
                         n, if (n == 1) "" else "es", if (n == 1) "s" else "ve", large_error_steps,
-                        if (is.null(ids)) "the track's" else "its animal's", format_number(max(fixes$error[large])),
+                        if (is.null(ids)) "the track's" else "its animal's",
+                        format_number(max(fixes$error[large])),
                         crs_units(crs) %||% "map units",
-                        if (n == 1) "" else "s", paste(utils::head(fixes$row[large], 5L), collapse = ", "),
+                        if (n == 1) "" else "s",
+                        paste(utils::head(fixes$row[large], 5L), collapse = ", "),
                         if (n > 5L) ", ..." else ""),
                 "lormet_warning_large_errors", rows = fixes$row[large], count = n)
   }
   if (is.null(max_speed)) return(fixes)
   given <- if (identical(max_speed, "auto")) NULL else max_speed
   flagged <- unlist(lapply(groups, function(rows) {
-    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], fixes$error[rows], given)$outlier]
+    rows[fix_outliers(fixes$time[rows], fixes$x[rows], fixes$y[rows], fixes$error[rows],
+                      given)$outlier]
   }))
   # an end fix is flagged only beside a plausible step, so two fixes or more stay
   if (!length(flagged)) return(fixes)
   flagged <- sort(flagged)
   n <- length(flagged)
-  named <- sprintf("row %d (%s%s)", fixes$row[flagged], if (is.null(ids)) "" else paste0(ids[flagged], ", "),
+  named <- sprintf("row %d (%s%s)", fixes$row[flagged],
+                   if (is.null(ids)) "" else paste0(ids[flagged], ", "),
                    shown_time(fixes$time[flagged]))
   message_lormet(sprintf("Dropped %d fix%s %s: %s%s",
                          n, if (n == 1) "" else "es",
                          if (is.null(given)) {
-                           paste("whose speeds in and out both exceed the track's robust bound, or that lie farther",
-                                 "from the running median than the bridges allow (max_speed = \"auto\", see bb_outliers())")
-                         } else sprintf("whose speeds in and out both exceed max_speed = %s", format_number(given)),
-                         paste(utils::head(named, 5L), collapse = ", "), if (n > 5L) ", ..." else ""),
+                           paste("whose speeds in and out both exceed the track's robust bound,",
+                                 "or that lie farther from the running median",
+                                 "than the bridges allow (max_speed = \"auto\", see bb_outliers())")
+                         } else {
+                           sprintf("whose speeds in and out both exceed max_speed = %s",
+                                   format_number(given))
+                         },
+                         paste(utils::head(named, 5L), collapse = ", "),
+                         if (n > 5L) ", ..." else ""),
                  "lormet_message_speed_outliers", rows = fixes$row[flagged])
   fixes[-flagged, , drop = FALSE]
 }

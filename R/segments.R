@@ -75,14 +75,17 @@
 #' ud_area(uds)
 bb_segments <- function(path, min_duration = NULL) {
   if (!inherits(path, "bb_diffusion_path")) {
-    stop_arg("path", "must be a diffusion path, such as bb_diffusion(track, method = \"windowed\") gives, not ",
+    stop_arg("path",
+             "must be a diffusion path, such as bb_diffusion(track, method = \"windowed\") gives, ",
+             "not ",
              describe_type(path))
   }
   path <- checked_diffusion_path(path, "path")
   band <- attr(path, "ci", exact = TRUE)
   if (is.null(band)) {
     stop_arg("path", "has no confidence band to tell similar diffusions apart: estimate it with ",
-             "bb_diffusion(track, method = \"windowed\"), or give bb_diffusion_path() `lower` and `upper`")
+             "bb_diffusion(track, method = \"windowed\"), ",
+             "or give bb_diffusion_path() `lower` and `upper`")
   }
   pieces <- path_pieces(path)
   breaks <- pieces$breaks
@@ -147,7 +150,8 @@ segment_values <- function(first, intervals) {
   total <- tapply(w, segment, sum)
   w <- ifelse(total[segment] > 0, w, 1)
   mean_of <- function(x) as.vector(tapply(w * x, segment, sum) / tapply(w, segment, sum))
-  list(value = mean_of(intervals$value), lower = mean_of(intervals$lower), upper = mean_of(intervals$upper),
+  list(value = mean_of(intervals$value), lower = mean_of(intervals$lower),
+       upper = mean_of(intervals$upper),
        duration = as.vector(tapply(intervals$length, segment, sum)),
        intervals = as.vector(tabulate(segment, length(first))))
 }

@@ -25,13 +25,16 @@ check_crs <- function(crs, arg = "crs") {
     crs <- paste0("EPSG:", format(crs, scientific = FALSE))
   }
   if (!is.character(crs) || length(crs) != 1L || is.na(crs)) {
-    stop_arg(arg, "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
+    stop_arg(arg,
+             "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
              describe_type(crs))
   }
   if (!nzchar(crs)) return(NULL)
   if (requireNamespace("sf", quietly = TRUE)) {
     parsed <- tryCatch(sf::st_crs(crs), error = function(e) sf::NA_crs_)
-    if (is.na(parsed)) stop_arg(arg, "is not a coordinate reference system that sf recognises: \"", crs, "\"")
+    if (is.na(parsed)) {
+      stop_arg(arg, "is not a coordinate reference system that sf recognises: \"", crs, "\"")
+    }
     if (isTRUE(sf::st_is_longlat(parsed))) {
       stop_arg(arg, "is geographic (longitude and latitude in degrees); tracks need projected ",
                "coordinates in map units such as metres: project the fixes first, for example ",
@@ -58,7 +61,8 @@ local_length_units <- c(m = "metre\",1", km = "kilometre\",1000", ft = "foot\",0
 local_units_crs <- function(units) {
   unit <- sprintf("LENGTHUNIT[\"%s]", local_length_units[[units]])
   sprintf(paste0("ENGCRS[\"local coordinates in %s\",EDATUM[\"unknown\"],CS[Cartesian,2],",
-                 "AXIS[\"easting (X)\",east,ORDER[1],%s],AXIS[\"northing (Y)\",north,ORDER[2],%s]]"),
+                 "AXIS[\"easting (X)\",east,ORDER[1],%s],",
+                 "AXIS[\"northing (Y)\",north,ORDER[2],%s]]"),
           units, unit, unit)
 }
 
@@ -113,13 +117,16 @@ crs_unit <- function(crs) {
   if (length(units)) {
     last <- units[length(units)]
     name <- sub("^[A-Z]+\\[\"([^\"]*)\".*$", "\\1", last)
-    angle <- startsWith(last, "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
-    return(list(name = name, metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
+    angle <- startsWith(last,
+                        "ANGLEUNIT") || grepl("degree|radian|grad|arc", name, ignore.case = TRUE)
+    return(list(name = name,
+                metres = if (angle) NA_real_ else as.numeric(sub("^.*,\\s*", "", last))))
   }
   proj <- regmatches(crs, regexec("\\+units=([^ ]+)", crs))[[1]]
   if (length(proj) == 2L) {
     metres <- c(m = 1, km = 1000, ft = 0.3048, "us-ft" = 1200 / 3937)
-    return(list(name = proj[2], metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
+    return(list(name = proj[2],
+                metres = if (proj[2] %in% names(metres)) metres[[proj[2]]] else NA_real_))
   }
   if (grepl("+proj=longlat", crs, fixed = TRUE)) return(list(name = "degree", metres = NA_real_))
   if (!requireNamespace("sf", quietly = TRUE)) return(NULL)
@@ -163,7 +170,8 @@ shared_crs <- function(objects) {
   first <- found[[1]]
   for (other in found[-1]) {
     if (!same_crs(first$crs, other$crs)) {
-      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems (%s and %s);",
+      stop_lormet(sprintf(paste("`%s` and `%s` have different coordinate reference systems",
+                                "(%s and %s);",
                                 "transform one of them first"),
                           first$arg, other$arg, crs_label(first$crs), crs_label(other$crs)),
                   c("lormet_error_crs", "lormet_error_argument"), arg = other$arg)
@@ -204,14 +212,14 @@ sf_track_data <- function(data, x, y) {
 
 # Tracks back to sf points, registered with sf's generic when sf is loaded.
 #' @exportS3Method sf::st_as_sf
-st_as_sf.bb_track <- function(x, ...) {
+st_as_sf.bb_track <- function(x, ...) { # nolint: object_name_linter. sf's generic
   need_package("sf", "st_as_sf() of a track")
   fixes <- as.data.frame(x)
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = crs_of(x) %||% sf::NA_crs_, remove = FALSE, ...)
 }
 
 #' @exportS3Method sf::st_as_sf
-st_as_sf.bb_track_list <- function(x, ...) {
+st_as_sf.bb_track_list <- function(x, ...) { # nolint: object_name_linter. sf's generic
   need_package("sf", "st_as_sf() of tracks")
   fixes <- as.data.frame(x)
   sf::st_as_sf(fixes, coords = c("x", "y"), crs = shared_crs(list(x = x)) %||% sf::NA_crs_,
@@ -260,7 +268,8 @@ as_spatraster.list <- function(x, ...) {
   labels[is.na(labels) | !nzchar(labels)] <- which(is.na(labels) | !nzchar(labels))
   layers <- lapply(seq_along(x), function(i) {
     if (!inherits(x[[i]], c("bb_ud", "bb_raster", "bb_ud_periods"))) {
-      stop_arg("x", sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
+      stop_arg("x",
+               sprintf("must hold utilisation distributions or speed rasters; element %s is %s",
                             labels[i], describe_type(x[[i]])))
     }
     r <- as_spatraster(x[[i]])
@@ -309,7 +318,8 @@ regular_cell_size <- function(xs, ys) {
   steps <- c(diff(xs), diff(ys))
   cell <- steps[1]
   if (length(xs) < 2L || any(abs(steps - cell) > 1e-9 * abs(cell))) {
-    stop_arg("x", "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
+    stop_arg("x",
+             "lies on a grid whose centres are not evenly spaced by one cell size in x and y; ",
              "a raster needs square cells such as those of bb_grid()")
   }
   cell

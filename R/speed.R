@@ -58,8 +58,9 @@
 #'   `c(a, b)` in seconds, with `a <= 0 <= b` and `b > a`: the speed at step
 #'   time `t` is the mean speed over `[t + a, t + b]`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
-#'   carries a bridge; see Details. `Inf` bridges every interval. Without
+#'   the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that carries a bridge; see Details. `Inf`
+#'   bridges every interval. Without
 #'   either, every interval is bridged, with a warning when intervals longer
 #'   than ten times the median hold more than a tenth of the track's time.
 #' @return A `bb_speed` object, a list with these elements:
@@ -116,8 +117,10 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   last <- max(spans[, "end"]) - window[2]
   magnitude <- max(abs(c(first, last)))
   if (!(magnitude + time_step > magnitude)) {
-    stop_arg("time_step", sprintf("is too small to advance step times of magnitude %.6g; use a step well above %.2g",
-                                  magnitude, magnitude * .Machine$double.eps))
+    stop_arg("time_step",
+             sprintf(paste("is too small to advance step times of magnitude %.6g;",
+                           "use a step well above %.2g"),
+                     magnitude, magnitude * .Machine$double.eps))
   }
   # Each step integrates the diffusion a few times, through R for a function
   # of time: the steps have the cap of the bridge states of every verb.
@@ -126,13 +129,16 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   check_state_count(steps, time_step, sum(covered), "steps")
   check_raster_cells(grid)
   profile <- bridge_profile(track, diffusion)
-  guard_cost("speed_distribution", cost_rates$speed, cells = as.double(length(grid$x)) * length(grid$y),
+  guard_cost("speed_distribution", cost_rates$speed,
+             cells = as.double(length(grid$x)) * length(grid$y),
              states = steps, grid = grid,
              seconds = steps * speed_seconds(1, profile$sd, grid, profile$weight))
   fits <- spans[, "end"] >= diff(window)
   if (!any(fits)) {
-    warn_lormet(sprintf("`window` spans %s, longer than the %s (%s): no step fits and every speed is NA",
-                        format_duration(diff(window)), if (nrow(runs) > 1) "longest run of fixes between gaps" else "track",
+    warn_lormet(sprintf(paste("`window` spans %s, longer than the %s (%s):",
+                              "no step fits and every speed is NA"),
+                        format_duration(diff(window)),
+                        if (nrow(runs) > 1) "longest run of fixes between gaps" else "track",
                         format_duration(max(spans[, "end"]))),
                 "lormet_warning_no_cells")
   }
@@ -142,7 +148,9 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
   for (r in which(fits)) {
     run <- track[runs[r, "first"]:runs[r, "last"], ]
     layout <- local_speed_layout(run, diffusion, grid)
-    part <- with_integration_errors(speed_raster_stripes(layout, grid_frame(grid), time_step, window))
+    part <- with_integration_errors(
+      speed_raster_stripes(layout, grid_frame(grid), time_step, window)
+    )
     part <- limits_at_points(part, layout, grid_frame(grid), time_step, window)
     sums <- if (sum(fits) == 1L) part else list(sums[[1]] + part[[1]], sums[[2]] + part[[2]])
   }
@@ -155,11 +163,12 @@ speed_distribution <- function(track, diffusion, grid, time_step = NULL, window,
     covered <- all(track$x >= min(grid$x) - half & track$x <= max(grid$x) + half &
                      track$y >= min(grid$y) - half & track$y <= max(grid$y) + half)
     warn_lormet(if (all(track$error == 0) && all(diffusion(track$time) == 0)) {
-      "no step reaches a cell: without location error and diffusion the positions have no spread, so no cell centre has any density; every speed is NA"
+      paste("no step reaches a cell: without location error and diffusion the positions have",
+            "no spread, so no cell centre has any density; every speed is NA")
     } else if (covered) {
-      sprintf(paste("no step reaches a cell centre: the cells (%s) are coarse against the bridges, whose median",
-                    "standard deviation is %s, so no centre lies where a position has density; give a grid",
-                    "of smaller cells. Every speed is NA"),
+      sprintf(paste("no step reaches a cell centre: the cells (%s) are coarse against the bridges,",
+                    "whose median standard deviation is %s, so no centre lies where a position",
+                    "has density; give a grid of smaller cells. Every speed is NA"),
               format_length(format_number(grid$cell_size), grid),
               format_length(format_number(stats::median(profile$sd)), grid))
     } else {
@@ -205,8 +214,11 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
   closed_form <- !integrates_in_r(layout[[4]][[1]])
   # in one process, stripes of about a second each, so that the bar moves
   stripes <- stripes %||% (if (workers > 1L || closed_form) {
-    stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0, min_rows = 1L)
-  } else 1L)
+    stripe_count(as.double(nx) * ny, ny, workers, work = if (closed_form) seconds else 0,
+                 min_rows = 1L)
+  } else {
+    1L
+  })
   speed_sum <- matrix(0, nx, ny)
   density_sum <- matrix(0, nx, ny)
   # the diffusion function, and the user's function it wraps, near the top
@@ -215,7 +227,11 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
   layout[[4]] <- list()
   # the rows split by the steps that reach them: a track covers few of a
   # grid's rows, and evenly split rows left most of the walk to one stripe
-  rows <- if (stripes > 1L) stripe_rows(ny, stripes, speed_row_work(layout, grid$y, variance)) else list(seq_len(ny))
+  rows <- if (stripes > 1L) {
+    stripe_rows(ny, stripes, speed_row_work(layout, grid$y, variance))
+  } else {
+    list(seq_len(ny))
+  }
   jobs <- lapply(rows, function(r) {
     list(layout = layout, diffusion_fn = diffusion_fn, carried = carried_functions(diffusion_fn),
          grid = list(as.double(grid$x), as.double(grid$y[r])),
@@ -233,7 +249,8 @@ speed_raster_stripes <- function(layout, grid, time_step, window, stripes = NULL
 # speed_disc_variance()), at some 50 ns per cell (measured on Cilla).
 speed_walk_seconds <- function(layout, grid, time_step, variance) {
   times <- layout[[2]]
-  cells <- min(as.double(length(grid$x)) * length(grid$y), pi * 18.42068 * variance / grid$cell_size^2)
+  cells <- min(as.double(length(grid$x)) * length(grid$y),
+               pi * 18.42068 * variance / grid$cell_size^2)
   5e-8 * (diff(range(times)) / time_step) * max(1, cells)
 }
 
@@ -259,7 +276,8 @@ speed_row_work <- function(layout, centres_y, variance) {
   o <- order(y[keep])
   y <- y[keep][o]
   cum <- c(0, cumsum(w[keep][o]))
-  cum[findInterval(centres_y + radius, y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
+  cum[findInterval(centres_y + radius,
+                   y) + 1L] - cum[findInterval(centres_y - radius, y, left.open = TRUE) + 1L]
 }
 
 speed_stripe <- function(job) {

@@ -50,10 +50,15 @@ ud_mean <- function(uds, weights = c("time", "equal")) {
              "the periods of one animal (`uds[[1]]`), or the animals without periods")
   }
   if (!is_ud_list(uds)) {
-    stop_arg("uds", "must be a list of utilisation distributions, such as bb_ud() gives for a list ",
+    stop_arg("uds", "must be a list of utilisation distributions, ",
+             "such as bb_ud() gives for a list ",
              "of tracks, not ", describe_type(uds))
   }
-  labels <- if (is.null(names(uds))) sprintf("uds[[%d]]", seq_along(uds)) else sprintf("uds$%s", names(uds))
+  labels <- if (is.null(names(uds))) {
+    sprintf("uds[[%d]]", seq_along(uds))
+  } else {
+    sprintf("uds$%s", names(uds))
+  }
   for (i in seq_along(uds)) {
     if (!(sum(ud_cells(uds[[i]])) + uds[[i]]$outside > 0)) {
       stop_arg("uds", sprintf("has an empty distribution, `%s`, which holds no probability to mix",
@@ -81,7 +86,8 @@ ud_mean <- function(uds, weights = c("time", "equal")) {
   # Rounding may leave sum(z) + outside a hair above 1.
   bb_ud_object(uds[[1]]$grid, z, min(1, outside),
                list(track = tracks, weights = stats::setNames(w, names(uds)),
-                    bridge_sd = if (!anyNA(sds)) sum(w * sds)), subclass = "bb_ud_mean", window = box)
+                    bridge_sd = if (!anyNA(sds)) sum(w * sds)),
+               subclass = "bb_ud_mean", window = box)
 }
 
 # The mixture adds cells one by one: every distribution must lie on the
@@ -91,11 +97,14 @@ same_mean_grid <- function(uds, labels) {
   for (i in seq_along(uds)[-1]) {
     u <- uds[[i]]
     if (!same_cells(first, u)) {
-      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids (%d x %d cells of %s and %d x %d of %s);",
-                                "a mixture adds cell by cell: compute the distributions on one grid, such as",
+      stop_lormet(sprintf(paste("`%s` and `%s` lie on different grids",
+                                "(%d x %d cells of %s and %d x %d of %s);",
+                                "a mixture adds cell by cell: compute the distributions on one",
+                                "grid, such as",
                                 "bb_ud(tracks, grid = bb_grid(tracks, cell_size, buffer))"),
-                          labels[1], labels[i], length(first$x), length(first$y), format(first$grid$cell_size),
-                          length(u$x), length(u$y), format(u$grid$cell_size)),
+                          labels[1], labels[i], length(first$x), length(first$y),
+                          format(first$grid$cell_size), length(u$x), length(u$y),
+                          format(u$grid$cell_size)),
                   c("lormet_error_grids", "lormet_error_argument"), arg = "uds")
     }
   }
@@ -109,7 +118,8 @@ mean_weights <- function(uds, weights, labels) {
   if (is.numeric(weights)) {
     w <- check_numeric_vector(weights, "weights")
     if (length(w) != n) {
-      stop_arg("weights", sprintf("must have one weight per distribution, %d, not %d", n, length(w)))
+      stop_arg("weights", sprintf("must have one weight per distribution, %d, not %d", n,
+                                  length(w)))
     }
     if (any(w < 0)) stop_arg("weights", "must be non-negative; element ", which(w < 0)[1], " is ",
                              format(w[w < 0][1]))
@@ -134,9 +144,10 @@ mean_weights <- function(uds, weights, labels) {
 tracked_time_of <- function(ud, label) {
   track <- ud$track
   if (!inherits(track, "bb_track")) {
-    stop_arg("weights", sprintf(paste("= \"time\" needs the track of every distribution, and `%s` has",
-                                      "none (it was not made by bb_ud() from one track); use",
-                                      "weights = \"equal\" or give the weights"), label))
+    stop_arg("weights", sprintf(paste("= \"time\" needs the track of every distribution,",
+                                      "and `%s` has none (it was not made by bb_ud() from one",
+                                      "track); use weights = \"equal\" or give the weights"),
+                                label))
   }
   spans <- run_spans(track)
   sum(spans[, "end"] - spans[, "start"]) * (ud$share %||% 1)

@@ -15,16 +15,20 @@ as.data.frame.bb_ud_periods <- function(x, ...) stack_results(lapply(x, as.data.
 
 #' @export
 print.bb_ud_periods <- function(x, ...) {
-  cat(sprintf("<bb_ud_periods> %d period%s of one track\n", length(x), if (length(x) == 1) "" else "s"))
+  cat(sprintf("<bb_ud_periods> %d period%s of one track\n", length(x),
+              if (length(x) == 1) "" else "s"))
   print(period_summary(x), row.names = FALSE)
   invisible(x)
 }
 
 #' @export
 print.bb_ud_periods_list <- function(x, ...) {
-  cat(sprintf("<bb_ud_periods_list> %d animal%s with periods\n", length(x), if (length(x) == 1) "" else "s"))
+  cat(sprintf("<bb_ud_periods_list> %d animal%s with periods\n", length(x),
+              if (length(x) == 1) "" else "s"))
   ids <- names(x) %||% seq_along(x)
-  summary <- do.call(rbind, lapply(seq_along(x), function(i) cbind(id = ids[i], period_summary(x[[i]]))))
+  summary <- do.call(rbind, lapply(seq_along(x), function(i) {
+    cbind(id = ids[i], period_summary(x[[i]]))
+  }))
   print(utils::head(summary, 20), row.names = FALSE)
   if (nrow(summary) > 20) cat(sprintf("# ... %d more rows\n", nrow(summary) - 20))
   invisible(x)
@@ -56,7 +60,8 @@ plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim 
                                xlab = NULL, ylab = NULL, ...) {
   if (!length(x)) stop_arg("x", "holds no period")
   if (length(x) > 16L) {
-    stop_arg("x", sprintf("holds %d periods, too many for panels; plot x[1:16], or fewer periods (for segments, a longer `min_duration` of bb_segments())",
+    stop_arg("x", sprintf(paste("holds %d periods, too many for panels; plot x[1:16], or fewer",
+                                "periods (for segments, a longer `min_duration` of bb_segments())"),
                           length(x)))
   }
   main <- rep_len(main %||% sprintf("%s: %s of the time", names(x),
@@ -74,7 +79,8 @@ plot.bb_ud_periods <- function(x, track = FALSE, main = NULL, xlim = NULL, ylim 
   old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(x))))
   on.exit(graphics::par(old))
   for (k in seq_along(x)) {
-    plot(x[[k]], track = track, main = main[k], xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
+    plot(x[[k]], track = track, main = main[k], xlim = xlim, ylim = ylim, xlab = xlab,
+         ylab = ylab, ...)
   }
   invisible(x)
 }
@@ -86,7 +92,8 @@ plot.bb_ud_periods_list <- function(x, ...) {
   ids <- names(x) %||% paste("animal", seq_along(x))
   flat <- unlist(lapply(seq_along(x), function(i) {
     shares <- vapply(x[[i]], function(ud) format_share(ud$share), "")
-    stats::setNames(unclass(x[[i]]), sprintf("%s, %s (%s of the time)", ids[i], names(x[[i]]), shares))
+    titles <- sprintf("%s, %s (%s of the time)", ids[i], names(x[[i]]), shares)
+    stats::setNames(unclass(x[[i]]), titles)
   }), recursive = FALSE)
   plot(new_bb_ud_list(flat), ...)
   invisible(x)

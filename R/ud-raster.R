@@ -42,7 +42,8 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
       rows <- frame_rows(states, keep, frame)
       rm(states, keep)
       if (m > ud_piece_size) invisible(gc())
-      part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+      part <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) /
+        (4 * total_weight)
       rm(rows)
     } else {
       # the blocks' rasters added in block order (see ud_block_states)
@@ -52,7 +53,8 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
         own <- if (any_point) !point[cols] else TRUE
         if (!any(own)) next
         rows <- frame_rows(states[, cols, drop = FALSE], own, frame)
-        one <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) / (4 * total_weight)
+        one <- ud_raster_xy(rows[[1]], rows[[2]], rows[[3]], rows[[4]], frame$x, frame$y) /
+          (4 * total_weight)
         rm(rows)
         part <- if (is.null(part)) one else part + one
         rm(one)
@@ -103,7 +105,8 @@ ud_raster_stripes <- function(states, grid, total_weight = sum(states[4, ]),
 # most `ud_block_cells` cells.
 ud_blocks_apart <- function(raster) {
   !is.null(raster$block) &&
-    as.double(raster$block[length(raster$block)] - raster$block[1] + 1) * raster$nx * raster$ny <= ud_block_cells
+    as.double(raster$block[length(raster$block)] - raster$block[1] + 1) * raster$nx * raster$ny <=
+      ud_block_cells
 }
 
 # Cells (8 bytes each) of the blocks' rasters held at once: 256 MB.
@@ -123,8 +126,9 @@ ud_block_jobs <- function(raster, workers) {
       keep <- starts[k]:ends[k]
       keep <- keep[reach$all[keep] | (reach$first[keep] <= r[length(r)] & reach$last[keep] >= r[1])]
       if (!length(keep)) next
-      jobs[[length(jobs) + 1L]] <- list(states = raster$states[, keep, drop = FALSE], x = raster$frame$x,
-                                        y = raster$frame$y[r], rows = r, order = k, scale = raster$scale,
+      jobs[[length(jobs) + 1L]] <- list(states = raster$states[, keep, drop = FALSE],
+                                        x = raster$frame$x, y = raster$frame$y[r], rows = r,
+                                        order = k, scale = raster$scale,
                                         work = ud_stripe_work(raster, r, keep))
     }
   }
@@ -157,15 +161,18 @@ frame_rows <- function(states, keep, frame) {
     }
     return(list(x, y, var, weight))
   }
-  list(states[1, keep] - origin[["x"]], states[2, keep] - origin[["y"]], states[3, keep], states[4, keep])
+  list(states[1, keep] - origin[["x"]], states[2, keep] - origin[["y"]], states[3, keep],
+       states[4, keep])
 }
 
 # The states of a raster that are not point masses (`point`), made ready
 # for stripes of `window`: in the grid's local frame (NULL when there are
 # none) with the window's rows they reach, each row's work and an estimate
 # of the seconds of the whole raster in one process.
-ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= point_mass_variance(grid),
-                            window = full_window(length(grid$x), length(grid$y)), block = NULL) {
+ud_raster_parts <- function(states, grid, total_weight,
+                            point = states[3, ] <= point_mass_variance(grid),
+                            window = full_window(length(grid$x), length(grid$y)),
+                            block = NULL) {
   block <- block %||% state_blocks(ncol(states))
   if (any(point)) {
     states <- states[, !point, drop = FALSE]
@@ -181,7 +188,8 @@ ud_raster_parts <- function(states, grid, total_weight, point = states[3, ] <= p
   reach <- state_rows(states, frame)
   row_work <- stripe_row_work(reach, nx, ny)
   list(states = states, block = if (max(block) > min(block)) block, frame = frame, nx = nx, ny = ny,
-       reach = reach, row_work = row_work, spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
+       reach = reach, row_work = row_work,
+       spread_work = stripe_row_work(reach, nx, ny, spread = TRUE),
        scale = 4 * total_weight,
        seconds = ud_stripe_seconds(sum(row_work), sum(reach$columns), ncol(states)))
 }
@@ -216,9 +224,13 @@ ud_stripe_jobs <- function(raster, stripes, balanced) {
 
 ud_stripe_job <- function(raster, r) {
   keep <- ud_stripe_states(raster, r)
-  states <- if (length(keep) == ncol(raster$states)) raster$states else raster$states[, keep, drop = FALSE]
-  list(states = states, block = raster$block[keep], x = raster$frame$x, y = raster$frame$y[r], rows = r,
-       scale = raster$scale, work = ud_stripe_work(raster, r, keep))
+  states <- if (length(keep) == ncol(raster$states)) {
+    raster$states
+  } else {
+    raster$states[, keep, drop = FALSE]
+  }
+  list(states = states, block = raster$block[keep], x = raster$frame$x, y = raster$frame$y[r],
+       rows = r, scale = raster$scale, work = ud_stripe_work(raster, r, keep))
 }
 
 ud_stripe_rows <- function(raster, stripes, balanced) {
@@ -284,7 +296,8 @@ state_blocks <- function(count, size = ud_block_states) {
 state_rows <- function(states, grid) {
   h <- (grid$x[2] - grid$x[1]) / 2
   radius <- 9 * sqrt(2 * states[3, ]) + 2 * h
-  finite <- is.finite(states[1, ]) & is.finite(states[2, ]) & is.finite(radius) & is.finite(states[4, ])
+  finite <- is.finite(states[1, ]) & is.finite(states[2, ]) & is.finite(radius) &
+    is.finite(states[4, ])
   radius[!finite] <- 0
   list(first = findInterval(states[2, ] - radius, grid$y, left.open = TRUE) + 1L,
        last = findInterval(states[2, ] + radius, grid$y),
@@ -325,7 +338,8 @@ stripe_row_work <- function(reach, nx, ny, spread = FALSE) {
 # centres that are rounded (cell sizes such as 1.1 at coordinates of
 # millions) the edges leave gaps and overlaps of a few ulps, which swallow or
 # double the whole of such a narrow normal.
-point_mass_raster <- function(states, grid, total_weight, window = full_window(length(grid$x), length(grid$y))) {
+point_mass_raster <- function(states, grid, total_weight,
+                              window = full_window(length(grid$x), length(grid$y))) {
   h <- (grid$x[2] - grid$x[1]) / 2
   sd <- sqrt(point_mass_variance(grid))
   fx <- axis_shares(states[1, ], grid$x, h, sd)
@@ -338,7 +352,8 @@ point_mass_raster <- function(states, grid, total_weight, window = full_window(l
     mass <- states[4, ] * a$share * b$share / total_weight
     hit <- mass > 0
     if (!any(hit)) next
-    sums <- rowsum(mass[hit], (b$cell[hit] - window[["y0"]]) * nx + (a$cell[hit] - window[["x0"]] + 1L))
+    cell <- (b$cell[hit] - window[["y0"]]) * nx + (a$cell[hit] - window[["x0"]] + 1L)
+    sums <- rowsum(mass[hit], cell)
     at <- as.numeric(rownames(sums))
     z[at] <- z[at] + sums[, 1]
   }

@@ -45,17 +45,11 @@
 #'   rule, see `time_rule`). By default a tenth of the median interval
 #'   between fixes, shortened where needed so that at the median speed the
 #'   animal moves at most one cell per step; shorter steps give smoother
-#'   distributions and take proportionally longer. With the default step the
-#'   Gauss rule gives an interval no more nodes than a model of its error
-#'   needs (a long gap's wide bridge far fewer than its length in steps):
-#'   the buffalo and wolves stay within 1e-3 of 32 nodes an interval, and
-#'   the six buffalo take 1.3 times less time; a step you give is kept in
-#'   every interval.
+#'   distributions and take proportionally longer.
 #' @param time_rule Where the bridge states lie in time. `"gauss"` (the
 #'   default): at the Gauss-Legendre nodes of each interval between fixes,
-#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (fewer
-#'   where the default step's are more than the interval needs, see
-#'   `time_step`; in panels of at most 32 nodes over long gaps), each
+#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (in panels
+#'   of at most 32 nodes over long gaps), each
 #'   weighted by its Gauss weight times the interval's length. `"uniform"`:
 #'   every `time_step` seconds from the first fix, each weighted by half the
 #'   spacing of its neighbours. The bridge states vary smoothly within an
@@ -86,7 +80,8 @@
 #'   without one stops with the advice to give [bb_periods()] a `tz` or a
 #'   `longitude`.
 #' @param max_gap `NULL` for the track's own `max_gap` (see [bb_track()]), or
-#'   the longest interval between fixes, in seconds, as a `difftime` or as text such as `"1 day"`, that
+#'   the longest interval between fixes, in seconds, as a `difftime` or as
+#'   text such as `"1 day"`, that
 #'   carries a bridge. Longer intervals are gaps: no bridge state falls in
 #'   them, and the distribution is over the tracked time that is left (the
 #'   runs of fixes between gaps, each with its own bridges). `Inf` bridges
@@ -215,7 +210,8 @@
 #' fixes$y <- fixes$y + 7.2e6
 #' utm <- bb_track(fixes, error = "error", crs = 32736)
 #' if (requireNamespace("sf", quietly = TRUE)) {
-#'   by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+#'   by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000),
+#'                     periods = "day")
 #'   by_light
 #'   ud_area(by_light)
 #' }
@@ -253,133 +249,44 @@ bb_ud <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step
       ids <- track_list_names(track)
       labels <- condition_labels(track, ids)
       fns <- lapply(seq_along(track), function(i) {
-        with_animal_label(labels[i], checked_diffusion(animal_value(diffusion, i, ids, length(track), "diffusion")))
+        own <- animal_value(diffusion, i, ids, length(track), "diffusion")
+        with_animal_label(labels[i], checked_diffusion(own))
       })
-      for (i in seq_along(track)) check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      for (i in seq_along(track)) {
+        check_track(track[[i]], if (length(track) > 1) sprintf("track[[%d]]", i) else "track")
+      }
       bridges <- lapply(seq_along(track), function(i) {
-        with_animal_label(labels[i], without_long_gap_warnings(state_bridges(track[[i]], fns[[i]], states)))
+        with_animal_label(labels[i], without_long_gap_warnings(
+          state_bridges(track[[i]], fns[[i]], states)
+        ))
       })
       names(bridges) <- ids
       checked <- "track"
     }
     if (is.null(grid)) {
       # (the pool's plans place each animal's work by its profile)
-      profiles <- Map(function(b) bridge_profile(b$track, b$diffusion, places = runs_in_parallel()), unname(bridges))
+      profiles <- Map(function(b) {
+        bridge_profile(b$track, b$diffusion, places = runs_in_parallel())
+      }, unname(bridges))
       grid <- default_grid(track, fns, profiles)
       checked <- c("track", "grid")
     }
     uds <- for_each_animal(
-      track, ud_of_track, list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
-                               time_rule = time_rule, periods = periods, max_gap = max_gap, states = states,
-                               profile = profiles, bridges = bridges, checked = checked),
+      track, ud_part_of,
+      list(diffusion = if (!missing(diffusion)) diffusion, grid = grid, time_step = time_step,
+           time_rule = time_rule, periods = periods, max_gap = max_gap, states = states,
+           profile = profiles, bridges = bridges, checked = checked),
       per_animal = c("diffusion", "grid", "time_step", "max_gap", "profile", "bridges"),
       what = "Utilisation distributions", stripes = TRUE, pool = ud_pool)
     if (inherits(grid, "bb_grid")) uds <- lapply(uds, with_shared_grid, grid)
     return(if (is.null(periods)) new_bb_ud_list(uds) else new_bb_ud_periods_list(uds))
   }
   if (missing(diffusion)) {
-    ud_of_track(track, grid = grid, time_step = time_step, time_rule = time_rule, periods = periods,
-                max_gap = max_gap, states = states)
-  } else {
-    ud_of_track(track, diffusion, grid, time_step, time_rule, periods, max_gap, states = states)
+    return(ud_whole(ud_prepare(track, grid = grid, time_step = time_step, time_rule = time_rule,
+                               periods = periods, max_gap = max_gap, states = states)))
   }
-}
-
-# One animal's distribution: bb_ud() of one track. A pool of several
-# animals (see run_animal_pool()) asks for a `part` of it: "plan", its plan
-# before any states (ud_plan()), or a run of its blocks of states, that
-# piece of its raster (ud_piece()), which ud_assemble() makes into the distribution. A
-# list's run passes what it has done already: the animal's bridge profile
-# of the default grid, and in `checked` "track" and "grid" for a track it
-# checked and the default grid it made from the tracks (whose system is
-# then the one the result takes), and the animal's `bridges`, the track and
-# diffusion of its `states` (state_bridges()). The raster walks those
-# bridges; the result keeps the track and the diffusion as given.
-ud_of_track <- function(track, diffusion = bb_diffusion(track), grid = NULL, time_step = NULL,
-                        time_rule = c("gauss", "uniform"), periods = NULL, max_gap = NULL,
-                        states = "smoothed", part = NULL, profile = NULL, bridges = NULL,
-                        checked = character()) {
-  if (!"track" %in% checked) check_track(track)
-  track <- with_max_gap(track, max_gap)
-  runs <- track_runs(track)
-  warn_if_long_gaps(track)
-  diffusion_fn <- without_long_gap_warnings(checked_diffusion(diffusion, fix_times = track$time))
-  warn_if_integrate_masked(list(diffusion_fn))
-  bridges <- bridges %||% without_long_gap_warnings(state_bridges(track, diffusion_fn, states))
-  walked <- bridges$track
-  walk_fn <- bridges$diffusion
-  rm(bridges)
-  # a plan places the work of its pieces by the profile's points
-  plan <- identical(part, "plan")
-  if (plan && !is.null(profile$ends) && is.null(profile$x)) profile <- NULL
-  # (of a given grid and step, only the estimates read it: a sample on long
-  # tracks; the default step's cap reads every interval's widths)
-  profile <- profile %||% bridge_profile(walked, walk_fn, places = plan,
-                                         most = if (plan || is.null(grid) || is.null(time_step)) Inf
-                                                else profile_sample_intervals)
-  if (is.null(grid)) {
-    # the grid of this track alone, which takes the track's system
-    grid <- default_grid(list(track), list(walk_fn), list(profile))
-    crs <- crs_of(grid)
-  } else {
-    if (!"grid" %in% checked) grid <- check_grid(grid)
-    # the result takes the grid's system, else the track's
-    if (!"grid" %in% checked) shared_crs(list(track = track, grid = grid))
-    crs <- crs_of(grid) %||% crs_of(track)
-  }
-  check_raster_cells(grid)
-  # the default step's Gauss nodes, no more than each interval needs (ud-nodes.R)
-  cap <- if (is.null(time_step)) gauss_node_cap(walked, profile, grid$cell_size)
-  time_step <- if (is.null(time_step)) default_time_step(track, grid$cell_size)
-               else check_number(time_step, "time_step", min = 0, min_open = TRUE)
-  time_rule <- match.arg(time_rule)
-  # Each step's temporaries are garbage when it is done; on a long track a
-  # collection frees them before the next step piles up more, so that the
-  # heap holds little beyond the states.
-  long <- nrow(track) > ud_piece_size %/% 4L
-  collect <- function() if (long) invisible(gc())
-  collect()
-  # the cells the raster will hold: the window of the grid the bridges reach;
-  # the profile's part of the guard done before the rule is made, so that
-  # the two are not kept at once (but for a pool's plan, which takes both)
-  reached <- window_grid(grid, estimated_window(walked, profile$widest, grid))
-  state_seconds <- profile_state_seconds(profile, time_rule, reached)
-  if (!plan) rm(profile)
-  collect()
-  rule <- state_rule(track$time, time_step, time_rule, runs, cap)
-  rm(cap)
-  collect()
-  cells <- as.double(length(reached$x)) * length(reached$y)
-  guard_cost("bb_ud", cost_rates$ud, cells = cells, states = length(rule$times), grid = reached,
-             seconds = ud_seconds(length(rule$times), state_seconds, cells),
-             bytes = ud_memory(cells, length(rule$times), nrow(track)))
-  if (plan) return(ud_plan(walked, profile, rule, grid, time_rule, periods))
-  if (!is.null(periods)) {
-    return(ud_by_period(track, rule, walk_fn, grid, periods, diffusion, time_step, time_rule,
-                        states = states, walked = walked))
-  }
-  kind <- states
-  bar <- progress_bar("Utilisation distribution", ceiling(length(rule$times) / ud_piece_size))
-  states <- rule_states(walked, rule, walk_fn, grid, bar)
-  rm(walked, walk_fn)
-  rm(rule)
-  collect()
-  # the raster is computed and kept over the window of the grid that the
-  # states reach, beyond which it is exactly +0
-  window <- raster_window(states, grid)
-  collect()
-  # a piece of a pool's animal but its first leaves the fields to the first
-  if (is.numeric(part) && part[1] != 1L) return(ud_piece(take("states"), grid, NULL, part, window))
-  outside <- mass_outside(states, grid)
-  collect()
-  fields <- list(grid = grid, crs = crs, outside = outside, track = track, diffusion = diffusion,
-                 time_step = time_step, time_rule = time_rule, states = kind,
-                 bridge_sd = median_state_sd(states, grid), window = window)
-  collect()
-  if (is.numeric(part)) return(ud_piece(take("states"), grid, fields, part, window))
-  # the raster takes the states over: this frame keeps none of them
-  z <- ud_raster_stripes(take("states"), grid, window = window)
-  ud_finish(fields, z)
+  ud_whole(ud_prepare(track, diffusion, grid, time_step, time_rule, periods, max_gap,
+                      states = states))
 }
 
 # A distribution (or the distributions of periods) whose grid is `grid`,
@@ -398,193 +305,3 @@ with_shared_grid <- function(ud, grid) {
   class(ud) <- classes
   ud
 }
-
-# The distribution of an animal's raster `z` and the fields bb_ud() gave it.
-ud_finish <- function(fields, z) {
-  outside <- fields$outside
-  if (outside > 0.01) {
-    warn_lormet(sprintf("%.3g %% of the probability lies outside the grid; widen its buffer",
-                        100 * outside), "lormet_warning_outside_grid", outside = outside)
-  }
-  # the grid and the system were checked by the animal's run
-  bb_ud_object(fields$grid, z, outside, list(track = fields$track, diffusion = fields$diffusion,
-                                             time_step = fields$time_step, time_rule = fields$time_rule,
-                                             states = fields$states, bridge_sd = fields$bridge_sd),
-               crs = fields$crs,
-               window = fields$window)
-}
-
-# The plan and the part of an animal for bb_ud()'s pool (ud_pool).
-ud_plan_of <- function(track, ...) ud_of_track(track, ..., part = "plan")
-ud_part_of <- function(track, ..., rows = NULL) ud_of_track(track, ..., part = rows)
-
-# An animal's plan for a pool, from its bridge profile: the estimated
-# seconds of its raster whole (`work`), the most pieces it may be cut into
-# (its blocks of states, see ud_block_states), the blocks of n pieces of
-# about equal work (`cuts(n)`) and the estimated seconds of pieces of
-# blocks (`sizes(blocks)`), each piece computing the animal's states again.
-# The profile's points, each standing for its share of the states, place
-# the work on the grid; a block's share of the raster is its share of the
-# states. A distribution by periods is not cut.
-ud_plan <- function(track, profile, rule, grid, time_rule, periods) {
-  count <- length(rule$times)
-  sample <- rule_sd_sample(profile, time_rule)
-  at <- if (is.null(profile$ends)) {
-    list(x = rep_len(track$x, length(sample$sd)), y = rep_len(track$y, length(sample$sd)))
-  } else {
-    list(x = c(profile$x, profile$ends_x[1, ], profile$ends_x[2, ]),
-         y = c(profile$y, profile$ends_y[1, ], profile$ends_y[2, ]))
-  }
-  weight <- if (sum(sample$weight) > 0) count * sample$weight / sum(sample$weight) else rep(0, length(sample$sd))
-  reach <- sample_reach(at, sample$sd, weight, grid)
-  ny <- length(grid$y)
-  # a piece returns a raster of the animal's window for each of its blocks
-  window <- estimated_window(track, profile$widest, grid)
-  cells <- (window[["x1"]] - window[["x0"]] + 1) * (window[["y1"]] - window[["y0"]] + 1)
-  rm(track, profile, rule, grid, sample, at, weight)
-  r <- ud_raster_rates
-  raster <- pool_piece_seconds(reach, seq_len(ny), count, 0) - (r[["state"]] + r[["fields"]]) * count
-  rm(reach)
-  blocks <- ceiling(count / ud_block_states)
-  held <- pmin(count, seq_len(blocks) * ud_block_states) - (seq_len(blocks) - 1) * ud_block_states
-  sizes <- function(pieces) {
-    vapply(pieces, function(b) {
-      raster * sum(held[b]) / max(1, count) + (r[["state"]] + if (b[1] == 1L) r[["fields"]] else 0) * count +
-        r[["cell_copy"]] * cells * length(b)
-    }, numeric(1))
-  }
-  work <- sizes(list(seq_len(max(1L, blocks))))
-  if (!is.null(periods) || blocks <= 1L) return(list(work = work, most = 1L))
-  list(work = work, most = blocks, sizes = sizes,
-       cuts = function(n) {
-    # runs of whole blocks, of about as many blocks each
-    unname(split(seq_len(blocks), ceiling(seq_len(blocks) * n / blocks)))
-  })
-}
-
-# A piece of an animal's raster: for each of its `blocks` of states (see
-# ud_block_states), that block's raster over the animal's `window`, with the
-# doubles the whole raster adds up in block order (NULL for a block of point
-# masses alone); the piece of the first block bins the point masses
-# (`point`) and carries the fields of ud_finish(). (The pool names a
-# piece's part `rows`.)
-ud_piece <- function(states, grid, fields, blocks, window) {
-  states <- taken(states)
-  total <- sum(states[4, ])
-  point <- states[3, ] <= point_mass_variance(grid)
-  z_point <- if (blocks[1] == 1L && any(point)) {
-    point_mass_raster(states[, point, drop = FALSE], grid, total, window)
-  }
-  m <- ncol(states)
-  z <- lapply(blocks, function(b) {
-    cols <- ((b - 1L) * ud_block_states + 1L):min(m, b * ud_block_states)
-    own <- cols[!point[cols]]
-    if (!length(own)) return(NULL)
-    raster <- ud_raster_parts(states[, own, drop = FALSE], grid, total, point = logical(length(own)),
-                              window = window)
-    ud_stripe(ud_stripe_job(raster, seq_len(raster$ny)))$z
-  })
-  list(rows = blocks, z = z, point = z_point, fields = fields)
-}
-
-# The reach of a sample of states at means `at` with standard deviations
-# `sd`, each standing for `weight` states: the native raster evaluates a
-# state's erf differences on the columns and rows within 8 of its
-# standard deviations sqrt(2 v) of its mean (`columns`, rows `first` to
-# `last`); point masses are binned, at no work of the raster.
-sample_reach <- function(at, sd, weight, grid) {
-  variance <- sd^2
-  spread <- is.finite(variance) & variance > point_mass_variance(grid) & is.finite(at$x) & is.finite(at$y)
-  half <- 8 * sqrt(2 * ifelse(spread, variance, 0)) + grid$cell_size / 2
-  x <- ifelse(spread, at$x, 0)
-  y <- ifelse(spread, at$y, 0)
-  keep <- spread & weight > 0
-  list(columns = (findInterval(x + half, grid$x) - findInterval(x - half, grid$x))[keep],
-       first = (findInterval(y - half, grid$y) + 1L)[keep], last = findInterval(y + half, grid$y)[keep],
-       weight = weight[keep])
-}
-
-# The estimated seconds of a piece of `rows` of an animal with `count`
-# states whose sample reaches as sample_reach() gives it, `cells` of the
-# piece being kept.
-pool_piece_seconds <- function(reach, rows, count, cells) {
-  a <- rows[1]
-  b <- rows[length(rows)]
-  inside <- pmax(0, pmin(reach$last, b) - pmax(reach$first, a) + 1)
-  hit <- inside > 0 & reach$columns > 0
-  r <- ud_raster_rates
-  sum((reach$weight * (r[["erf"]] * (reach$columns + inside) + r[["cell"]] * reach$columns * inside +
-                         r[["component"]]))[hit]) +
-    (r[["state"]] + if (a == 1L) r[["fields"]] else 0) * count + r[["cell_copy"]] * cells
-}
-
-# The distribution of an animal's pieces (see ud_piece()): the blocks'
-# rasters added in block order, as ud_raster_stripes() adds them, then the
-# point masses, with the fields of the piece of the first block.
-ud_assemble <- function(pieces) {
-  first <- pieces[[which(vapply(pieces, function(piece) !is.null(piece$fields), logical(1)))]]
-  fields <- first$fields
-  blocks <- unlist(lapply(pieces, `[[`, "rows"))
-  rasters <- do.call(c, lapply(pieces, `[[`, "z"))
-  spread <- NULL
-  for (k in order(blocks)) {
-    if (!is.null(rasters[[k]])) spread <- if (is.null(spread)) rasters[[k]] else spread + rasters[[k]]
-  }
-  z <- first$point
-  z <- if (is.null(spread)) z %||% matrix(0, window_dim(fields$window)[1], window_dim(fields$window)[2])
-       else if (is.null(z)) spread else z + spread
-  ud_finish(fields, z)
-}
-
-default_time_step <- function(track, cell_size) {
-  dt <- diff(track$time)
-  step <- stats::median(dt) / 10
-  speed <- stats::median(sqrt(diff(track$x)^2 + diff(track$y)^2) / dt)
-  if (speed > 0) step <- min(step, cell_size / speed)
-  step
-}
-
-# Standard deviations of the widest bridge the default buffer reaches beyond
-# the fixes: a normal leaves 3e-5 beyond 4 of them on one side, so even a
-# track of nothing but its widest bridge on the edge of the fixes keeps all
-# but about 1e-4 of its probability on the grid.
-default_buffer_sds <- 4
-
-# The most cells of a default grid: a raster of 10^6 cells is 8 MB and its
-# distribution a fraction of a second per thousand states.
-default_cell_budget <- 1e6
-
-# The side of a default cell in median bridge standard deviations. Areas on
-# cells of a standard deviation lie some 4 % above their limit as the cells
-# shrink (the error falls with the square of the side); on the six buffalo
-# of bench/default-cells.R cells of 0.6 put the 50 % and 95 % areas within
-# 1.9 % of it (1.0 left them up to 4.6 % above), at a few tenths of a second.
-default_cell_sds <- 0.6
-
-# The default grid of one or several tracks (one grid for all): cells of
-# `default_cell_sds` median bridge standard deviations (the smallest median
-# of the animals), rounded up to two significant digits, or larger where the
-# cell budget needs it; a buffer of `default_buffer_sds` of the widest
-# bridge, and a cell.
-default_grid <- function(tracks, diffusion_fns, profiles = Map(bridge_profile, tracks, diffusion_fns)) {
-  widest <- max(vapply(profiles, `[[`, numeric(1), "widest"))
-  typical <- min(vapply(profiles, function(p) weighted_median(p$sd, p$weight), numeric(1)))
-  width <- diff(range(unlist(lapply(tracks, `[[`, "x"))))
-  height <- diff(range(unlist(lapply(tracks, `[[`, "y"))))
-  extent <- max(width, height)
-  cell <- if (typical > 0) default_cell_sds * typical else if (extent > 0) extent / 200 else 1
-  buffer <- default_buffer_sds * widest + cell
-  cell <- max(cell, sqrt((width + 2 * buffer) * (height + 2 * buffer) / default_cell_budget))
-  rounded <- signif(cell, 2)
-  if (rounded < cell) rounded <- rounded + 10^(floor(log10(cell)) - 1)
-  # the tracks were checked by the caller
-  grid_of_tracks(if (length(tracks) == 1L) list(tracks[[1]]) else unname(tracks), cell_size = rounded,
-                 buffer = buffer)
-}
-
-# bb_ud() of a list of tracks in a pool (see for_each_animal()): each
-# animal's plan, made in this process before any states; a part of the
-# animal on a worker (the whole distribution, or a piece of its blocks of
-# states); and the distribution of an animal's pieces. Defined after the
-# functions it holds, whose values it takes when the package is built.
-ud_pool <- list(plan = ud_plan_of, part = ud_part_of, assemble = ud_assemble)

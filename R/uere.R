@@ -29,8 +29,9 @@
 #' to their neighbours but spread far: \eqn{\rho} falls well below 1. When
 #' \eqn{\rho} is below 1 by more than 3.09 of its standard deviations
 #' (one-sided, 0.1 %), computed from 1000 draws of still tags with the same
-#' HDOPs (fewer for tracks beyond 2000 fixes), a warning of class `lormet_warning_tag_moved` says so and gives
-#' the UERE from the successive differences, which movement slow against
+#' HDOPs (fewer for tracks beyond 2000 fixes), a warning of class
+#' `lormet_warning_tag_moved` says so and gives the UERE from the successive
+#' differences, which movement slow against
 #' the interval between fixes affects far less. Errors correlated over the
 #' interval between fixes also lower \eqn{\rho}: the interval is then too
 #' narrow as well, so the same warning applies.
@@ -73,32 +74,41 @@ bb_uere <- function(data, ..., level = 0.95) {
   track <- check_track(track, "data")
   uere <- attr(track, "uere")
   if (is.null(uere)) {
-    stop_arg("data", "is a track without HDOP: make it with bb_track(..., error = \"hdop\", uere = ), ",
+    stop_arg("data",
+             "is a track without HDOP: make it with bb_track(..., error = \"hdop\", uere = ), ",
              "or give the data frame of the calibration fixes")
   }
   hdop <- track$error / uere
   bad <- which(!(hdop > 0))
-  if (length(bad)) stop_arg("data", sprintf("must have a positive HDOP in every fix; row %d has 0", bad[1]))
+  if (length(bad)) {
+    stop_arg("data", sprintf("must have a positive HDOP in every fix; row %d has 0", bad[1]))
+  }
   weight <- 1 / hdop^2
   centre <- c(x = sum(weight * track$x) / sum(weight), y = sum(weight * track$y) / sum(weight))
   squares <- sum(((track$x - centre[["x"]]) / hdop)^2 + ((track$y - centre[["y"]]) / hdop)^2)
   df <- 2 * (nrow(track) - 1)
   tails <- c((1 + level) / 2, (1 - level) / 2)
   drift <- uere_drift(track$x, track$y, hdop, squares)
-  fit <- structure(list(uere = sqrt(squares / df), conf_int = sqrt(squares / stats::qchisq(tails, df)),
+  fit <- structure(list(uere = sqrt(squares / df),
+                        conf_int = sqrt(squares / stats::qchisq(tails, df)),
                         level = level, fixes = nrow(track), centre = centre, crs = crs_of(track),
                         drift = drift),
                    class = "bb_uere")
   if (drift$moved) {
     units <- crs_units(fit$crs) %||% "map units"
-    warn_lormet(sprintf(paste("the calibration fixes drift: successive fixes lie closer together than their spread",
-                              "allows for a tag that did not move (UERE %s %s from successive differences, %s %s from",
-                              "the spread; ratio of squares %.3g, %.1f standard deviations below a still tag's); the tag probably",
-                              "moved, or its errors are correlated over the interval between fixes: the UERE from the",
-                              "spread is then too large, the one from successive differences closer"),
-                        format(signif(drift$uere_steps, 3)), units, format(signif(fit$uere, 3)), units,
+    warn_lormet(sprintf(paste("the calibration fixes drift: successive fixes lie closer together",
+                              "than their spread allows for a tag that did not move",
+                              "(UERE %s %s from successive differences, %s %s from the spread;",
+                              "ratio of squares %.3g, %.1f standard deviations",
+                              "below a still tag's); the tag probably moved, or its errors",
+                              "are correlated over the interval between fixes:",
+                              "the UERE from the spread is then too large,",
+                              "the one from successive differences closer"),
+                        format(signif(drift$uere_steps, 3)), units, format(signif(fit$uere, 3)),
+                        units,
                         drift$ratio, -drift$z),
-                "lormet_warning_tag_moved", ratio = drift$ratio, z = drift$z, uere_steps = drift$uere_steps)
+                "lormet_warning_tag_moved", ratio = drift$ratio, z = drift$z,
+                uere_steps = drift$uere_steps)
   }
   fit
 }
@@ -119,7 +129,8 @@ uere_drift <- function(x, y, hdop, squares) {
   still <- with_seed(1, vapply(seq_len(draws), function(i) {
     ex <- stats::rnorm(n, sd = hdop)
     ey <- stats::rnorm(n, sd = hdop)
-    spread <- sum(((ex - sum(weight * ex) / sum(weight)) / hdop)^2 + ((ey - sum(weight * ey) / sum(weight)) / hdop)^2)
+    spread <- sum(((ex - sum(weight * ex) / sum(weight)) / hdop)^2 +
+                    ((ey - sum(weight * ey) / sum(weight)) / hdop)^2)
     steps(ex, ey) / spread
   }, numeric(1)))
   z <- (ratio - mean(still)) / stats::sd(still)
@@ -141,13 +152,18 @@ print.bb_uere <- function(x, ...) {
   cat(sprintf("<bb_uere> UERE %s %s (%g %% confidence interval %s to %s), from %d fixes %s\n",
               format(signif(x$uere, 3)), units, 100 * x$level, format(signif(x$conf_int[1], 3)),
               format(signif(x$conf_int[2], 3)), x$fixes,
-              if (moved) "that drift: the tag seems to have moved, so this UERE is too large" else "of a tag that did not move"))
+              if (moved) {
+                "that drift: the tag seems to have moved, so this UERE is too large"
+              } else {
+                "of a tag that did not move"
+              }))
   if (moved) {
     cat(sprintf("UERE from successive differences, less affected by movement: %s %s\n",
                 format(signif(x$drift$uere_steps, 3)), units))
   }
   if (!moved) {
-    cat(sprintf("location error of a fix (sd per coordinate) = UERE x HDOP: bb_track(..., error = \"hdop\", uere = %s)\n",
+    cat(sprintf(paste0("location error of a fix (sd per coordinate) = UERE x HDOP: ",
+                       "bb_track(..., error = \"hdop\", uere = %s)\n"),
                 format(signif(x$uere, 3))))
   }
   invisible(x)

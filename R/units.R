@@ -23,4 +23,3 @@ duration_unit <- function(seconds) {
   if (is.na(k)) k <- 4L
   list(name = names(units)[k], seconds = units[[k]])
 }
-

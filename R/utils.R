@@ -15,7 +15,15 @@ format_duration <- function(seconds) {
 # `reference` reaches (seconds, minutes, hours or days), to four digits.
 as_duration <- function(seconds, reference = seconds) {
   top <- suppressWarnings(max(abs(reference), na.rm = TRUE))
-  unit <- if (!is.finite(top) || top < 60) "secs" else if (top < 3600) "mins" else if (top < 86400) "hours" else "days"
+  unit <- if (!is.finite(top) || top < 60) {
+    "secs"
+  } else if (top < 3600) {
+    "mins"
+  } else if (top < 86400) {
+    "hours"
+  } else {
+    "days"
+  }
   d <- as.difftime(seconds, units = "secs")
   units(d) <- unit
   signif(d, 4)
@@ -56,7 +64,8 @@ area_unit <- function(area, metres = NA_real_) {
 
 # A number to four significant digits, never in scientific notation.
 format_number <- function(x, digits = 4) {
-  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""), "")
+  vapply(x, function(v) format(signif(v, digits), scientific = FALSE, trim = TRUE, big.mark = ""),
+         "")
 }
 
 # Variable `name` of `env`, removed from there, in a box for a function that

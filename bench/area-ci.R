@@ -13,6 +13,8 @@
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/area-ci.R
 # BENCH_REPS (default 3) runs of each, the median reported. With
+# BENCH_WORKERS (say 4) the wolves are timed once more under a multisession
+# plan of that many workers (a herd's ends share the workers as one pool). With
 # BENCH_BEFORE naming another library (an install of an earlier commit),
 # the runs alternate between the two libraries, each in its own process,
 # and the table gives both and their ratio.
@@ -63,6 +65,13 @@ cases <- list(
   "Cilla, 360 m cells, 120 s" = function() bb_ud(cilla, cilla_d, bb_grid(cilla, 360, buffer = 5000), 120),
   "eight wolves, 500^2" = function() bb_ud(wolves, wolves_d, lattice)
 )
+workers <- as.integer(Sys.getenv("BENCH_WORKERS", "0"))
+if (workers > 1L) {
+  cases[[sprintf("eight wolves, 500^2, %d workers", workers)]] <- function() {
+    bb_ud(wolves, wolves_d, lattice)
+  }
+  attr(cases, "workers") <- names(cases)[length(cases)]
+}
 
 seconds <- function(expr) {
   expr <- substitute(expr)
@@ -80,6 +89,10 @@ areas_at_ends <- function(ud) {
   c(at(ci[[1]]), at(ci[[2]]))
 }
 rows <- lapply(names(cases), function(name) {
+  if (identical(name, attr(cases, "workers"))) {
+    old <- future::plan("multisession", workers = workers)
+    on.exit(future::plan(old))
+  }
   ud <- suppressWarnings(cases[[name]]())
   t_ud <- seconds(suppressWarnings(cases[[name]]()))
   t_area <- seconds(suppressWarnings(ud_area(ud)))

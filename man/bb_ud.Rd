@@ -74,7 +74,8 @@ that become one), given the times as the track has them (\code{POSIXct} for a
 track made with \code{POSIXct} times, else seconds). See Periods.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
+the longest interval between fixes, in seconds, as a \code{difftime} or as
+text such as \code{"1 day"}, that
 carries a bridge. Longer intervals are gaps: no bridge state falls in
 them, and the distribution is over the tracked time that is left (the
 runs of fixes between gaps, each with its own bridges). \code{Inf} bridges
@@ -237,7 +238,8 @@ fixes$x <- fixes$x + 5e5
 fixes$y <- fixes$y + 7.2e6
 utm <- bb_track(fixes, error = "error", crs = 32736)
 if (requireNamespace("sf", quietly = TRUE)) {
-  by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000), periods = "day")
+  by_light <- bb_ud(utm, diffusion = 10, grid = bb_grid(utm, 100, buffer = 1000),
+                    periods = "day")
   by_light
   ud_area(by_light)
 }

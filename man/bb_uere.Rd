@@ -56,8 +56,9 @@ as a random walk whose steps are smaller than the errors, has fixes close
 to their neighbours but spread far: \eqn{\rho} falls well below 1. When
 \eqn{\rho} is below 1 by more than 3.09 of its standard deviations
 (one-sided, 0.1 \%), computed from 1000 draws of still tags with the same
-HDOPs (fewer for tracks beyond 2000 fixes), a warning of class \code{lormet_warning_tag_moved} says so and gives
-the UERE from the successive differences, which movement slow against
+HDOPs (fewer for tracks beyond 2000 fixes), a warning of class
+\code{lormet_warning_tag_moved} says so and gives the UERE from the successive
+differences, which movement slow against
 the interval between fixes affects far less. Errors correlated over the
 interval between fixes also lower \eqn{\rho}: the interval is then too
 narrow as well, so the same warning applies.

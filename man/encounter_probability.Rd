@@ -35,8 +35,9 @@ two tracks.}
 default) stops with an error; \code{TRUE} returns an expected time of 0.}
 
 \item{max_gap}{\code{NULL} for each track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}),
-or the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"},
-that carries a bridge, for both tracks. Only the time that both tracks
+or the longest interval between fixes, in seconds, as a \code{difftime} or as
+text such as \code{"1 day"}, that carries a bridge, for both tracks. Only the
+time that both tracks
 cover outside their gaps (longer intervals) counts: no evaluation time
 falls in a gap of either. \code{Inf} bridges every interval. Without either,
 every interval is bridged, with a warning when intervals longer than ten

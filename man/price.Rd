@@ -33,7 +33,8 @@ Both tails are computed to full relative precision, so that very small
 probabilities (down to about \code{1e-300}) keep their digits: the lower tail
 through the first-order Marcum Q function, the upper tail, with
 \code{lower.tail = FALSE}, from the identity
-\eqn{Q_1(a, b) = 1 - Q_1(b, a) + e^{-(a^2 + b^2)/2} I_0(ab)}{Q1(a, b) = 1 - Q1(b, a) + exp(-(a^2 + b^2)/2) I0(ab)},
+\eqn{Q_1(a, b) = 1 - Q_1(b, a) + e^{-(a^2 + b^2)/2} I_0(ab)}{Q1(a, b) =
+1 - Q1(b, a) + exp(-(a^2 + b^2)/2) I0(ab)},
 whose two terms are both positive, wherever it is below one half.
 }
 \examples{

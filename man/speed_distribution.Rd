@@ -35,8 +35,9 @@ between fixes, or less where the median speed crosses a cell sooner.}
 time \code{t} is the mean speed over \verb{[t + a, t + b]}.}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
-carries a bridge; see Details. \code{Inf} bridges every interval. Without
+the longest interval between fixes, in seconds, as a \code{difftime} or as
+text such as \code{"1 day"}, that carries a bridge; see Details. \code{Inf}
+bridges every interval. Without
 either, every interval is bridged, with a warning when intervals longer
 than ten times the median hold more than a tenth of the track's time.}
 }

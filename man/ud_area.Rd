@@ -32,7 +32,8 @@ The area of the smallest region holding a given share of the
 distribution, commonly called the home-range area. For a Brownian bridge
 distribution (\code{\link[=bb_ud]{bb_ud()}}) that is the area of where the animal was over
 the tracking period (an occurrence distribution), not of the long-run
-range that autocorrelated kernel methods estimate. Cells are taken in decreasing order of probability while
+range that autocorrelated kernel methods estimate. Cells are taken in
+decreasing order of probability while
 their cumulative probability (the volume) stays within the level, and the
 cell that crosses the level counts by the share of its probability that
 the level still needs. The area is that count of cells times the cell

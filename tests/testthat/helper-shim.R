@@ -62,7 +62,8 @@ source_build <- local({
       skip("the library's sources are not beside the tests")
     }
     r_cmd <- file.path(R.home("bin"), "R")
-    compiler <- strsplit(trimws(system2(r_cmd, c("CMD", "config", "CXX17"), stdout = TRUE)), " ")[[1]][1]
+    compiler <- strsplit(trimws(system2(r_cmd, c("CMD", "config", "CXX17"), stdout = TRUE)),
+                         " ")[[1]][1]
     if (!nzchar(compiler) || !nzchar(Sys.which(compiler))) skip("no C++ compiler")
     build <- tempfile(paste0(name, "-"))
     dir.create(build)

@@ -11,13 +11,15 @@ test_that("an id column gives one track per animal, in order of appearance", {
   tracks <- bb_track(fixes, error = "error", id = "id")
   expect_s3_class(tracks, "bb_track_list")
   expect_identical(names(tracks), c("b", "a"))
-  expect_identical(tracks$a, structure(bb_track(fixes[fixes$id == "a", ], error = "error"), id = "a"))
+  expect_identical(tracks$a,
+                   structure(bb_track(fixes[fixes$id == "a", ], error = "error"), id = "a"))
   expect_identical(as.data.frame(tracks)[, c("id", "time", "x")], fixes[, c("id", "time", "x")],
                    ignore_attr = "row.names")
   expect_s3_class(tracks["a"], "bb_track_list")
   expect_output(print(tracks), "2 animals, 55 fixes")
   # a list of tracks with times of both kinds prints each in its own
-  clock <- bb_track(data.frame(x = c(0, 1), y = 0, time = as.POSIXct("2024-05-01 06:00", tz = "UTC") + c(0, 60)))
+  clock <- bb_track(data.frame(x = c(0, 1), y = 0,
+                               time = as.POSIXct("2024-05-01 06:00", tz = "UTC") + c(0, 60)))
   mixed <- tracks["a"]
   mixed$clock <- clock
   expect_output(print(mixed), "a +30 +0 +104400.*clock +2 2024-05-01 06:00:00 2024-05-01 06:01:00")
@@ -33,16 +35,19 @@ test_that("errors in a data frame of animals name the animal and the row of `dat
   gap <- fixes
   gap$x[40] <- NA
   cases <- list(
-    list(unsorted, "animal 'a': `time` has two different fixes at one time (7200): rows 28 and 30 of `data`"),
+    list(unsorted,
+         "animal 'a': `time` has two different fixes at one time (7200): rows 28 and 30 of `data`"),
     list(lonely, "animal 'c': `data` must have at least two fixes per animal, not 1"),
     list(nameless, "`id` names column 'id', whose row 7 is missing"),
     list(gap, "`x` must be finite; row 40 is missing")
   )
   # (the repeated time is found after the rows are sorted, which is said)
   for (case in cases) {
-    expect_error(suppressMessages(bb_track(case[[1]], id = "id"), classes = "lormet_message"), case[[2]], fixed = TRUE)
+    expect_error(suppressMessages(bb_track(case[[1]], id = "id"), classes = "lormet_message"),
+                 case[[2]], fixed = TRUE, class = "lormet_error_argument")
   }
-  expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'")
+  expect_error(bb_track(fixes, id = "animal"), "`id` names column 'animal'",
+               class = "lormet_error_argument")
 })
 
 test_that("per-animal runs give each animal's own result, with values shared or one per animal", {
@@ -69,13 +74,15 @@ test_that("per-animal runs give each animal's own result, with values shared or 
   expect_identical(nrow(states$a), 2L)
 })
 
-test_that("a list on its default grid profiles and checks each animal once, with each animal's own distribution", {
+test_that(paste0("a list on its default grid profiles and checks each animal once, with each ",
+                 "animal's own distribution"), {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   ns <- asNamespace("lormet")
   calls <- new.env()
   for (f in c("bridge_profile", "check_track", "check_grid", "shared_crs")) {
     calls[[f]] <- 0L
-    suppressMessages(trace(f, bquote(assign(.(f), get(.(f), .(calls)) + 1L, .(calls))), where = ns, print = FALSE))
+    suppressMessages(trace(f, bquote(assign(.(f), get(.(f), .(calls)) + 1L, .(calls))), where = ns,
+                           print = FALSE))
   }
   on.exit(for (f in ls(calls)) suppressMessages(untrace(f, where = ns)), add = TRUE)
   slow <- function(t) 10 + 0 * t
@@ -109,22 +116,29 @@ test_that("the distributions of several animals are a bb_ud_list, still a named 
 test_that("per-animal arguments of the wrong length and animal messages are reported", {
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   expect_error(bb_ud(tracks, diffusion = c(1, 2, 3)),
-               "`diffusion` must be one value for all animals or one per animal (2), not 3 values", fixed = TRUE)
-  expect_error(bb_ud(tracks, diffusion = list(a = 1, c = 2)), "`diffusion` has no value for animal 'b'")
-  expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative")
+               "`diffusion` must be one value for all animals or one per animal (2), not 3 values",
+               fixed = TRUE, class = "lormet_error_argument")
+  expect_error(bb_ud(tracks, diffusion = list(a = 1, c = 2)),
+               "`diffusion` has no value for animal 'b'", class = "lormet_error_argument")
+  expect_error(bb_ud(tracks, diffusion = -1), "^animal 'b': `diffusion` must be non-negative",
+               class = "lormet_error_argument")
   expect_warning(bb_ud(tracks["a"], diffusion = 10, grid = bb_grid(tracks$a, 100)),
                  "^animal 'a': .* outside the grid")
 })
 
-test_that("a diffusion given for a list is evaluated once, its warnings labelled by their own animals", {
+test_that(paste0("a diffusion given for a list is evaluated once, its warnings labelled by their ",
+                 "own animals"), {
   tracks <- list(a = bb_simulate(40, seed = 1), b = bb_simulate(20, seed = 2))
   messages <- character()
-  withCallingHandlers(bb_ud(tracks, diffusion = bb_diffusion(tracks, method = "windowed", window = 31, margin = 11)),
+  withCallingHandlers(bb_ud(tracks, diffusion = bb_diffusion(tracks, method = "windowed",
+                                                             window = 31, margin = 11)),
                       warning = function(w) {
                         messages <<- c(messages, conditionMessage(w))
                         invokeRestart("muffleWarning")
                       })
-  expect_identical(messages, c("animal 'b': `track` has 20 fixes, fewer than one window (31): the diffusion is the constant estimate"))
+  expect_identical(messages,
+                   c(paste0("animal 'b': `track` has 20 fixes, fewer than one window (31): the ",
+                            "diffusion is the constant estimate")))
 })
 
 test_that("a parallel future plan gives the same results", {
@@ -139,10 +153,13 @@ test_that("a parallel future plan gives the same results", {
   on.exit(future::plan(old), add = TRUE)
   expect_identical(bb_ud(tracks, diffusion = 10, grid = grid), sequential)
   expect_identical(bb_ud(tracks, diffusion = 10), on_default_grid)
-  expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative")
+  expect_error(bb_ud(tracks, diffusion = -1), "animal 'b': `diffusion` must be non-negative",
+               class = "lormet_error_argument")
   # an error raised on a worker names the user's call, also once caught
   session <- Sys.getpid()
-  on_workers_only <- function(t) if (Sys.getpid() == session) rep(10, length(t)) else stop("only on a worker")
+  on_workers_only <- function(t) {
+    if (Sys.getpid() == session) rep(10, length(t)) else stop("only on a worker")
+  }
   err <- tryCatch(bb_states(tracks, 600, on_workers_only), error = identity)
   expect_match(conditionMessage(err), "only on a worker")
   expect_identical(conditionCall(err), quote(bb_states(tracks, 600, on_workers_only)))
@@ -168,7 +185,8 @@ test_that("jobs carry the global variables a user's diffusion function reads", {
   expect_identical(bb_states(tracks, times, level), sequential)
 })
 
-test_that("under a parallel plan the error raised is the first failing animal's, as in one process", {
+test_that(paste0("under a parallel plan the error raised is the first failing animal's, as in one ",
+                 "process"), {
   skip_if_not_installed("future.apply")
   tracks <- bb_track(herd_data(), error = "error", id = "id")
   # the first animal fails a second after the second one does
@@ -182,7 +200,8 @@ test_that("under a parallel plan the error raised is the first failing animal's,
   expect_match(sequential, "^animal 'b': .*the first fails")
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  expect_identical(tryCatch(bb_states(tracks, 100, diffusions), error = conditionMessage), sequential)
+  expect_identical(tryCatch(bb_states(tracks, 100, diffusions), error = conditionMessage),
+                   sequential)
 })
 
 test_that("a long track's distribution in pieces has exactly the states and raster of one call", {
@@ -197,16 +216,19 @@ test_that("a long track's distribution in pieces has exactly the states and rast
   expect_identical(states, whole)
   frame <- lormet:::grid_frame(grid)
   local <- lormet:::states_in_frame(whole, frame)
-  raster <- lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ], frame$x, frame$y)
+  raster <- lormet:::native_ud_raster(local[1, ], local[2, ], local[3, ], local[4, ],
+                                      frame$x, frame$y)
   expect_identical(lormet:::ud_raster_stripes(states, grid, stripes = 3L, workers = 1L),
-                   lormet:::raster_matrix(raster / (4 * sum(whole[4, ])), length(grid$x), length(grid$y)))
+                   lormet:::raster_matrix(raster / (4 * sum(whole[4, ])), length(grid$x),
+                                          length(grid$y)))
 })
 
 test_that("progress bars follow the option and are silent by default in tests", {
   skip_if_not_installed("cli")
   tracks <- list(a = bb_simulate(20, seed = 1), b = bb_simulate(20, seed = 2))
   withr::local_options(lormet.progress = TRUE, cli.progress_show_after = 0)
-  expect_match(paste(capture_messages(bb_diffusion(tracks)), collapse = ""), "Diffusion coefficients")
+  expect_match(paste(capture_messages(bb_diffusion(tracks)), collapse = ""),
+               "Diffusion coefficients")
   withr::local_options(lormet.progress = FALSE)
   expect_silent(bb_diffusion(tracks))
 })
@@ -236,5 +258,6 @@ test_that("tracks plot in map coordinates", {
   on.exit(dev.off())
   expect_identical(plot(tracks), tracks)
   expect_identical(plot(tracks$a, points = FALSE), tracks$a)
-  expect_error(plot(tracks, legend = NA), "`legend` must be TRUE or FALSE")
+  expect_error(plot(tracks, legend = NA), "`legend` must be TRUE or FALSE",
+               class = "lormet_error_argument")
 })

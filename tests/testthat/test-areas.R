@@ -26,7 +26,8 @@ test_that("areas are continuous and increasing in the level, whole cells on cell
   ud <- new_bb_ud(grid, z, outside = 0.1)
   levels <- c(1e-6, 0.01, seq(0.05, 0.9, by = 0.05))
   areas <- ud_area(ud, levels)$area
-  expect_equal(areas, vapply(levels, function(l) reference_area(z, 0.1, l, 10), 0), tolerance = 1e-12)
+  expect_equal(areas, vapply(levels, function(l) reference_area(z, 0.1, l, 10), 0),
+               tolerance = 1e-12)
   expect_true(all(areas > 0))
   expect_true(all(diff(areas) > 0))
   # no jump across a cell boundary: a level just below and just above it
@@ -56,7 +57,8 @@ test_that("home ranges of ud_overlap count the crossing cell as ud_area does", {
     # the shared area is at most either home range
     hr <- ud_overlap(a, b, "HR", levels = level)
     expect_true(hr > 0 && hr < 1)
-    expect_equal(hr * ud_area(a, level)$area, ud_overlap(b, a, "HR", levels = level) * ud_area(b, level)$area)
+    expect_equal(hr * ud_area(a, level)$area,
+                 ud_overlap(b, a, "HR", levels = level) * ud_area(b, level)$area)
   }
 })
 
@@ -97,9 +99,11 @@ test_that("areas print in km^2, ha or m^2 on metric maps and in map units^2 othe
     g <- new_bb_grid(c(0, case$cell), 0, case$cell, crs = lormet:::check_crs(case$crs))
     ud <- new_bb_ud(g, z, outside = 0)
     expect_output(print(ud_area(ud, 0.5)), case$expect, info = format(case$crs %||% "none"))
-    expect_output(print(ud), paste("50 % isopleth:", case$expect), info = format(case$crs %||% "none"))
+    expect_output(print(ud), paste("50 % isopleth:", case$expect),
+                  info = format(case$crs %||% "none"))
   }
-  expect_output(print(bb_grid(bb_track(data.frame(x = c(1e6, 1.01e6), y = 1.01032e6, time = 0:1)), 100)),
+  expect_output(print(bb_grid(bb_track(data.frame(x = c(1e6, 1.01e6), y = 1.01032e6, time = 0:1)),
+                              100)),
                 "y 1010220 to 1010420$")
 })
 
@@ -112,21 +116,25 @@ test_that("cell sizes, diffusions, speeds and distances print in the map's unit"
     ud <- bb_ud(track, 10, grid)
     speed <- speed_distribution(track, 10, grid, 1800, c(-1800, 1800))
     met <- encounter_ud(track, track, 50, 10, 10, grid, time_step = 1800)
-    printed <- c(capture.output(print(grid)), capture.output(print(ud)), capture.output(print(speed)),
+    printed <- c(capture.output(print(grid)), capture.output(print(ud)),
+                 capture.output(print(speed)),
                  capture.output(print(met)))
     # speeds in the unit of their plot's key: km/h for walkers on a metric map
-    expected <- c(paste("cells of 200", unit), paste(if (is.null(crs)) "map units per second" else "km/h", "\\(median"),
+    expected <- c(paste("cells of 200", unit),
+                  paste(if (is.null(crs)) "map units per second" else "km/h", "\\(median"),
                   paste0("10 ", unit, "\\^2 per second"), paste("within 50", unit))
     for (pattern in expected) expect_match(printed, pattern, all = FALSE, info = pattern)
     if (!is.null(crs)) expect_no_match(printed, "map units")
   }
 })
 
-test_that("diffusion estimates carry the track's system: printed in m^2 per second, still numbers and paths", {
+test_that(paste0("diffusion estimates carry the track's system: printed in m^2 per second, still ",
+                 "numbers and paths"), {
   skip_if_not_installed("sf")
   sim <- as.data.frame(bb_simulate(80))
   lonlat <- suppressMessages(bb_track(bb_simulate(80, lonlat = c(31.9, -24.9))))
-  tracks <- list(none = bb_track(sim, error = "error"), utm = bb_track(sim, error = "error", crs = 32736),
+  tracks <- list(none = bb_track(sim, error = "error"),
+                 utm = bb_track(sim, error = "error", crs = 32736),
                  local = lonlat)
   for (name in names(tracks)) {
     track <- tracks[[name]]
@@ -135,8 +143,11 @@ test_that("diffusion estimates carry the track's system: printed in m^2 per seco
     path <- suppressWarnings(bb_diffusion(track, method = "windowed", window = 21, margin = 7))
     expect_identical(attr(d, "crs"), attr(track, "crs"), info = name)
     expect_identical(attr(path, "crs"), attr(track, "crs"), info = name)
-    expect_output(print(d), paste0("^<bb_diffusion> [0-9.]+ ", unit, "\\^2 per second \\(95"), info = name)
-    expect_output(print(path), paste0("\ndiffusion [0-9.]+ to [0-9.]+ ", unit, "\\^2 per second, median"), info = name)
+    expect_output(print(d), paste0("^<bb_diffusion> [0-9.]+ ", unit, "\\^2 per second \\(95"),
+                  info = name)
+    expect_output(print(path),
+                  paste0("\ndiffusion [0-9.]+ to [0-9.]+ ", unit, "\\^2 per second, median"),
+                  info = name)
   }
   # the attribute changes nothing where a number or a path goes
   track <- tracks$utm
@@ -168,7 +179,8 @@ test_that("summary gives a table of animal, level and area", {
 test_that("the silent mistakes give errors naming the argument or the right answer", {
   track <- bb_track(data.frame(x = c(0, 100, 200), y = c(0, 50, 0), time = c(0, 150, 300)))
   # times beyond the track stand for no time beyond it
-  cases <- list(list(c(-200, 500), c(150, 150)), list(c(-900, -500, 100, 600, 800), c(0, 50, 150, 100, 0)),
+  cases <- list(list(c(-200, 500), c(150, 150)),
+                list(c(-900, -500, 100, 600, 800), c(0, 50, 150, 100, 0)),
                 list(c(0, 100, 200, 300), c(50, 100, 100, 50)), list(c(-10, -5), c(0, 0)))
   for (case in cases) {
     expect_equal(bb_states(track, case[[1]], 1)$weight, case[[2]], info = format(case[[1]]))
@@ -183,7 +195,8 @@ test_that("the silent mistakes give errors naming the argument or the right answ
   for (distance in c(0, 1, 100)) {
     e <- encounter_ud(still, still, distance, 0, 0, grid, time_step = 10)
     expect_equal(e$outside, 0, info = distance)
-    expect_equal(e$z, bb_ud(still, 0, grid, 10, time_rule = "uniform")$z, tolerance = 1e-12, info = distance)
+    expect_equal(e$z, bb_ud(still, 0, grid, 10, time_rule = "uniform")$z, tolerance = 1e-12,
+                 info = distance)
   }
 })
 
@@ -194,7 +207,8 @@ test_that("the default grid's cells give areas within 3 % of their limit as the 
   buffer <- (diff(range(ud$grid$x)) + cell - diff(range(track$x))) / 2
   # the same extent and time step, only the cells finer
   on_cells <- function(side) {
-    ud_area(bb_ud(track, 10, bb_grid(track, side, buffer), time_step = ud$time_step), c(0.5, 0.95))$area
+    ud_area(bb_ud(track, 10, bb_grid(track, side, buffer), time_step = ud$time_step),
+            c(0.5, 0.95))$area
   }
   fine <- on_cells(cell / 2)
   finer <- on_cells(cell / 4)
@@ -202,13 +216,16 @@ test_that("the default grid's cells give areas within 3 % of their limit as the 
   expect_lt(max(abs(ud_area(ud, c(0.5, 0.95))$area / limit - 1)), 0.03)
 })
 
-test_that("areas of several animals by period keep the unit, and units = \"m\" gives metric areas without a system", {
+test_that(paste0("areas of several animals by period keep the unit, and units = \"m\" gives ",
+                 "metric areas without a system"), {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, interval = 1800, seed = 2))))
   halves <- 30 * 1800
   cases <- list(
-    list(name = "EPSG:32736", tracks = function() bb_track(herd, error = "error", id = "id", crs = 32736), needs = "sf"),
-    list(name = "units = \"m\"", tracks = function() bb_track(herd, error = "error", id = "id", units = "m"), needs = NULL),
+    list(name = "EPSG:32736",
+         tracks = function() bb_track(herd, error = "error", id = "id", crs = 32736), needs = "sf"),
+    list(name = "units = \"m\"",
+         tracks = function() bb_track(herd, error = "error", id = "id", units = "m"), needs = NULL),
     list(name = "units = \"km\"", tracks = function() {
       km <- transform(herd, x = x / 1000, y = y / 1000, error = error / 1000)
       bb_track(km, error = "error", id = "id", units = "km")
@@ -222,27 +239,37 @@ test_that("areas of several animals by period keep the unit, and units = \"m\" g
     areas <- ud_area(uds, 0.95)
     expect_output(print(areas), "[0-9] (km\\^2|ha)", info = case$name)
     expect_output(print(summary(uds, 0.95)), "[0-9] (km\\^2|ha)", info = case$name)
-    expect_identical(names(summary(uds, 0.95)), c("animal", "period", "level", "area"), info = case$name)
+    expect_identical(names(summary(uds, 0.95)), c("animal", "period", "level", "area"),
+                     info = case$name)
     expect_output(print(uds$a[[1]]), "isopleth: [0-9.]+ (km\\^2|ha)", info = case$name)
-    expect_output(print(ud_area(bb_ud(tracks, diffusion), 0.95)), "[0-9] (km\\^2|ha)", info = case$name)
+    expect_output(print(ud_area(bb_ud(tracks, diffusion), 0.95)), "[0-9] (km\\^2|ha)",
+                  info = case$name)
   }
   local <- bb_track(herd[herd$id == "a", ], error = "error", units = "m")
   expect_output(print(local), "coordinate reference system: local coordinates in m")
   expect_output(print(bb_grid(local, 100)), "cells of 100 m")
-  mixed <- lormet:::new_bb_track_list(list(a = local, b = bb_track(herd[herd$id == "b", ], error = "error", units = "km")))
+  mixed <- lormet:::new_bb_track_list(list(a = local, b = bb_track(herd[herd$id == "b", ],
+                                                                   error = "error", units = "km")))
   expect_output(print(mixed), "coordinate reference systems: differ between the animals")
   # a local system has no place on the globe: no longitude for day and night
-  expect_error(bb_ud(local, 10, periods = "day"), "`periods` of day and night need the local time.*its local one, of `units`, has no place on the globe")
-  expect_error(bb_track(herd, id = "id", units = "m", crs = 32736), "`units` is for coordinates without a coordinate reference system")
-  expect_error(bb_track(herd, id = "id", units = "metres"), "`units` must be \"m\", \"km\" or \"ft\"")
+  expect_error(bb_ud(local, 10, periods = "day"),
+               paste0("`periods` of day and night need the local time.*its local one, of `units`, ",
+                      "has no place on the globe"), class = "lormet_error_argument")
+  expect_error(bb_track(herd, id = "id", units = "m", crs = 32736),
+               "`units` is for coordinates without a coordinate reference system",
+               class = "lormet_error_argument")
+  expect_error(bb_track(herd, id = "id", units = "metres"),
+               "`units` must be \"m\", \"km\" or \"ft\"", class = "lormet_error_argument")
   skip_if_not_installed("sf")
-  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`")
+  expect_error(bb_track(herd, id = "id", crs = NA, project_to = 32736), "`project_to` needs `crs`",
+               class = "lormet_error_argument")
   expect_match(format(sf::st_area(ud_contour(bb_ud(local, 10), 0.95, as = "sf"))), "\\[m\\^2\\]")
 })
 
 test_that("areas print in one unit per table, and a single distribution has no animal column", {
   skip_if_not_installed("sf")
-  areas <- lormet:::new_bb_area(data.frame(level = 0.95, area = 8e5, area_lower = 5e5, area_upper = 1.2e6),
+  areas <- lormet:::new_bb_area(data.frame(level = 0.95, area = 8e5, area_lower = 5e5,
+                                           area_upper = 1.2e6),
                                 "EPSG:32735")
   shown <- format(areas)
   units <- sub("^[0-9.]+ ", "", unlist(shown[c("area", "area_lower", "area_upper")]))
@@ -260,14 +287,19 @@ test_that("ud_area(ci = TRUE) of several animals, or of periods, shows its progr
   seen <- new.env()
   seen$bars <- character()
   suppressMessages(trace("progress_bar", where = asNamespace("lormet"), print = FALSE,
-                         tracer = bquote(assign("bars", c(.(seen)$bars, sprintf("%s: %g", name, total)),
+                         tracer = bquote(assign("bars",
+                                                c(.(seen)$bars, sprintf("%s: %g", name, total)),
                                                  envir = .(seen)))))
   on.exit(suppressMessages(untrace("progress_bar", where = asNamespace("lormet"))))
   withr::local_options(lormet.progress = TRUE)
-  for (x in list(uds, halves)) {
+  # a herd's ends, each one run over the animals; the periods under one bar
+  expected <- list(c("Areas at the diffusion's lower end: 2",
+                     "Areas at the diffusion's upper end: 2"),
+                   "Areas at the diffusion's interval: 2")
+  for (i in 1:2) {
     seen$bars <- character()
-    suppressMessages(ud_area(x, 0.95, ci = TRUE))
-    expect_identical(seen$bars[1], "Areas at the diffusion's interval: 2")
+    suppressMessages(ud_area(list(uds, halves)[[i]], 0.95, ci = TRUE))
+    expect_identical(grep("^Areas", seen$bars, value = TRUE), expected[[i]])
   }
   # without ci there is nothing long to show
   seen$bars <- character()
@@ -293,7 +325,9 @@ test_that("home-range areas grow with the level and their isopleths enclose them
   expect_named(lines, c("level", "piece", "x", "y"))
   # shoelace area of the 95 % isopleth pieces is close to the cell count
   shoelace <- sum(vapply(split(lines[lines$level == 0.95, ], lines$piece[lines$level == 0.95]),
-                         function(p) abs(sum(p$x * c(p$y[-1], p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2,
+                         function(p) {
+                           abs(sum(p$x * c(p$y[-1], p$y[1]) - c(p$x[-1], p$x[1]) * p$y)) / 2
+                         },
                          numeric(1)))
   expect_equal(shoelace, areas$area[4], tolerance = 0.1)
 })

@@ -14,7 +14,7 @@ test_that("orders 0 and 1 give the values of their polynomial forms", {
 })
 
 test_that("|x| = 3.75 takes the large-argument forms", {
-  y <- 1  # 3.75 / 3.75
+  y <- 1  # x / 3.75, for x of 3.75
   b0 <- 0.39894228 + y * (0.01328592 + y * (0.00225319 + y * (-0.00157565 + y * (0.00916281 +
         y * (-0.02057706 + y * (0.02635537 + y * (-0.01647633 + y * 0.00392377)))))))
   expect_identical(kernel("shim_bessel_I0", c(3.75, -3.75)), rep(b0 / sqrt(3.75), 2))
@@ -28,7 +28,8 @@ test_that("symmetries: I1 odd, In of -x is (-1)^n In of x, orders n and -n agree
     expect_identical(kernel("shim_bessel_In", -n, x), kernel("shim_bessel_In", n, x))
   }
   expect_identical(kernel("shim_bessel_In", c(0L, 1L, -1L), 2.5),
-                   c(kernel("shim_bessel_I0", 2.5), kernel("shim_bessel_I1", 2.5), kernel("shim_bessel_I1", 2.5)))
+                   c(kernel("shim_bessel_I0", 2.5), kernel("shim_bessel_I1", 2.5),
+                     kernel("shim_bessel_I1", 2.5)))
 })
 
 test_that("higher orders: series to full precision, ratio branch at the order-0 accuracy", {
@@ -65,7 +66,8 @@ test_that("the continued-fraction ratio is I_(nu+1)/I_nu", {
   # The series needs about x terms at large x; their rounding adds up to ~1e-13.
   expect_identical(kernel("shim_bessel_I_CF1", 0L, 0), 0)
   for (nu in c(0L, 1L, 60L)) for (x in c(0.5, 10, 200)) {
-    expect_equal(kernel("shim_bessel_I_CF1", nu, x), besselI(x, nu + 1, TRUE) / besselI(x, nu, TRUE),
+    expect_equal(kernel("shim_bessel_I_CF1", nu, x),
+                 besselI(x, nu + 1, TRUE) / besselI(x, nu, TRUE),
                  tolerance = 1e-12, label = sprintf("ratio at nu = %d, x = %g", nu, x))
   }
 })

@@ -10,7 +10,8 @@ test_that("errors and warnings have classes and name the argument", {
   expect_identical(conditionCall(err), quote(bb_ud(track, diffusion = -1)))
   warned <- tryCatch(bb_ud(track, diffusion = 10, grid = bb_grid(track, 100)), warning = identity)
   expect_s3_class(warned, c("lormet_warning_outside_grid", "lormet_warning"))
-  expect_match(conditionMessage(warned), "of the probability lies outside the grid; widen its buffer")
+  expect_match(conditionMessage(warned),
+               "of the probability lies outside the grid; widen its buffer")
   # silenced by class alone, no message matching
   expect_no_warning(withCallingHandlers(
     bb_ud(track, diffusion = 10, grid = bb_grid(track, 100)),
@@ -36,7 +37,8 @@ test_that("refusals name the verb the user called, however deep they were raised
     list(quote(track |> bb_ud(diffusion = -1)), "`diffusion` must be non-negative"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
-    called <- if (identical(case[[1]][[1]], quote(`|>`))) quote(bb_ud(track, diffusion = -1)) else case[[1]]
+    piped <- identical(case[[1]][[1]], quote(`|>`))
+    called <- if (piped) quote(bb_ud(track, diffusion = -1)) else case[[1]]
     expect_identical(conditionCall(err), called)
     printed <- try(eval(case[[1]]), silent = TRUE)
     expect_true(startsWith(printed, paste0("Error in ", deparse1(called), " : ")), label = printed)
@@ -67,8 +69,10 @@ test_that("conditions of one animal of several keep their class and gain the ani
   tracks <- bb_track(rbind(cbind(id = "a", as.data.frame(bb_simulate(20, seed = 1))),
                            cbind(id = "b", as.data.frame(bb_simulate(20, seed = 2)))),
                      error = "error", id = "id")
-  mine <- function(t) stop(structure(class = c("my_error", "error", "condition"),
-                                     list(message = "no diffusion today", call = NULL)))
+  mine <- function(t) {
+    stop(structure(class = c("my_error", "error", "condition"),
+                   list(message = "no diffusion today", call = NULL)))
+  }
   for (track in list(tracks$a, tracks)) {
     expect_error(bb_states(track, 100, mine), "no diffusion today", class = "my_error")
   }

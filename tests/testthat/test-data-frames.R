@@ -15,7 +15,8 @@ test_that("distributions of animals and periods stack in long form, each summing
   halves <- suppressWarnings(bb_ud(tracks, diffusion = 10, grid = grid, periods = 12 * 1800))
   cases <- list(
     list(ud = uds, columns = c("id", "x", "y", "probability"), parts = list(id = c("b", "a"))),
-    list(ud = halves$a, columns = c("period", "x", "y", "probability"), parts = list(period = names(halves$a))),
+    list(ud = halves$a, columns = c("period", "x", "y", "probability"),
+         parts = list(period = names(halves$a))),
     list(ud = halves, columns = c("id", "period", "x", "y", "probability"),
          parts = list(id = c("b", "a"), period = names(halves$a)))
   )
@@ -41,7 +42,8 @@ test_that("distributions of animals and periods stack in long form, each summing
 test_that("encounter and speed rasters give one row per cell, x fastest, with their values", {
   tracks <- herd_tracks()
   grid <- bb_grid(tracks, cell_size = 80, buffer = 200)
-  eud <- suppressWarnings(encounter_ud(tracks$a, tracks$b, distance = 300, diffusion1 = 10, diffusion2 = 10,
+  eud <- suppressWarnings(encounter_ud(tracks$a, tracks$b, distance = 300, diffusion1 = 10,
+                                       diffusion2 = 10,
                                        grid = grid, time_step = 900))
   df <- as.data.frame(eud)
   expect_identical(names(df), c("x", "y", "probability"))
@@ -56,7 +58,8 @@ test_that("encounter and speed rasters give one row per cell, x fastest, with th
 test_that("the long form draws with ggplot2, a panel per animal", {
   skip_if_not_installed("ggplot2")
   tracks <- herd_tracks()
-  uds <- suppressWarnings(bb_ud(tracks, diffusion = 10, grid = bb_grid(tracks, cell_size = 100, buffer = 150)))
+  uds <- suppressWarnings(bb_ud(tracks, diffusion = 10,
+                                grid = bb_grid(tracks, cell_size = 100, buffer = 150)))
   plot <- ggplot2::ggplot(as.data.frame(uds), ggplot2::aes(x, y, fill = probability)) +
     ggplot2::geom_raster() + ggplot2::facet_wrap(~id)
   built <- ggplot2::ggplot_build(plot)
@@ -74,7 +77,8 @@ test_that("estimates, encounter results and grids are data frames; a track's tim
   herd <- as.data.frame(bb_diffusion(tracks))
   expect_identical(row, herd[herd$id == "a", -1], ignore_attr = "row.names")
 
-  probability <- encounter_probability(tracks$a, tracks$b, 300, diffusion1 = 10, diffusion2 = 10, time_step = 900)
+  probability <- encounter_probability(tracks$a, tracks$b, 300, diffusion1 = 10, diffusion2 = 10,
+                                       time_step = 900)
   expect_identical(as.data.frame(probability), probability$times)
   expect_identical(names(as.data.frame(probability))[1:2], c("time", "probability"))
   linear <- encounter_time(tracks$a, tracks$b, 300)
@@ -105,7 +109,8 @@ test_that("estimates, encounter results and grids are data frames; a track's tim
   expect_identical(class(fixes), "data.frame")
   expect_identical(bb_track(fixes, error = "error"), dated)
   expect_type(as.data.frame(bb_simulate(5))$time, "double")
-  herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", error = "error")
+  herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id",
+                   error = "error")
   expect_s3_class(as.data.frame(herd)$time, "POSIXct")
   mixed <- lormet:::new_bb_track_list(list(a = dated, b = bb_simulate(5)))
   expect_type(as.data.frame(mixed)$time, "double")

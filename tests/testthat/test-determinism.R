@@ -26,14 +26,21 @@ determinism_workload <- function() {
     encounter_probability = encounter_probability(a, b, 60, 8, 12, time_step = 900)$expected_time,
     encounter_ud = encounter_ud(a, b, 60, 8, 12, grid, time_step = 900)$z,
     encounter_time = encounter_time(a, b, 60),
-    speed = speed_distribution(a, wobble, grid, time_step = 900, window = c(-1800, 1800))[c("speed_sum", "density_sum")],
-    native_ud = .C("utilizationDistribution", double(15), 0, 6L, c(0, 0.5, 0, 1, NaN, 0), c(0, 0, 1, -1, 0, 0.5),
-                   odd_var, c(1, 2, 1, Inf, 1, 0), gx, gy, 3L, 5L, NAOK = TRUE, PACKAGE = "lormet")[[1]],
-    native_encounter_ud = .C("encounterUD", double(15), 0, 1.5, 6L, c(0, 0.5, 0, 1, NaN, 0), c(0, 0, 1, -1, 0, 0.5),
-                             odd_var, rep(1, 6), c(0, 1, 0, 2, 0, 0), rep(0, 6), c(1, 0, 2, 1, 1, Inf),
+    speed = speed_distribution(a, wobble, grid, time_step = 900,
+                               window = c(-1800, 1800))[c("speed_sum", "density_sum")],
+    native_ud = .C("utilizationDistribution", double(15), 0, 6L, c(0, 0.5, 0, 1, NaN, 0),
+                   c(0, 0, 1, -1, 0, 0.5),
+                   odd_var, c(1, 2, 1, Inf, 1, 0), gx, gy, 3L, 5L, NAOK = TRUE,
+                   PACKAGE = "lormet")[[1]],
+    native_encounter_ud = .C("encounterUD", double(15), 0, 1.5, 6L, c(0, 0.5, 0, 1, NaN, 0),
+                             c(0, 0, 1, -1, 0, 0.5),
+                             odd_var, rep(1, 6), c(0, 1, 0, 2, 0, 0), rep(0, 6),
+                             c(1, 0, 2, 1, 1, Inf),
                              gx, gy, 3L, 5L, NAOK = TRUE, PACKAGE = "lormet")[[1]],
-    native_rice = .C("riceTest", double(6), 6L, 0, 1, c(0, 1e-300, 1, 40, Inf, NaN), NAOK = TRUE, PACKAGE = "lormet")[[1]],
-    native_diffusion = .C("diffusion_static", 0, c(1e4, 1, 0, 2, 1, 0, NaN, 1, 1), 3L, c(0, 0.5, 1, Inf), 4L,
+    native_rice = .C("riceTest", double(6), 6L, 0, 1, c(0, 1e-300, 1, 40, Inf, NaN), NAOK = TRUE,
+                     PACKAGE = "lormet")[[1]],
+    native_diffusion = .C("diffusion_static", 0, c(1e4, 1, 0, 2, 1, 0, NaN, 1, 1), 3L,
+                          c(0, 0.5, 1, Inf), 4L,
                           NAOK = TRUE, PACKAGE = "lormet")[[1]]
   )
 }
@@ -61,13 +68,16 @@ test_that("bb_simulate() draws the walk of the plain fix-by-fix loop", {
     withr::with_seed(seed, {
       keep <- 1 - 1 / (50 * interval) * interval
       pos <- matrix(0, n, 2)
-      for (i in seq_len(n)[-1]) pos[i, ] <- pos[i - 1, ] * keep + rnorm(2, sd = sqrt(diffusion * interval))
+      for (i in seq_len(n)[-1]) {
+        pos[i, ] <- pos[i - 1, ] * keep + rnorm(2, sd = sqrt(diffusion * interval))
+      }
       noise <- matrix(rnorm(2 * n, sd = error), n, 2)
       list(x = pos[, 1] + noise[, 1], y = pos[, 2] + noise[, 2])
     })
   }
   for (case in list(c(2, 3600, 10, 20, 1), c(500, 600, 3, 5, 7), c(50, 60, 0, 1, 2))) {
-    track <- do.call(bb_simulate, as.list(setNames(case, c("n", "interval", "diffusion", "error", "seed"))))
+    track <- do.call(bb_simulate,
+                     as.list(setNames(case, c("n", "interval", "diffusion", "error", "seed"))))
     expect_identical(list(x = track$x, y = track$y), do.call(walk_loop, as.list(case)))
   }
 })

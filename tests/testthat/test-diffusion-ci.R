@@ -14,7 +14,8 @@ test_that("without location error the interval solves the profile in closed form
   records <- lormet:::leave_one_out_records(track)
   r <- mean(records[1, ] / (2 * records[2, ])) / ci
   expect_named(ci, c("lower", "upper"))
-  expect_equal(m * (r - 1 - log(r)), rep(qchisq(0.95, 1) / 2, 2), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(m * (r - 1 - log(r)), rep(qchisq(0.95, 1) / 2, 2), tolerance = 1e-8,
+               ignore_attr = TRUE)
   expect_output(print(d), sprintf("95 %% confidence interval %s to %s", format(ci[1], digits = 4),
                                   format(ci[2], digits = 4)), fixed = TRUE)
 })
@@ -36,7 +37,8 @@ test_that("the interval ends lie 1.92 below the profile's maximum, and narrow wi
 })
 
 test_that("errors that explain the scatter put the lower end at 0", {
-  still <- bb_track(data.frame(time = 0:40 * 60, x = c(0, 3, -2, 1, 0, -4, 2) [rep(1:7, 6)][1:41], y = 0),
+  still <- bb_track(data.frame(time = 0:40 * 60, x = c(0, 3, -2, 1, 0, -4, 2) [rep(1:7, 6)][1:41],
+                               y = 0),
                     error = 20)
   d <- suppressWarnings(bb_diffusion(still))
   expect_identical(attr(d, "ci")[["lower"]], 0)
@@ -52,10 +54,12 @@ test_that("a number derived from the estimate does not carry its interval", {
   for (i in seq_along(derived)) expect_identical(derived[[i]], expected[[i]])
   expect_identical(d > 3, value > 3)
   grid <- bb_grid(track, 50, buffer = 500)
-  expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one")
+  expect_error(ud_area(bb_ud(track, d * 2, grid), ci = TRUE), "is a number without one",
+               class = "lormet_error_argument")
 })
 
-test_that("an estimate at the edge of its candidates lies inside its interval, which says it is bounded", {
+test_that(paste0("an estimate at the edge of its candidates lies inside its interval, which says ",
+                 "it is bounded"), {
   track <- bb_simulate(200, diffusion = 5, seed = 1)
   records <- lormet:::leave_one_out_records(track, own_error = FALSE)
   loglik <- function(c) lormet:::bridge_loglik(records, c)
@@ -75,8 +79,10 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
     # Held ends are the candidates' range; free ends lie 1.92 below the
     # profile's maximum within that range.
     expect_identical(unname(ci[case[[4]]]), range(case[[2]])[case[[4]]], label = case[[1]])
-    top <- max(optimize(loglik, range(case[[2]]), maximum = TRUE, tol = 1e-10)$objective, loglik(range(case[[2]])))
-    expect_equal(loglik(unname(ci[!case[[4]]])) - top, rep(-qchisq(0.95, 1) / 2, sum(!case[[4]])), tolerance = 1e-6,
+    top <- max(optimize(loglik, range(case[[2]]), maximum = TRUE, tol = 1e-10)$objective,
+               loglik(range(case[[2]])))
+    expect_equal(loglik(unname(ci[!case[[4]]])) - top, rep(-qchisq(0.95, 1) / 2, sum(!case[[4]])),
+                 tolerance = 1e-6,
                  label = case[[1]])
     noted <- any(grepl("note:", capture.output(print(d))))
     expect_identical(noted, !is.null(case[[3]]) || any(case[[4]]), label = case[[1]])
@@ -85,17 +91,20 @@ test_that("an estimate at the edge of its candidates lies inside its interval, w
   # profile is that of the default search, widened to the estimate.
   coarse <- suppressWarnings(bb_diffusion(track, c(1, 50, 1000), estimator = "bridge"))
   expect_identical(as.vector(unclass(coarse)), 50)
-  expect_equal(unname(attr(coarse, "ci_widened")), unname(attr(bb_diffusion(track, estimator = "bridge"), "ci")),
+  expect_equal(unname(attr(coarse, "ci_widened")),
+               unname(attr(bb_diffusion(track, estimator = "bridge"), "ci")),
                tolerance = 1e-6)
   expect_identical(unname(attr(coarse, "ci")), c(attr(coarse, "ci_widened")[[1]], 50))
   expect_output(print(coarse), "coarse against the profile")
   d <- suppressWarnings(bb_diffusion(track, c(20, 30), estimator = "bridge"))
-  expect_output(print(d), paste("note: the estimate is the smallest of its candidates: the optimum may\\s+lie below",
-                                "them; the interval is one-sided, bounded by the candidates:\\s+its lower end is the",
-                                "smallest candidate"))
+  expect_output(print(d),
+                paste("note: the estimate is the smallest of its candidates:",
+                      "the optimum may\\s+lie below them; the interval is one-sided,",
+                      "bounded by the candidates:\\s+its lower end is the smallest candidate"))
   ud <- bb_ud(track, d, bb_grid(track, 100, buffer = 1000))
   expect_warning(areas <- ud_area(ud, ci = TRUE),
-                 "the diffusion, 20, is the smallest of its candidates .* `area_lower` is the area at the smallest",
+                 paste0("the diffusion, 20, is the smallest of its candidates .* `area_lower` is ",
+                        "the area at the smallest"),
                  class = "lormet_warning_edge")
   expect_identical(areas$area_lower, areas$area)
   expect_true(all(areas$area < areas$area_upper))

@@ -29,7 +29,8 @@ uneven_track <- function(seed = 5, n = 40) {
   error <- round(runif(n, 5, 120))
   error[c(3, 30)] <- 0
   bb_track(data.frame(time = time, x = cumsum(c(0, rnorm(n - 1, sd = step))) + rnorm(n, sd = error),
-                      y = cumsum(c(0, rnorm(n - 1, sd = step))) + rnorm(n, sd = error), e = error), error = "e")
+                      y = cumsum(c(0, rnorm(n - 1, sd = step))) + rnorm(n, sd = error),
+                      e = error), error = "e")
 }
 
 test_that("the recursion gives the dense likelihood and its derivative, runs cut at gaps", {
@@ -41,12 +42,14 @@ test_that("the recursion gives the dense likelihood and its derivative, runs cut
       got <- lormet:::exact_loglik(increments, diffusion)
       expect_equal(got[["loglik"]], dense_loglik(track, diffusion, max_gap), tolerance = 1e-12)
       h <- diffusion * 1e-5
-      slope <- (dense_loglik(track, diffusion + h, max_gap) - dense_loglik(track, diffusion - h, max_gap)) / (2 * h)
+      slope <- (dense_loglik(track, diffusion + h,
+                             max_gap) - dense_loglik(track, diffusion - h, max_gap)) / (2 * h)
       expect_equal(got[["slope"]], slope, tolerance = 1e-6)
     }
   }
   # the gap of a day leaves that interval out
-  expect_length(lormet:::exact_increments(bb_track(as.data.frame(track), error = "error", max_gap = 3 * 3600))$dt,
+  expect_length(lormet:::exact_increments(bb_track(as.data.frame(track), error = "error",
+                                                   max_gap = 3 * 3600))$dt,
                 nrow(track) - 2L)
 })
 
@@ -54,10 +57,12 @@ test_that("the estimate is the dense likelihood's maximum, its interval where it
   track <- uneven_track()
   for (max_gap in c(Inf, 3 * 3600)) {
     d <- bb_diffusion(track, max_gap = max_gap)
-    top <- optimize(function(l) dense_loglik(track, exp(l), max_gap), log(c(0.1, 1000)), maximum = TRUE,
+    top <- optimize(function(l) dense_loglik(track, exp(l), max_gap), log(c(0.1, 1000)),
+                    maximum = TRUE,
                     tol = 1e-12)
     expect_equal(as.vector(unclass(d)), exp(top$maximum), tolerance = 1e-6)
-    expect_equal(vapply(attr(d, "ci"), dense_loglik, 0, track = track, max_gap = max_gap) - top$objective,
+    expect_equal(vapply(attr(d, "ci"), dense_loglik, 0, track = track,
+                        max_gap = max_gap) - top$objective,
                  c(lower = -1, upper = -1) * qchisq(0.95, 1) / 2, tolerance = 1e-6)
     expect_identical(attr(d, "estimator"), "exact")
     # the evaluations of the search, in order, hold the estimate
@@ -67,7 +72,8 @@ test_that("the estimate is the dense likelihood's maximum, its interval where it
   expect_output(print(d), "intervals)\nestimator: exact likelihood", fixed = TRUE)
 })
 
-test_that("without location error it is the classical increment estimate, its interval in closed form", {
+test_that(paste0("without location error it is the classical increment estimate, its interval in ",
+                 "closed form"), {
   # l(D) = -m log D - Q / (2 D) + const, Q = sum |y|^2 / dt over m
   # increments: the maximum at Q / (2 m), and the profile has fallen by
   # m (r - 1 - log r), r = D* / D, at D.
@@ -77,20 +83,23 @@ test_that("without location error it is the classical increment estimate, its in
   q <- sum((diff(track$x)^2 + diff(track$y)^2) / diff(track$time))
   expect_equal(as.vector(unclass(d)), q / (2 * m), tolerance = 1e-9)
   r <- q / (2 * m) / attr(d, "ci")
-  expect_equal(m * (r - 1 - log(r)), rep(qchisq(0.95, 1) / 2, 2), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(m * (r - 1 - log(r)), rep(qchisq(0.95, 1) / 2, 2), tolerance = 1e-7,
+               ignore_attr = TRUE)
   expect_identical(attr(d, "n_bridges"), 300L)
 })
 
 test_that("errors that explain the scatter give 0, and fixes that never move an interval of 0", {
   # a tag that hardly moves against errors of 20 m: the maximum is at 0
   set.seed(8)
-  still <- bb_track(data.frame(time = 0:60 * 600, x = rnorm(61, sd = 20), y = rnorm(61, sd = 20)), error = 20)
+  still <- bb_track(data.frame(time = 0:60 * 600, x = rnorm(61, sd = 20), y = rnorm(61, sd = 20)),
+                    error = 20)
   d <- bb_diffusion(still)
   expect_identical(as.vector(unclass(d)), 0)
   expect_identical(attr(d, "ci")[["lower"]], 0)
   expect_gt(attr(d, "ci")[["upper"]], 0)
   # the upper end still lies 1.92 below the likelihood at 0
-  expect_equal(dense_loglik(still, 0) - dense_loglik(still, attr(d, "ci")[["upper"]]), qchisq(0.95, 1) / 2,
+  expect_equal(dense_loglik(still, 0) - dense_loglik(still, attr(d, "ci")[["upper"]]),
+               qchisq(0.95, 1) / 2,
                tolerance = 1e-6)
   resting <- bb_track(data.frame(time = 1:5, x = 0, y = 0))
   expect_identical(as.vector(attr(bb_diffusion(resting), "ci")), c(0, 0))

@@ -10,7 +10,8 @@ test_that("the path is values[k] on [breaks[k], breaks[k + 1]), the end values b
   expect_identical(path(c(5, NaN, NA)), c(1, NA, NA))
   expect_identical(attr(path, "lormet_path"), list(breaks = c(0, 10, 30, 60), values = c(1, 5, 2)))
   expect_s3_class(path, c("bb_diffusion_path", "function"), exact = TRUE)
-  expect_identical(as.data.frame(path), data.frame(start = c(0, 10, 30), end = c(10, 30, 60), value = c(1, 5, 2)))
+  expect_identical(as.data.frame(path),
+                   data.frame(start = c(0, 10, 30), end = c(10, 30, 60), value = c(1, 5, 2)))
 })
 
 test_that("a path keeps the class of the times it was made from", {
@@ -30,7 +31,8 @@ test_that("a path keeps the class of the times it was made from", {
 
 test_that("bad pieces stop with the argument named", {
   cases <- list(
-    list(c(1, 2), c(0, 10), "`values` must have one value per interval between the breaks, 1, not 2"),
+    list(c(1, 2), c(0, 10),
+         "`values` must have one value per interval between the breaks, 1, not 2"),
     list(c(1, -2), c(0, 10, 20), "`values` must be non-negative; element 2 is -2"),
     list(c(1, NA), c(0, 10, 20), "`values` must be finite; element 2 is NA"),
     list(1, 5, "`breaks` must have at least 2 elements"),
@@ -39,7 +41,8 @@ test_that("bad pieces stop with the argument named", {
     list("a", c(0, 10), "`values` must be a numeric vector")
   )
   for (case in cases) {
-    expect_error(bb_diffusion_path(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    expect_error(bb_diffusion_path(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+                 class = "lormet_error_argument")
   }
   bands <- list(
     list(c(1, 1), NULL, "`upper` must be given with `lower`"),
@@ -49,13 +52,15 @@ test_that("bad pieces stop with the argument named", {
     list(c(1, 1), 3, "`upper` must have one value per interval between the breaks, 2, not 1")
   )
   for (case in bands) {
-    expect_error(bb_diffusion_path(c(2, 2), c(0, 10, 20), case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    expect_error(bb_diffusion_path(c(2, 2), c(0, 10, 20), case[[1]], case[[2]]), case[[3]],
+                 fixed = TRUE, class = "lormet_error_argument")
   }
   # A path altered after it was made is checked where a bridge takes it.
   track <- bb_simulate(3)
   path <- bb_diffusion_path(c(2, 4), track)
   attr(path, "lormet_path")$values <- c(2, -4)
-  expect_error(bb_states(track, 100, path), "`diffusion values` must be non-negative")
+  expect_error(bb_states(track, 100, path), "`diffusion values` must be non-negative",
+               class = "lormet_error_argument")
 })
 
 test_that("bridge states under a path are those of each piece's constant", {
@@ -69,7 +74,8 @@ test_that("bridge states under a path are those of each piece's constant", {
   for (k in unique(segment)) {
     at <- which(segment == k)
     constant <- bb_states(track, times, values[k], states = "bridge")
-    expect_equal(states[at, c("x", "y", "var")], constant[at, c("x", "y", "var")], tolerance = 1e-12,
+    expect_equal(states[at, c("x", "y", "var")], constant[at, c("x", "y", "var")],
+                 tolerance = 1e-12,
                  label = paste("segment", k))
   }
   one <- bb_diffusion_path(7, range(track$time))
@@ -90,9 +96,11 @@ test_that("plot draws pieces, change points and gaps on a log axis", {
   expect_invisible(plot(banded))
   shown <- 10^graphics::par("usr")[3:4]
   expect_true(shown[1] < 0.05 && shown[2] > 80 && shown[2] < 120)
-  expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf")
+  expect_error(plot(path, change_points = 2.5), "`change_points` must be a whole number or Inf",
+               class = "lormet_error_argument")
   # Pieces with a lower end of 0 are counted apart from the ratio of ends.
-  expect_output(print(banded), "a median 5, from 4 to Inf; 1 piece with a lower end of 0", fixed = TRUE)
+  expect_output(print(banded), "a median 5, from 4 to Inf; 1 piece with a lower end of 0",
+                fixed = TRUE)
 })
 
 test_that("a path of many steps marks the strongest, and months span the date axis", {
@@ -101,7 +109,8 @@ test_that("a path of many steps marks the strongest, and months span the date ax
   values <- rep(c(1, 2), 75)
   values[seq(10, 140, by = 14)] <- 50
   path <- bb_diffusion_path(values, breaks)
-  expect_identical(lormet:::path_change_points(path), sort(as.double(breaks[c(seq(10, 140, by = 14), seq(11, 141, by = 14))])))
+  expect_identical(lormet:::path_change_points(path),
+                   sort(as.double(breaks[c(seq(10, 140, by = 14), seq(11, 141, by = 14))])))
   expect_length(lormet:::path_change_points(path, most = Inf), 149L)
   pdf(NULL)
   on.exit(dev.off())

@@ -79,6 +79,7 @@ test_that("the choice matches the log-space reference on random workloads", {
     n <- 40
     rec <- cbind(rexp(n, 1 / 10^runif(1, 0, 5)), runif(n, 0.1, 10), runif(n, 0, 3))
     cand <- sort(runif(30, 0.01, 50))
-    expect_identical(best_diffusion(rec, cand), reference_best(rec, cand), label = paste("trial", trial))
+    expect_identical(best_diffusion(rec, cand), reference_best(rec, cand),
+                     label = paste("trial", trial))
   }
 })

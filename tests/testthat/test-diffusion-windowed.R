@@ -23,15 +23,20 @@ reference_windowed <- function(track, window, margin, own_error = TRUE) {
   d <- (track$x[i] - (1 - alpha) * track$x[i - 1] - alpha * track$x[i + 1])^2 +
     (track$y[i] - (1 - alpha) * track$y[i - 1] - alpha * track$y[i + 1])^2
   f <- span * alpha * (1 - alpha)
-  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 + own_error * track$error[i]^2
-  loglik <- function(c, fixes) sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
-                                     log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  e <- (1 - alpha)^2 * track$error[i - 1]^2 + alpha^2 * track$error[i + 1]^2 +
+    own_error * track$error[i]^2
+  loglik <- function(c, fixes) {
+    sum(-d[fixes - 1] / (2 * (f[fixes - 1] * c + e[fixes - 1])) -
+          log(2 * pi * (f[fixes - 1] * c + e[fixes - 1])))
+  }
   # The bottom of the shared grid, 1e-4 times the median own estimate on
   # whole multiples of 1/25 decade, where a maximum below it is taken.
   floor <- 10^(floor(log10(stats::median(d / (2 * f)) * 1e-4) * 25) / 25)
   fit <- function(fixes) {
     k <- fixes - 1
-    score <- function(l) sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    score <- function(l) {
+      sum(f[k] * (d[k] / (2 * (f[k] * exp(l) + e[k])^2) - 1 / (f[k] * exp(l) + e[k])))
+    }
     if (score(log(floor)) <= 0) return(c(value = floor, loglik = loglik(floor, fixes)))
     o <- optimize(function(l) loglik(exp(l), fixes), log(c(floor, 1e4)), maximum = TRUE)
     # optimize() stops at a relative 1e-8; the root of the score is exact.
@@ -67,13 +72,16 @@ test_that("the fast estimate is the method written out, window by window", {
   for (shape in list(c(15, 3, TRUE), c(7, 1, TRUE), c(21, 9, TRUE), c(15, 3, FALSE))) {
     path <- bb_diffusion(track, method = "windowed", window = shape[1], margin = shape[2],
                          estimator = if (shape[3]) "records" else "bridge")
-    expect_equal(attr(path, "lormet_path")$values, reference_windowed(track, shape[1], shape[2], shape[3] == 1),
-                 tolerance = 1e-8, label = paste("window", shape[1], "margin", shape[2], "own error", shape[3]))
+    expect_equal(attr(path, "lormet_path")$values,
+                 reference_windowed(track, shape[1], shape[2], shape[3] == 1),
+                 tolerance = 1e-8,
+                 label = paste("window", shape[1], "margin", shape[2], "own error", shape[3]))
     expect_identical(attr(path, "lormet_path")$breaks, track$time)
   }
   # The default windows are the corrected records'.
   expect_identical(bb_diffusion(track, method = "windowed", window = 15, margin = 3)(track$time),
-                   bb_diffusion(track, method = "windowed", window = 15, margin = 3, estimator = "records")(track$time))
+                   bb_diffusion(track, method = "windowed", window = 15, margin = 3,
+                                estimator = "records")(track$time))
 })
 
 test_that("a clear two-regime track is recovered, with the change point where it is", {
@@ -101,7 +109,8 @@ test_that("a clear two-regime track is recovered, with the change point where it
 test_that("a track shorter than one window gets the constant estimate, with a warning", {
   track <- bb_simulate(20, diffusion = 10)
   expect_warning(path <- bb_diffusion(track, method = "windowed"),
-                 "`track` has 20 fixes, fewer than one window \\(31\\)", class = "lormet_warning_short_track")
+                 "`track` has 20 fixes, fewer than one window \\(31\\)",
+                 class = "lormet_warning_short_track")
   expect_identical(attr(path, "lormet_path")$values, rep(as.double(bb_diffusion(track)), 19))
   expect_silent(bb_diffusion(track, method = "windowed", window = 19, margin = 7))
 })
@@ -112,13 +121,16 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   third <- regime_track(rep(8, 10), seed = 7)
   shift <- c(0, 10, 20) * 86400
   pieces <- list(first, second, third)
-  joined <- bb_track(do.call(rbind, Map(function(p, s) data.frame(time = p$time + s, x = p$x, y = p$y),
+  joined <- bb_track(do.call(rbind,
+                             Map(function(p, s) data.frame(time = p$time + s, x = p$x, y = p$y),
                                         pieces, shift)), error = 10)
-  expect_warning(path <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5, max_gap = 86400),
+  expect_warning(path <- bb_diffusion(joined, method = "windowed", window = 15, margin = 5,
+                                      max_gap = 86400),
                  "1 of the 3 pieces", class = "lormet_warning_short_track")
   values <- attr(path, "lormet_path")$values
-  own <- lapply(pieces[1:2], function(p) attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5),
-                                              "lormet_path")$values)
+  own <- lapply(pieces[1:2], function(p) {
+    attr(bb_diffusion(p, method = "windowed", window = 15, margin = 5), "lormet_path")$values
+  })
   expect_equal(values[1:40], own[[1]], tolerance = 1e-8)
   expect_equal(values[42:66], own[[2]], tolerance = 1e-8)
   expect_identical(values[68:76], rep(as.double(bb_diffusion(third)), 9))
@@ -126,7 +138,8 @@ test_that("with max_gap no window spans a gap: each piece is estimated on its ow
   expect_identical(values[c(41, 67)], c(mean(values[c(40, 42)]), mean(values[c(66, 68)])))
   # So do their bands; the short piece takes the constant's interval.
   band <- attr(path, "ci")
-  expect_equal(band[1:40, ], attr(bb_diffusion(first, method = "windowed", window = 15, margin = 5), "ci"),
+  expect_equal(band[1:40, ],
+               attr(bb_diffusion(first, method = "windowed", window = 15, margin = 5), "ci"),
                tolerance = 1e-8)
   expect_identical(band[68:76, ], matrix(attr(bb_diffusion(third), "ci"), 9, 2, byrow = TRUE,
                                          dimnames = list(NULL, c("lower", "upper"))))
@@ -157,11 +170,13 @@ test_that("bad arguments of the windowed estimate name the argument", {
     list(list(window = 7, margin = 3), "`margin` must be at most (window - 3) / 2 = 2"),
     list(list(max_gap = -1), "`max_gap` must be positive"),
     list(list(candidates = 1:3), "`candidates` are for the constant estimate"),
-    list(list(method = "moving"), "`method` must be \"constant\" or \"windowed\", not character moving")
+    list(list(method = "moving"),
+         "`method` must be \"constant\" or \"windowed\", not character moving")
   )
   for (case in cases) {
     args <- modifyList(list(track, method = "windowed"), case[[1]])
-    expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE)
+    expect_error(do.call(bb_diffusion, args), case[[2]], fixed = TRUE,
+                 class = "lormet_error_argument")
   }
 })
 
@@ -184,7 +199,8 @@ test_that("a window's interval is the profile of its log-likelihood, each side i
   expect_equal(unname(attr(path, "ci")), matrix(profile(calm, seq(2, 30, 2)), 30, 2, byrow = TRUE),
                tolerance = 1e-8)
   # The constant estimate of the same records is the same profile.
-  expect_equal(attr(path, "ci")[1, ], attr(bb_diffusion(calm, estimator = "records"), "ci"), tolerance = 1e-8)
+  expect_equal(attr(path, "ci")[1, ], attr(bb_diffusion(calm, estimator = "records"), "ci"),
+               tolerance = 1e-8)
 
   switching <- regime_track(rep(c(2, 80), c(16, 14)), seed = 12)
   path <- bb_diffusion(switching, method = "windowed")
@@ -192,9 +208,11 @@ test_that("a window's interval is the profile of its log-likelihood, each side i
   expect_length(change, 1L)
   band <- unname(attr(path, "ci"))
   before <- seq_len(change - 1)
-  expect_equal(band[before, ], matrix(profile(switching, seq(2, change - 1, 2)), length(before), 2, byrow = TRUE),
+  expect_equal(band[before, ],
+               matrix(profile(switching, seq(2, change - 1, 2)), length(before), 2, byrow = TRUE),
                tolerance = 1e-8)
-  expect_equal(band[-before, ], matrix(profile(switching, seq(change + 1, 30, 2)), 30 - length(before), 2,
+  expect_equal(band[-before, ],
+               matrix(profile(switching, seq(change + 1, 30, 2)), 30 - length(before), 2,
                                        byrow = TRUE), tolerance = 1e-8)
 })
 
@@ -206,7 +224,8 @@ test_that("the band brackets the estimate and covers the true diffusion of most 
   expect_identical(names(table), c("start", "end", "value", "lower", "upper"))
   expect_true(all(table$lower < table$value & table$value < table$upper))
   expect_gt(mean(table$lower <= truth & truth <= table$upper), 0.8)
-  expect_output(print(path), "95 % confidence band per piece: upper end over lower end a median", fixed = TRUE)
+  expect_output(print(path), "95 % confidence band per piece: upper end over lower end a median",
+                fixed = TRUE)
 })
 
 # Pieces of the given numbers of fixes, three days apart, each an hourly
@@ -216,10 +235,12 @@ pieced_track <- function(sizes, error = 10, sd = 60, seed = 21) {
   starts <- cumsum(c(0, (sizes[-length(sizes)] - 1) * 3600 + 3 * 86400))
   time <- unlist(Map(function(s, k) s + (seq_len(k) - 1) * 3600, starts, sizes))
   n <- length(time)
-  bb_track(data.frame(time = time, x = cumsum(rnorm(n, sd = sd)), y = cumsum(rnorm(n, sd = sd))), error = error)
+  bb_track(data.frame(time = time, x = cumsum(rnorm(n, sd = sd)), y = cumsum(rnorm(n, sd = sd))),
+           error = error)
 }
 
-test_that("intervals no estimate reaches take their nearest estimated neighbours, one side at the ends", {
+test_that(paste0("intervals no estimate reaches take their nearest estimated neighbours, one side ",
+                 "at the ends"), {
   # The rule written out: the mean of the nearest estimated interval before
   # and after, of the one there is at the ends. Intervals inside pieces of
   # three fixes or more are estimated; gaps and pieces of one or two fixes
@@ -238,7 +259,8 @@ test_that("intervals no estimate reaches take their nearest estimated neighbours
     sizes <- layouts[[name]]
     track <- pieced_track(sizes)
     warnings <- list()
-    path <- withCallingHandlers(bb_diffusion(track, method = "windowed", window = 7, margin = 1, max_gap = 86400),
+    path <- withCallingHandlers(bb_diffusion(track, method = "windowed", window = 7, margin = 1,
+                                             max_gap = 86400),
                                 warning = function(w) {
                                   warnings[[length(warnings) + 1L]] <<- w
                                   invokeRestart("muffleWarning")
@@ -251,7 +273,8 @@ test_that("intervals no estimate reaches take their nearest estimated neighbours
     estimates <- cbind(value = attr(path, "lormet_path")$values, attr(path, "ci"))
     expect_false(anyNA(estimates))
     for (what in colnames(estimates)) {
-      expect_equal(estimates[, what], reference_fill(estimates[, what], estimated), label = paste(name, what))
+      expect_equal(estimates[, what], reference_fill(estimates[, what], estimated),
+                   label = paste(name, what))
     }
   }
 })
@@ -260,10 +283,13 @@ test_that("many short pieces give one warning that counts them and their estimat
   # Six pieces of four fixes of a tag that hardly moves, whose errors explain
   # the scatter: each constant estimate is the smallest of its candidates.
   # (errors far beyond its steps, which bb_track() warns of: the point here)
-  still <- withCallingHandlers(pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
-                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
+  still <- withCallingHandlers(
+    pieced_track(c(9, rep(4, 6)), error = 50, sd = 0.5, seed = 22),
+    lormet_warning_large_errors = function(w) invokeRestart("muffleWarning")
+  )
   warnings <- list()
-  withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1, max_gap = 86400,
+  withCallingHandlers(bb_diffusion(still, method = "windowed", window = 7, margin = 1,
+                                   max_gap = 86400,
                                    estimator = "records"),
                       warning = function(w) {
                         warnings[[length(warnings) + 1L]] <<- w
@@ -272,9 +298,12 @@ test_that("many short pieces give one warning that counts them and their estimat
   expect_length(warnings, 1L)
   w <- warnings[[1]]
   expect_s3_class(w, "lormet_warning_short_track")
-  expect_match(conditionMessage(w), paste("6 of the 7 pieces .* fixes 10-13, fixes 14-17, fixes 18-21, 3 more;",
-                                          ".* on 6 of them the constant estimate is the smallest or largest"))
-  expect_identical(w$pieces, data.frame(first = c(10L, 14L, 18L, 22L, 26L, 30L), last = c(13L, 17L, 21L, 25L, 29L, 33L)))
+  expect_match(conditionMessage(w),
+               paste("6 of the 7 pieces .* fixes 10-13, fixes 14-17, fixes 18-21, 3 more;",
+                                          paste0(".* on 6 of them the constant estimate is the ",
+                                                 "smallest or largest")))
+  expect_identical(w$pieces, data.frame(first = c(10L, 14L, 18L, 22L, 26L, 30L),
+                                        last = c(13L, 17L, 21L, 25L, 29L, 33L)))
   expect_identical(w$at_edge, 6L)
 })
 
@@ -291,5 +320,6 @@ test_that("a long path marks only its strong change points, one per change", {
   expect_gte(min(diff(marked)), 14)
   expect_lte(length(marked), 2 * length(changes))
   expect_length(lormet:::path_change_points(path, most = 2), 2L)
-  expect_output(print(path), sprintf("(%d marked: chosen by at least half", length(marked)), fixed = TRUE)
+  expect_output(print(path), sprintf("(%d marked: chosen by at least half", length(marked)),
+                fixed = TRUE)
 })

@@ -32,13 +32,17 @@ test_that("bb_diffusion places a left-out fix by its share of the bridge's time"
   fixes <- data.frame(x = c(0, 10, 40), y = c(0, 3, 0), time = c(0, 10, 40))
   no_error <- bb_diffusion(bb_track(fixes), estimator = "bridge")
   expect_equal(as.numeric(no_error), 9 / 2 / 7.5, tolerance = 1e-3)
-  expect_identical(bb_diffusion(bb_track(fixes), estimator = "records"), `attr<-`(no_error, "estimator", "records"))
-  with_error <- bb_diffusion(bb_track(cbind(fixes, e = c(2, 1, 4)), error = "e"), estimator = "bridge")
+  expect_identical(bb_diffusion(bb_track(fixes), estimator = "records"),
+                   `attr<-`(no_error, "estimator", "records"))
+  with_error <- bb_diffusion(bb_track(cbind(fixes, e = c(2, 1, 4)), error = "e"),
+                             estimator = "bridge")
   expect_equal(as.numeric(with_error), (4.5 - 3.25) / 7.5, tolerance = 1e-3)
-  corrected <- bb_diffusion(bb_track(cbind(fixes, e = c(2, 1, 4)), error = "e"), estimator = "records")
+  corrected <- bb_diffusion(bb_track(cbind(fixes, e = c(2, 1, 4)), error = "e"),
+                            estimator = "records")
   expect_equal(as.numeric(corrected), (4.5 - 3.25 - 1) / 7.5, tolerance = 1e-3)
   # the 2nd and 4th of six fixes are left out; the 6th ends no bridge
-  six <- data.frame(x = c(0, 10, 40, 50, 60, 70), y = c(0, 3, 0, 5, 0, 0), time = c(0, 10, 40, 50, 60, 70))
+  six <- data.frame(x = c(0, 10, 40, 50, 60, 70), y = c(0, 3, 0, 5, 0, 0),
+                    time = c(0, 10, 40, 50, 60, 70))
   a <- bb_diffusion(bb_track(six), estimator = "bridge")
   six$y[6] <- 1000
   b <- bb_diffusion(bb_track(six), estimator = "bridge")
@@ -51,17 +55,21 @@ test_that("bb_diffusion chooses among given candidates and warns at their ends",
   for (estimator in c("records", "bridge")) {
     expect_identical(as.numeric(bb_diffusion(track, c(20, 5, 10, 40), estimator = estimator)), 10)
   }
-  expect_warning(d <- bb_diffusion(track, c(1, 2, 3), estimator = "records"), "largest of `candidates`")
+  expect_warning(d <- bb_diffusion(track, c(1, 2, 3), estimator = "records"),
+                 "largest of `candidates`")
   expect_identical(as.numeric(d), 3)
-  expect_warning(bb_diffusion(track, c(100, 200), estimator = "records"), "smallest of `candidates`")
+  expect_warning(bb_diffusion(track, c(100, 200), estimator = "records"),
+                 "smallest of `candidates`")
   still <- bb_track(data.frame(x = rep(0, 5), y = rep(0, 5), time = 1:5))
   expect_warning(bb_diffusion(still, estimator = "records"), "smallest of the default candidates")
   exact <- bb_track(data.frame(x = c(0, 5, 0), y = 0, time = 0:2))
-  expect_error(bb_diffusion(exact, 0, estimator = "records"), "`candidates` give no finite log-likelihood")
+  expect_error(bb_diffusion(exact, 0, estimator = "records"),
+               "`candidates` give no finite log-likelihood", class = "lormet_error_argument")
   # 0 is impossible for a fix exactly on its bridge: the best of the rest is
   # then at their lower end, and the optimum may lie below it
   expect_warning(d <- bb_diffusion(still, c(0, 1, 2), estimator = "records"),
-                 "the best diffusion, 1, is the smallest of the `candidates` with a finite log-likelihood")
+                 paste0("the best diffusion, 1, is the smallest of the `candidates` with a finite ",
+                        "log-likelihood"))
   expect_identical(as.numeric(d), 1)
 })
 
@@ -70,7 +78,8 @@ test_that("every verb refuses a diffusion that is wrong at the fixes or between 
   other <- bb_simulate(10, interval = 600, seed = 2)
   grid <- bb_grid(list(track, other), cell_size = 100, buffer = 500)
   diffusions <- list(
-    at_fixes = list(function(t) ifelse(t %% 600 == 0, -5, 10), "at time 0 \\(fix 1\\) it returned -5"),
+    at_fixes = list(function(t) ifelse(t %% 600 == 0, -5, 10),
+                    "at time 0 \\(fix 1\\) it returned -5"),
     between = list(function(t) ifelse(t %% 600 == 0, 10, -5), "at time [0-9.]+ it returned -5")
   )
   for (case in diffusions) {
@@ -82,7 +91,8 @@ test_that("every verb refuses a diffusion that is wrong at the fixes or between 
     for (call in calls) {
       err <- tryCatch(eval(call), error = identity)
       expect_s3_class(err, "lormet_error_argument")
-      expect_match(conditionMessage(err), paste0("^`diffusion1?` must return finite non-negative values; ", case[[2]]),
+      expect_match(conditionMessage(err),
+                   paste0("^`diffusion1?` must return finite non-negative values; ", case[[2]]),
                    info = deparse(call))
     }
   }

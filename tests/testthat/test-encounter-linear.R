@@ -186,19 +186,25 @@ test_that("encounter_time merges encounters across fix times and keeps the time 
   # the distance in the tracks' units, as encounter_probability() prints it
   expect_output(print(res), "within 5 map units,", fixed = TRUE)
   in_metres <- lapply(list(a, b), function(t) bb_track(as.data.frame(t), units = "m"))
-  expect_output(print(encounter_time(in_metres[[1]], in_metres[[2]], 5)), "within 5 m,", fixed = TRUE)
+  expect_output(print(encounter_time(in_metres[[1]], in_metres[[2]], 5)), "within 5 m,",
+                fixed = TRUE)
 })
 
 test_that("encounter_time validates its arguments and refuses disjoint tracks unless asked", {
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 5)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(10, 20)))
-  expect_error(encounter_time(a, b, 5), "`track1` and `track2` do not overlap in time")
+  expect_error(encounter_time(a, b, 5), "`track1` and `track2` do not overlap in time",
+               class = "lormet_error_disjoint")
   res <- encounter_time(a, b, 5, allow_disjoint = TRUE)
   expect_identical(res$total, 0)
   expect_identical(nrow(res$intervals), 0L)
   expect_output(print(res), "do not overlap")
-  expect_error(encounter_time(a, data.frame(x = 1), 5), "`track2` must be a track made by bb_track")
-  expect_error(encounter_time(a, b, -1), "`distance` must be non-negative")
-  expect_error(encounter_time(a, b, Inf), "`distance` must be finite")
-  expect_error(encounter_time(a, b, 5, allow_disjoint = NA), "`allow_disjoint` must be TRUE or FALSE")
+  expect_error(encounter_time(a, data.frame(x = 1), 5), "`track2` must be a track made by bb_track",
+               class = "lormet_error_argument")
+  expect_error(encounter_time(a, b, -1), "`distance` must be non-negative",
+               class = "lormet_error_argument")
+  expect_error(encounter_time(a, b, Inf), "`distance` must be finite",
+               class = "lormet_error_argument")
+  expect_error(encounter_time(a, b, 5, allow_disjoint = NA),
+               "`allow_disjoint` must be TRUE or FALSE", class = "lormet_error_argument")
 })

@@ -58,11 +58,13 @@ test_that("evaluation times cover the overlap exactly", {
   expect_identical(one$times$probability, 0)
 })
 
-test_that("encounter_probability validates its arguments and refuses disjoint tracks unless asked", {
+test_that(paste0("encounter_probability validates its arguments and refuses disjoint tracks ",
+                 "unless asked"), {
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 5)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(10, 20)))
   expect_error(encounter_probability(a, b, 5, 1, 1),
-               "`track1` and `track2` do not overlap in time: `track1` covers 0 to 5, `track2` covers 10 to 20")
+               paste0("`track1` and `track2` do not overlap in time: `track1` covers 0 to 5, ",
+                      "`track2` covers 10 to 20"), class = "lormet_error_disjoint")
   none <- encounter_probability(a, b, 5, 1, 1, allow_disjoint = TRUE)
   expect_identical(none$expected_time, 0)
   expect_identical(nrow(none$times), 0L)
@@ -70,13 +72,22 @@ test_that("encounter_probability validates its arguments and refuses disjoint tr
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_no_warning(expect_invisible(plot(none)))
-  expect_error(encounter_probability(list(), a, 5, 1), "`track1` must be a track")
-  expect_error(encounter_probability(a, a, NA_real_, 1), "`distance` must be a number")
-  expect_error(encounter_probability(a, a, 5, -1), "`diffusion1` must be non-negative")
-  expect_error(encounter_probability(a, a, 5, 1, "fast"), "`diffusion2` must be a non-negative number or a function of time")
-  expect_error(encounter_probability(a, a, 5, function(t) -t, 1), "`diffusion1` must return finite non-negative values")
-  expect_error(encounter_probability(a, a, 5, 1, time_step = 0), "`time_step` must be positive")
-  expect_error(encounter_probability(a, a, 5, 1, time_step = 1e-7), "`time_step` is too small")
+  expect_error(encounter_probability(list(), a, 5, 1), "`track1` must be a track",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, NA_real_, 1), "`distance` must be a number",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, 5, -1), "`diffusion1` must be non-negative",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, 5, 1, "fast"),
+               "`diffusion2` must be a non-negative number or a function of time",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, 5, function(t) -t, 1),
+               "`diffusion1` must return finite non-negative values",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, 5, 1, time_step = 0), "`time_step` must be positive",
+               class = "lormet_error_argument")
+  expect_error(encounter_probability(a, a, 5, 1, time_step = 1e-7), "`time_step` is too small",
+               class = "lormet_error_argument")
 })
 
 test_that("the per-time probabilities are those of one encounterBBMM record each", {
@@ -89,7 +100,8 @@ test_that("the per-time probabilities are those of one encounterBBMM record each
     c(-70, 20, 4e6), c(1, 1, 1e300), c(5, 5, 1e-310), c(60, 80, 1e-12)
   )
   withr::local_seed(1)
-  records <- rbind(records, cbind(runif(3000, -500, 500), runif(3000, -500, 500), exp(runif(3000, 0, 12))))
+  records <- rbind(records,
+                   cbind(runif(3000, -500, 500), runif(3000, -500, 500), exp(runif(3000, 0, 12))))
   r <- rbind(t(records), 1)
   got <- lormet:::within_probabilities(r, r[3, ], 50)
   want <- vapply(seq_len(ncol(r)), function(k) lormet:::native_encounter_bbmm(r[, k], 50), 0)

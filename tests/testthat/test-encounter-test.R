@@ -16,10 +16,12 @@ test_fixture <- function() {
   list(a = a, b = b, follower = follower)
 }
 
-test_that("the observed time is encounter_probability()'s and each shift pairs a with b k steps on", {
+test_that(paste0("the observed time is encounter_probability()'s and each shift pairs a with b k ",
+                 "steps on"), {
   f <- test_fixture()
   step <- 600
-  tested <- quietly(encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8, time_step = step))
+  tested <- quietly(encounter_test(f$a, f$b, 250, n = 9, diffusion1 = 8, diffusion2 = 8,
+                                   time_step = step))
   expect_equal(tested$observed,
                encounter_probability(f$a, f$b, 250, 8, 8, time_step = step)$expected_time)
   # a reference from the public states and the Rice distribution function
@@ -43,7 +45,8 @@ test_that("the observed time is encounter_probability()'s and each shift pairs a
 test_that("the shifts keep off short lags, and the p-values count the extreme shifts", {
   f <- test_fixture()
   tracked <- 39 * 1800
-  cases <- list(list(min_lag = NULL, least = tracked / 10), list(min_lag = 3 * 3600, least = 3 * 3600),
+  cases <- list(list(min_lag = NULL, least = tracked / 10),
+                list(min_lag = 3 * 3600, least = 3 * 3600),
                 list(min_lag = as.difftime(3, units = "hours"), least = 3 * 3600))
   for (case in cases) {
     tested <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
@@ -72,11 +75,13 @@ test_that("the shifts keep off short lags, and the p-values count the extreme sh
   on.exit(grDevices::dev.off())
   expect_identical(plot(t), t)
   # more shifts than the common tracked time holds
-  expect_error(encounter_test(f$a, f$b, 250, n = 500, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+  expect_error(encounter_test(f$a, f$b, 250, n = 500, diffusion1 = 8, diffusion2 = 8,
+                              time_step = 300),
                class = "lormet_error_shifts")
   # the tracks span a few decorrelation times of their positions, and the
   # test says so
-  expect_warning(encounter_test(f$a, f$b, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+  expect_warning(encounter_test(f$a, f$b, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                time_step = 300),
                  class = "lormet_warning_short_test")
   expect_lt(t$tracked_time / t$decorrelation, 15)
   # a sine of period 200 steps: cos(2 pi k / 200) = exp(-1) at k = 38.0
@@ -88,12 +93,16 @@ test_that("the shifts run over gaps in tracked time, and give the same doubles u
   skip_if_not_installed("future.apply")
   f <- test_fixture()
   gappy <- bb_track(as.data.frame(f$b)[-(15:20), ], error = "error", max_gap = 7200)
-  run <- function() quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  run <- function() {
+    quietly(encounter_test(f$a, gappy, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                           time_step = 300))
+  }
   sequential <- run()
   # the gap of 3.5 hours is out of the tracked time, and so of the lags
   expect_equal(sequential$tracked_time, 39 * 1800 - 7 * 1800)
   expect_lte(max(sequential$lags), sequential$tracked_time)
-  states <- lormet:::bridge_pair_states(f$a, f$b, lormet:::checked_diffusion(8), lormet:::checked_diffusion(8),
+  states <- lormet:::bridge_pair_states(f$a, f$b, lormet:::checked_diffusion(8),
+                                        lormet:::checked_diffusion(8),
                                         cbind(start = 0, end = 39 * 1800), 300)
   steps <- c(30L, 70L, 110L, 150L, 190L)
   alone <- lormet:::shifted_times(states, steps, 250, workers = 1L)
@@ -134,14 +143,16 @@ test_that("encounter_network() tests every pair and adjusts for the false discov
   short <- results[[2]]
   expect_equal(network$p_adjusted, stats::p.adjust(network$p_value, "BH"))
   pair <- network$id1 == "a" & network$id2 == "follower"
-  alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  alone <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                  time_step = 300))
   expect_equal(network$p_value[pair], alone$p_value)
   expect_equal(network$ratio[pair], alone$ratio)
   expect_equal(network$expected_time[pair], alone$observed)
   expect_output(print(network), "p_adjusted")
   # without test the columns are not there, and test arguments are refused
   expect_null(encounter_network(tracks, 250, diffusion = 8, time_step = 300)$p_value)
-  expect_error(encounter_network(tracks, 250, diffusion = 8, n = 19), class = "lormet_error_argument")
+  expect_error(encounter_network(tracks, 250, diffusion = 8, n = 19),
+               class = "lormet_error_argument")
   # pairs too short for their shifts keep their expected times
   expect_true(all(is.na(short$p_value)))
   expect_equal(short$expected_time, network$expected_time)
@@ -153,8 +164,8 @@ test_that("animals that never came within the distance are not tested, alone or 
   # seconds or less, which the shifts match in their tails only
   far <- f$b
   far$x <- far$x + 5000
-  expect_message(tested <- quietly(encounter_test(f$a, far, 100, n = 19, diffusion1 = 8, diffusion2 = 8,
-                                                  time_step = 300)),
+  expect_message(tested <- quietly(encounter_test(f$a, far, 100, n = 19, diffusion1 = 8,
+                                                  diffusion2 = 8, time_step = 300)),
                  class = "lormet_message_no_encounter")
   expect_lt(tested$observed, 1)
   expect_true(is.na(tested$p_value))
@@ -162,7 +173,8 @@ test_that("animals that never came within the distance are not tested, alone or 
   expect_length(tested$null, 19L)
   expect_output(print(tested), "p-value NA: no encounter to test")
   # a pair that met is tested, even where the shifts never meet
-  met <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8, time_step = 300))
+  met <- quietly(encounter_test(f$a, f$follower, 250, n = 19, diffusion1 = 8, diffusion2 = 8,
+                                time_step = 300))
   expect_false(is.na(met$p_value))
   tracks <- list(a = f$a, far = far, follower = f$follower)
   messages <- list()
@@ -174,7 +186,8 @@ test_that("animals that never came within the distance are not tested, alone or 
     })
   expect_length(messages, 1L)
   expect_s3_class(messages[[1]], "lormet_message_no_encounter")
-  expect_match(conditionMessage(messages[[1]]), "^2 of the 3 pairs \\(a and far, far and follower\\)")
+  expect_match(conditionMessage(messages[[1]]),
+               "^2 of the 3 pairs \\(a and far, far and follower\\)")
   untested <- network$id1 == "far" | network$id2 == "far"
   expect_identical(network$tested, !untested)
   expect_true(all(is.na(network$p_value[untested]) & is.na(network$p_adjusted[untested])))
@@ -195,9 +208,11 @@ test_that("shift counts beyond the integers work in doubles, and n is bounded wi
   expect_silent(lormet:::tell_long_shifts(20000L, 199L, 1L))
   f <- test_fixture()
   for (n in c(2^31, 1e8)) {
-    expect_error(encounter_test(f$a, f$b, 250, n = n, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+    expect_error(encounter_test(f$a, f$b, 250, n = n, diffusion1 = 8, diffusion2 = 8,
+                                time_step = 300),
                  "`n` must be at most 10000000", class = "lormet_error_argument")
   }
-  expect_error(encounter_test(f$a, f$b, 250, n = 5e6, diffusion1 = 8, diffusion2 = 8, time_step = 300),
+  expect_error(encounter_test(f$a, f$b, 250, n = 5e6, diffusion1 = 8, diffusion2 = 8,
+                              time_step = 300),
                "fewer than `n` = 5000000;", class = "lormet_error_shifts")
 })

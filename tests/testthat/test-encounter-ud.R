@@ -26,8 +26,10 @@ reference_raster <- function(comp, gx, gy, r) {
 worked <- data.frame(mx = 0, my = 0, v = 1, w = 1, ox = 3, oy = 4, s = 2)
 
 test_that("the raster is left alone without x centres and is 0 without components", {
-  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0), c(7, 7, 7))
-  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1), c(7, 7, 7))
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = 0),
+                   c(7, 7, 7))
+  expect_identical(native_raster(worked, numeric(), 1:3, 2, raster = c(7, 7, 7), nx = -1),
+                   c(7, 7, 7))
   expect_identical(native_raster(worked[0, ], 1:2, 1:3, 2, raster = rep(7, 6)), rep(0, 6))
 })
 
@@ -78,8 +80,13 @@ test_that("cells keep the precision of high-precision probabilities within the d
 # under valgrind.
 straightforward_raster <- function(comp, gx, gy, r) {
   out <- numeric(length(gx) * length(gy))
-  mx <- comp$mx; my <- comp$my; v <- comp$v; w <- comp$w
-  ox <- comp$ox; oy <- comp$oy; s <- comp$s
+  mx <- comp$mx
+  my <- comp$my
+  v <- comp$v
+  w <- comp$w
+  ox <- comp$ox
+  oy <- comp$oy
+  s <- comp$s
   for (i in seq_along(gx)) for (j in seq_along(gy)) {
     cell <- 0
     for (k in seq_along(mx)) {
@@ -201,7 +208,8 @@ test_that("tails evaluated together give the doubles of the plain loop", {
   gx <- c(-2.5, 0, 2.5)
   gy <- seq(-60, 60, by = 2.5)
   expect_identical(native_raster(comp, gx, gy, 20), straightforward_raster(comp, gx, gy, 20))
-  expect_identical(native_raster(comp, gx, gy[1:6], 20), straightforward_raster(comp, gx, gy[1:6], 20))
+  expect_identical(native_raster(comp, gx, gy[1:6], 20),
+                   straightforward_raster(comp, gx, gy[1:6], 20))
   # Many narrow components with a few tails each: with no weight negative
   # the column queues them across components (emptied at 64 tails and at
   # the column's end), so that later components meet rounding bounds of
@@ -223,7 +231,8 @@ test_that("the baseline build of the vectorised loops gives the installed double
   # without them must agree bit for bit, for the raster and for the
   # probabilities of bridge pairs.
   baseline <- source_build("baseline_encounter",
-                           c("encounter/raster.cpp", "encounter/probability.cpp", "special/marcum.cpp"),
+                           c("encounter/raster.cpp", "encounter/probability.cpp",
+                             "special/marcum.cpp"),
                            "LORMET_BASELINE_LOOPS")
   set.seed(21)
   k <- 40
@@ -256,13 +265,15 @@ resting_pair <- function(gap = 200, error = 40, span = 3600) {
 test_that("encounter_ud spreads the expected time over the grid, oriented like a UD", {
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 10, buffer = 250)
-  eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
+  eud <- encounter_ud(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid,
+                      time_step = 300)
   expect_s3_class(eud, c("bb_encounter_ud", "bb_ud"))
   expect_identical(dim(eud$z), c(length(grid$x), length(grid$y)))
   top <- which(eud$z == max(eud$z), arr.ind = TRUE)[1, ]
   expect_gt(grid$x[top[1]], 0)
   expect_lt(abs(grid$y[top[2]]), 10)
-  prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, time_step = 300)
+  prob <- encounter_probability(p$a, p$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5,
+                                time_step = 300)
   expect_identical(eud$expected_time, prob$expected_time)
   expect_equal(sum(eud$z) + eud$outside, 1)
   # The raster's own mass is the expected time: the density integrates the
@@ -276,7 +287,8 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
   # Without location error the bridges are points at the fixes; they are
   # spread over half a cell rather than lost or turned into NaN.
   exact <- resting_pair(error = 0)
-  eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5, grid = grid, time_step = 300)
+  eud <- encounter_ud(exact$a, exact$b, distance = 150, diffusion1 = 0.5, diffusion2 = 0.5,
+                      grid = grid, time_step = 300)
   expect_false(anyNA(eud$z))
   expect_equal(sum(eud$z), 1, tolerance = 1e-2)
 })
@@ -284,12 +296,15 @@ test_that("encounter_ud spreads the expected time over the grid, oriented like a
 test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when nothing meets", {
   p <- resting_pair()
   grid <- bb_grid(list(p$a, p$b), cell_size = 50, buffer = 100)
-  expect_error(encounter_ud(p$a, p$b, 100, 1), "`grid` is missing")
-  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = list(x = 1, y = 1)), "`grid` must be a grid made by bb_grid")
+  expect_error(encounter_ud(p$a, p$b, 100, 1), "`grid` is missing", class = "lormet_error_argument")
+  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = list(x = 1, y = 1)),
+               "`grid` must be a grid made by bb_grid", class = "lormet_error_argument")
   huge <- new_bb_grid(seq_len(50000), seq_len(50000), 1)
-  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1")
+  expect_error(encounter_ud(p$a, p$b, 100, 1, grid = huge), "more than the 2\\^31 - 1",
+               class = "lormet_error_argument")
   late <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(1e5, 2e5)))
-  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time")
+  expect_error(encounter_ud(p$a, late, 100, 1, 1, grid = grid), "do not overlap in time",
+               class = "lormet_error_disjoint")
   zero <- encounter_ud(p$a, late, 100, 1, 1, grid = grid, allow_disjoint = TRUE)
   expect_identical(range(zero$z), c(0, 0))
   expect_identical(zero$expected_time, 0)
@@ -299,7 +314,8 @@ test_that("encounter_ud refuses bad grids and disjoint tracks, and warns when no
   on.exit(grDevices::dev.off())
   expect_invisible(plot(zero))
   apart <- resting_pair(gap = 2000, error = 1)
-  expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6, grid = bb_grid(list(apart$a, apart$b), 50),
+  expect_warning(encounter_ud(apart$a, apart$b, 1, 1e-6, 1e-6,
+                              grid = bb_grid(list(apart$a, apart$b), 50),
                               time_step = 600),
                  "never come within")
 })
@@ -331,7 +347,8 @@ test_that("only the mass beyond the grid is outside, however coarse the cells", 
   b <- bb_simulate(12, diffusion = 5, error = 0, seed = 2)
   for (cell in c(35, 80, 200)) {
     grid <- bb_grid(list(a, b), cell_size = cell, buffer = 1000)
-    eud <- encounter_ud(a, b, distance = 50, diffusion1 = 5, diffusion2 = 5, grid = grid, time_step = 900)
+    eud <- encounter_ud(a, b, distance = 50, diffusion1 = 5, diffusion2 = 5, grid = grid,
+                        time_step = 900)
     expect_lt(eud$outside, 1e-12)
     expect_equal(sum(eud$z) + eud$outside, 1, tolerance = 1e-12, info = cell)
   }
@@ -371,8 +388,9 @@ beyond_edge <- function(m1, v1, m2, s2, r, edge) {
     vapply(d, function(di) native_rice(r, di, s2), 0)
   }
   inner <- function(x) {
-    stats::integrate(function(y) stats::dnorm(x, m1[1], s1) * stats::dnorm(y, m1[2], s1) * within(x, y),
-                     m1[2] - 12 * s1, m1[2] + 12 * s1, rel.tol = 1e-11)$value
+    stats::integrate(function(y) {
+      stats::dnorm(x, m1[1], s1) * stats::dnorm(y, m1[2], s1) * within(x, y)
+    }, m1[2] - 12 * s1, m1[2] + 12 * s1, rel.tol = 1e-11)$value
   }
   stats::integrate(function(x) vapply(x, inner, 0), edge, m1[1] + 12 * s1, rel.tol = 1e-10)$value
 }
@@ -387,7 +405,8 @@ test_that("near an edge, outside is the components' mass beyond it", {
   states <- bridge_pair_states(p$a, p$b, as_diffusion_function(0.5), as_diffusion_function(0.5),
                                cbind(start = 0, end = 3600), 1800, "smoothed")
   tails <- vapply(seq_along(states$weight), function(k) {
-    beyond_edge(states$first[1:2, k], states$first[3, k], states$second[1:2, k], sqrt(states$second[3, k]),
+    beyond_edge(states$first[1:2, k], states$first[3, k], states$second[1:2, k],
+                sqrt(states$second[3, k]),
                 50, max(grid$x) + 5)
   }, 0)
   expect_gt(eud$outside, 0.05)
@@ -406,14 +425,21 @@ tail_one_at_a_time <- function(comp, distance, edges) {
     breaks <- sort(unique(breaks))
     lo <- breaks[-length(breaks)]
     w <- diff(breaks)
-    list(nodes = rep(lo, each = 12) + rep(w, each = 12) * rule$nodes, weights = rep(w, each = 12) * rule$weights)
+    list(nodes = rep(lo, each = 12) + rep(w, each = 12) * rule$nodes,
+         weights = rep(w, each = 12) * rule$weights)
   }
   breaks_of <- function(lo, hi, scale, sharp, width) {
     b <- seq(lo, hi, length.out = max(2L, ceiling((hi - lo) / (2.5 * scale)) + 1L))
-    for (s in sharp) if (s + 8 * width > lo && s - 8 * width < hi) b <- c(b, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
+    for (s in sharp) {
+      if (s + 8 * width > lo && s - 8 * width < hi) {
+        b <- c(b, pmin(hi, pmax(lo, s + width * seq(-8, 8, by = 2))))
+      }
+    }
     b
   }
-  out_of <- function(m, sd, low, high) stats::pnorm(low, m, sd) + stats::pnorm(high, m, sd, lower.tail = FALSE)
+  out_of <- function(m, sd, low, high) {
+    stats::pnorm(low, m, sd) + stats::pnorm(high, m, sd, lower.tail = FALSE)
+  }
   reach <- encounter_reach(comp, distance)
   r <- distance
   vapply(seq_along(comp$mean_x), function(k) {
@@ -429,7 +455,8 @@ tail_one_at_a_time <- function(comp, distance, edges) {
     kappa <- reach$kappa[k]
     sc <- reach$sc[k]
     crossing <- function(axis, edge) mu[axis] + (m1[axis] - edge) / kappa
-    outer <- panels(asin(pmin(1, pmax(-1, breaks_of(ur[1, 1], ur[1, 2], reach$scale[k], crossing(1, e[1:2]),
+    outer <- panels(asin(pmin(1, pmax(-1, breaks_of(ur[1, 1], ur[1, 2], reach$scale[k],
+                                                    crossing(1, e[1:2]),
                                                      sc / kappa) / r))))
     u <- r * sin(outer$nodes)
     chord <- r * cos(outer$nodes)
@@ -444,7 +471,8 @@ tail_one_at_a_time <- function(comp, distance, edges) {
         along <- panels(breaks_of(lo, hi, reach$scale[k], crossing(2, e[3:4]), sc / kappa))
         v <- along$nodes
         tail[i] <- tail[i] + (1 - out1[i]) *
-          sum(along$weights * stats::dnorm(v, mu[2], sd_d) * out_of(m1[2] + kappa * (mu[2] - v), sc, e[3], e[4]))
+          sum(along$weights * stats::dnorm(v, mu[2], sd_d) *
+                out_of(m1[2] + kappa * (mu[2] - v), sc, e[3], e[4]))
       }
     }
     sum(weight * tail)

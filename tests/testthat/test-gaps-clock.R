@@ -29,7 +29,8 @@ gap_warnings <- function(code) {
   list(value = value, count = count)
 }
 
-test_that("two camps a year apart: each holds its share of the tracked time, nothing lies between", {
+test_that(paste0("two camps a year apart: each holds its share of the tracked time, nothing lies ",
+                 "between"), {
   camps <- two_camps(max_gap = 86400)
   grid <- bb_grid(camps, 50, buffer = 2000)
   ud <- bb_ud(camps, diffusion = 1, grid = grid, time_step = 600)
@@ -41,10 +42,12 @@ test_that("two camps a year apart: each holds its share of the tracked time, not
   expect_equal(sum(ud$z) + ud$outside, 1, tolerance = 1e-12)
   # each camp is the distribution of its own run of fixes, weighted by its time
   parts <- lapply(list(camps[1:100, ], camps[101:150, ]), function(run) bb_ud(run, 1, grid, 600)$z)
-  expect_equal(ud$z, (spans[1] * parts[[1]] + spans[2] * parts[[2]]) / sum(spans), tolerance = 1e-12)
+  expect_equal(ud$z, (spans[1] * parts[[1]] + spans[2] * parts[[2]]) / sum(spans),
+               tolerance = 1e-12)
   # and, as a period of time, holds its share and its own distribution
   by_camp <- bb_ud(camps, 1, grid, 600, periods = c(0, 200 * 3600, camps$time[150]))
-  expect_equal(unname(vapply(by_camp, `[[`, numeric(1), "share")), spans / sum(spans), tolerance = 1e-12)
+  expect_equal(unname(vapply(by_camp, `[[`, numeric(1), "share")), spans / sum(spans),
+               tolerance = 1e-12)
   expect_equal(lapply(unname(by_camp), `[[`, "z"), parts, tolerance = 1e-12)
 
   # bridged across the year, the animal is mostly between the camps
@@ -59,7 +62,9 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
   times <- seq(0, 366 * 86400, by = 43200)
   verbs <- list(
     bb_diffusion = function(track, ...) bb_diffusion(track, ...),
-    windowed = function(track, ...) as.data.frame(bb_diffusion(track, method = "windowed", ...))$value,
+    windowed = function(track, ...) {
+      as.data.frame(bb_diffusion(track, method = "windowed", ...))$value
+    },
     bb_states = function(track, ...) bb_states(track, times, 1, ...),
     bb_ud = function(track, ...) bb_ud(track, 1, coarse, 1800, ...)$z,
     encounter_probability = function(track, ...) {
@@ -78,7 +83,8 @@ test_that("max_gap is read from the track or given to the verb, which overrides 
     on_track <- run(two_camps(max_gap = 86400))
     expect_identical(on_track$count, 0, info = verb)
     expect_identical(run(two_camps(), max_gap = 86400), on_track, info = verb)
-    expect_identical(run(two_camps(), max_gap = as.difftime(1, units = "days")), on_track, info = verb)
+    expect_identical(run(two_camps(), max_gap = as.difftime(1, units = "days")), on_track,
+                     info = verb)
     expect_identical(run(two_camps(max_gap = Inf), max_gap = 86400), on_track, info = verb)
     # without max_gap the bridges span the year, with a warning; Inf keeps them silently
     bridged <- run(two_camps())
@@ -99,12 +105,15 @@ test_that("max_gap is taken as text, as tools/demo.R takes MAX_GAP", {
   for (text in c("1 day", "1day", " 24 hours ", "1440 min", "86400", "86400 s", "1 Day")) {
     expect_identical(attr(two_camps(max_gap = text), "max_gap"), 86400, info = text)
   }
-  expect_identical(attr(bb_track(as.data.frame(day), error = "error", max_gap = "2 days"), "max_gap"), 2 * 86400)
+  expect_identical(attr(bb_track(as.data.frame(day), error = "error", max_gap = "2 days"),
+                        "max_gap"), 2 * 86400)
   expect_identical(bb_diffusion(two_camps(), max_gap = "1 day"), bb_diffusion(day))
   for (text in c("1 fortnight", "day", "-1 day", "1 day 2 hours", NA_character_)) {
-    expect_error(two_camps(max_gap = text), "^`max_gap` must be", class = "lormet_error_argument", info = text)
+    expect_error(two_camps(max_gap = text), "^`max_gap` must be", class = "lormet_error_argument",
+                 info = text)
   }
-  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration")
+  expect_error(two_camps(max_gap = c("1 day", "2 days")), "must be one duration",
+               class = "lormet_error_argument")
 })
 
 test_that("long intervals of several animals give one warning per call, naming them", {
@@ -117,7 +126,8 @@ test_that("long intervals of several animals give one warning per call, naming t
   grid <- bb_grid(tracks, 200)
   calls <- list(bb_diffusion = quote(bb_diffusion(tracks)),
                 bb_ud = quote(bb_ud(tracks, 10, grid, time_step = 3600)),
-                speed_distribution = quote(speed_distribution(tracks, 10, grid, 3600, c(-3600, 3600))))
+                speed_distribution = quote(speed_distribution(tracks, 10, grid, 3600,
+                                                              c(-3600, 3600))))
   for (name in names(calls)) {
     seen <- list()
     withCallingHandlers(eval(calls[[name]]), warning = function(w) {
@@ -127,19 +137,22 @@ test_that("long intervals of several animals give one warning per call, naming t
     expect_length(seen, 1)
     expect_identical(seen[[1]]$animals, c("animal 'm2'", "animal 'm3'", "animal 'm4'"), info = name)
     expect_match(conditionMessage(seen[[1]]),
-                 "^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days",
+                 paste0("^Long intervals are bridged for 3 animals \\('m2', 'm3', 'm4'\\): .* up ",
+                        "to [0-9.]+ % of its time \\(animal 'm4'\\), the longest 40.04 days"),
                  info = name)
   }
   # the two tracks of an encounter verb: one warning too
   seen <- list()
-  withCallingHandlers(encounter_probability(tracks$m2, tracks$m3, 100, diffusion1 = 10, diffusion2 = 10,
+  withCallingHandlers(encounter_probability(tracks$m2, tracks$m3, 100, diffusion1 = 10,
+                                            diffusion2 = 10,
                                             time_step = 3600, allow_disjoint = TRUE),
                       lormet_warning_long_gaps = function(w) {
                         seen[[length(seen) + 1L]] <<- w
                         invokeRestart("muffleWarning")
                       })
   expect_length(seen, 1)
-  expect_match(conditionMessage(seen[[1]]), "^Long intervals are bridged for 2 tracks \\(`track1`, `track2`\\)")
+  expect_match(conditionMessage(seen[[1]]),
+               "^Long intervals are bridged for 2 tracks \\(`track1`, `track2`\\)")
 })
 
 test_that("a time inside a gap has no state, and weights stay within their run", {
@@ -166,7 +179,8 @@ test_that("the diffusion estimate leaves out the bridges across gaps", {
 test_that("encounters count only the tracked time both animals share", {
   # two animals resting together in one camp, then, 100 days later, in another
   resting <- function(seed, drop = integer()) {
-    camp <- as.data.frame(bb_simulate(50, interval = 3600, diffusion = 0.01, error = 2, seed = seed))
+    camp <- as.data.frame(bb_simulate(50, interval = 3600, diffusion = 0.01, error = 2,
+                                      seed = seed))
     later <- camp
     later$x <- later$x + 3000
     later$time <- later$time + 100 * 86400
@@ -230,11 +244,17 @@ test_that("results do not depend on the epoch of the times or the origin of the 
   cases <- list(
     ud = list(function(e) bb_ud(at(one_hz, e), 0.5, grid, 0.1)$z, "peak"),
     encounter_probability = list(function(e) {
-      encounter_probability(at(one_hz, e), at(partner, e), 2, 0.5, 0.5, time_step = 0.1)$expected_time
+      encounter_probability(at(one_hz, e), at(partner, e), 2, 0.5, 0.5,
+                            time_step = 0.1)$expected_time
     }, "relative"),
-    encounter_time = list(function(e) encounter_time(at(one_hz, e), at(partner, e), 1)$intervals$duration, "relative"),
-    speed = list(function(e) speed_distribution(at(one_hz, e), 0.5, grid, 0.5, c(-1, 1))$speed, "relative"),
-    path_states = list(function(e) bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25), path(e))[, -1], "relative")
+    encounter_time = list(function(e) {
+      encounter_time(at(one_hz, e), at(partner, e), 1)$intervals$duration
+    }, "relative"),
+    speed = list(function(e) speed_distribution(at(one_hz, e), 0.5, grid, 0.5, c(-1, 1))$speed,
+                 "relative"),
+    path_states = list(function(e) {
+      bb_states(at(one_hz, e), e + seq(0.125, 119, by = 0.25), path(e))[, -1]
+    }, "relative")
   )
   for (name in names(cases)) {
     run <- cases[[name]][[1]]
@@ -260,7 +280,8 @@ test_that("results do not depend on the epoch of the times or the origin of the 
   i <- c(8, 20, 40, 60, 80)
   j <- c(6, 15, 30, 45, 55)
   for (error in c(1e-3, 1e-6, 1e-8)) {
-    on_edges <- bb_track(data.frame(x = utm$x[i] + h, y = utm$y[j] + h, time = 60 * (0:4)), error = error)
+    on_edges <- bb_track(data.frame(x = utm$x[i] + h, y = utm$y[j] + h, time = 60 * (0:4)),
+                         error = error)
     ud <- bb_ud(on_edges, 1e-9, utm, 0.5)
     expect_equal(sum(ud$z) + ud$outside, 1, tolerance = 1e-12, info = paste("error", error))
   }

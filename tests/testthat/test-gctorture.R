@@ -34,22 +34,26 @@ test_that("the .Call entries and the integral bridge give the same results under
     # A constant marked for the native integral, and one so small that it
     # goes through R after all.
     constant = function() {
-      .Call("UDTimesteps", track, list(structure(function(t) rep(2, length(t)), lormet_constant = 2)),
+      .Call("UDTimesteps", track,
+            list(structure(function(t) rep(2, length(t)), lormet_constant = 2)),
             c(-100, 1800, 7300), PACKAGE = "lormet")
     },
     tiny_constant = function() {
-      kernel("shim_integrate", structure(function(t) rep(1e-300, length(t)), lormet_constant = 1e-300),
+      kernel("shim_integrate",
+             structure(function(t) rep(1e-300, length(t)), lormet_constant = 1e-300),
              0, 3600)
     },
     # A step function integrated natively, and an attribute that is not a
     # path, which leaves the function to R.
     path = function() {
-      .Call("UDTimesteps", track, list(structure(f, lormet_path = list(breaks = c(0, 1000, 5000, 7200),
+      .Call("UDTimesteps", track,
+            list(structure(f, lormet_path = list(breaks = c(0, 1000, 5000, 7200),
                                                                         values = c(1, 3, 0.5)))),
             c(-100, 1800, 7300), PACKAGE = "lormet")
     },
     not_a_path = function() {
-      kernel("shim_integrate", structure(f, lormet_path = list(breaks = c(0, 1000), values = c(1, 3))),
+      kernel("shim_integrate",
+             structure(f, lormet_path = list(breaks = c(0, 1000), values = c(1, 3))),
              0, 3600)
     }
   )
@@ -97,7 +101,11 @@ test_that("an error raised in the diffusion function under gctorture leaves R so
   track <- rbind(c(0, 40, 70), c(0, 30, -20), c(25, 100, 400), c(0, 3600, 7200))
   failing_second <- function() {
     calls <- 0
-    function(t) { calls <<- calls + 1; if (calls == 2) stop("second call fails"); rep(1, length(t)) }
+    function(t) {
+      calls <<- calls + 1
+      if (calls == 2) stop("second call fails")
+      rep(1, length(t))
+    }
   }
   # The error is caught inside the tortured region by a plain handler: the
   # test framework's own handling would take minutes under gctorture.
@@ -108,6 +116,7 @@ test_that("an error raised in the diffusion function under gctorture leaves R so
   got <- normal_and_tortured(run)
   expect_identical(got$tortured, "second call fails")
   expect_identical(got$normal, "second call fails")
-  ok <- .Call("UDTimesteps", track, list(function(t) rep(1, length(t))), c(1800, 5400), PACKAGE = "lormet")
+  ok <- .Call("UDTimesteps", track, list(function(t) rep(1, length(t))), c(1800, 5400),
+              PACKAGE = "lormet")
   expect_true(all(is.finite(ok)))
 })

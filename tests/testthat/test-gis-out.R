@@ -36,7 +36,8 @@ test_that("home ranges of a herd go to a GeoPackage and come back with id, level
                                       par = 0, sparse = FALSE)[cbind(1:4, 1:4)]))
 })
 
-test_that("home ranges of a herd by day and night go to a GeoPackage and come back with id and period", {
+test_that(paste0("home ranges of a herd by day and night go to a GeoPackage and come back with id ",
+                 "and period"), {
   skip_if_not_installed("sf")
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(40, interval = 1800, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(40, interval = 1800, seed = 2))))

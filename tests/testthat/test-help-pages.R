@@ -7,9 +7,11 @@
 # A help page as text, without its usage and examples (code, where
 # backticks and brackets are R's own), on one line.
 help_page_text <- function(rd) {
-  keep <- !vapply(rd, function(part) attr(part, "Rd_tag") %in% c("\\usage", "\\examples"), logical(1))
+  keep <- !vapply(rd, function(part) attr(part, "Rd_tag") %in% c("\\usage", "\\examples"),
+                  logical(1))
   rd <- structure(rd[keep], class = class(rd), Rd_tag = attr(rd, "Rd_tag"))
-  text <- utils::capture.output(tools::Rd2txt(rd, out = stdout(), options = list(underline_titles = FALSE)))
+  text <- utils::capture.output(tools::Rd2txt(rd, out = stdout(),
+                                              options = list(underline_titles = FALSE)))
   gsub("\\s+", " ", paste(text, collapse = " "))
 }
 
@@ -33,15 +35,20 @@ cut_sentences <- function(text) {
     # markdown shown literally
     "`", "\\[[A-Za-z_.:]+\\(\\)\\]", "\\[bb_"
   )
-  unlist(lapply(faults, function(p) regmatches(text, gregexpr(paste0(".{0,30}", p, ".{0,20}"), text))[[1]]))
+  unlist(lapply(faults,
+                function(p) regmatches(text, gregexpr(paste0(".{0,30}", p, ".{0,20}"), text))[[1]]))
 }
 
 # The paragraphs of a page (its title first), each on one line.
 help_page_paragraphs <- function(rd) {
-  keep <- !vapply(rd, function(part) attr(part, "Rd_tag") %in% c("\\usage", "\\examples", "\\author"), logical(1))
+  keep <- !vapply(rd,
+                  function(part) attr(part, "Rd_tag") %in% c("\\usage", "\\examples", "\\author"),
+                  logical(1))
   rd <- structure(rd[keep], class = class(rd), Rd_tag = attr(rd, "Rd_tag"))
-  text <- trimws(utils::capture.output(tools::Rd2txt(rd, out = stdout(), options = list(underline_titles = FALSE))))
-  paragraphs <- vapply(split(text, cumsum(!nzchar(text))), function(x) trimws(paste(x, collapse = " ")), "")
+  text <- trimws(utils::capture.output(tools::Rd2txt(rd, out = stdout(),
+                                                     options = list(underline_titles = FALSE))))
+  paragraphs <- vapply(split(text, cumsum(!nzchar(text))),
+                       function(x) trimws(paste(x, collapse = " ")), "")
   unname(paragraphs[nzchar(paragraphs)])
 }
 
@@ -81,17 +88,23 @@ test_that("the check finds the sentences a dropped % cuts and literal markdown",
 # (an occurrence distribution), not its long-run range: "home range" stays
 # only in the common names of the isopleth area and of the overlap index.
 home_ranges <- function(text) {
-  regmatches(text, gregexpr("home[- ]ranges?(?!-| areas?| overlap)", text, perl = TRUE, ignore.case = TRUE))[[1]]
+  regmatches(text, gregexpr("home[- ]ranges?(?!-| areas?| overlap)", text, perl = TRUE,
+                            ignore.case = TRUE))[[1]]
 }
 
-test_that("the pages call a distribution what it is, home range only in the names of areas and overlap", {
-  expect_identical(home_ranges("home-range areas, the home-range overlap and a Home-range area"), character())
-  expect_identical(home_ranges("to compare their home ranges; a home range"), c("home ranges", "home range"))
+test_that(paste0("the pages call a distribution what it is, home range only in the names of areas ",
+                 "and overlap"), {
+  expect_identical(home_ranges("home-range areas, the home-range overlap and a Home-range area"),
+                   character())
+  expect_identical(home_ranges("to compare their home ranges; a home range"),
+                   c("home ranges", "home range"))
   pages <- tools::Rd_db("lormet")
   for (name in names(pages)) {
     expect_identical(home_ranges(help_page_text(pages[[name]])), character(), info = name)
   }
-  expect_match(help_page_text(pages[["bb_ud.Rd"]]), "occurrence distribution: it estimates where the animal was over the tracking period",
+  expect_match(help_page_text(pages[["bb_ud.Rd"]]),
+               paste0("occurrence distribution: it estimates where the animal was over the ",
+                      "tracking period"),
                fixed = TRUE)
 })
 

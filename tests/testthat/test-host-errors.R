@@ -19,7 +19,10 @@ failing_at <- function(n, condition = simpleError(paste("diffusion fails at call
 
 counting <- function() {
   calls <- 0
-  f <- function(t) { calls <<- calls + 1; rep(1, length(t)) }
+  f <- function(t) {
+    calls <<- calls + 1
+    rep(1, length(t))
+  }
   list(f = f, calls = function() calls)
 }
 
@@ -68,7 +71,10 @@ test_that("errors of R's integrate() and classed conditions pass through unchang
     list(f = function(t) rep(NA_real_, length(t)), pattern = "non-finite function value"),
     list(f = function(t) 1, pattern = "wrong length"),
     list(f = function(t) stop(classed), pattern = "custom condition", class = "lormet_test_error"),
-    list(f = function(t) { warning("turned into an error"); rep(1, length(t)) },
+    list(f = function(t) {
+      warning("turned into an error")
+      rep(1, length(t))
+    },
          pattern = "turned into an error", warn = 2)
   )
   for (entry in names(host_entries())) {
@@ -131,12 +137,15 @@ test_that("a thousand failing calls do not grow R's heap or the process", {
 masked_returns <- list(
   list(value = NULL, said = "returned NULL, not a list"),
   list(value = list(), said = "returned a list of length 0, not a list"),
-  list(value = list("a"), said = "returned a list whose first element is a character vector of length 1"),
-  list(value = list(numeric(0)), said = "returned a list whose first element is a double vector of length 0"),
+  list(value = list("a"),
+       said = "returned a list whose first element is a character vector of length 1"),
+  list(value = list(numeric(0)),
+       said = "returned a list whose first element is a double vector of length 0"),
   list(value = numeric(0), said = "returned a double vector of length 0, not a list"),
   list(value = 5, said = "returned a double vector of length 1, not a list"),
   # a number in R's shape, but no integral of a non-negative function
-  list(value = list(-1000), said = "returned a list whose first element is -1000, not the integral"),
+  list(value = list(-1000),
+       said = "returned a list whose first element is -1000, not the integral"),
   list(value = list(NaN), said = "returned a list whose first element is nan, not the integral"),
   list(value = list(Inf), said = "returned a list whose first element is inf, not the integral")
 )
@@ -156,8 +165,10 @@ test_that("a masked integrate() returning no integral stops each entry, naming w
     }
   }
   # What R's own returns, and a list with a number first, are read as before.
-  assign("integrate", function(f, lower, upper, ...) list(value = 2 * (upper - lower)), envir = globalenv())
-  expect_equal(host_entries()$UDTimesteps(function(t) stop("not called")), expected, tolerance = 1e-14)
+  assign("integrate", function(f, lower, upper, ...) list(value = 2 * (upper - lower)),
+         envir = globalenv())
+  expect_equal(host_entries()$UDTimesteps(function(t) stop("not called")), expected,
+               tolerance = 1e-14)
 })
 
 test_that("the verbs restate a masked integrate()'s wrong return with a class and where it lives", {
@@ -172,7 +183,8 @@ test_that("the verbs restate a masked integrate()'s wrong return with a class an
       err <- tryCatch(suppressWarnings(eval(call)), error = identity)
       expect_s3_class(err, "lormet_error_masked_integrate")
       expect_match(conditionMessage(err), case$said, fixed = TRUE, info = deparse(call))
-      expect_match(conditionMessage(err), "The `integrate` in the global environment is not stats::integrate()",
+      expect_match(conditionMessage(err),
+                   "The `integrate` in the global environment is not stats::integrate()",
                    fixed = TRUE)
     }
   }

@@ -4,7 +4,10 @@ const_fn <- function(value) function(t) rep(value, length(t))
 
 test_that("integrate returns the host's integral and 0 for degenerate or reversed bounds", {
   calls <- 0
-  f <- function(t) { calls <<- calls + length(t); rep(2, length(t)) }
+  f <- function(t) {
+    calls <<- calls + length(t)
+    rep(2, length(t))
+  }
   cases <- data.frame(
     lower = c(0, 3, 3, 1000, 0.25, 0.25),
     upper = c(1, 3, 1, 1000.00000005, 0.25000000001, 0.2500000001),
@@ -18,7 +21,8 @@ test_that("integrate returns the host's integral and 0 for degenerate or reverse
   expect_identical(calls, 0)
 })
 
-test_that("a constant coefficient is integrated without R, to the same doubles as R's integrate()", {
+test_that(paste0("a constant coefficient is integrated without R, to the same doubles as R's ",
+                 "integrate()"), {
   # Magnitudes from zero through subnormal and tiny integrals (which R may
   # subdivide, so they go through R) to huge ones; bounds at Unix times and
   # near zero, lengths from just above the 1e-10 cut-off to decades.
@@ -32,11 +36,15 @@ test_that("a constant coefficient is integrated without R, to the same doubles a
   for (i in seq_len(n)) {
     v <- value[i]
     asked <- FALSE
-    counted <- function(t) { asked <<- TRUE; rep(v, length(t)) }
+    counted <- function(t) {
+      asked <<- TRUE
+      rep(v, length(t))
+    }
     plain[i] <- kernel("shim_integrate", counted, lower[i], upper[i])
     asked_plain[i] <- asked
     asked <- FALSE
-    marked[i] <- kernel("shim_integrate", structure(counted, lormet_constant = v), lower[i], upper[i])
+    marked[i] <- kernel("shim_integrate", structure(counted, lormet_constant = v), lower[i],
+                        upper[i])
     asked_marked[i] <- asked
   }
   expect_identical(marked, plain)
@@ -82,18 +90,22 @@ test_that("UDTimesteps hits fixes exactly at their times and falls back to time 
 
 test_that("UDTimesteps weights: outer times, missing neighbours and an empty request", {
   track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
-  w <- function(times) .Call("UDTimesteps", track, list(const_fn(1)), times, PACKAGE = "lormet")[4, ]
+  w <- function(times) {
+    .Call("UDTimesteps", track, list(const_fn(1)), times, PACKAGE = "lormet")[4, ]
+  }
   expect_identical(w(c(-5, -3, 4)), c(0, 2, 3.5))
   expect_identical(w(c(6, 11, 12)), c(2.5, 2, 0))
   expect_identical(w(-1), 0)
   expect_identical(w(11), 0)
   expect_identical(w(5), 10)
-  expect_identical(dim(.Call("UDTimesteps", track, list(const_fn(1)), numeric(), PACKAGE = "lormet")), c(4L, 0L))
+  expect_identical(dim(.Call("UDTimesteps", track, list(const_fn(1)), numeric(),
+                             PACKAGE = "lormet")), c(4L, 0L))
 })
 
 test_that("UDTimesteps refuses a one-fix track and a non-function diffusion", {
   one <- matrix(c(0, 0, 1, 0), 4, 1)
-  expect_error(.Call("UDTimesteps", one, list(const_fn(1)), 0, PACKAGE = "lormet"), "at least two fixes")
+  expect_error(.Call("UDTimesteps", one, list(const_fn(1)), 0, PACKAGE = "lormet"),
+               "at least two fixes")
   track <- rbind(c(0, 10), c(0, 0), c(1, 1), c(0, 10))
   expect_error(.Call("UDTimesteps", track, list(1), 0, PACKAGE = "lormet"),
                "^The diffusion coefficient must be a function$")
@@ -103,8 +115,13 @@ test_that("an error in the diffusion function reaches the caller with nothing le
   track <- rbind(c(0, 10, 20), c(0, 0, 0), c(1, 1, 1), c(0, 10, 20))
   for (n in 1:4) {
     calls <- 0
-    f <- function(t) { calls <<- calls + 1; if (calls == n) stop("boom ", n); rep(1, length(t)) }
-    expect_error(.Call("UDTimesteps", track, list(f), c(1, 5, 15), PACKAGE = "lormet"), paste("boom", n))
+    f <- function(t) {
+      calls <<- calls + 1
+      if (calls == n) stop("boom ", n)
+      rep(1, length(t))
+    }
+    expect_error(.Call("UDTimesteps", track, list(f), c(1, 5, 15), PACKAGE = "lormet"),
+                 paste("boom", n))
   }
   # A protection imbalance would make R warn or crash on the next allocation-heavy call.
   ok <- .Call("UDTimesteps", track, list(const_fn(1)), seq(0, 20, 0.5), PACKAGE = "lormet")
@@ -128,7 +145,8 @@ test_that("the shared library exports exactly the specified functions", {
 test_that("nothing of the library's own runs at load, and it holds no data or bss object", {
   so <- lormet_library_path()
   skip_if(Sys.which("readelf") == "" || Sys.which("nm") == "", "readelf or nm is not available")
-  skip_if(!identical(readBin(so, "raw", 4), as.raw(c(0x7f, 0x45, 0x4c, 0x46))), "not an ELF library")
+  skip_if(!identical(readBin(so, "raw", 4), as.raw(c(0x7f, 0x45, 0x4c, 0x46))),
+          "not an ELF library")
   run <- function(tool, ...) system2(tool, c(..., shQuote(so)), stdout = TRUE, stderr = FALSE)
   symbols <- run("nm", "--defined-only")
   skip_if(!length(symbols), "the library is stripped")
@@ -158,9 +176,11 @@ test_that("nothing of the library's own runs at load, and it holds no data or bs
   expect_true(is.na(entry("PREINIT_ARRAY")))
   targets <- numeric()
   if (!is.na(start) && size > 0) {
-    parts <- strsplit(trimws(grep("_RELATIVE", run("readelf", "-W", "-r"), value = TRUE)), "[[:space:]]+")
+    parts <- strsplit(trimws(grep("_RELATIVE", run("readelf", "-W", "-r"), value = TRUE)),
+                      "[[:space:]]+")
     offset <- as_address(vapply(parts, `[`, "", 1))
-    targets <- as_address(vapply(parts, function(p) p[length(p)], ""))[offset >= start & offset < start + size]
+    targets <- as_address(vapply(parts, function(p) p[length(p)],
+                                 ""))[offset >= start & offset < start + size]
     if (length(targets) != size / width) {
       dump <- run("readelf", "-x", ".init_array")
       words <- regmatches(dump, gregexpr("(?<= )[0-9a-f]{8}(?= )", dump, perl = TRUE))

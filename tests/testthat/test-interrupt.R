@@ -36,21 +36,29 @@ interrupt_after <- function(rs, work, after = 1) {
 # under the second that passes before the interrupt.
 long_work <- list(
   utilizationDistribution = function() {
-    nx <- 2000L; ny <- 2000L; k <- 50000L
-    .C("utilizationDistribution", double(nx * ny), 0, k, rep(0, k), rep(0, k), rep(1e12, k), rep(1, k),
+    nx <- 2000L
+    ny <- 2000L
+    k <- 50000L
+    .C("utilizationDistribution", double(nx * ny), 0, k, rep(0, k), rep(0, k), rep(1e12, k),
+       rep(1, k),
        seq(-1, 1, length.out = nx), seq(-1, 1, length.out = ny), ny, nx, PACKAGE = "lormet")
     "finished"
   },
   encounterUD = function() {
-    nx <- 1000L; ny <- 1000L; k <- 5000L
+    nx <- 1000L
+    ny <- 1000L
+    k <- 5000L
     .C("encounterUD", double(nx * ny), 0, 1, k, rep(0, k), rep(0, k), rep(1e6, k), rep(1, k),
-       rep(0.5, k), rep(0.5, k), rep(2, k), seq(-1, 1, length.out = nx), seq(-1, 1, length.out = ny),
+       rep(0.5, k), rep(0.5, k), rep(2, k), seq(-1, 1, length.out = nx),
+       seq(-1, 1, length.out = ny),
        ny, nx, PACKAGE = "lormet")
     "finished"
   },
   diffusion_static = function() {
-    n <- 1000000L; m <- 100000L
-    .C("diffusion_static", 0, rep(c(2, 1, 0.5), n), n, seq(0.01, 10, length.out = m), m, PACKAGE = "lormet")
+    n <- 1000000L
+    m <- 100000L
+    .C("diffusion_static", 0, rep(c(2, 1, 0.5), n), n, seq(0.01, 10, length.out = m), m,
+       PACKAGE = "lormet")
     "finished"
   },
   speedDistribution = function() {
@@ -88,7 +96,8 @@ test_that("long native computations stop at an interrupt and leave the session u
                       list(function(t) rep(2, length(t))), c(-2, 5, 12), PACKAGE = "lormet")
       list(ud = ud, states = states, gc = gc())
     })
-    expect_equal(after$ud, c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15, info = entry)
+    expect_equal(after$ud, c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15,
+                 info = entry)
     expect_equal(after$states, cbind(c(0, 0, 1, 2.5), c(5, 0, 5.5, 7), c(10, 0, 1, 2.5)),
                  tolerance = 1e-12, ignore_attr = TRUE, info = entry)
   }
@@ -99,17 +108,28 @@ parallel_session <- function() {
   rs <- interrupt_session()
   rs$run(function() {
     options(lormet.progress = FALSE)
-    sims <- lapply(1:2, function(i) cbind(id = paste0("a", i), as.data.frame(bb_simulate(200, seed = i))))
+    sims <- lapply(1:2, function(i) {
+      cbind(id = paste0("a", i), as.data.frame(bb_simulate(200, seed = i)))
+    })
     herd <- bb_track(do.call(rbind, sims), error = "error", id = "id")
     assign("a", herd[[1]], envir = globalenv())
     assign("b", herd[[2]], envir = globalenv())
-    assign("lattice", function(cell) bb_grid(herd, cell_size = cell, buffer = 300), envir = globalenv())
-    assign("small", function() encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900),
+    assign("lattice", function(cell) bb_grid(herd, cell_size = cell, buffer = 300),
            envir = globalenv())
+    # nolint start: object_usage_linter. a, b, lattice and small: this session's globals
+    assign("small", function() {
+      encounter_ud(a, b, 300, 10, 10, grid = lattice(20), time_step = 900)
+    }, envir = globalenv())
     assign("expected", small(), envir = globalenv())
+    # nolint end
     future::plan("multisession", workers = 2)
     # the processes of the two workers, each busy at once (for one to be killed)
-    pids <- future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))
+    pids <- future::value(lapply(1:2, function(i) {
+      future::future({
+        Sys.sleep(1)
+        Sys.getpid()
+      })
+    }))
     assign("worker_pids", unlist(pids), envir = globalenv())
   })
   rs
@@ -127,10 +147,19 @@ test_that("an interrupted parallel raster stops the jobs it abandons, and the ne
   expect_true(got$interrupted)
   # both workers are free: a job on each ends in seconds, where the
   # abandoned stripes would hold them for minutes
-  rs$call(function() unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(1); Sys.getpid()})))))
+  rs$call(function() {
+    unlist(future::value(lapply(1:2, function(i) {
+      future::future({
+        Sys.sleep(1)
+        Sys.getpid()
+      })
+    })))
+  })
   expect_identical(rs$poll_process(20000), "ready")
   expect_length(unique(rs$read()$result), 2L)
-  after <- rs$run(function() list(same = identical(small(), expected), workers = future::nbrOfWorkers()))
+  after <- rs$run(function() {
+    list(same = identical(small(), expected), workers = future::nbrOfWorkers())
+  })
   expect_true(after$same)
   expect_equal(after$workers, 2)
 })
@@ -148,7 +177,9 @@ test_that("a worker lost in a job gives lormet's error naming the job, and the n
   expect_identical(rs$poll_process(60000), "ready")
   err <- rs$read()$result
   expect_s3_class(err, "lormet_error_worker")
-  expect_match(conditionMessage(err), paste("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows [0-9]+-[0-9]+[)]:",
+  expect_match(conditionMessage(err),
+               paste(paste0("^stripe [0-9] of [0-9]+ of the encounter raster [(]grid rows ",
+                            "[0-9]+-[0-9]+[)]:"),
                                             "the worker running it stopped, or could not run it"))
   expect_match(conditionMessage(err), "run again", fixed = TRUE)
   expect_true(rs$run(function() identical(small(), expected)))

@@ -8,19 +8,22 @@ source_root <- function(needed) {
   normalizePath(root)
 }
 
-file_calls <- function(root, tool = file.path(source_root("tools/file-calls.R"), "tools/file-calls.R")) {
+file_calls <- function(root,
+                       tool = file.path(source_root("tools/file-calls.R"), "tools/file-calls.R")) {
   force(tool)
   withr::with_dir(root, suppressWarnings(
     system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", tool), stdout = TRUE, stderr = TRUE)
   ))
 }
 
-test_that("no function of R/ is called through a string, and no files of R/ call one another in a loop", {
+test_that(paste0("no function of R/ is called through a string, and no files of R/ call one ",
+                 "another in a loop"), {
   out <- file_calls(source_root("tools/file-calls.R"))
   expect(is.null(attr(out, "status")), paste(out, collapse = "\n"))
 })
 
-test_that("tools/file-calls.R finds the calls through strings, and not the classes or verbs' names", {
+test_that(paste0("tools/file-calls.R finds the calls through strings, and not the classes or ",
+                 "verbs' names"), {
   root <- withr::local_tempdir()
   dir.create(file.path(root, "R"))
   writeLines("export(verb)", file.path(root, "NAMESPACE"))
@@ -29,13 +32,15 @@ test_that("tools/file-calls.R finds the calls through strings, and not the class
     'piece <- function(job) structure(list(), class = c("piece", "verb"))',
     'run <- function(jobs, fun) lapply(jobs, "piece")',
     'table <- function() list(plan = "piece", whole = get("verb"))',
-    'kept <- function(job) { job$fun <- "piece"; inherits(job, "piece") || identical(job, "verb") }',
+    paste('kept <- function(job) { job$fun <- "piece";',
+          'inherits(job, "piece") || identical(job, "verb") }'),
     'named <- function(x) vapply(x, attr, "", "piece")'
   ), file.path(root, "R", "a.R"))
   out <- file_calls(root)
   expect_false(is.null(attr(out, "status")))
   expect_identical(grep("^- ", out, value = TRUE),
-                   c('- a.R: "piece"', '- a.R: "piece"', '- a.R: "piece"', '- a.R: "verb"', '- a.R: "piece"'))
+                   c('- a.R: "piece"', '- a.R: "piece"', '- a.R: "piece"', '- a.R: "verb"',
+                     '- a.R: "piece"'))
 })
 
 test_that("DEVELOPING.md's file table has a row for every file of R/, and for no other", {
@@ -47,17 +52,23 @@ test_that("DEVELOPING.md's file table has a row for every file of R/, and for no
   expect_identical(setdiff(listed, files), character(), label = "rows of files not in R/")
 })
 
-test_that("the catalogue of conditions in conditions.R lists every class raised in R/, and no other", {
+test_that(paste0("the catalogue of conditions in conditions.R lists every class raised in R/, and ",
+                 "no other"), {
   root <- source_root("R/conditions.R")
   header <- readLines(file.path(root, "R", "conditions.R"))
   header <- header[seq_len(which(!startsWith(header, "#"))[1] - 1L)]
-  listed <- sub("^#\\s+(lormet_[a-z_]+).*", "\\1", grep("^#\\s+lormet_[a-z_]+", header, value = TRUE))
-  code <- unlist(lapply(list.files(file.path(root, "R"), pattern = "[.]R$", full.names = TRUE), readLines))
+  listed <- sub("^#\\s+(lormet_[a-z_]+).*", "\\1",
+                grep("^#\\s+lormet_[a-z_]+", header, value = TRUE))
+  code <- unlist(lapply(list.files(file.path(root, "R"), pattern = "[.]R$", full.names = TRUE),
+                        readLines))
   code <- code[!grepl("^\\s*#", code)]
-  raised <- unique(unlist(regmatches(code, gregexpr('"lormet_(error|warning|message)[a-z_]*"', code))))
+  raised <- unique(unlist(regmatches(code,
+                                     gregexpr('"lormet_(error|warning|message)[a-z_]*"', code))))
   raised <- gsub('"', "", raised)
-  expect_identical(setdiff(raised, listed), character(), label = "classes raised but not in the catalogue")
-  expect_identical(setdiff(listed, raised), character(), label = "classes in the catalogue never raised")
+  expect_identical(setdiff(raised, listed), character(),
+                   label = "classes raised but not in the catalogue")
+  expect_identical(setdiff(listed, raised), character(),
+                   label = "classes in the catalogue never raised")
 })
 
 # Who may call the native entries that take times or coordinates (see

@@ -3,8 +3,10 @@
 
 marcum_q <- function(a, b) kernel("shim_marcum_q", as.double(a), as.double(b))
 marcum_p <- function(a, b) {
-  vapply(seq_along(a), function(i)
-    .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet", NAOK = TRUE)$out, 0)
+  vapply(seq_along(a), function(i) {
+    .C("riceTest", out = 0, 1L, as.double(a[i]), 1, as.double(b[i]), PACKAGE = "lormet",
+       NAOK = TRUE)$out
+  }, 0)
 }
 i0_scaled <- lormet:::bessel_i0_scaled
 eps <- .Machine$double.eps
@@ -103,7 +105,8 @@ test_that("the symmetry identity and the diagonal hold in every regime", {
 
 test_that("Q1 increases in a and decreases in b, continuously across every switch", {
   b <- 5.5
-  a <- c(seq(0, 5.4, length.out = 200), 30 / b * (1 + c(-1e-12, 0, 1e-12)), seq(5.46, 12, length.out = 200))
+  a <- c(seq(0, 5.4, length.out = 200), 30 / b * (1 + c(-1e-12, 0, 1e-12)),
+         seq(5.46, 12, length.out = 200))
   q <- marcum_q(sort(a), b)
   expect_true(all(diff(q) >= 0))
   a <- 3
@@ -115,7 +118,8 @@ test_that("Q1 increases in a and decreases in b, continuously across every switc
   # dQ/da = b exp(-(a - b)^2 / 2) exp(-ab) I1(ab) says, with no jump of method;
   # the lower tail within its conditioning kappa = (a |dP/da| + b |dP/db|) / P.
   for (r in c(0.25, 0.9, 1, 1.1, 4)) {
-    a <- sqrt(30 / r) * (1 + c(-1e-13, 1e-13)); b <- sqrt(30 * r)
+    a <- sqrt(30 / r) * (1 + c(-1e-13, 1e-13))
+    b <- sqrt(30 * r)
     scale <- exp(-(a[1] - b)^2 / 2)
     slope <- b * scale * besselI(a[1] * b, 1, expon.scaled = TRUE)
     q <- marcum_q(a, b)

@@ -38,7 +38,8 @@ test_that("each pair tracked together has the times of the two encounter functio
   numbered <- encounter_network(unname(unclass(tracks))[1:2], 400, diffusion = 10, time_step = 900)
   expect_identical(c(numbered$id1, numbered$id2), 1:2)
   # the distance prints in the tracks' units, as the pairs' own results do
-  metres <- encounter_network(network_tracks(units = "m")[1:2], 400, diffusion = 10, time_step = 900)
+  metres <- encounter_network(network_tracks(units = "m")[1:2], 400, diffusion = 10,
+                              time_step = 900)
   expect_output(print(metres), "encounters within 400 m\n", fixed = TRUE)
 })
 
@@ -58,20 +59,24 @@ test_that("a parallel future plan gives the same network", {
   expect_identical(encounter_network(tracks, 400, diffusion = level, time_step = 900), by_function)
   # checked before any pair runs: the same error as in one process
   expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = -1),
-               "^`time_step` must be positive")
-  expect_error(encounter_network(tracks, 400, diffusion = list(a = 1, b = 1, c = -1, d = 1), time_step = 900),
-               "^animal 'c': `diffusion` must be")
+               "^`time_step` must be positive", class = "lormet_error_argument")
+  expect_error(encounter_network(tracks, 400, diffusion = list(a = 1, b = 1, c = -1, d = 1),
+                                 time_step = 900),
+               "^animal 'c': `diffusion` must be", class = "lormet_error_argument")
   # the session's memory limit holds on the workers too
   withr::with_options(list(lormet.max_memory = 1e4), {
-    expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = 900), class = "lormet_error_memory")
+    expect_error(encounter_network(tracks, 400, diffusion = 10, time_step = 900),
+                 class = "lormet_error_memory")
   })
 })
 
 test_that("arguments for the pairs are checked before any pair runs", {
   tracks <- network_tracks()
   cases <- list(
-    list(quote(encounter_network(tracks$a, 100, diffusion = 10)), "`tracks` must be a list of tracks"),
-    list(quote(encounter_network(tracks["a"], 100, diffusion = 10)), "`tracks` must hold at least two animals, not 1"),
+    list(quote(encounter_network(tracks$a, 100, diffusion = 10)),
+         "`tracks` must be a list of tracks"),
+    list(quote(encounter_network(tracks["a"], 100, diffusion = 10)),
+         "`tracks` must hold at least two animals, not 1"),
     list(quote(encounter_network(tracks, -1, diffusion = 10)), "`distance` must be non-negative"),
     list(quote(encounter_network(tracks, 100, diffusion = c(1, 2))),
          "`diffusion` must be one value for all animals or one per animal (4), not 2 values"),
@@ -79,22 +84,25 @@ test_that("arguments for the pairs are checked before any pair runs", {
          "`...` has `step`, which neither encounter_probability() nor encounter_time() takes"),
     list(quote(encounter_network(tracks, 100, diffusion = 10, allow_disjoint = TRUE)),
          "`...` must not set `allow_disjoint`: the network sets it for every pair"),
-    list(quote(encounter_network(tracks, 100, diffusion = 10, 60)), "`...` must be named arguments"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, 60)),
+         "`...` must be named arguments"),
     # shared by every pair: named alone, not by the first pair that meets it
-    list(quote(encounter_network(tracks, 100, diffusion = 10, time_step = 0)), "`time_step` must be positive"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, time_step = 0)),
+         "`time_step` must be positive"),
     list(quote(encounter_network(tracks, 100, diffusion = -1)), "`diffusion` must be"),
     list(quote(encounter_network(tracks, 100, diffusion = function(t) -1 + 0 * t)),
          "`diffusion` must return finite non-negative values"),
     list(quote(encounter_network(tracks, 100, diffusion = list(a = 1, b = "x", c = 1, d = 1))),
          "animal 'b': `diffusion` must be a non-negative number or a function of time"),
-    list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, n = 2.5)), "`n` must be a whole number"),
+    list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, n = 2.5)),
+         "`n` must be a whole number"),
     list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, alternative = "more")),
          "`alternative` must be \"attraction\""),
     list(quote(encounter_network(tracks, 100, diffusion = 10, test = TRUE, min_lag = -60)),
          "`min_lag` must be non-negative")
   )
   for (case in cases) {
-    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "lormet_error_argument")
     expect_false(grepl("animals '", conditionMessage(err)), label = deparse(case[[1]]))
   }
 })
@@ -147,7 +155,8 @@ test_that("animals never tracked at the same time give an empty network, with a 
   a <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(0, 10)))
   b <- bb_track(data.frame(x = c(0, 1), y = 0, time = c(20, 30)))
   expect_message(network <- encounter_network(list(a = a, b = b), 5, diffusion = 1),
-                 "no two of the 2 animals were tracked at the same time", class = "lormet_message_no_pairs")
+                 "no two of the 2 animals were tracked at the same time",
+                 class = "lormet_message_no_pairs")
   expect_s3_class(network, "bb_encounter_network")
   expect_identical(nrow(network), 0L)
   expect_identical(attr(network, "animals")$id, c("a", "b"))
@@ -158,7 +167,8 @@ test_that("animals never tracked at the same time give an empty network, with a 
   expect_invisible(plot(network))
 })
 
-test_that("the network and encounter_probability give a pair the same tracked time, in the same words", {
+test_that(paste0("the network and encounter_probability give a pair the same tracked time, in the ",
+                 "same words"), {
   # b has a gap of a day that max_gap leaves out: the span both cover is
   # longer than the time they were tracked together.
   tracks <- network_tracks()[c("a", "b")]

@@ -9,19 +9,24 @@ with_spikes <- function(seed = 3, rows = c(40, 90, 150), by = 5000) {
   track
 }
 
-test_that("Movebank's outlier marks are left out with a message counting them, and kept on request", {
+test_that(paste0("Movebank's outlier marks are left out with a message counting them, and kept on ",
+                 "request"), {
   fixes <- as.data.frame(bb_simulate(30, seed = 2))
   cases <- list(
     list(column = "visible", values = replace(rep(TRUE, 30), c(4, 9), FALSE), dropped = c(4, 9)),
     list(column = "visible", values = replace(rep("true", 30), 4, "false"), dropped = 4),
     list(column = "Visible", values = replace(rep(TRUE, 30), 11, FALSE), dropped = 11),
     list(column = "VISIBLE", values = replace(rep("TRUE", 30), 13, "FALSE"), dropped = 13),
-    list(column = "Manually-Marked-Outlier", values = replace(rep("", 30), 14, "true"), dropped = 14),
-    list(column = "manually-marked-outlier", values = replace(rep("", 30), c(3, 5, 7), "true"), dropped = c(3, 5, 7)),
+    list(column = "Manually-Marked-Outlier", values = replace(rep("", 30), 14, "true"),
+         dropped = 14),
+    list(column = "manually-marked-outlier", values = replace(rep("", 30), c(3, 5, 7), "true"),
+         dropped = c(3, 5, 7)),
     list(column = "manually.marked.outlier", values = replace(rep(NA, 30), 6, TRUE), dropped = 6),
-    list(column = "algorithm-marked-outlier", values = replace(rep("false", 30), 12, "TRUE"), dropped = 12),
+    list(column = "algorithm-marked-outlier", values = replace(rep("false", 30), 12, "TRUE"),
+         dropped = 12),
     list(column = "algorithm.marked.outlier", values = replace(rep(0, 30), 12, 1), dropped = 12),
-    list(column = "import-marked-outlier", values = factor(replace(rep("", 30), 2, "true")), dropped = 2),
+    list(column = "import-marked-outlier", values = factor(replace(rep("", 30), 2, "true")),
+         dropped = 2),
     list(column = "import.marked.outlier", values = rep(FALSE, 30), dropped = integer())
   )
   for (case in cases) {
@@ -34,25 +39,33 @@ test_that("Movebank's outlier marks are left out with a message counting them, a
                                    invokeRestart("muffleMessage")
                                  })
     expect_identical(track$time, fixes$time[setdiff(1:30, case$dropped)], info = case$column)
-    expect_identical(got$rows, if (length(case$dropped)) as.integer(case$dropped), info = case$column)
-    expect_identical(bb_track(data, error = "error", outliers = "keep")$time, fixes$time, info = case$column)
+    expect_identical(got$rows, if (length(case$dropped)) as.integer(case$dropped),
+                     info = case$column)
+    expect_identical(bb_track(data, error = "error", outliers = "keep")$time, fixes$time,
+                     info = case$column)
   }
   # several marks on one fix count it once; the message names each mark
   data <- fixes
   data$visible <- replace(rep(TRUE, 30), 5, FALSE)
   data$`manually-marked-outlier` <- replace(rep("", 30), c(5, 8), "true")
-  expect_message(track <- bb_track(data), "Left out 2 fixes .*visible false: 1, manually-marked-outlier true: 2\\): rows 5, 8")
+  expect_message(
+    track <- bb_track(data),
+    "Left out 2 fixes .*visible false: 1, manually-marked-outlier true: 2\\): rows 5, 8"
+  )
   expect_identical(nrow(track), 28L)
   data$visible <- replace(rep("yes", 30), 3, "perhaps")
-  expect_error(bb_track(data), "column 'visible' must hold true or false; row 3 is \"perhaps\"")
+  expect_error(bb_track(data), "column 'visible' must hold true or false; row 3 is \"perhaps\"",
+               class = "lormet_error_argument")
   expect_identical(nrow(bb_track(data, outliers = "keep")), 30L)
 })
 
-test_that("bb_outliers flags the fixes both of whose speeds break the bound, and nothing on clean tracks", {
+test_that(paste0("bb_outliers flags the fixes both of whose speeds break the bound, and nothing ",
+                 "on clean tracks"), {
   track <- with_spikes()
   screened <- bb_outliers(track)
   expect_s3_class(screened, "bb_outliers")
-  expect_identical(names(screened), c("animal", "time", "x", "y", "speed_in", "speed_out", "median_distance",
+  expect_identical(names(screened),
+                   c("animal", "time", "x", "y", "speed_in", "speed_out", "median_distance",
                                       "error", "outlier"))
   expect_identical(which(screened$outlier), c(40L, 90L, 150L))
   expect_identical(bb_outliers(track, max_speed = "auto"), screened)
@@ -60,7 +73,8 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
   expect_equal(screened$speed_in, c(NA, step))
   expect_equal(screened$speed_out, c(step, NA))
   expect_gt(min(screened$median_distance[c(40, 90, 150)]), 4000)
-  expect_equal(unname(attr(screened, "max_speed")), exp(median(log(step)) + 3 * mad(log(step))), tolerance = 0.05)
+  expect_equal(unname(attr(screened, "max_speed")), exp(median(log(step)) + 3 * mad(log(step))),
+               tolerance = 0.05)
   # clean simulated tracks of several kinds: no fix flagged
   for (args in list(list(), list(error = 200), list(interval = 300), list(diffusion = 0.01))) {
     for (seed in 1:10) {
@@ -70,7 +84,8 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
   }
   # a burst of fixes a minute apart: fast as seen, but within their location errors
   base <- as.data.frame(bb_simulate(100, seed = 1))
-  burst <- withr::with_seed(8, data.frame(time = base$time[50] + 60 * 1:6, x = base$x[50] + rnorm(6, sd = 20),
+  burst <- withr::with_seed(8, data.frame(time = base$time[50] + 60 * 1:6,
+                                          x = base$x[50] + rnorm(6, sd = 20),
                                           y = base$y[50] + rnorm(6, sd = 20), error = 20))
   bursty <- suppressMessages(bb_track(rbind(base, burst), error = "error"))
   expect_false(any(bb_outliers(bursty)$outlier))
@@ -86,10 +101,12 @@ test_that("bb_outliers flags the fixes both of whose speeds break the bound, and
   travel$x[111:200] <- travel$x[111:200] + 20000
   expect_false(any(bb_outliers(travel)$outlier))
   expect_identical(which(bb_outliers(travel, max_speed = 0.4)$outlier), 101:109)
-  expect_output(print(screened), "3 of 200 fixes flagged; bound on the speeds in and out: [0-9.]+ map units/s")
+  expect_output(print(screened),
+                "3 of 200 fixes flagged; bound on the speeds in and out: [0-9.]+ map units/s")
 })
 
-test_that("a fix far from its running median beside a long interval is flagged; real tracks keep theirs", {
+test_that(paste0("a fix far from its running median beside a long interval is flagged; real ",
+                 "tracks keep theirs"), {
   # a slow animal (steps of about 40 m an hour) with 67 h without fixes
   # before its 50th fix, which lies 1.9 km off: its speed in is slow
   track <- bb_simulate(100, diffusion = 0.1, error = 10, seed = 6)
@@ -127,8 +144,10 @@ test_that("a collar at rest keeps a finite bound, and a spike in it is flagged",
   for (moved in list(integer(), 4L, c(4L, 15L), c(4L, 15L, 17L))) {
     for (error in c(0, 20)) {
       # (the errors are large against the shifts: warned of, not the point here)
-      track <- withCallingHandlers(suppressMessages(bb_track(spiked(rest, moved), error = error)),
-                                   lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"))
+      track <- withCallingHandlers(
+        suppressMessages(bb_track(spiked(rest, moved), error = error)),
+        lormet_warning_large_errors = function(w) invokeRestart("muffleWarning")
+      )
       screened <- bb_outliers(track)
       expect_true(is.finite(attr(screened, "max_speed")), info = paste(length(moved), error))
       expect_lt(attr(screened, "max_speed"), 1, label = paste(length(moved), error))
@@ -165,7 +184,8 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
                                  invokeRestart("muffleMessage")
                                }, message = function(m) invokeRestart("muffleMessage"))
   expect_identical(got$rows, c(40L, 90L, 150L))
-  expect_match(conditionMessage(got), "Dropped 3 fixes .*row 40 \\(140400\\), row 90 \\(320400\\), row 150")
+  expect_match(conditionMessage(got),
+               "Dropped 3 fixes .*row 40 \\(140400\\), row 90 \\(320400\\), row 150")
   expect_identical(nrow(track), 197L)
   expect_false(any(bb_outliers(track)$outlier))
   expect_identical(nrow(suppressMessages(bb_track(fixes, error = "error", max_speed = 1))), 197L)
@@ -174,9 +194,11 @@ test_that("bb_track(max_speed =) drops the flagged fixes, naming them; large err
   # three fixes with an HDOP in the thousands: a warning counting them
   fixes$error[c(7, 70, 170)] <- c(4000, 11000, 9000)
   expect_warning(suppressMessages(bb_track(fixes, error = "error")),
-                 "3 fixes have a location error above 10 times the track's median step \\(up to 11000 map units\\): rows 7, 70, 170",
+                 paste0("3 fixes have a location error above 10 times the track's median step ",
+                        "\\(up to 11000 map units\\): rows 7, 70, 170"),
                  class = "lormet_warning_large_errors")
-  expect_output(print(bb_outliers(suppressWarnings(suppressMessages(bb_track(fixes, error = "error"))))),
+  expect_output(print(bb_outliers(suppressWarnings(suppressMessages(bb_track(fixes,
+                                                                             error = "error"))))),
                 "3 fixes have a location error above 10 times the track's median step")
   # an animal resting with its collar repeating the position (most steps 0):
   # the scale is the steps that move, not a median of 0 that calls every
@@ -195,14 +217,18 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
   fixes$GPS_HDOP[c(21:23, 40)] <- c(142, 3732, 60, 51)
   got <- NULL
   track <- withCallingHandlers(bb_track(fixes, error = "hdop", uere = 4),
-                               lormet_warning_large_errors = function(w) invokeRestart("muffleWarning"),
+                               lormet_warning_large_errors = function(w) {
+                                 invokeRestart("muffleWarning")
+                               },
                                lormet_warning_implausible_hdop = function(w) {
                                  got <<- w
                                  invokeRestart("muffleWarning")
                                })
   expect_identical(got$rows, c(21L, 22L, 23L, 40L))
   expect_identical(got$column, "GPS_HDOP")
-  expect_match(conditionMessage(got), "column 'GPS_HDOP' holds 4 values above 50 \\(up to 3732\\).*rows 21, 22, 23, 40 of `data`.*up to 14930 map units")
+  expect_match(conditionMessage(got),
+               paste0("column 'GPS_HDOP' holds 4 values above 50 \\(up to 3732\\).*rows 21, 22, ",
+                      "23, 40 of `data`.*up to 14930 map units"))
   expect_identical(track$error[22], 4 * 3732)
   # values up to 50 pass, and an accuracy estimate in metres is no HDOP
   fixes$GPS_HDOP <- pmin(fixes$GPS_HDOP, 50)
@@ -212,12 +238,14 @@ test_that("HDOP values above 50 are warned of, naming the column and the rows", 
   expect_no_warning(bb_track(fixes, error = "hdop", uere = 1))
 })
 
-test_that("three injected outliers inflate the diffusion and the area; dropping them gives them back", {
+test_that(paste0("three injected outliers inflate the diffusion and the area; dropping them gives ",
+                 "them back"), {
   area <- function(track) {
     suppressWarnings(ud_area(bb_ud(track, bb_diffusion(track)), 0.95)$area)
   }
   clean <- area(bb_simulate(200, seed = 3))
-  dropped <- suppressMessages(bb_track(as.data.frame(with_spikes()), error = "error", max_speed = "auto"))
+  dropped <- suppressMessages(bb_track(as.data.frame(with_spikes()), error = "error",
+                                       max_speed = "auto"))
   # A spike of 5 km makes the diffusion twelve times the clean one and the
   # 95 % area about twice as large (the exact likelihood spreads each spike
   # over its two intervals; the leave-one-out records, where it is left out,

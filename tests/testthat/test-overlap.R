@@ -123,15 +123,22 @@ test_that("distributions off one grid or level, and bad arguments, are refused c
   shifted$x <- shifted$x + 5
   shifted$grid$x <- shifted$x
   expect_error(ud_overlap(list(a = a, b = shifted)),
-               "`x$a` and `x$b` lie on different grids; overlaps compare cell by cell", fixed = TRUE)
+               "`x$a` and `x$b` lie on different grids; overlaps compare cell by cell",
+               fixed = TRUE, class = "lormet_error_grids")
   small <- new_bb_ud(lormet:::new_bb_grid(seq(5, 35, 10), seq(5, 35, 10), 10),
                      matrix(1 / 16, 4, 4), 0)
-  expect_error(ud_overlap(a, small), "`x` and `y` lie on different grids")
-  expect_error(ud_overlap(a), "`y` must be given to compare a single distribution")
-  expect_error(ud_overlap(list(a, a), "BA"), "`y` must be .*; name the index: method = \"BA\"")
-  expect_error(ud_overlap(a, a, "KL"), "`method` must be among .*; \"KL\" is not")
-  expect_error(ud_overlap(a, list(a, 3)), "`y[[2]]` must be a utilisation distribution", fixed = TRUE)
-  expect_error(ud_overlap(a, a, "HR", levels = 1), "`levels` must lie strictly between 0 and 1")
+  expect_error(ud_overlap(a, small), "`x` and `y` lie on different grids",
+               class = "lormet_error_grids")
+  expect_error(ud_overlap(a), "`y` must be given to compare a single distribution",
+               class = "lormet_error_argument")
+  expect_error(ud_overlap(list(a, a), "BA"), "`y` must be .*; name the index: method = \"BA\"",
+               class = "lormet_error_argument")
+  expect_error(ud_overlap(a, a, "KL"), "`method` must be among .*; \"KL\" is not",
+               class = "lormet_error_argument")
+  expect_error(ud_overlap(a, list(a, 3)), "`y[[2]]` must be a utilisation distribution",
+               fixed = TRUE, class = "lormet_error_argument")
+  expect_error(ud_overlap(a, a, "HR", levels = 1), "`levels` must lie strictly between 0 and 1",
+               class = "lormet_error_argument")
   # 0.96 of each lies on the grid: no 0.99 home range, so no HR or PHR
   expect_warning(hr <- ud_overlap(list(a = a), method = c("HR", "BA"), levels = 0.99),
                  "no complete isopleth for level 0.99")

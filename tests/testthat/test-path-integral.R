@@ -40,7 +40,8 @@ test_that("a path's integral is the sum of value times overlap, ends extended, w
   expect_identical(path$calls(), 0)
 })
 
-test_that("a path's closed form agrees with R's integrate() of the same step function split at its steps", {
+test_that(paste0("a path's closed form agrees with R's integrate() of the same step function ",
+                 "split at its steps"), {
   set.seed(12)
   worst <- 0
   for (trial in 1:200) {
@@ -66,7 +67,8 @@ test_that("a path with one value gives the constant's bridge states and speeds",
   grid <- list(seq(0, 800, by = 40), seq(100, 800, by = 40))
   constant <- function(value) structure(function(t) rep(value, length(t)), lormet_constant = value)
   one_piece <- function(value, breaks) {
-    structure(function(t) stop("not to be called"), lormet_path = list(breaks = breaks, values = value))
+    structure(function(t) stop("not to be called"),
+              lormet_path = list(breaks = breaks, values = value))
   }
   states <- function(f) .Call("UDTimesteps", track, list(f), times, PACKAGE = "lormet")
   speeds <- function(f) {
@@ -79,7 +81,8 @@ test_that("a path with one value gives the constant's bridge states and speeds",
       info <- paste("value", value, "breaks", toString(breaks))
       expect_lt(relative_gap(states(one_piece(value, breaks)), states(constant(value))), 1e-14,
                 label = info)
-      expect_lt(relative_gap(unlist(speeds(one_piece(value, breaks))), unlist(speeds(constant(value)))),
+      expect_lt(relative_gap(unlist(speeds(one_piece(value, breaks))),
+                             unlist(speeds(constant(value)))),
                 1e-14, label = info)
     }
   }
@@ -99,8 +102,13 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
   )
   for (name in names(bad)) {
     calls <- 0
-    f <- structure(function(t) { calls <<- calls + 1; rep(2, length(t)) }, lormet_path = bad[[name]])
-    expect_identical(kernel("shim_integrate", f, 1, 16), stats::integrate(f, 1, 16)$value, info = name)
+    f <- structure(function(t) {
+      calls <<- calls + 1
+      rep(2, length(t))
+    },
+                   lormet_path = bad[[name]])
+    expect_identical(kernel("shim_integrate", f, 1, 16), stats::integrate(f, 1, 16)$value,
+                     info = name)
     expect_gt(calls, 0)
   }
   # A NaN bound is refused by R, as for any function.
@@ -108,13 +116,17 @@ test_that("an attribute that is not shaped like a path leaves the function to R"
   expect_error(kernel("shim_integrate", path$marked, NaN, 5), "NA or NaN")
 })
 
-test_that("marks the package did not make are dropped: a function carrying one is integrated as itself", {
+test_that(paste0("marks the package did not make are dropped: a function carrying one is ",
+                 "integrated as itself"), {
   track <- bb_simulate(10)
   times <- c(100, 2500, 5000)
   grid <- bb_grid(track, 100, buffer = 2000)
   five <- function(t) rep(5, length(t))
   # the constant's closure, but not the package's, holding another value
-  lookalike <- local({ value <- 5; function(t) rep(value, length(t)) })
+  lookalike <- local({
+    value <- 5
+    function(t) rep(value, length(t))
+  })
   spoofs <- list(
     constant = structure(five, lormet_constant = 50),
     lookalike = structure(lookalike, lormet_constant = 50),
@@ -136,5 +148,6 @@ test_that("marks the package did not make are dropped: a function carrying one i
   # form: a masked integrate() that fails is never called.
   assign("integrate", function(...) stop("not to be called"), envir = globalenv())
   withr::defer(rm("integrate", envir = globalenv()))
-  expect_identical(bb_states(track, times, lormet:::as_diffusion_function(5)), bb_states(track, times, 5))
+  expect_identical(bb_states(track, times, lormet:::as_diffusion_function(5)),
+                   bb_states(track, times, 5))
 })

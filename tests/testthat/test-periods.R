@@ -20,12 +20,16 @@ test_that("the shares times the periods' distributions make the distribution of 
   cases <- list(
     list(track = track, periods = bb_periods("day", tz = "Africa/Johannesburg"), n = 2L),
     list(track = track, periods = "month", n = 2L),
-    list(track = exact, periods = bb_periods("day", longitude = -60, day_hours = c(7, 19.5)), n = 2L),
-    list(track = track, periods = as.POSIXct(span[1] + c(-1e5, 1e4, 5e4, 1e8), origin = "1970-01-01"), n = 3L),
-    list(track = track, periods = function(t) ifelse(as.POSIXlt(t)$hour %% 3 == 0, "third", "other"), n = 2L)
+    list(track = exact, periods = bb_periods("day", longitude = -60, day_hours = c(7, 19.5)),
+         n = 2L),
+    list(track = track,
+         periods = as.POSIXct(span[1] + c(-1e5, 1e4, 5e4, 1e8), origin = "1970-01-01"), n = 3L),
+    list(track = track,
+         periods = function(t) ifelse(as.POSIXlt(t)$hour %% 3 == 0, "third", "other"), n = 2L)
   )
   for (case in cases) {
-    by_period <- bb_ud(case$track, diffusion = 8, grid = grid, time_step = 300, periods = case$periods)
+    by_period <- bb_ud(case$track, diffusion = 8, grid = grid, time_step = 300,
+                       periods = case$periods)
     whole <- bb_ud(case$track, diffusion = 8, grid = grid, time_step = 300)
     expect_s3_class(by_period, "bb_ud_periods")
     expect_length(by_period, case$n)
@@ -41,7 +45,8 @@ test_that("the shares times the periods' distributions make the distribution of 
 })
 
 test_that("day, night and months follow the local time", {
-  utc <- as.POSIXct(c("2024-05-31 03:59", "2024-05-31 04:00", "2024-05-31 15:59", "2024-05-31 16:00",
+  utc <- as.POSIXct(c("2024-05-31 03:59", "2024-05-31 04:00", "2024-05-31 15:59",
+                      "2024-05-31 16:00",
                       "2024-05-31 21:59", "2024-05-31 22:00"), tz = "UTC")
   # Johannesburg is UTC+2; longitude 150 is 10 hours ahead in mean solar time
   expect_identical(as.character(bb_periods("day", tz = "Africa/Johannesburg")(utc)),
@@ -65,16 +70,20 @@ test_that("day and night take the longitude of a projected track, and stop witho
   given <- bb_ud(track, 8, grid, 300, periods = bb_periods("day", longitude = 33))
   expect_identical(names(from_crs), c("day", "night"))
   expect_equal(from_crs$day$z, given$day$z, tolerance = 1e-12)
-  expect_identical(bb_ud(track, 8, grid, 300, periods = c("day", "night"))$night$z, from_crs$night$z)
+  expect_identical(bb_ud(track, 8, grid, 300, periods = c("day", "night"))$night$z,
+                   from_crs$night$z)
   expect_error(bb_ud(period_track(), 8, grid, 300, periods = "night"),
-               "`periods` of day and night need the local time, and `track` has no coordinate reference system",
+               paste0("`periods` of day and night need the local time, and `track` has no ",
+                      "coordinate reference system"),
                class = "lormet_error_argument")
 })
 
 test_that("break times cut the track into named spans, and states at a break go to the later one", {
-  track <- bb_track(data.frame(time = c(0, 600, 1200, 1800), x = c(0, 50, 100, 150), y = 0), error = 5)
+  track <- bb_track(data.frame(time = c(0, 600, 1200, 1800), x = c(0, 50, 100, 150), y = 0),
+                    error = 5)
   grid <- bb_grid(track, 20, buffer = 200)
-  spans <- bb_ud(track, 1, grid, time_step = 300, time_rule = "uniform", periods = c(-50, 600, 5000))
+  spans <- bb_ud(track, 1, grid, time_step = 300, time_rule = "uniform",
+                 periods = c(-50, 600, 5000))
   expect_identical(names(spans), c("0 to 600", "600 to 1800"))
   # states at 0 and 300 (weights 150 and 300) and a half of the one at 600
   # before it: the state at 600 belongs to the later span
@@ -87,7 +96,8 @@ test_that("break times cut the track into named spans, and states at a break go 
   expect_identical(spans[2]$`600 to 1800`$z, spans$`600 to 1800`$z)
   expect_s3_class(spans[2], "bb_ud_periods")
   # a function's empty levels and periods without states are left out
-  by_hour <- bb_ud(track, 1, grid, 300, periods = function(t) factor(rep("all", length(t)), c("none", "all")))
+  by_hour <- bb_ud(track, 1, grid, 300,
+                   periods = function(t) factor(rep("all", length(t)), c("none", "all")))
   expect_identical(names(by_hour), "all")
   expect_identical(by_hour$all$share, 1)
   # breaks that all miss the track say so rather than give one period silently
@@ -95,7 +105,8 @@ test_that("break times cut the track into named spans, and states at a break go 
   dated <- bb_track(data.frame(time = as.POSIXct("2024-05-01", tz = "UTC") + c(0, 600, 1200, 1800),
                                x = c(0, 50, 100, 150), y = 0), error = 5)
   expect_warning(one <- bb_ud(dated, 1, grid, 300, periods = c(600, 1200)),
-                 "no break time of `periods` falls within the track \\(2024-05-01 to .*breaks 1970-01-01 00:10:00",
+                 paste0("no break time of `periods` falls within the track \\(2024-05-01 to ",
+                        ".*breaks 1970-01-01 00:10:00"),
                  class = "lormet_warning_periods_outside")
   expect_identical(length(one), 1L)
 })

@@ -70,15 +70,18 @@ test_that("results carry the animals' names into titles and legends", {
     eud <- suppressWarnings(eval(call))
     expect_identical(names(eud$track), case[[3]], info = deparse(call))
   }
-  eud <- suppressWarnings(encounter_ud(tracks$Cilla, tracks$Mvubu, 300, 10, 10, grid, time_step = 1800))
+  eud <- suppressWarnings(encounter_ud(tracks$Cilla, tracks$Mvubu, 300, 10, 10, grid,
+                                       time_step = 1800))
   expect_identical(encounter_title(eud), "Where Cilla and Mvubu come within 300 map units")
 })
 
-test_that("encounter probabilities carry the names and the unit, and their line breaks across gaps", {
+test_that(paste0("encounter probabilities carry the names and the unit, and their line breaks ",
+                 "across gaps"), {
   skip_if_not_installed("sf")
   # Mvubu's collar is silent for 32 hours in the middle
   herd <- rbind(cbind(id = "Cilla", as.data.frame(bb_simulate(60, diffusion = 5, seed = 1))),
-                cbind(id = "Mvubu", as.data.frame(bb_simulate(60, diffusion = 5, seed = 2))[-(20:50), ]))
+                cbind(id = "Mvubu",
+                      as.data.frame(bb_simulate(60, diffusion = 5, seed = 2))[-(20:50), ]))
   tracks <- bb_track(herd, id = "id", error = "error", crs = 32736, max_gap = 6 * 3600)
   p <- encounter_probability(tracks$Cilla, tracks$Mvubu, 200, 5, 5)
   expect_identical(p$animals, c("Cilla", "Mvubu"))
@@ -96,7 +99,8 @@ test_that("encounter probabilities carry the names and the unit, and their line 
   # tracks without names are named as written; without a system the unit says so
   first <- bb_simulate(30, seed = 1)
   q <- encounter_probability(first, bb_simulate(30, seed = 2), 200, 5, 5)
-  expect_identical(probability_titles(q)$main, "first and bb_simulate(30, seed = 2) within 200 map units")
+  expect_identical(probability_titles(q)$main,
+                   "first and bb_simulate(30, seed = 2) within 200 map units")
   expect_identical(probability_line(q), q$times[c("time", "probability")])
   png(file <- withr::local_tempfile(fileext = ".png"))
   expect_invisible(plot(p))
@@ -130,7 +134,8 @@ test_that("lists of distributions plot as panels or as one map of isopleths", {
   expect_identical(plot(uds, type = "isopleths", levels = 0.95), uds)
   expect_identical(plot(uds[c("a", "b")], scale = "probability"), uds[c("a", "b")])
   many <- new_bb_ud_list(rep(list(uds$a), 17))
-  expect_error(plot(many), "`x` holds 17 distributions, too many for panels")
+  expect_error(plot(many), "`x` holds 17 distributions, too many for panels",
+               class = "lormet_error_argument")
   expect_invisible(plot(many, type = "isopleths"))
 })
 
@@ -152,7 +157,8 @@ test_that("encounter probabilities over numeric seconds write the times in full"
   expect_false(any(grepl("e\\+", drawn)))
 })
 
-test_that("the estimates of several animals are one object: indexed as a list, printed, converted, plotted", {
+test_that(paste0("the estimates of several animals are one object: indexed as a list, printed, ",
+                 "converted, plotted"), {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, diffusion = 4, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, diffusion = 20, seed = 2))),
                 cbind(id = "c", as.data.frame(bb_simulate(60, diffusion = 1, seed = 3))))
@@ -165,7 +171,8 @@ test_that("the estimates of several animals are one object: indexed as a list, p
   expect_s3_class(d[c("a", "c")], "bb_diffusion_list")
   table <- as.data.frame(d)
   expect_identical(table$id, c("a", "b", "c"))
-  expect_identical(table$diffusion, vapply(tracks, function(tr) as.vector(unclass(bb_diffusion(tr))), 0),
+  expect_identical(table$diffusion,
+                   vapply(tracks, function(tr) as.vector(unclass(bb_diffusion(tr))), 0),
                    ignore_attr = TRUE)
   expect_identical(table$upper, unname(vapply(d, function(x) attr(x, "ci")[["upper"]], 0)))
   expect_output(print(d), "<bb_diffusion_list> 3 animals, constant estimates")
@@ -194,14 +201,17 @@ drawn_calls <- function() {
     if (inherits(f, "NativeSymbolInfo")) f$name else ""
   }, "")
 }
-drawn_text <- function() unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+drawn_text <- function() {
+  unlist(lapply(recordPlot()[[1]], function(call) Filter(is.character, call[[2]])))
+}
 
 test_that("the encounter-test histogram is on a log axis holding the observed time", {
   # shifts of a few minutes to hours against an observed 10 days, as for
   # two buffalo that share a range
   null <- 86400 * 10^seq(-3, -0.7, length.out = 49)
   tested <- structure(list(observed = 10 * 86400, null = null, p_value = 0.02, ratio = 40,
-                           alternative = "attraction", lags = seq_along(null) * 3600, min_lag = 3600,
+                           alternative = "attraction", lags = seq_along(null) * 3600,
+                           min_lag = 3600,
                            distance = 100, tracked_time = 1e7, decorrelation = 1e5, time_step = 360,
                            animals = c("a", "b")), class = "bb_encounter_test")
   pdf(NULL)
@@ -221,7 +231,8 @@ test_that("the encounter-test histogram is on a log axis holding the observed ti
   expect_true(any(grepl("^no encounter: every expected time", drawn_text())))
 })
 
-test_that("the network rings animals whose mean places coincide, and quiets edges of no encounter", {
+test_that(paste0("the network rings animals whose mean places coincide, and quiets edges of no ",
+                 "encounter"), {
   a <- bb_simulate(60, seed = 1)
   follower <- a
   follower$x <- a$x + 5

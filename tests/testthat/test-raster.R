@@ -35,7 +35,8 @@ expect_same_bits <- function(got, want, label) {
                  format(got[differs[1]], digits = 17), format(want[differs[1]], digits = 17)))
 }
 
-test_that("the worked examples: one component on a one-row raster and the x half-width on both axes", {
+test_that(paste0("the worked examples: one component on a one-row raster and the x half-width on ",
+                 "both axes"), {
   expect_equal(native_raster(0, 0, 0.5, 1, c(0, 1), 0),
                c(1.0836804912135853, 0.4638749757831166), tolerance = 1e-15)
   # y centres 10 apart still get cells of the x spacing, 1
@@ -90,8 +91,10 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
   h <- (xc[2] - xc[1]) * 0.5
   n <- 25
   base <- data.frame(
-    mx = c(runif(n, 5, 45), xc[7] + 0.3 * h, 200, xc[3], 1e6, -1e300, Inf, xc[12], xc[9], xc[4], xc[20], xc[15], xc[1]),
-    my = c(runif(n, -8, 15), yc[5] - 0.2 * h, yc[3], -1e300, yc[8], yc[2], yc[9], yc[6], yc[6], yc[16], yc[1], yc[3], 1e6),
+    mx = c(runif(n, 5, 45), xc[7] + 0.3 * h, 200, xc[3], 1e6, -1e300, Inf, xc[12], xc[9], xc[4],
+           xc[20], xc[15], xc[1]),
+    my = c(runif(n, -8, 15), yc[5] - 0.2 * h, yc[3], -1e300, yc[8], yc[2], yc[9], yc[6], yc[6],
+           yc[16], yc[1], yc[3], 1e6),
     v = c(runif(n, 0.2, 5)^2, 0, 0, 1e12, 2, 2, 3, 1e308, 1e-300, 5e-324, 0.7, 0.7, 0.04),
     w = c(rexp(n), 2, 1, 1, 1, 1, 1, 1, 1, 1, 0, -0, -2.5)
   )
@@ -124,23 +127,27 @@ test_that("the raster is bit-identical to the literal loop, degenerate component
   expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, ys),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, ys), "shuffled y")
   expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)),
-                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)), "decreasing centres")
+                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, rev(xc), rev(yc)),
+                   "decreasing centres")
   xw <- seq(0, 59) * 0.7
   yw <- seq(0, 44) * 0.7
   k <- 300
-  cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 33), v = runif(k, 0, 1.5)^2, w = runif(k))
+  cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 33), v = runif(k, 0, 1.5)^2,
+                    w = runif(k))
   expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw),
                    literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, yw), "many small components")
 })
 
-test_that("the raster with its axes exchanged fills R's matrix with the bits of the entry's own layout", {
+test_that(paste0("the raster with its axes exchanged fills R's matrix with the bits of the ",
+                 "entry's own layout"), {
   set.seed(20261226)
   # centres of both axes spaced alike, as in a grid's local frame
   xc <- (0:22) * 0.75
   yc <- (0:16) * 0.75
   h <- 0.375
   k <- 40
-  base <- data.frame(mx = runif(k, -2, 18), my = runif(k, -2, 14), v = runif(k, 0, 2)^2, w = rexp(k))
+  base <- data.frame(mx = runif(k, -2, 18), my = runif(k, -2, 14), v = runif(k, 0, 2)^2,
+                     w = rexp(k))
   poison <- list(
     "zero variance on an x edge" = c(h + xc[6], yc[4] + 0.1, 0, 1),
     "zero variance on a y edge" = c(xc[6], h + yc[4], 0, 1),
@@ -151,7 +158,8 @@ test_that("the raster with its axes exchanged fills R's matrix with the bits of 
     "Inf weight" = c(xc[10], yc[10], 1, Inf),
     "negative zero weight" = c(xc[3], yc[3], 0.5, -0)
   )
-  cases <- c(list(plain = base), lapply(poison, function(p) rbind(base, setNames(as.list(p), names(base)))))
+  cases <- c(list(plain = base),
+             lapply(poison, function(p) rbind(base, setNames(as.list(p), names(base)))))
   for (name in names(cases)) {
     cmp <- cases[[name]]
     for (rows in list(seq_along(yc), 5L, 3:4)) {
@@ -193,19 +201,24 @@ test_that("every build of the cell loop gives the doubles of the plain one", {
                                               v = 10^runif(k, -2, 3.5), w = rexp(k)),
     "wide bridges" = data.frame(mx = runif(k, 20, 130), my = runif(k, 20, 90),
                                 v = runif(k, 200, 3000), w = runif(k)),
-    "weights of both signs and zero variances" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
-                                                             v = c(0, 0.3, 5, 40), w = c(1, -2, 0.5, -0.25)),
+    "weights of both signs and zero variances" = data.frame(mx = runif(k, 0, 148),
+                                                            my = runif(k, 0, 105),
+                                                             v = c(0, 0.3, 5, 40),
+                                                             w = c(1, -2, 0.5, -0.25)),
     "non-finite weights" = data.frame(mx = runif(k, 0, 148), my = runif(k, 0, 105),
                                       v = runif(k, 1, 50), w = c(rexp(k - 2), Inf, NaN)),
     # Runs of wide components broken by zero weights, a NaN difference (zero
     # variance on an edge) and an infinite weight between groups of four.
     "zero weights and non-finite terms amid wide components" =
-      data.frame(mx = c(runif(k - 2, 20, 130), 1.5 * 40 + 0.75, 70), my = c(runif(k - 2, 20, 90), 50, 50),
+      data.frame(mx = c(runif(k - 2, 20, 130), 1.5 * 40 + 0.75, 70),
+                 my = c(runif(k - 2, 20, 90), 50, 50),
                  v = c(runif(k - 2, 100, 3000), 0, 500),
-                 w = c(replace(runif(k - 2), c(5, 6, 19, 33), 0), 0.5, -Inf))[c(1:29, k - 1, 30:43, k, 44:(k - 2)), ],
+                 w = c(replace(runif(k - 2), c(5, 6, 19, 33), 0), 0.5,
+                       -Inf))[c(1:29, k - 1, 30:43, k, 44:(k - 2)), ],
     # More components than a batch holds (their differences fill its pool
     # first), so that the raster is added batch after batch.
-    "many components, batch after batch" = data.frame(mx = runif(5000, -5, 150), my = runif(5000, -5, 110),
+    "many components, batch after batch" = data.frame(mx = runif(5000, -5, 150),
+                                                      my = runif(5000, -5, 110),
                                                       v = 10^runif(5000, -1, 2.5), w = rnorm(5000))
   )
   for (name in names(cases)) {
@@ -218,10 +231,12 @@ test_that("every build of the cell loop gives the doubles of the plain one", {
   # The literal loop on small tiles, poisoned components included.
   cmp <- cases[["zero weights and non-finite terms amid wide components"]]
   expect_same_bits(build_raster(small_tiles, cmp, xc[1:30], yc[1:22]),
-                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc[1:30], yc[1:22]), "literal loop, 3 x 5 tiles")
+                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc[1:30], yc[1:22]),
+                   "literal loop, 3 x 5 tiles")
 })
 
-test_that("the window ends where this erf saturates, at cell edges and on an erf that saturates elsewhere", {
+test_that(paste0("the window ends where this erf saturates, at cell edges and on an erf that ",
+                 "saturates elsewhere"), {
   erf <- function(z) kernel("shim_erf", z)
   # the least positive double z with erf(sign z) == sign, by bisection to
   # neighbouring doubles
@@ -246,13 +261,15 @@ test_that("the window ends where this erf saturates, at cell edges and on an erf
   expect_identical(10.5 - (10.5 - plus), plus)
   cmp <- data.frame(mx = mx, my = my, v = 0.5, w = seq_along(mx))
   expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc),
-                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc), "arguments at the saturation")
+                   literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xc, yc),
+                   "arguments at the saturation")
   # ordered centres whose spacing misleads the first guess of the window
   set.seed(7)
   uneven <- list("uneven spacing" = cumsum(c(0, runif(39, 0.2, 2))),
                  "one wide step" = c(0:19, 60:79) * 0.5)
   k <- 60
-  cmp <- data.frame(mx = runif(k, -2, 42), my = runif(k, -2, 42), v = 10^runif(k, -2, 1.5), w = rexp(k))
+  cmp <- data.frame(mx = runif(k, -2, 42), my = runif(k, -2, 42), v = 10^runif(k, -2, 1.5),
+                    w = rexp(k))
   for (name in names(uneven)) {
     centres <- uneven[[name]]
     expect_same_bits(native_raster(cmp$mx, cmp$my, cmp$v, cmp$w, centres, centres),
@@ -260,16 +277,20 @@ test_that("the window ends where this erf saturates, at cell edges and on an erf
   }
   # built on an erf that is +-1 from 4.5 and -4.25 on, or not before |z| = 12
   rough <- c(early = "z >= 4.5 ? 1.0 : z <= -4.25 ? -1.0 : std::erf(z)",
-             late = "std::fabs(z) >= 12 ? std::erf(z) : std::fmin(std::fmax(std::erf(z), -1 + 0x1p-53), 1 - 0x1p-53)")
+             late = paste0("std::fabs(z) >= 12 ? std::erf(z) : std::fmin(std::fmax(std::erf(z), ",
+                           "-1 + 0x1p-53), 1 - 0x1p-53)"))
   xw <- seq(0, 59) * 0.7
-  cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 44), v = 10^runif(k, -2, 1), w = rexp(k))
+  cmp <- data.frame(mx = runif(k, -2, 44), my = runif(k, -2, 44), v = 10^runif(k, -2, 1),
+                    w = rexp(k))
   for (name in names(rough)) {
     lib <- source_build(paste0(name, "_erf_raster"), "bridge/raster.cpp", "LORMET_UD_ERF roughErf",
-                        extra = c(sprintf("double roughErf(double z) { return %s; }", rough[[name]]),
+                        extra = c(sprintf("double roughErf(double z) { return %s; }",
+                                          rough[[name]]),
                                   "extern \"C\" void rough_erf(double *z, const int *n)",
                                   "{ for (int i = 0; i < *n; i++) z[i] = roughErf(z[i]); }"))
     erf_of <- function(z) .C("rough_erf", z = as.double(z), length(z), NAOK = TRUE, PACKAGE = lib)$z
-    got <- .C("utilizationDistribution", raster = double(length(xw)^2), 0, as.integer(k), cmp$mx, cmp$my, cmp$v, cmp$w,
+    got <- .C("utilizationDistribution", raster = double(length(xw)^2), 0, as.integer(k), cmp$mx,
+              cmp$my, cmp$v, cmp$w,
               xw, xw, length(xw), length(xw), PACKAGE = lib)$raster
     expect_same_bits(got, literal_raster(cmp$mx, cmp$my, cmp$v, cmp$w, xw, xw, erf = erf_of),
                      paste("erf saturating", name))

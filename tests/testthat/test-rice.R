@@ -45,7 +45,8 @@ test_that("encounterBBMM's batched tails give the doubles of one record at a tim
     total
   }
   for (m in c(1, 5, 8, 13, 256, 257, n)) {
-    expect_identical(encounter_sum(0, 20, recs[seq_len(4 * m)]), one_by_one(recs[seq_len(4 * m)], 20),
+    expect_identical(encounter_sum(0, 20, recs[seq_len(4 * m)]),
+                     one_by_one(recs[seq_len(4 * m)], 20),
                      label = paste(m, "records"))
   }
   expect_identical(encounter_sum(0, 20, c(recs, NaN, 1, 1, 1)), NaN)
@@ -58,7 +59,8 @@ test_that("far-apart records keep the digits of their tiny probabilities", {
 })
 
 test_that("riceTest writes the Rice distribution function and nothing for n <= 0", {
-  expect_equal(rice_test(1, 1, c(0, 1, 2, 3)), c(0, 0.2671201962, 0.7309879400, 0.9562840284), tolerance = 1e-9)
+  expect_equal(rice_test(1, 1, c(0, 1, 2, 3)), c(0, 0.2671201962, 0.7309879400, 0.9562840284),
+               tolerance = 1e-9)
   expect_identical(rice_test(2, 2, 2), rice_test(1, 1, 1))
   expect_identical(rice_test(1.5, 0.7, c(0, 0)), c(0, 0))
   expect_identical(rice_test(1, 1, c(1, 2), n = 0L, out = c(-1, -2)), c(-1, -2))
@@ -83,8 +85,10 @@ test_that("price is a distribution function in the style of R's", {
   expect_identical(dim(price(m, 1, 2)), c(2L, 2L))
   expect_identical(price(numeric(), 1, 1), numeric())
   # Scaling: the distribution of sigma X at sigma q.
-  expect_equal(price(c(3, 7), nu = 10, sigma = 2.5), price(c(3, 7) / 2.5, nu = 4, sigma = 1), tolerance = 1e-15)
-  expect_equal(price(c(0.4, 2, 5), 3, 1.2), pchisq((c(0.4, 2, 5) / 1.2)^2, 2, (3 / 1.2)^2), tolerance = 1e-12)
+  expect_equal(price(c(3, 7), nu = 10, sigma = 2.5), price(c(3, 7) / 2.5, nu = 4, sigma = 1),
+               tolerance = 1e-15)
+  expect_equal(price(c(0.4, 2, 5), 3, 1.2), pchisq((c(0.4, 2, 5) / 1.2)^2, 2, (3 / 1.2)^2),
+               tolerance = 1e-12)
 })
 
 test_that("both tails of price keep their digits far out", {
@@ -102,11 +106,13 @@ test_that("both tails of price keep their digits far out", {
 })
 
 test_that("price names the argument that is wrong", {
-  expect_error(price("1", 1, 1), "`q` must be a numeric vector")
-  expect_error(price(1, -1, 1), "`nu` must be non-negative")
-  expect_error(price(1, c(1, 2), 1), "`nu` must be a single number")
-  expect_error(price(1, NA_real_, 1), "`nu` must be a number")
-  expect_error(price(1, 1, 0), "`sigma` must be positive")
-  expect_error(price(1, 1, Inf), "`sigma` must be finite")
-  expect_error(price(1, 1, 1, lower.tail = NA), "`lower.tail` must be TRUE or FALSE")
+  expect_error(price("1", 1, 1), "`q` must be a numeric vector", class = "lormet_error_argument")
+  expect_error(price(1, -1, 1), "`nu` must be non-negative", class = "lormet_error_argument")
+  expect_error(price(1, c(1, 2), 1), "`nu` must be a single number",
+               class = "lormet_error_argument")
+  expect_error(price(1, NA_real_, 1), "`nu` must be a number", class = "lormet_error_argument")
+  expect_error(price(1, 1, 0), "`sigma` must be positive", class = "lormet_error_argument")
+  expect_error(price(1, 1, Inf), "`sigma` must be finite", class = "lormet_error_argument")
+  expect_error(price(1, 1, 1, lower.tail = NA), "`lower.tail` must be TRUE or FALSE",
+               class = "lormet_error_argument")
 })

@@ -56,11 +56,14 @@ test_that("the three passes follow their rules", {
     # a step the bands resolve: two
     list(values = c(1, 1, 1, 10, 10, 10), min = 0, starts = c(1L, 4L), diffusion = c(1, 10)),
     # a one-hour blip: kept without a shortest segment, merged with one
-    list(values = c(1, 1, 1, 10, 1, 1, 1), min = 0, starts = c(1L, 4L, 5L), diffusion = c(1, 10, 1)),
+    list(values = c(1, 1, 1, 10, 1, 1, 1), min = 0, starts = c(1L, 4L, 5L),
+         diffusion = c(1, 10, 1)),
     # (the first of two equally close neighbours takes it)
-    list(values = c(1, 1, 1, 10, 1, 1, 1), min = 7200, starts = c(1L, 5L), diffusion = c(13 / 4, 1)),
+    list(values = c(1, 1, 1, 10, 1, 1, 1), min = 7200, starts = c(1L, 5L),
+         diffusion = c(13 / 4, 1)),
     # a short step of a ramp goes to the closer level
-    list(values = c(1, 1, 1, 4, 10, 10, 10), min = 7200, starts = c(1L, 4L), diffusion = c(1, 34 / 4)),
+    list(values = c(1, 1, 1, 4, 10, 10, 10), min = 7200, starts = c(1L, 4L),
+         diffusion = c(1, 34 / 4)),
     # pieces cut by the first pass that agree with each other are joined
     list(values = c(1, 1.6, 2.3, 1.5), min = 0, starts = 1L, diffusion = 1.6)
   )
@@ -71,7 +74,8 @@ test_that("the three passes follow their rules", {
     expect_equal(table$diffusion, case$diffusion, info = info)
   }
   # a difftime gives the same segments as its seconds
-  expect_equal(as.data.frame(bb_segments(banded_path(c(1, 1, 1, 10, 1, 1, 1)), as.difftime(2, units = "hours"))),
+  expect_equal(as.data.frame(bb_segments(banded_path(c(1, 1, 1, 10, 1, 1, 1)),
+                                         as.difftime(2, units = "hours"))),
                as.data.frame(bb_segments(banded_path(c(1, 1, 1, 10, 1, 1, 1)), 7200)))
 })
 
@@ -87,19 +91,22 @@ test_that("gaps weigh nothing in a segment's diffusion, and times keep their cla
   timed <- bb_diffusion_path(c(1, 10, 10), at, lower = c(0.5, 5, 5), upper = c(2, 20, 20))
   segments <- bb_segments(timed, min_duration = 0)
   expect_s3_class(as.data.frame(segments)$start, "POSIXct")
-  expect_equal(as.character(segments(at + 1800)), c("segment 1", "segment 2", "segment 2", "segment 2"))
+  expect_equal(as.character(segments(at + 1800)),
+               c("segment 1", "segment 2", "segment 2", "segment 2"))
 })
 
 test_that("by default constant tracks stay whole and a switch of diffusion is found", {
   # a steady track the former minimum (a window's margin, 11 intervals) cut
   # in two where its windowed values drifted by a band
-  steady <- bb_diffusion(bb_simulate(500, diffusion = 10, error = 20, seed = 57), method = "windowed")
+  steady <- bb_diffusion(bb_simulate(500, diffusion = 10, error = 20, seed = 57),
+                         method = "windowed")
   expect_gt(nrow(as.data.frame(bb_segments(steady, min_duration = 11 * 3600))), 1L)
   whole <- bb_segments(steady)
   expect_equal(attr(whole, "min_duration"), 3 * 31 * 3600)
   expect_identical(nrow(as.data.frame(whole)), 1L)
   # a fourfold switch after 300 hours, found within a window
-  switch <- as.data.frame(bb_segments(bb_diffusion(switching_track(300, c(5, 20)), method = "windowed")))
+  switch <- as.data.frame(bb_segments(bb_diffusion(switching_track(300, c(5, 20)),
+                                                   method = "windowed")))
   expect_identical(nrow(switch), 2L)
   expect_lte(abs(switch$start[2] - 300 * 3600), 31 * 3600)
 })

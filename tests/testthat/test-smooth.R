@@ -7,7 +7,8 @@
 # from a local origin.
 smooth_fixture <- function(n = 9, errors = c(30, 80, 12, 150, 40, 60, 25, 200, 35), seed = 7) {
   track <- as.data.frame(bb_simulate(n, interval = 3600, diffusion = 10, error = 50, seed = seed))
-  track$time <- track$time + c(0, cumsum(c(-600, 900, 0, 1800, -1200, 300, 0, 600)))[seq_len(n)] + 1.7e9
+  track$time <- track$time + c(0, cumsum(c(-600, 900, 0, 1800, -1200, 300, 0,
+                                           600)))[seq_len(n)] + 1.7e9
   track$error <- errors[seq_len(n)]
   bb_track(track, error = "error")
 }
@@ -52,12 +53,16 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
   path <- bb_diffusion_path(c(4, 25, 2, 12), path_breaks)
   path_integral <- function(a, b) {
     cumulative <- function(s) {
-      vapply(s, function(u) sum(c(4, 25, 2, 12) * pmax(0, pmin(u, path_breaks[-1]) - path_breaks[-5])), 0)
+      vapply(s,
+             function(u) sum(c(4, 25, 2, 12) * pmax(0, pmin(u, path_breaks[-1]) - path_breaks[-5])),
+             0)
     }
     cumulative(b) - cumulative(a)
   }
   wavy <- function(s) 10 + 6 * sin((s - origin) / 5000)
-  wavy_integral <- function(a, b) 10 * (b - a) - 30000 * (cos((b - origin) / 5000) - cos((a - origin) / 5000))
+  wavy_integral <- function(a, b) {
+    10 * (b - a) - 30000 * (cos((b - origin) / 5000) - cos((a - origin) / 5000))
+  }
   cases <- list(
     constant = list(diffusion = 10, integral = function(a, b) 10 * (b - a), tolerance = 1e-9),
     path = list(diffusion = path, integral = path_integral, tolerance = 1e-9),
@@ -82,14 +87,17 @@ test_that("the smoothed states are the positions conditioned on every fix, for a
   }
 })
 
-test_that("fixes without error are their own smoothed positions, and such a track gives the bridges to the bit", {
+test_that(paste0("fixes without error are their own smoothed positions, and such a track gives ",
+                 "the bridges to the bit"), {
   track <- smooth_fixture()
   exact <- track
   exact$error <- 0
   times <- seq(track$time[1] - 600, track$time[nrow(track)] + 600, by = 450)
-  path <- bb_diffusion_path(c(4, 25, 2, 12), c(track$time[1], track$time[3] + 77, track$time[5], track$time[7], track$time[9]))
+  path <- bb_diffusion_path(c(4, 25, 2, 12), c(track$time[1], track$time[3] + 77, track$time[5],
+                                               track$time[7], track$time[9]))
   for (diffusion in list(10, path, function(s) 10 + 6 * sin(s / 5000), 0)) {
-    expect_identical(bb_states(exact, times, diffusion), bb_states(exact, times, diffusion, states = "bridge"))
+    expect_identical(bb_states(exact, times, diffusion),
+                     bb_states(exact, times, diffusion, states = "bridge"))
   }
   grid <- bb_grid(exact, cell_size = 40, buffer = 800)
   smoothed <- bb_ud(exact, 10, grid, 300)
@@ -234,7 +242,8 @@ test_that("the smoother's steady stretches give the doubles of the plain recursi
   }
 })
 
-test_that("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's own states", {
+test_that(paste0("the verbs take the smoothed states, and ci = TRUE recomputes the distribution's ",
+                 "own states"), {
   a <- smooth_fixture()
   b <- smooth_fixture(seed = 8)
   b$x <- b$x + 60
@@ -254,9 +263,9 @@ test_that("the verbs take the smoothed states, and ci = TRUE recomputes the dist
   grid <- bb_grid(list(a, b), cell_size = 60, buffer = 1000)
   for (kind in c("smoothed", "bridge")) {
     ud <- bb_ud(a, 10, grid, 600, states = kind)
-    expect_identical(lormet:::ud_at_diffusion(ud, 10)$z, ud$z)
+    expect_identical(lormet:::ud_again(ud, list(10))[[1]]$z, ud$z)
     by_period <- bb_ud(a, 10, grid, 600, periods = a$time[5], states = kind)
-    expect_identical(lormet:::ud_at_diffusion(by_period[[2]], 10)$z, by_period[[2]]$z)
+    expect_identical(lormet:::ud_again(by_period[[2]], list(10))[[1]]$z, by_period[[2]]$z)
     expect_identical(by_period[[2]]$states, kind)
   }
   # a list smooths each animal before its run, as each alone

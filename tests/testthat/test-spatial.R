@@ -26,14 +26,20 @@ test_that("mismatched or geographic systems stop with a message naming the argum
   a <- bb_track(fixes, crs = 32736)
   b <- bb_track(fixes, crs = 32735)
   expect_error(bb_grid(list(a, b), 100),
-               "`track[[1]]` and `track[[2]]` have different coordinate reference systems (WGS 84 / UTM zone 36S and WGS 84 / UTM zone 35S)",
-               fixed = TRUE)
+               paste0("`track[[1]]` and `track[[2]]` have different coordinate reference systems ",
+                      "(WGS 84 / UTM zone 36S and WGS 84 / UTM zone 35S)"),
+               fixed = TRUE, class = "lormet_error_crs")
   expect_error(bb_ud(a, 10, grid = bb_grid(b, 100, buffer = 500)),
-               "`track` and `grid` have different coordinate reference systems")
-  expect_error(encounter_time(a, b, 10), "`track1` and `track2` have different")
-  expect_error(bb_track(fixes, crs = 4326), "`x` must be longitudes in degrees")
-  expect_error(bb_track(fixes, crs = "no such system"), "`crs` is not a coordinate reference system")
-  expect_error(bb_track(fixes, crs = TRUE), "`crs` must be a coordinate reference system")
+               "`track` and `grid` have different coordinate reference systems",
+               class = "lormet_error_crs")
+  expect_error(encounter_time(a, b, 10), "`track1` and `track2` have different",
+               class = "lormet_error_crs")
+  expect_error(bb_track(fixes, crs = 4326), "`x` must be longitudes in degrees",
+               class = "lormet_error_argument")
+  expect_error(bb_track(fixes, crs = "no such system"),
+               "`crs` is not a coordinate reference system", class = "lormet_error_argument")
+  expect_error(bb_track(fixes, crs = TRUE), "`crs` must be a coordinate reference system",
+               class = "lormet_error_argument")
   # no system on one side is no mismatch
   expect_identical(attr(bb_grid(list(a, bb_track(fixes)), 100), "crs"), utm36s())
 })
@@ -58,12 +64,15 @@ test_that("an sf data frame of points gives the track of its coordinates and sys
   expect_message(projected <- bb_track(lonlat, error = "sd"), "Projected longitude/latitude")
   expect_equal(diff(projected$x), diff(track$x), tolerance = 1e-3)
   line <- sf::st_sf(time = 0, geometry = sf::st_sfc(sf::st_linestring(rbind(c(0, 0), c(1, 1)))))
-  expect_error(bb_track(line), "`data` must hold POINT geometries.*row 1 is a LINESTRING")
+  expect_error(bb_track(line), "`data` must hold POINT geometries.*row 1 is a LINESTRING",
+               class = "lormet_error_argument")
   # another system would relabel the points' coordinates, not move them
   expect_error(bb_track(points, error = "sd", crs = 32735),
-               "`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / UTM zone 36S; transform them")
+               paste0("`crs` is WGS 84 / UTM zone 35S, but the points of `data` are in WGS 84 / ",
+                      "UTM zone 36S; transform them"), class = "lormet_error_argument")
   expect_identical(bb_track(points, error = "sd", crs = "EPSG:32736"), track)
-  expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"), utm36s())
+  expect_identical(attr(bb_track(sf::st_set_crs(points, NA), error = "sd", crs = 32736), "crs"),
+                   utm36s())
 })
 
 test_that("as_spatraster puts every cell where the grid has it", {
@@ -86,7 +95,8 @@ test_that("as_spatraster puts every cell where the grid has it", {
   expect_identical(names(rs), c("speed", "speed_sum", "density_sum"))
   k <- which.max(speed$density_sum)
   cell <- arrayInd(k, dim(speed$speed))
-  expect_identical(terra::extract(rs, cbind(grid$x[cell[1]], grid$y[cell[2]]))$speed, speed$speed[k])
+  expect_identical(terra::extract(rs, cbind(grid$x[cell[1]], grid$y[cell[2]]))$speed,
+                   speed$speed[k])
 })
 
 test_that("a list of results on one grid is one raster with a layer per animal", {
@@ -99,17 +109,22 @@ test_that("a list of results on one grid is one raster with a layer per animal",
   expect_equal(as.vector(terra::global(r, "sum")$sum), c(sum(uds$a$z), sum(uds$b$z)))
   # the default grid of a list is shared; grids of each animal's own are not
   expect_identical(names(as_spatraster(bb_ud(tracks, diffusion = 10))), c("a", "b"))
-  own <- bb_ud(tracks, diffusion = 10, grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 600))
-  expect_error(as_spatraster(own), "`x` must share one grid; element b")
-  expect_error(as_spatraster(list(a = uds$a, b = 1)), "element b is numeric 1")
+  own <- bb_ud(tracks, diffusion = 10,
+               grid = lapply(tracks, bb_grid, cell_size = 200, buffer = 600))
+  expect_error(as_spatraster(own), "`x` must share one grid; element b",
+               class = "lormet_error_argument")
+  expect_error(as_spatraster(list(a = uds$a, b = 1)), "element b is numeric 1",
+               class = "lormet_error_argument")
   expect_error(new_bb_ud(new_bb_grid(c(0, 1, 3), c(0, 1), 1), matrix(0.1, 3, 2), 0.4),
-               "must be evenly spaced")
-  expect_error(as_spatraster(1), "`x` must be a utilisation distribution or a speed raster")
+               "must be evenly spaced", class = "lormet_error_argument")
+  expect_error(as_spatraster(1), "`x` must be a utilisation distribution or a speed raster",
+               class = "lormet_error_argument")
 })
 
 test_that("a missing optional package is named in the error", {
   expect_error(need_package("lormetNoSuchPackage", "This plot"),
-               "This plot needs the lormetNoSuchPackage package; install it")
+               "This plot needs the lormetNoSuchPackage package; install it",
+               class = "lormet_error_package")
 })
 
 # A ring of probability: the 50 % region is an annulus, a polygon with a hole.
@@ -144,7 +159,8 @@ test_that("sf isopleths are the cells ud_area() counts: one area per isopleth", 
   # the annulus of whole cells: its polygon is those cells exactly
   ud <- ring_ud()
   level <- sum(ud$z[ud$z > min(ud$z)])
-  expect_equal(ud_contour(ud, level, as = "sf")$area, sum(ud$z > min(ud$z)) * 20^2, tolerance = 1e-12)
+  expect_equal(ud_contour(ud, level, as = "sf")$area, sum(ud$z > min(ud$z)) * 20^2,
+               tolerance = 1e-12)
   # the buffalo Cilla on her default grid (interpolated lines differ by 2.0 % at 50 %)
   fixes <- read.csv(shared_data("buffalo.csv"))
   cilla <- bb_track(fixes[fixes$id == "Cilla", ], time = "t", error = 20)
@@ -171,7 +187,8 @@ test_that("isopleths reaching the grid's edge are closed, and off-grid levels ar
   expect_warning(ud_contour(ud, 0.9999, as = "sf"), "no complete isopleth")
   # the region of nearly all the grid's mass reaches its outer cells and is still closed
   box <- sf::st_bbox(polygons[2, ])
-  expect_lte(max(abs(box[c("xmin", "xmax", "ymin", "ymax")] - c(range(grid$x), range(grid$y)))), 100)
+  expect_lte(max(abs(box[c("xmin", "xmax", "ymin", "ymax")] - c(range(grid$x), range(grid$y)))),
+             100)
 })
 
 test_that("a level given twice has the isopleth of the level once", {

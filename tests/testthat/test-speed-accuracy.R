@@ -12,7 +12,8 @@ speed_call <- function(track, gx, gy, h, window) {
 test_that("the Rice mean agrees with quadrature of the Rice density", {
   rice_quadrature <- function(nu, sigma) {
     density <- function(r) {
-      r / sigma^2 * exp(-(r - nu)^2 / (2 * sigma^2)) * besselI(r * nu / sigma^2, 0, expon.scaled = TRUE)
+      r / sigma^2 * exp(-(r - nu)^2 / (2 * sigma^2)) * besselI(r * nu / sigma^2, 0,
+                                                               expon.scaled = TRUE)
     }
     lo <- max(0, nu - 12 * sigma)
     stats::integrate(function(r) r * density(r), lo, nu + 12 * sigma, rel.tol = 1e-12)$value
@@ -70,8 +71,8 @@ simulate_bridges <- function(N, fix, tau, times) {
 simulated_speed <- function(N, fix, tau, t, window, cell, radius) {
   at <- simulate_bridges(N, fix, tau, c(t + window, t))
   near <- rowSums(sweep(at[[format(t)]], 2, cell)^2) < radius^2
-  speed <- sqrt(rowSums((at[[format(t + window[2])]][near, ] - at[[format(t + window[1])]][near, ])^2)) /
-    diff(window)
+  moved <- at[[format(t + window[2])]][near, ] - at[[format(t + window[1])]][near, ]
+  speed <- sqrt(rowSums(moved^2)) / diff(window)
   c(mean = mean(speed), se = stats::sd(speed) / sqrt(sum(near)))
 }
 

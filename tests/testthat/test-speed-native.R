@@ -66,34 +66,45 @@ case_diffusion <- function(t) 0.5 + t / 100
 case_tau <- function(t) 0.5 * t + t^2 / 200
 
 first_principles_speed <- function(fix, tau, t, window, cell) {
-  T <- fix$time
+  Tfix <- fix$time
   known <- function(k) list(mean = c(fix$x[k], fix$y[k]), var = fix$var[k])
   between <- function(s, s0, p0, s1, p1) {
     w <- (tau(s) - tau(s0)) / (tau(s1) - tau(s0))
     list(mean = (1 - w) * p0$mean + w * p1$mean,
          var = (1 - w)^2 * p0$var + w^2 * p1$var + w * (1 - w) * (tau(s1) - tau(s0)))
   }
-  j <- max(1L, max(which(T < t)))
+  j <- max(1L, max(which(Tfix < t)))
   here <- list(mean = cell, var = 0)
-  position <- between(t, T[j], known(j), T[j + 1], known(j + 1))
+  position <- between(t, Tfix[j], known(j), Tfix[j + 1], known(j + 1))
   given_cell <- function(k) {
-    share <- if (k == j) (tau(T[j + 1]) - tau(t)) / (tau(T[j + 1]) - tau(T[j])) else
-      (tau(t) - tau(T[j])) / (tau(T[j + 1]) - tau(T[j]))
+    share <- if (k == j) (tau(Tfix[j + 1]) - tau(t)) / (tau(Tfix[j + 1]) - tau(Tfix[j])) else
+      (tau(t) - tau(Tfix[j])) / (tau(Tfix[j + 1]) - tau(Tfix[j]))
     gain <- share * fix$var[k] / position$var
-    list(mean = known(k)$mean + gain * (cell - position$mean), var = fix$var[k] * (1 - gain * share))
+    list(mean = known(k)$mean + gain * (cell - position$mean),
+         var = fix$var[k] * (1 - gain * share))
   }
   ta <- t + window[1]
   tb <- t + window[2]
-  start <- if (window[1] == 0) here else if (ta >= T[j]) between(ta, T[j], given_cell(j), t, here) else
-    if (ta >= T[j - 1]) between(ta, T[j - 1], known(j - 1), T[j], given_cell(j)) else {
-      k <- max(which(T <= ta))
-      between(ta, T[k], known(k), T[k + 1], known(k + 1))
-    }
-  end <- if (window[2] == 0) here else if (tb <= T[j + 1]) between(tb, t, here, T[j + 1], given_cell(j + 1)) else
-    if (tb <= T[j + 2]) between(tb, T[j + 1], given_cell(j + 1), T[j + 2], known(j + 2)) else {
-      k <- min(which(T >= tb)) - 1
-      between(tb, T[k], known(k), T[k + 1], known(k + 1))
-    }
+  start <- if (window[1] == 0) {
+    here
+  } else if (ta >= Tfix[j]) {
+    between(ta, Tfix[j], given_cell(j), t, here)
+  } else if (ta >= Tfix[j - 1]) {
+    between(ta, Tfix[j - 1], known(j - 1), Tfix[j], given_cell(j))
+  } else {
+    k <- max(which(Tfix <= ta))
+    between(ta, Tfix[k], known(k), Tfix[k + 1], known(k + 1))
+  }
+  end <- if (window[2] == 0) {
+    here
+  } else if (tb <= Tfix[j + 1]) {
+    between(tb, t, here, Tfix[j + 1], given_cell(j + 1))
+  } else if (tb <= Tfix[j + 2]) {
+    between(tb, Tfix[j + 1], given_cell(j + 1), Tfix[j + 2], known(j + 2))
+  } else {
+    k <- min(which(Tfix >= tb)) - 1
+    between(tb, Tfix[k], known(k), Tfix[k + 1], known(k + 1))
+  }
   len <- diff(window)
   rice_mean(sqrt(sum((end$mean - start$mean)^2)) / len, sqrt(start$var + end$var) / len)
 }
@@ -116,9 +127,9 @@ test_that("every start and end case gives its point distributions and costs its 
   tau <- case_tau
   for (i in seq_len(nrow(cases))) {
     row <- cases[i, ]
-    T <- case_fix$time
-    j <- max(which(T < row$t))
-    u <- (tau(row$t) - tau(T[j])) / (tau(T[j + 1]) - tau(T[j]))
+    Tfix <- case_fix$time
+    j <- max(which(Tfix < row$t))
+    u <- (tau(row$t) - tau(Tfix[j])) / (tau(Tfix[j + 1]) - tau(Tfix[j]))
     cell <- c((1 - u) * case_fix$x[j] + u * case_fix$x[j + 1] + 0.6,
               (1 - u) * case_fix$y[j] + u * case_fix$y[j + 1] - 0.4)
     got <- step_at(case_fix, case_diffusion, row$t, c(row$a, row$b), cell)
@@ -160,8 +171,8 @@ reference_i1e <- function(x) {
   ax <- abs(x)
   if (ax < 3.75) {
     t <- (x / 3.75) * (x / 3.75)
-    return(exp(-ax) * ((0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 + t * (0.02658733 +
-      t * (0.00301532 + t * 0.00032411)))))) * ax))
+    return(exp(-ax) * ((0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 +
+      t * (0.02658733 + t * (0.00301532 + t * 0.00032411)))))) * ax))
   }
   y <- 3.75 / ax
   (0.39894228 + y * (-0.03988024 + y * (-0.00362018 + y * (0.00163801 + y * (-0.01031555 +
@@ -169,17 +180,21 @@ reference_i1e <- function(x) {
 }
 
 reference_speed_distribution <- function(fix, f, gx, gy, h, a, b) {
-  J <- function(p, q) if (q - p <= 1e-10 * max(abs(p), abs(q))) 0 else stats::integrate(f, p, q)$value
-  T <- fix$time
-  n <- length(T)
+  J <- function(p, q) {
+    if (q - p <= 1e-10 * max(abs(p), abs(q))) 0 else stats::integrate(f, p, q)$value
+  }
+  Tfix <- fix$time
+  n <- length(Tfix)
   m <- function(k) c(fix$x[k + 1], fix$y[k + 1])
   v <- function(k) fix$var[k + 1]
-  I <- vapply(0:(n - 2), function(k) J(T[k + 1], T[k + 2]), 0)
+  I <- vapply(0:(n - 2), function(k) J(Tfix[k + 1], Tfix[k + 2]), 0)
   Ik <- function(k) I[k + 1]
-  Tk <- function(k) T[k + 1]
+  Tk <- function(k) Tfix[k + 1]
   fraction <- function(k, p, q) if (Ik(k) > 0) J(p, q) / Ik(k) else (q - p) / (Tk(k + 1) - Tk(k))
-  on_segment <- function(k, w) list(m = (1 - w) * m(k) + w * m(k + 1),
-                                    v = (1 - w) * (1 - w) * v(k) + w * w * v(k + 1) + (1 - w) * w * Ik(k))
+  on_segment <- function(k, w) {
+    list(m = (1 - w) * m(k) + w * m(k + 1),
+         v = (1 - w) * (1 - w) * v(k) + w * w * v(k + 1) + (1 - w) * w * Ik(k))
+  }
   re_estimated <- function(self, other, w, Ij, c) {
     if (!(w > 0)) return(list(m = m(self), v = v(self)))
     r <- (1 - w) / w
@@ -289,7 +304,8 @@ test_that("the walk gives the same doubles as a plain R version, in every case",
   expect_setequal(unique(pairs[, 2]), c("E0", "E1", "E2", "E3"))
 })
 
-test_that("host evaluations: segments, one per step for the fraction, step constants only where a cell is reached", {
+test_that(paste0("host evaluations: segments, one per step for the fraction, step constants only ",
+                 "where a cell is reached"), {
   fix <- list(time = c(0, 10), x = c(0, 10), y = c(0, 0), var = c(1, 1))
   count_calls <- function(value, window, gx) {
     calls <- 0
@@ -358,14 +374,16 @@ test_that("refused inputs and host errors leave nothing behind", {
                "^The diffusion coefficient must be a function$")
   one <- native_track(list(time = 0, x = 0, y = 0, var = 1), const_fn(1))
   expect_error(speed_call(one, 0, 0, 1, c(-1, 1)), "at least two fixes")
-  for (h in c(0, -1, NaN)) expect_error(speed_call(track, 0, 0, h, c(-1, 1)), "time step must be positive")
+  for (h in c(0, -1, NaN)) expect_error(speed_call(track, 0, 0, h, c(-1, 1)),
+                                        "time step must be positive")
   expect_error(speed_call(track, 0, 0, 1, -1), "offsets")
   expect_error(.Call("speedDistribution", track[1:3], list(0, 0), 1, c(-1, 1), PACKAGE = "lormet"),
                "track must be a list")
   short <- track
   short[[3]] <- c(1, 1)
   expect_error(speed_call(short, 0, 0, 1, c(-1, 1)), "one variance per fix")
-  late <- native_track(list(time = 1e9 + c(0, 10), x = c(0, 1), y = c(0, 0), var = c(1, 1)), const_fn(1))
+  late <- native_track(list(time = 1e9 + c(0, 10), x = c(0, 1), y = c(0, 0), var = c(1, 1)),
+                       const_fn(1))
   expect_error(speed_call(late, 0, 0, 1e-9, c(-1, 1)), "too small to advance")
   for (n in c(1, 3, 6)) {
     calls <- 0

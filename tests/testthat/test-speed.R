@@ -11,9 +11,9 @@ test_that("speed_distribution returns the native sums, their ratio and the grid"
   expect_identical(sp$y, grid$y)
   expect_identical(sp$track, track)
   expect_identical(dim(sp$speed), c(length(grid$x), length(grid$y)))
-  native <- lormet:::native_speed(lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
-                                                              function(t) rep(5, length(t))),
-                                  lormet:::grid_centres_layout(grid), 300, c(-600, 900))
+  layout <- lormet:::speed_track_layout(track$x, track$y, track$time, track$error^2,
+                                        function(t) rep(5, length(t)))
+  native <- lormet:::native_speed(layout, lormet:::grid_centres_layout(grid), 300, c(-600, 900))
   # The same walk, on coordinates from the grid's first centre.
   expect_equal(sp$speed_sum, native[[1]], tolerance = 1e-12)
   expect_equal(sp$density_sum, native[[2]], tolerance = 1e-12)
@@ -45,7 +45,8 @@ test_that("as.data.frame lists cells with x fastest; print and plot describe the
   on.exit(grDevices::dev.off())
   expect_invisible(plot(sp))
   expect_invisible(plot(sp, classes = 3, scale = "linear", legend = FALSE, track = FALSE))
-  expect_error(plot(sp, classes = 0), "`classes` must be at least 1")
+  expect_error(plot(sp, classes = 0), "`classes` must be at least 1",
+               class = "lormet_error_argument")
 })
 
 test_that("a window longer than the track warns and maps nothing", {
@@ -76,7 +77,8 @@ test_that("steps that reach no cell warn rather than map nothing silently", {
   narrow <- bb_simulate(30, diffusion = 0.01, error = 2)
   coarse <- bb_grid(narrow, cell_size = 5000, buffer = 0)
   expect_warning(speed_distribution(narrow, 0.01, coarse, 600, c(-1800, 1800)),
-                 "no step reaches a cell centre: the cells \\(5000 map units\\) are coarse against the bridges, whose median standard deviation is [0-9.]+ map units",
+                 paste("no step reaches a cell centre: the cells \\(5000 map units\\) are coarse",
+                       "against the bridges, whose median standard deviation is [0-9.]+ map units"),
                  class = "lormet_warning_no_cells")
 })
 
@@ -88,9 +90,11 @@ test_that("speed_distribution takes bb_ud()'s default time step, and names missi
   expect_identical(sp$time_step, step)
   expect_identical(sp$speed, speed_distribution(track, 5, grid, step, c(-600, 600))$speed)
   expect_identical(bb_ud(track, 5, grid)$time_step, step)
-  for (call in list(quote(speed_distribution(track, 5, grid)), quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
+  for (call in list(quote(speed_distribution(track, 5, grid)),
+                    quote(speed_distribution(track, grid = grid, window = c(-600, 600))),
                     quote(speed_distribution(track, 5, window = c(-600, 600))))) {
-    expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$", class = "lormet_error_argument")
+    expect_error(eval(call), "^`(window|diffusion|grid)` is missing, with no default$",
+                 class = "lormet_error_argument")
   }
 })
 
@@ -100,7 +104,8 @@ test_that("a step on a fix without error that lies on a cell centre gives the li
   # a centre. That cell takes the limit of its sums as the centre nears the
   # point, which a grid shifted by a millionth of a unit gives to 1e-6.
   grid <- new_bb_grid(seq(-50, 350, by = 10), seq(-50, 100, by = 10), 10)
-  track <- bb_track(data.frame(x = c(0, 100, 200, 300), y = c(0, 0, 50, 0), time = c(0, 600, 1200, 1800)))
+  track <- bb_track(data.frame(x = c(0, 100, 200, 300), y = c(0, 0, 50, 0),
+                               time = c(0, 600, 1200, 1800)))
   near <- new_bb_grid(grid$x + 1e-6, grid$y + 1e-6, 10)
   for (time_step in c(60, 120)) {
     sp <- speed_distribution(track, 1, grid, time_step, c(-60, 60))
@@ -114,7 +119,8 @@ test_that("a step on a fix without error that lies on a cell centre gives the li
   # adds nothing either, so no step reaches a cell (this stopped with
   # "missing value where TRUE/FALSE needed").
   expect_warning(none <- speed_distribution(track, 0, grid, 60, c(-60, 60)),
-                 "no step reaches a cell: without location error and diffusion", class = "lormet_warning_no_cells")
+                 "no step reaches a cell: without location error and diffusion",
+                 class = "lormet_warning_no_cells")
   expect_identical(range(none$density_sum), c(0, 0))
 })
 
@@ -145,10 +151,12 @@ test_that("arguments are validated with messages that name them", {
     list(list(track = as.data.frame(track)), "`track` must be a track made by bb_track()"),
     list(list(track = track[1, ]), "`track` must have at least two fixes, not 1"),
     list(list(diffusion = -1), "`diffusion` must be non-negative"),
-    list(list(diffusion = "fast"), "`diffusion` must be a non-negative number or a function of time, not character fast"),
+    list(list(diffusion = "fast"),
+         "`diffusion` must be a non-negative number or a function of time, not character fast"),
     list(list(diffusion = function(t) 1), "`diffusion` must return one number per time"),
     list(list(diffusion = function(t) ifelse(t > 3600, -1, 1)),
-         "`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it returned -1"),
+         paste0("`diffusion` must return finite non-negative values; at time 4200 \\(fix 8\\) it ",
+                "returned -1")),
     # right at the fixes, wrong between them, where only the integrals see it
     list(list(diffusion = function(t) ifelse(t %% 600 == 0, 10, -5)),
          "`diffusion` must return finite non-negative values; at time [0-9.]+ it returned -5"),
@@ -171,5 +179,6 @@ test_that("arguments are validated with messages that name them", {
     list(list(window = c(-600, -60)), "end offset must be >= 0, not -60"),
     list(list(window = c(0, 0)), "`window` must have a positive length")
   )
-  for (case in cases) expect_error(do.call(run, case[[1]]), case[[2]])
+  for (case in cases) expect_error(do.call(run, case[[1]]), case[[2]],
+                                   class = "lormet_error_argument")
 })

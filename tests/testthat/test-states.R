@@ -3,7 +3,8 @@
 
 test_that("bb_states follows the bridges of an unevenly spaced track in track time", {
   t0 <- as.POSIXct("2024-05-01", tz = "UTC")
-  fixes <- data.frame(x = c(0, 100, 400), y = c(0, 0, 300), time = t0 + c(0, 100, 400), e = c(1, 2, 3))
+  fixes <- data.frame(x = c(0, 100, 400), y = c(0, 0, 300), time = t0 + c(0, 100, 400),
+                      e = c(1, 2, 3))
   track <- bb_track(fixes, error = "e")
   at <- t0 + c(50, 100, 175, 400)
   got <- bb_states(track, at, diffusion = 2, states = "bridge")
@@ -14,7 +15,8 @@ test_that("bb_states follows the bridges of an unevenly spaced track in track ti
   expect_equal(got$x, c(50, 100, 175, 400))
   expect_equal(got$y, c(0, 0, 75, 300))
   v <- c(1, 4, 9)
-  expect_equal(got$var, w^2 * v[seg_start + 1] + (1 - w)^2 * v[seg_start] + w * (1 - w) * 2 * seg_len,
+  expect_equal(got$var,
+               w^2 * v[seg_start + 1] + (1 - w)^2 * v[seg_start] + w * (1 - w) * 2 * seg_len,
                tolerance = 1e-10)
   expect_equal(sum(got$weight), 400 - 50)
   # neighbours beyond the track count only up to its ends

@@ -15,7 +15,8 @@ whole_grid_ud <- function(states, grid) {
   point <- states[3, ] <= lormet:::point_mass_variance(grid)
   frame <- lormet:::grid_frame(grid)
   spread <- lormet:::states_in_frame(states[, !point, drop = FALSE], frame)
-  raster <- lormet:::native_ud_raster(spread[1, ], spread[2, ], spread[3, ], spread[4, ], frame$x, frame$y)
+  raster <- lormet:::native_ud_raster(spread[1, ], spread[2, ], spread[3, ], spread[4, ],
+                                      frame$x, frame$y)
   points <- lormet:::point_mass_raster(states[, point, drop = FALSE], grid, sum(states[4, ]))
   points + lormet:::raster_matrix(raster / (4 * sum(states[4, ])), length(grid$x), length(grid$y))
 }
@@ -32,27 +33,35 @@ test_that("the three rasters in any number of stripes hold the doubles of one ca
     expect_identical(lormet:::ud_raster_stripes(states, f$grid, stripes = stripes, workers = 1L),
                      reference, label = sprintf("distribution in %d stripes", stripes))
   }
-  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform", states = "bridge")$z, reference)
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, time_rule = "uniform", states = "bridge")$z,
+                   reference)
   # the Gauss rule has no point masses: its states go to the one call whole
-  gauss <- lormet:::rule_states(f$track, lormet:::state_rule(f$track$time, 300, "gauss"), fn, f$grid)
+  gauss <- lormet:::rule_states(f$track, lormet:::state_rule(f$track$time, 300, "gauss"), fn,
+                                f$grid)
   expect_false(any(gauss[3, ] <= lormet:::point_mass_variance(f$grid)))
-  expect_identical(bb_ud(f$track, 8, f$grid, 300, states = "bridge")$z, whole_grid_ud(gauss, f$grid))
+  expect_identical(bb_ud(f$track, 8, f$grid, 300, states = "bridge")$z,
+                   whole_grid_ud(gauss, f$grid))
   # the probability outside, a piece of states at a time, is the sum over all at once
   whole_outside <- lormet:::mass_outside(states, f$grid, piece = ncol(states))
-  for (piece in c(1L, 7L, 100L)) expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)
+  for (piece in c(1L, 7L, 100L)) {
+    expect_identical(lormet:::mass_outside(states, f$grid, piece), whole_outside)
+  }
 
   other <- bb_simulate(120, interval = 1800, diffusion = 8, error = 15, seed = 22)
   span <- c(0, 119 * 1800)
-  pair <- lormet:::bridge_pair_states(f$track, other, fn, fn, cbind(start = span[1], end = span[2]), 3600)
+  pair <- lormet:::bridge_pair_states(f$track, other, fn, fn,
+                                      cbind(start = span[1], end = span[2]), 3600)
   enc <- lormet:::encounter_raster(pair, 300, f$grid, stripes = 1L, workers = 1L)
   # one native call over the whole grid, in its local frame
   frame <- lormet:::grid_frame(f$grid)
   at <- attr(frame, "origin")
   var1 <- pmax(pair$first[3, ], 400)
   var2 <- pmax(pair$second[3, ], 400)
-  literal <- lormet:::native_encounter_ud(300, pair$first[1, ] - at[["x"]], pair$first[2, ] - at[["y"]], var1,
+  literal <- lormet:::native_encounter_ud(300, pair$first[1, ] - at[["x"]],
+                                          pair$first[2, ] - at[["y"]], var1,
                                           lormet:::widened_weights(pair, 300, var1, var2),
-                                          pair$second[1, ] - at[["x"]], pair$second[2, ] - at[["y"]],
+                                          pair$second[1, ] - at[["x"]],
+                                          pair$second[2, ] - at[["y"]],
                                           sqrt(var2), frame$x, frame$y)
   expect_identical(enc, lormet:::raster_matrix(literal, length(f$grid$x), ny))
   expect_identical(lormet:::encounter_raster(pair, 300, f$grid, stripes = 5L, workers = 1L), enc)
@@ -79,8 +88,10 @@ test_that("the probability outside is the sum of every state's normal tails, the
   # and off the edges, wide and non-finite ones
   sd <- 10
   near <- lo_x + sd * c(37, 37.5, 37.52, 38, 38.5, 39)
-  x <- c(near, grid$x[1] - h, grid$x[5], max(grid$x) + h, mean(grid$x), grid$x[3], lo_x - 50, NaN, mean(grid$x))
-  y <- c(rep(mean(grid$y), 6), grid$y[4], grid$y[1] - h, max(grid$y), max(grid$y) + 2, mean(grid$y), grid$y[2],
+  x <- c(near, grid$x[1] - h, grid$x[5], max(grid$x) + h, mean(grid$x), grid$x[3], lo_x - 50, NaN,
+         mean(grid$x))
+  y <- c(rep(mean(grid$y), 6), grid$y[4], grid$y[1] - h, max(grid$y), max(grid$y) + 2, mean(grid$y),
+         grid$y[2],
          mean(grid$y), mean(grid$y))
   var <- c(rep(sd^2, 6), 0, 0, 0, 4, 1e10, 900, 1, Inf)
   states <- rbind(x, y, pmax(var, floor), seq_along(x) / 3)
@@ -105,7 +116,8 @@ test_that("the probability outside is the sum of every state's normal tails, the
   # the tails of one state just short of 38 standard deviations, and beyond
   one <- function(k) lormet:::mass_outside(states[, k, drop = FALSE], grid)
   expect_gt(one(1L), 0)
-  expect_identical(vapply(1:6, one, numeric(1)), vapply(1:6, function(k) plain(states[, k, drop = FALSE]), numeric(1)))
+  expect_identical(vapply(1:6, one, numeric(1)),
+                   vapply(1:6, function(k) plain(states[, k, drop = FALSE]), numeric(1)))
 })
 
 test_that("a parallel plan gives the doubles of one process, for one animal and several", {
@@ -120,13 +132,16 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   withr::defer(rm("stripe_level", envir = globalenv()))
   level <- function(t) stripe_level + sin(t / 3600)
   environment(level) <- globalenv()
-  run <- function() list(
-    ud = bb_ud(f$track, level, grid, 300)$z,
-    gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
-    uds = bb_ud(list(a = f$track, b = other), 8, bb_grid(list(f$track, other), 60, buffer = 600), 600),
-    encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
-    speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
-  )
+  run <- function() {
+    list(
+      ud = bb_ud(f$track, level, grid, 300)$z,
+      gauss = bb_ud(f$track, 8, grid, 300, time_rule = "gauss")$z,
+      uds = bb_ud(list(a = f$track, b = other), 8,
+                  bb_grid(list(f$track, other), 60, buffer = 600), 600),
+      encounter = encounter_ud(f$track, other, 300, 8, 8, grid, time_step = 3600)$z,
+      speed = speed_distribution(f$track, level, grid, 900, c(-1800, 1800))$speed_sum
+    )
+  }
   sequential <- run()
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
@@ -137,19 +152,22 @@ test_that("a parallel plan gives the doubles of one process, for one animal and 
   expect_identical(run(), sequential)
 })
 
-test_that("a pool of several animals, the largest cut into pieces, gives each animal's own distribution", {
+test_that(paste0("a pool of several animals, the largest cut into pieces, gives each animal's own ",
+                 "distribution"), {
   skip_if_not_installed("future.apply")
   f <- stripe_fixture()
   big <- f$track
   # a gap of two days: the warning about it comes once, from the first piece
   big$time[61:120] <- big$time[61:120] + 2 * 86400
-  tracks <- list(big = big, small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
+  tracks <- list(big = big,
+                 small = bb_simulate(30, interval = 1800, diffusion = 8, error = 15, seed = 23),
                  still = bb_simulate(6, interval = 1800, diffusion = 0, error = 0, seed = 24))
   grid <- bb_grid(tracks, cell_size = 12, buffer = 600)
   # blocks of 100 states: the largest animal has several, the others one
   local_block_states(100L)
   alone <- suppressWarnings(lapply(tracks, bb_ud, diffusion = 8, grid = grid, time_step = 600))
-  plans <- lapply(tracks, function(track) suppressWarnings(lormet:::ud_plan_of(track, 8, grid, 600)))
+  plans <- lapply(tracks,
+                  function(track) suppressWarnings(lormet:::ud_plan_of(track, 8, grid, 600)))
   expect_gt(plans$big$most, 3L)
   expect_identical(plans$small$most, 1L)
   # the plan's estimate of a piece: its share of the work, the states again
@@ -168,7 +186,8 @@ test_that("a pool of several animals, the largest cut into pieces, gives each an
   expect_false(is.unsorted(-vapply(tasks, `[[`, numeric(1), "work")))
   # each worker's tasks, each task to the worker that ends soonest; a worker
   # left without one gets no job
-  expect_identical(lormet:::pool_chains(c(5, 4, 3, 3, 1), 2L, task_seconds = 0), list(c(1L, 4L), c(2L, 3L, 5L)))
+  expect_identical(lormet:::pool_chains(c(5, 4, 3, 3, 1), 2L, task_seconds = 0),
+                   list(c(1L, 4L), c(2L, 3L, 5L)))
   expect_identical(lormet:::pool_chains(c(2, 1), 4L), list(1L, 2L))
   # the pool's run of those tasks (in this process under the sequential plan)
   jobs <- lapply(seq_along(tracks), function(i) {
@@ -193,7 +212,8 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
     "inside the track" = seq(100, 29 * 3600 - 100, length.out = 2001),
     "from the first fix to the last" = seq(0, 29 * 3600, length.out = 2001),
     # pieces ending and starting exactly at fix times, times beyond both ends
-    "on fix times and beyond" = sort(c(-500, -20, (0:29) * 3600, (0:28) * 3600 + 1800, 29 * 3600 + c(1, 900)))
+    "on fix times and beyond" = sort(c(-500, -20, (0:29) * 3600, (0:28) * 3600 + 1800,
+                                       29 * 3600 + c(1, 900)))
   )
   # runs of fixes between gaps of 5 hours, and times inside the gaps
   gappy <- bb_track(as.data.frame(track)[-c(8:12, 20:23), c("x", "y", "time")], max_gap = 7200)
@@ -214,12 +234,14 @@ test_that("states in pieces are those of one call, wherever the pieces cut the t
                    c(2L, 2L, 2L, 3L, 4L, 10L, 10L))
 })
 
-test_that("pieces of states on a path walk only its pieces they reach, with the doubles of the whole path", {
+test_that(paste0("pieces of states on a path walk only its pieces they reach, with the doubles of ",
+                 "the whole path"), {
   track <- bb_simulate(40, interval = 1800, error = 10, seed = 8)
   # breaks between and on fixes, beyond both ends of the track; a gap
   breaks <- sort(c(-5000, seq(100, 39 * 1800, by = 2500), 9 * 1800, 40 * 1800 + 700))
   path <- bb_diffusion_path(5 + seq_along(breaks[-1]) %% 7, breaks)
-  gappy <- bb_track(as.data.frame(track)[-(15:19), c("x", "y", "time", "error")], error = "error", max_gap = 4000)
+  gappy <- bb_track(as.data.frame(track)[-(15:19), c("x", "y", "time", "error")], error = "error",
+                    max_gap = 4000)
   for (tr in list(track, gappy)) {
     times <- seq(-300, 39 * 1800 + 300, length.out = 997)
     fn <- lormet:::checked_diffusion(path)
@@ -250,7 +272,8 @@ test_that("the bridge profile in closed form holds the native bridge's states", 
     dt <- diff(track$time)
     max_gap <- attr(track, "max_gap", exact = TRUE)
     bridged <- if (is.null(max_gap)) rep(TRUE, n - 1L) else dt <= max_gap
-    times <- as.vector(outer(c(0.25, 0.5, 0.75), dt[bridged]) + rep(track$time[-n][bridged], each = 3L))
+    times <- as.vector(outer(c(0.25, 0.5, 0.75),
+                             dt[bridged]) + rep(track$time[-n][bridged], each = 3L))
     states <- lormet:::bridge_states(track, times, fn)
     list(sd = sqrt(states[3, ]), x = states[1, ], y = states[2, ])
   }

@@ -17,9 +17,11 @@ test_that("max_gap is kept on each track and print shows the longest intervals",
                 "5 days from 7200 s; 3.993 days from 439800 s; 1 hour from 0 s")
   herd <- bb_track(rbind(cbind(id = "a", fixes), cbind(id = "b", fixes)), id = "id", max_gap = 3600)
   expect_identical(lapply(herd["b"], attr, "max_gap"), list(b = 3600))
-  expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive")
+  expect_error(bb_track(fixes, max_gap = 0), "`max_gap` must be positive",
+               class = "lormet_error_argument")
   expect_error(bb_track(fixes, max_gap = "2 lunar months"),
-               "`max_gap` must be seconds, a difftime, or a number and a unit")
+               "`max_gap` must be seconds, a difftime, or a number and a unit",
+               class = "lormet_error_argument")
 })
 
 test_that("a track without location error says so once per call, and prints its error", {

@@ -12,14 +12,15 @@ test_that("the areas at the interval's ends are those of the distributions at th
   end_path <- function(end) bb_diffusion_path(band[, end], track)
   night <- bb_periods("day", longitude = 0)
   levels <- c(0.5, 0.95)
+  values <- attr(path, "lormet_path")$values
   cases <- list(
     list(ud = bb_ud(track, d, grid, 300), lower = bb_ud(track, ci[[1]], grid, 300),
          upper = bb_ud(track, ci[[2]], grid, 300)),
     list(ud = bb_ud(track, path, grid, 300), lower = bb_ud(track, end_path("lower"), grid, 300),
          upper = bb_ud(track, end_path("upper"), grid, 300)),
-    list(ud = bb_ud(track, bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], band[, 2]),
-                    grid, 300),
-         lower = bb_ud(track, end_path("lower"), grid, 300), upper = bb_ud(track, end_path("upper"), grid, 300)),
+    list(ud = bb_ud(track, bb_diffusion_path(values, track, band[, 1], band[, 2]), grid, 300),
+         lower = bb_ud(track, end_path("lower"), grid, 300),
+         upper = bb_ud(track, end_path("upper"), grid, 300)),
     list(ud = bb_ud(track, d, grid, 300, periods = night)$night,
          lower = bb_ud(track, ci[[1]], grid, 300, periods = night)$night,
          upper = bb_ud(track, ci[[2]], grid, 300, periods = night)$night)
@@ -38,13 +39,15 @@ test_that("the areas at the interval's ends are those of the distributions at th
                  class = "lormet_warning_ci_infinite")
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
   expect_false(anyNA(areas$area_lower))
-  open_path <- bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1], replace(band[, 2], 3, Inf))
+  open_path <- bb_diffusion_path(attr(path, "lormet_path")$values, track, band[, 1],
+                                 replace(band[, 2], 3, Inf))
   expect_warning(areas <- ud_area(bb_ud(track, open_path, grid, 300), levels, ci = TRUE),
                  class = "lormet_warning_ci_infinite")
   expect_identical(areas$area_upper, c(NA_real_, NA_real_))
 })
 
-test_that("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and coarse cells", {
+test_that(paste0("the ends are bb_ud() at the interval's ends, for both states, periods, gaps and ",
+                 "coarse cells"), {
   fixes <- as.data.frame(bb_simulate(150, diffusion = 10, seed = 4))
   # a gap of a day between two runs of fixes
   fixes$time[90:150] <- fixes$time[90:150] + 86400
@@ -68,7 +71,8 @@ test_that("the ends are bb_ud() at the interval's ends, for both states, periods
       expect_identical(ends$upper, at(ci[[2]]))
       # the distribution's own coarse-cell warning, and none of the ends'
       coarse_warnings <- 0
-      areas <- withCallingHandlers(ud_area(ud, ci = TRUE), lormet_warning_coarse_cells = function(w) {
+      areas <- withCallingHandlers(ud_area(ud, ci = TRUE),
+                                   lormet_warning_coarse_cells = function(w) {
         coarse_warnings <<- coarse_warnings + 1
         invokeRestart("muffleWarning")
       })
@@ -84,7 +88,8 @@ test_that("the ends do not repeat the distribution's long-gap warning", {
   fixes$time[90:150] <- fixes$time[90:150] + 10 * 86400
   track <- bb_track(fixes, error = "error")
   d <- suppressWarnings(bb_diffusion(track))
-  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300), class = "lormet_warning_long_gaps")
+  expect_warning(ud <- bb_ud(track, d, bb_grid(track, 50, buffer = 6000), 300),
+                 class = "lormet_warning_long_gaps")
   expect_no_warning(areas <- ud_area(ud, ci = TRUE))
   expect_false(anyNA(areas))
 })
@@ -97,7 +102,8 @@ test_that("the coarse-cell warning compares with finer cells of the distribution
   half <- new_bb_grid(split(grid$x), split(grid$y), 200)
   w <- tryCatch(ud_area(ud), lormet_warning_coarse_cells = identity)
   expect_s3_class(w, "lormet_warning_coarse_cells")
-  expect_identical(w$other_area, suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
+  expect_identical(w$other_area,
+                   suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
 })
 
 test_that("lists of animals and of periods carry the interval's areas in their rows", {
@@ -120,7 +126,31 @@ test_that("lists of animals and of periods carry the interval's areas in their r
       expect_identical(c(areas$area_lower[i], areas$area_upper[i]), c(end_area(1), end_area(2)))
     }
   }
-  by_period <- ud_area(bb_ud(tracks, d, grid, periods = bb_periods("day", longitude = 30)), 0.95, ci = TRUE)
+  by_period <- ud_area(bb_ud(tracks, d, grid, periods = bb_periods("day", longitude = 30)), 0.95,
+                       ci = TRUE)
   expect_identical(names(by_period), c("id", "period", "level", "area", "area_lower", "area_upper"))
   expect_false(anyNA(by_period))
+})
+
+test_that("a herd's ends are each animal's own, under any plan, an infinite end left out", {
+  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
+                cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
+  tracks <- bb_track(herd, error = "error", id = "id")
+  grid <- bb_grid(tracks, 100, buffer = 1000)
+  d <- bb_diffusion(tracks)
+  open <- d
+  attr(open$a, "ci")[[2]] <- Inf
+  uds <- bb_ud(tracks, open, grid)
+  w <- tryCatch(ud_area(uds, ci = TRUE), lormet_warning_ci_infinite = identity)
+  expect_identical(w$animal, "animal 'a'")
+  areas <- suppressWarnings(ud_area(uds, ci = TRUE))
+  expect_identical(is.na(areas$area_upper), areas$id == "a")
+  for (id in c("a", "b")) {
+    expect_identical(areas[areas$id == id, -1], suppressWarnings(ud_area(uds[[id]], ci = TRUE)),
+                     ignore_attr = TRUE)
+  }
+  skip_if_not_installed("future.apply")
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(suppressWarnings(ud_area(uds, ci = TRUE)), areas)
 })

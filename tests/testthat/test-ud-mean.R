@@ -7,7 +7,8 @@ mean_fixture <- function() {
   b$time[11:20] <- b$time[11:20] + 3 * 3600
   tracks <- list(a = a, b = bb_track(as.data.frame(b), error = "error", max_gap = 3600))
   grid <- bb_grid(tracks, cell_size = 40, buffer = 600)
-  list(tracks = tracks, grid = grid, uds = bb_ud(tracks, diffusion = 5, grid = grid, time_step = 120))
+  list(tracks = tracks, grid = grid,
+       uds = bb_ud(tracks, diffusion = 5, grid = grid, time_step = 120))
 }
 
 test_that("ud_mean weighs each distribution by its tracked time, gaps left out, or equally", {
@@ -34,7 +35,8 @@ test_that("the periods of one track mix back to the distribution of the whole tr
   f <- mean_fixture()
   track <- f$tracks$a
   whole <- bb_ud(track, diffusion = 5, grid = f$grid, time_step = 120)
-  halves <- bb_ud(track, diffusion = 5, grid = f$grid, time_step = 120, periods = track$time[c(12, 30)])
+  halves <- bb_ud(track, diffusion = 5, grid = f$grid, time_step = 120,
+                  periods = track$time[c(12, 30)])
   expect_length(halves, 3L)
   m <- ud_mean(halves)
   expect_equal(unname(m$weights), unname(vapply(halves, `[[`, numeric(1), "share")))
@@ -69,11 +71,13 @@ test_that("areas, isopleths, plots and terra rasters take a herd surface", {
 
 test_that("ud_mean refuses what it cannot mix", {
   f <- mean_fixture()
-  other <- bb_ud(f$tracks$a, diffusion = 5, grid = bb_grid(f$tracks$a, cell_size = 50, buffer = 600),
+  other <- bb_ud(f$tracks$a, diffusion = 5,
+                 grid = bb_grid(f$tracks$a, cell_size = 50, buffer = 600),
                  time_step = 120)
   expect_error(ud_mean(list(f$uds$a, other)), class = "lormet_error_grids")
   periods <- bb_ud(f$tracks, diffusion = 5, grid = f$grid, time_step = 120, periods = 6000)
   expect_error(ud_mean(periods), class = "lormet_error_argument")
   empty <- new_bb_ud(f$grid, f$uds$a$z * 0, 0)
-  expect_error(ud_mean(list(f$uds$a, empty), "equal"), "empty distribution")
+  expect_error(ud_mean(list(f$uds$a, empty), "equal"), "empty distribution",
+               class = "lormet_error_argument")
 })

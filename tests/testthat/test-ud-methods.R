@@ -10,7 +10,8 @@ test_that("new_bb_ud builds subclassed distributions that share the methods", {
   # 0.3, then 0.05 of the next 0.2; 0.5 falls on a cell boundary
   expect_equal(ud_area(ud, c(0.25, 0.35, 0.5, 0.55))$area, c(250 / 3, 125, 200, 250))
   expect_output(print(ud), "bb_encounter_ud")
-  expect_error(new_bb_ud(grid, t(z), 0), "`z` must be a numeric matrix of 3 rows and 2 columns")
+  expect_error(new_bb_ud(grid, t(z), 0), "`z` must be a numeric matrix of 3 rows and 2 columns",
+               class = "lormet_error_argument")
 })
 
 test_that("plot draws a distribution with its isopleths and track", {

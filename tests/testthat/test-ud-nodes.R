@@ -86,10 +86,10 @@ test_that("periods and a herd's pool cut the capped states as one call", {
   expect_lt(max(abs(summed - whole$z)), 1e-12 * max(whole$z))
   # the intervals of ud_area(ci = TRUE) recompute with the same nodes: at
   # the distribution's own diffusion, its own doubles
-  expect_identical(lormet:::ud_at_diffusion(whole, 8), whole)
-  expect_identical(lormet:::ud_at_diffusion(by_period[[2]], 8), by_period[[2]])
+  expect_identical(lormet:::ud_again(whole, list(8))[[1]], whole)
+  expect_identical(lormet:::ud_again(by_period[[2]], list(8))[[1]], by_period[[2]])
   given <- bb_ud(track, 8, grid, time_step = 1800)
-  expect_identical(lormet:::ud_at_diffusion(given, 8), given)
+  expect_identical(lormet:::ud_again(given, list(8))[[1]], given)
   other <- bb_simulate(80, interval = 3600, diffusion = 8, error = 15, seed = 9)
   tracks <- list(gap = track, other = other)
   shared <- bb_grid(tracks, cell_size = 45, buffer = 1500)

@@ -13,7 +13,8 @@ window_fixture <- function() {
     d$y <- d$y + dy
     d
   }
-  tracks <- list(a = bb_track(moved(1, 0, 0), error = "error"), b = bb_track(moved(2, 7000, 300), error = "error"),
+  tracks <- list(a = bb_track(moved(1, 0, 0), error = "error"),
+                 b = bb_track(moved(2, 7000, 300), error = "error"),
                  c = bb_track(moved(3, 2500, 5200), error = "error"),
                  pacing = bb_track(data.frame(time = 0:4 * 3600, x = 6000 + c(0, 160, 0, 160, 0),
                                              y = 5000 + c(0, 30, 0, 30, 0))))
@@ -34,20 +35,24 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   for (id in names(uds)) {
     ud <- uds[[id]]
     # the reference: states on the whole grid, as before windows
-    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    bridges <- lormet:::state_bridges(f$tracks[[id]],
+                                      lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
     # (the default step's nodes, capped)
     profile <- lormet:::bridge_profile(bridges$track, bridges$diffusion)
     cap <- lormet:::gauss_node_cap(bridges$track, profile, f$grid$cell_size)
-    rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]), cap)
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, ud$time_step, "gauss",
+                                lormet:::track_runs(f$tracks[[id]]), cap)
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     whole <- lormet:::ud_raster_stripes(states, f$grid, workers = 1L)
     expect_identical(ud$z, whole)
     expect_identical(ud[["z"]], whole)
     window <- unclass(ud)$window
     expect_lt(prod(dim(unclass(ud)$z)), length(whole) / 4)
-    expect_identical(unclass(ud)$z, whole[window[["x0"]]:window[["x1"]], window[["y0"]]:window[["y1"]]])
+    expect_identical(unclass(ud)$z,
+                     whole[window[["x0"]]:window[["x1"]], window[["y0"]]:window[["y1"]]])
     # a window of two stripes, the pool's way
-    stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L, window = window)
+    stripes <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = 1L,
+                                          window = window)
     expect_identical(stripes, unclass(ud)$z)
   }
   # one animal alone
@@ -68,7 +73,8 @@ test_that("each animal's window holds exactly the doubles of the whole grid's ra
   expect_identical(setNames(pooled, names(f$tracks)), unclass(uds))
 })
 
-test_that("states summed in blocks give the same doubles in one call, in stripes and in a pool's pieces", {
+test_that(paste0("states summed in blocks give the same doubles in one call, in stripes and in a ",
+                 "pool's pieces"), {
   f <- window_fixture()
   one <- bb_ud(f$tracks, diffusion = f$diffusion, grid = f$grid)
   local_block_states(100L)
@@ -77,30 +83,46 @@ test_that("states summed in blocks give the same doubles in one call, in stripes
     blocks <- lormet:::ud_plan_of(f$tracks[[id]], f$diffusion[[id]], f$grid)$most
     # the blocks' sums round differently from one native call over all states
     expect_equal(unclass(uds[[id]])$z, unclass(one[[id]])$z, tolerance = 1e-13)
-    expect_identical(uds[[id]][c("outside", "window", "bridge_sd")], one[[id]][c("outside", "window", "bridge_sd")])
+    expect_identical(uds[[id]][c("outside", "window", "bridge_sd")],
+                     one[[id]][c("outside", "window", "bridge_sd")])
     # pieces of blocks, in any order, the first (which carries the fields
     # and the point masses) not first
     cuts <- if (blocks > 2L) list(2L, 3:blocks, 1L) else as.list(seq_len(blocks))
-    pieces <- lapply(cuts, function(b) lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]], f$grid, rows = b))
+    pieces <- lapply(cuts, function(b) {
+      lormet:::ud_part_of(f$tracks[[id]], f$diffusion[[id]],
+                          f$grid, rows = b)
+    })
     expect_identical(lormet:::ud_assemble(pieces), uds[[id]])
     # stripes of rows over the blocks, and the blocks as parallel jobs (here
     # in this process, which needs future), each stripe's blocks added in order
-    bridges <- lormet:::state_bridges(f$tracks[[id]], lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
+    bridges <- lormet:::state_bridges(f$tracks[[id]],
+                                      lormet:::checked_diffusion(f$diffusion[[id]]), "smoothed")
     # (the default step's nodes, capped)
     profile <- lormet:::bridge_profile(bridges$track, bridges$diffusion)
     cap <- lormet:::gauss_node_cap(bridges$track, profile, f$grid$cell_size)
-    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss", lormet:::track_runs(f$tracks[[id]]), cap)
+    rule <- lormet:::state_rule(f$tracks[[id]]$time, uds[[id]]$time_step, "gauss",
+                                lormet:::track_runs(f$tracks[[id]]), cap)
     states <- lormet:::rule_states(bridges$track, rule, bridges$diffusion, f$grid)
     window <- unclass(uds[[id]])$window
     for (workers in if (requireNamespace("future", quietly = TRUE)) 1:3 else 1L) {
-      z <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = workers, window = window)
+      z <- lormet:::ud_raster_stripes(states, f$grid, stripes = 2L, workers = workers,
+                                      window = window)
       expect_identical(z, unclass(uds[[id]])$z)
     }
   }
   expect_gt(lormet:::ud_plan_of(f$tracks$a, 10, f$grid)$most, 2L)
+  # the same on the uniform rule, whose weights come from the neighbouring
+  # states
+  a <- function(...) lormet:::ud_part_of(f$tracks$a, f$diffusion$a, f$grid, ...)
+  uniform <- a(time_rule = "uniform")
+  blocks <- lormet:::ud_plan_of(f$tracks$a, f$diffusion$a, f$grid, time_rule = "uniform")$most
+  expect_gt(blocks, 2L)
+  pieces <- lapply(list(2L, 3:blocks, 1L), function(b) a(time_rule = "uniform", rows = b))
+  expect_identical(lormet:::ud_assemble(pieces), uniform)
 })
 
-test_that("the native raster of any window of the local frame holds the doubles of the whole frame", {
+test_that(paste0("the native raster of any window of the local frame holds the doubles of the ",
+                 "whole frame"), {
   f <- window_fixture()
   frame <- lormet:::grid_frame(f$grid)
   set.seed(8)
@@ -112,13 +134,16 @@ test_that("the native raster of any window of the local frame holds the doubles 
   w <- runif(k)
   nx <- length(frame$x)
   ny <- length(frame$y)
-  whole <- lormet:::raster_matrix(lormet:::native_ud_raster(mx, my, var, w, frame$x, frame$y), nx, ny)
-  windows <- list(c(1, 2, 1, 1), c(7, 40, 3, 60), c(nx - 11, nx, ny - 30, ny), c(2, nx - 1, 2, ny - 1))
+  whole <- lormet:::raster_matrix(lormet:::native_ud_raster(mx, my, var, w, frame$x, frame$y), nx,
+                                  ny)
+  windows <- list(c(1, 2, 1, 1), c(7, 40, 3, 60), c(nx - 11, nx, ny - 30, ny),
+                  c(2, nx - 1, 2, ny - 1))
   for (win in windows) {
     cols <- win[1]:win[2]
     rows <- win[3]:win[4]
     part <- lormet:::native_ud_raster(mx, my, var, w, frame$x[cols], frame$y[rows])
-    expect_identical(lormet:::raster_matrix(part, length(cols), length(rows)), whole[cols, rows, drop = FALSE])
+    expect_identical(lormet:::raster_matrix(part, length(cols), length(rows)),
+                     whole[cols, rows, drop = FALSE])
   }
 })
 
@@ -141,7 +166,8 @@ test_that("a raster is +0 beyond its states' window", {
     states[3, ] <- pmax(states[3, ], lormet:::point_mass_variance(grid))
     whole <- lormet:::ud_raster_stripes(states, grid, workers = 1L)
     w <- lormet:::raster_window(states, grid)
-    inside <- row(whole) >= w[["x0"]] & row(whole) <= w[["x1"]] & col(whole) >= w[["y0"]] & col(whole) <= w[["y1"]]
+    inside <- row(whole) >= w[["x0"]] & row(whole) <= w[["x1"]] &
+      col(whole) >= w[["y0"]] & col(whole) <= w[["y1"]]
     expect_true(all(whole[!inside] == 0), label = name)
     expect_gt(sum(whole[inside]), 0.5)
     expect_identical(lormet:::ud_raster_stripes(states, grid, workers = 1L, window = w),
@@ -158,17 +184,23 @@ test_that("the window of many states is the union of each state's reach", {
     local_h <- (frame$x[2] - frame$x[1]) / 2
     point <- states[3, ] <= lormet:::point_mass_variance(grid)
     radius <- ifelse(point, 2 * h, 9 * sqrt(2 * states[3, ]) + 2 * local_h)
-    fx <- lormet:::axis_reach(ifelse(point, states[1, ], states[1, ] - origin[["x"]]), radius, point, grid$x, frame$x)
-    fy <- lormet:::axis_reach(ifelse(point, states[2, ], states[2, ] - origin[["y"]]), radius, point, grid$y, frame$y)
+    fx <- lormet:::axis_reach(ifelse(point, states[1, ], states[1, ] - origin[["x"]]), radius,
+                              point, grid$x, frame$x)
+    fy <- lormet:::axis_reach(ifelse(point, states[2, ], states[2, ] - origin[["y"]]), radius,
+                              point, grid$y, frame$y)
     ok <- fx$first <= fx$last & fy$first <= fy$last
     if (!any(ok)) return(c(x0 = 1L, x1 = 2L, y0 = 1L, y1 = 1L))
-    w <- c(x0 = min(fx$first[ok]), x1 = max(fx$last[ok]), y0 = min(fy$first[ok]), y1 = max(fy$last[ok]))
-    if (w[["x0"]] == w[["x1"]]) if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    w <- c(x0 = min(fx$first[ok]), x1 = max(fx$last[ok]), y0 = min(fy$first[ok]),
+           y1 = max(fy$last[ok]))
+    if (w[["x0"]] == w[["x1"]]) {
+      if (w[["x1"]] < length(grid$x)) w[["x1"]] <- w[["x1"]] + 1L else w[["x0"]] <- w[["x0"]] - 1L
+    }
     storage.mode(w) <- "integer"
     w
   }
   set.seed(4)
-  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3, 5e5 + (1:20) * 7.3, 7.3),
+  grids <- list("cells of 7.3 at 5e5" = lormet:::new_bb_grid(5e5 + (1:30) * 7.3,
+                                                             5e5 + (1:20) * 7.3, 7.3),
                 "one row" = lormet:::new_bb_grid((1:12) * 10, 55, 10))
   for (name in names(grids)) {
     grid <- grids[[name]]
@@ -177,7 +209,8 @@ test_that("the window of many states is the union of each state's reach", {
       m <- sample(c(1, 7, 200), 1)
       # states far beyond the grid on either side, narrow and wide ones,
       # point masses, some on cell edges
-      states <- rbind(grid$x[1] + stats::runif(m, -40, 70) * cs, grid$y[1] + stats::runif(m, -40, 60) * cs,
+      states <- rbind(grid$x[1] + stats::runif(m, -40, 70) * cs,
+                      grid$y[1] + stats::runif(m, -40, 60) * cs,
                       sample(c(0, (cs / 10)^2, cs^2, (15 * cs)^2), m, TRUE), 1)
       if (k %% 5 == 0) states[1, ] <- grid$x[1] + round(states[1, ] - grid$x[1]) + cs / 2
       # every state within reach of the grid
@@ -250,7 +283,8 @@ test_that("every method gives on windows what it gives on the whole grid", {
   same(function(u) ud_contour(u$c, on_grid))
   # a level above the volume beyond the window by rounding (the share on the
   # grid summed in another order may be) has its lines around the whole grid
-  above <- lormet:::volume_beyond(lormet:::ud_cells(uds$c), uds$c$outside) * (1 + 4 * .Machine$double.eps)
+  above <- lormet:::volume_beyond(lormet:::ud_cells(uds$c),
+                                  uds$c$outside) * (1 + 4 * .Machine$double.eps)
   expect_lt(above, 1)
   skip_if_not_installed("sf")
   same(function(u) ud_contour(u, levels, as = "sf"))
@@ -270,13 +304,14 @@ test_that("the distributions of periods keep windows of their own, with the same
   for (p in by_period) {
     expect_false(is.null(unclass(p)$window))
     # the states of the period rastered on the whole grid
-    expect_identical(p$z, lormet:::ud_by_period(track, lormet:::state_rule(track$time, p$time_step, "gauss",
-                                                                          lormet:::track_runs(track), cap),
+    rule <- lormet:::state_rule(track$time, p$time_step, "gauss", lormet:::track_runs(track), cap)
+    expect_identical(p$z, lormet:::ud_by_period(track, rule,
                                                bridges$diffusion, f$grid, track$time[15], 10,
                                                p$time_step, "gauss", only = p$period,
                                                walked = bridges$track)[[1]]$z)
   }
-  expect_identical(ud_area(by_period), ud_area(lormet:::new_bb_ud_periods(lapply(by_period, expanded))))
+  expect_identical(ud_area(by_period),
+                   ud_area(lormet:::new_bb_ud_periods(lapply(by_period, expanded))))
 })
 
 test_that("the memory guards count each animal's window, not the shared grid", {

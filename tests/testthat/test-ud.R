@@ -43,7 +43,8 @@ test_that("probability beyond the grid is reported, with a warning above 1 %", {
 test_that("a tiny probability outside the grid keeps its relative accuracy", {
   # both states are N(0, 10^2) per coordinate, the grid spans -100 to 100
   still <- bb_track(data.frame(x = c(0, 0), y = c(0, 0), time = c(0, 100)), error = 10)
-  ud <- bb_ud(still, diffusion = 0, grid = bb_grid(still, cell_size = 10, buffer = 100), time_step = 1000)
+  ud <- bb_ud(still, diffusion = 0, grid = bb_grid(still, cell_size = 10, buffer = 100),
+              time_step = 1000)
   tail <- 2 * pnorm(-10)
   expect_equal(ud$outside, 2 * tail - tail^2, tolerance = 1e-12)
 })
@@ -52,7 +53,8 @@ test_that("a constant diffusion given as a function gives the same distribution"
   track <- bb_simulate(20)
   grid <- bb_grid(track, cell_size = 100, buffer = 800)
   by_number <- bb_ud(track, diffusion = 10, grid = grid, time_step = 600)
-  by_function <- bb_ud(track, diffusion = function(t) rep(10, length(t)), grid = grid, time_step = 600)
+  by_function <- bb_ud(track, diffusion = function(t) rep(10, length(t)), grid = grid,
+                       time_step = 600)
   expect_equal(by_function$z, by_number$z, tolerance = 1e-8)
   expect_output(print(by_function), "a function of time")
 })
@@ -85,7 +87,8 @@ test_that("point masses keep their probability on grids whose edges are rounded"
   around <- vapply(seq_along(i), function(k) sum(ud$z[i[k] + 0:1, j[k] + 0:1]), numeric(1))
   expect_equal(around, weights, tolerance = 1e-12)
   inside <- bb_track(data.frame(x = grid$x[i] + 0.3, y = grid$y[j] - 0.2, time = times))
-  expect_equal(bb_ud(inside, 0, grid, 3600, time_rule = "uniform")$z[cbind(i, j)], weights, tolerance = 1e-12)
+  expect_equal(bb_ud(inside, 0, grid, 3600, time_rule = "uniform")$z[cbind(i, j)], weights,
+               tolerance = 1e-12)
   # fixes on the grid's outer edges are half outside it
   n <- length(grid$x)
   edges <- bb_track(data.frame(x = c(grid$x[1] - h, h + grid$x[n]), y = grid$y[c(5, 9)] + 0.2,
@@ -95,7 +98,8 @@ test_that("point masses keep their probability on grids whose edges are rounded"
   expect_equal(ud$z[c(1, n), c(5, 9)], diag(c(0.25, 0.25)), tolerance = 1e-12)
 })
 
-test_that("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of each interval", {
+test_that(paste0("the Gauss time rule weights the bridge states at the Gauss-Legendre nodes of ",
+                 "each interval"), {
   # nodes and weights on (0, 1) against the closed forms for 2 and 3 points,
   # and the exactness of 10 points on a polynomial of degree 19
   two <- lormet:::gauss_legendre(2L)
