@@ -112,6 +112,7 @@ test_that("periods and a herd's pool cut the capped states as one call", {
 
 test_that("a parallel plan gives a herd's capped distributions of one call", {
   skip_if_not_installed("future.apply")
+  skip_if_workers_emulated()
   other <- bb_simulate(80, interval = 3600, diffusion = 8, error = 15, seed = 9)
   tracks <- list(gap = gap_track(), other = other)
   shared <- bb_grid(tracks, cell_size = 45, buffer = 1500)
