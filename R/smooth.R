@@ -318,7 +318,7 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   r <- track$error^2
   q <- interval_integrals(diffusion_fn, times, first, dt)
   smoothed <- smoothed_fixes(track$x, track$y, r, q, first)
-  cov <- smoothed$cov[-n]
+  cov <- smoothed$cov[seq_len(n - 1L)]
   if (!any(cov != 0) && identical(smoothed$var, r) && identical(smoothed$x, as.double(track$x)) &&
       identical(smoothed$y, as.double(track$y))) {
     return(list(track = track, diffusion = diffusion_fn))
