@@ -96,7 +96,8 @@ test_that("periods and a herd's pool cut the capped states as one call", {
   alone <- lapply(tracks, bb_ud, diffusion = 8, grid = shared)
   expect_identical(unclass(bb_ud(tracks, 8, shared)), alone)
   # the pool's pieces (blocks of 300 states, the gap's animal cut on three
-  # workers, run in this process)
+  # workers, run in this process: the pool reads future's plan)
+  skip_if_not_installed("future")
   local_block_states(300L)
   jobs <- lapply(seq_along(tracks), function(i) {
     list(track = tracks[[i]], args = list(diffusion = 8, grid = shared),
