@@ -32,21 +32,6 @@ median_state_sd <- function(states, grid) {
   sqrt(var)
 }
 
-# Times of the bridge states, in seconds after the first fix (so that they
-# are exact at any epoch): every `time_step` from the first fix of each run
-# of fixes between gaps, and its last fix, so that the weights cover the
-# tracked time and no state falls inside a gap.
-state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = length(fix_times))) {
-  starts <- fix_times[runs[, "first"]] - fix_times[1]
-  ends <- fix_times[runs[, "last"]] - fix_times[1]
-  counts <- floor((ends - starts) / time_step) + 1
-  check_state_count(sum(counts), time_step, sum(ends - starts))
-  unlist(lapply(seq_along(counts), function(r) {
-    times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
-    if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
-  }))
-}
-
 # A state of variance 0, or narrower than this, is a point mass, binned in
 # the grid's own coordinates. For the tails beyond the grid it gets this
 # variance, far below the cell size, so that a mass on the grid's outer edge

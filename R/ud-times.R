@@ -166,3 +166,18 @@ gauss_legendre <- function(n) {
   w <- 2 / ((1 - x^2) * legendre(x)$dp^2)
   list(nodes = (1 + x) / 2, weights = w / 2)
 }
+
+# Times of the bridge states, in seconds after the first fix (so that they
+# are exact at any epoch): every `time_step` from the first fix of each run
+# of fixes between gaps, and its last fix, so that the weights cover the
+# tracked time and no state falls inside a gap.
+state_times <- function(fix_times, time_step, runs = cbind(first = 1L, last = length(fix_times))) {
+  starts <- fix_times[runs[, "first"]] - fix_times[1]
+  ends <- fix_times[runs[, "last"]] - fix_times[1]
+  counts <- floor((ends - starts) / time_step) + 1
+  check_state_count(sum(counts), time_step, sum(ends - starts))
+  unlist(lapply(seq_along(counts), function(r) {
+    times <- pmin(starts[r] + (seq_len(counts[r]) - 1) * time_step, ends[r])
+    if (times[counts[r]] < ends[r]) c(times, ends[r]) else times
+  }))
+}
