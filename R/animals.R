@@ -50,35 +50,6 @@ as.data.frame.bb_track_list <- function(x, ...) {
   out
 }
 
-#' Plot tracks
-#'
-#' Draws a track, or the tracks of several animals in distinct colours with a
-#' legend, in map coordinates with equal scales on both axes.
-#'
-#' @param x A [bb_track()] or a list of tracks (`bb_track_list`).
-#' @param col Colour of the track, or colours recycled over the animals.
-#' @param points Whether to mark the fixes.
-#' @param legend Whether to name the animals in a legend (several animals).
-#' @param xlab,ylab Axis titles; by default in the units of the coordinate
-#'   reference system.
-#' @param asp,main Passed to [graphics::plot()]; `main` is by default the
-#'   animal's name where the track carries it.
-#' @param ... Further arguments to [graphics::plot()], such as `xlim`.
-#' @return `x`, invisibly.
-#' @family tracks
-#' @export
-#' @examples
-#' plot(bb_simulate(100))
-#' herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(100, seed = 1))),
-#'               cbind(id = "b", as.data.frame(bb_simulate(100, seed = 2))))
-#' plot(bb_track(herd, id = "id"))
-plot.bb_track <- function(x, col = "grey20", points = TRUE, xlab = NULL, ylab = NULL, asp = 1,
-                          main = track_name(x), ...) {
-  plot_tracks(list(x), col = col, points = points, legend = FALSE, xlab = xlab, ylab = ylab,
-              asp = asp, main = main, ...)
-  invisible(x)
-}
-
 #' @rdname plot.bb_track
 #' @export
 plot.bb_track_list <- function(x, col = category_colours(length(x)), points = TRUE, legend = TRUE,
@@ -86,28 +57,6 @@ plot.bb_track_list <- function(x, col = category_colours(length(x)), points = TR
   plot_tracks(x, col = col, points = points, legend = legend, xlab = xlab, ylab = ylab,
               asp = asp, main = main, ...)
   invisible(x)
-}
-
-plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...) {
-  check_flag(points, "points")
-  check_flag(legend, "legend")
-  col <- rep_len(col, length(tracks))
-  xs <- unlist(lapply(tracks, `[[`, "x"))
-  ys <- unlist(lapply(tracks, `[[`, "y"))
-  titles <- map_axis_titles(tracks[[1]])
-  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab %||% titles[["x"]],
-                 ylab = ylab %||% titles[["y"]], asp = asp, main = main, axes = FALSE, ...)
-  draw_map_axes()
-  for (i in seq_along(tracks)) {
-    tr <- tracks[[i]]
-    graphics::lines(tr$x, tr$y, col = grDevices::adjustcolor(col[i], 0.7), lwd = 0.8)
-    if (points) graphics::points(tr$x, tr$y, col = col[i], pch = 16, cex = 0.35)
-  }
-  if (legend && length(tracks) > 1L) {
-    graphics::legend(emptiest_corner(xs, ys), legend = names(tracks) %||% seq_along(tracks),
-                     col = col, lwd = 2, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
-                     cex = 0.8, inset = 0.01)
-  }
 }
 
 # ---- per-animal runs ----------------------------------------------------------

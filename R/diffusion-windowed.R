@@ -20,27 +20,31 @@
 # within the neighbours. The likelihood of a set of bridges is a sum of
 # unimodal terms, so its maximum lies between the smallest and the largest
 # of the bridges' own maxima, below the largest own estimate (half the
-# squared distance over the diffusion factor): the grid ends there.
+# squared distance over the diffusion factor): the grid ends there. Those
+# sums and maximisations over ranges of fixes are in diffusion-ranges.R.
 
 # Candidates per decade of the shared grid: spacing 9.6 %, fine enough that
 # the parabola through the best and its neighbours lands within a few tenths
-# of a percent, which two Newton steps make exact.
+# of a percent, which the Newton steps of range_maxima() make exact.
 windowed_grid_per_decade <- 25
 # Below 1e-4 times the median own estimate lies movement that the location
 # errors hide; as for the constant estimate, the grid stops there.
 windowed_grid_floor <- 1e-4
-windowed_newton_steps <- 3L
 
-diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, estimator = "exact") {
+diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL,
+                               estimator = "exact") {
   window <- check_odd_count(window, "window", min = 7)
   margin <- check_odd_count(margin, "margin", min = 1)
   top <- (window - 3L) %/% 2L
   if (margin > top) {
-    stop_arg("margin", sprintf(paste("must be at most (window - 3) / 2 = %d, so that a change point",
-                                     "has room in a window of %d fixes; not %d"), top, window, margin))
+    stop_arg("margin", sprintf(paste("must be at most (window - 3) / 2 = %d, so that a change",
+                                     "point has room in a window of %d fixes; not %d"),
+                               top, window, margin))
   }
   max_gap <- max_gap %||% attr(track, "max_gap")
-  if (!is.null(max_gap)) max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  if (!is.null(max_gap)) {
+    max_gap <- check_number(max_gap, "max_gap", min = 0, min_open = TRUE, finite = FALSE)
+  }
   n <- nrow(track)
   time <- track$time
   cut <- if (is.null(max_gap)) integer() else which(diff(time) > max_gap)
@@ -51,7 +55,8 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
   change_points <- data.frame(time = numeric(), windows = integer())
 
   if (!any(long) && length(first) == 1L) {
-    warn_lormet(sprintf("`track` has %d fixes, fewer than one window (%d): the diffusion is the constant estimate",
+    warn_lormet(sprintf(paste("`track` has %d fixes, fewer than one window (%d): the diffusion",
+                              "is the constant estimate"),
                         n, window), "lormet_warning_short_track")
   }
   # The short pieces' own constant estimates may each sit at the edge of
@@ -63,11 +68,14 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
     if (last[i] - first[i] >= 2L) {
       rows <- first[i]:last[i]
       piece <- new_bb_track(time[rows], track$x[rows], track$y[rows], track$error[rows])
-      constant <- withCallingHandlers(constant_estimate(piece, estimator = estimator), lormet_warning_edge = function(w) {
-        if (length(first) == 1L) return()
-        at_edge <<- at_edge + 1L
-        invokeRestart("muffleWarning")
-      })
+      constant <- withCallingHandlers(
+        constant_estimate(piece, estimator = estimator),
+        lormet_warning_edge = function(w) {
+          if (length(first) == 1L) return()
+          at_edge <<- at_edge + 1L
+          invokeRestart("muffleWarning")
+        }
+      )
       values[first[i]:(last[i] - 1L)] <- as.double(constant)
       lower[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["lower"]]
       upper[first[i]:(last[i] - 1L)] <- attr(constant, "ci")[["upper"]]
@@ -75,7 +83,8 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
   }
   if (length(first) > 1L && !all(long)) warn_short_pieces(first, last, long, window, at_edge)
   if (any(long)) {
-    estimate <- windowed_estimate(track, first[long], last[long], window, margin, own_error = estimator != "bridge")
+    estimate <- windowed_estimate(track, first[long], last[long], window, margin,
+                                  own_error = estimator != "bridge")
     covered <- !is.na(estimate$values)
     values[covered] <- estimate$values[covered]
     lower[covered] <- estimate$lower[covered]
@@ -89,15 +98,11 @@ diffusion_windowed <- function(track, window = 31, margin = 11, max_gap = NULL, 
     upper[] <- attr(constant, "ci")[["upper"]]
   }
   ci <- cbind(lower = fill_from_neighbours(lower), upper = fill_from_neighbours(upper))
-  new_diffusion_path(fill_from_neighbours(values), time, time_class = attr(track, "time_class") %||% "numeric",
-                     tz = attr(track, "tz"), ci = ci, method = "windowed", window = window, margin = margin,
-                     max_gap = max_gap, change_points = change_points, estimator = estimator)
-}
-
-check_odd_count <- function(x, arg, min) {
-  x <- check_number(x, arg, min = min)
-  if (x != round(x) || x %% 2 != 1) stop_arg(arg, "must be an odd whole number, not ", describe_value(x))
-  as.integer(x)
+  new_diffusion_path(fill_from_neighbours(values), time,
+                     time_class = attr(track, "time_class") %||% "numeric",
+                     tz = attr(track, "tz"), ci = ci, method = "windowed", window = window,
+                     margin = margin, max_gap = max_gap, change_points = change_points,
+                     estimator = estimator)
 }
 
 # The one warning about the pieces between gaps shorter than one window:
@@ -108,13 +113,20 @@ warn_short_pieces <- function(first, last, long, window, at_edge) {
   shown <- utils::head(short, 3L)
   where <- ifelse(first[shown] == last[shown], sprintf("fix %d", first[shown]),
                   sprintf("fixes %d-%d", first[shown], last[shown]))
-  if (length(short) > length(shown)) where <- c(where, sprintf("%d more", length(short) - length(shown)))
-  warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap` have fewer",
-                            "fixes than one window (%d): %s; those of three fixes or more get their constant",
-                            "estimate, shorter ones the mean of their neighbours%s"),
-                      length(short), length(long), window, paste(where, collapse = ", "),
-                      if (at_edge > 0L) sprintf(paste("; on %d of them the constant estimate is the smallest",
-                                                      "or largest of its candidates"), at_edge) else ""),
+  if (length(short) > length(shown)) {
+    where <- c(where, sprintf("%d more", length(short) - length(shown)))
+  }
+  edges <- if (at_edge > 0L) {
+    sprintf(paste("; on %d of them the constant estimate is the smallest",
+                  "or largest of its candidates"), at_edge)
+  } else {
+    ""
+  }
+  warn_lormet(sprintf(paste("%d of the %d pieces of `track` between gaps longer than `max_gap`",
+                            "have fewer fixes than one window (%d): %s; those of three fixes or",
+                            "more get their constant estimate, shorter ones the mean of their",
+                            "neighbours%s"),
+                      length(short), length(long), window, paste(where, collapse = ", "), edges),
               "lormet_warning_short_track",
               pieces = data.frame(first = first[short], last = last[short]), at_edge = at_edge)
 }
@@ -154,7 +166,8 @@ windowed_estimate <- function(track, first, last, window, margin, own_error = TR
   # Ranges of left-out fixes, from fix a to fix b in steps of two: the whole
   # window, then the left and the right side of each split.
   n_windows <- length(starts)
-  a <- c(starts + 1L, rep(starts + 1L, length(splits)), rep(starts, length(splits)) + rep(splits, each = n_windows))
+  a <- c(starts + 1L, rep(starts + 1L, length(splits)),
+         rep(starts, length(splits)) + rep(splits, each = n_windows))
   b <- c(starts + window - 2L, rep(starts, length(splits)) + rep(splits, each = n_windows) - 2L,
          rep(starts + window - 2L, length(splits)))
   key <- a * (n + 2) + b
@@ -193,7 +206,8 @@ windowed_estimate <- function(track, first, last, window, margin, own_error = TR
     interval <- starts + j - 1L
     on_left <- j < change
     for (what in names(given)) {
-      sums[[what]][interval] <- sums[[what]][interval] + ifelse(on_left, given[[what]][[1]], given[[what]][[2]])
+      sums[[what]][interval] <- sums[[what]][interval] +
+        ifelse(on_left, given[[what]][[1]], given[[what]][[2]])
     }
     counts[interval] <- counts[interval] + 1L
   }
@@ -228,190 +242,6 @@ windowed_grid <- function(records) {
   from <- floor(log10(scale * windowed_grid_floor) * windowed_grid_per_decade)
   to <- max(from + 2, ceiling(log10(max(own, scale)) * windowed_grid_per_decade))
   10^(seq(from, to) / windowed_grid_per_decade)
-}
-
-# Prefix sums over every other fix of each fix's log-likelihood (the terms
-# that bridge_loglik() sums) under each candidate: one matrix for the odd
-# fixes 1, 3, 5, ... and one for the even fixes 2, 4, ..., candidates in
-# columns, each with a leading row of zeros. Fix i is row (i + 1) %/% 2 of
-# its matrix, so the sum over fixes a, a + 2, ..., b is row
-# (b + 1) %/% 2 + 1 minus row (a + 1) %/% 2 of the matrix of a's parity. The
-# first and last fixes have no record and add nothing. Built one candidate
-# at a time, which needs no fixes-by-candidates temporaries.
-alternate_prefix_sums <- function(records, grid) {
-  n <- ncol(records)
-  odd <- seq(1L, n, by = 2L)
-  even <- seq(2L, n, by = 2L)
-  prefix <- list(matrix(0, length(odd) + 1L, length(grid)), matrix(0, length(even) + 1L, length(grid)))
-  d <- records[1, ]
-  f <- records[2, ]
-  e <- records[3, ]
-  for (column in seq_along(grid)) {
-    term <- bridge_terms(d, f, e, grid[column])
-    term[c(1L, n)] <- 0
-    prefix[[1]][-1L, column] <- cumsum(term[odd])
-    prefix[[2]][-1L, column] <- cumsum(term[even])
-  }
-  prefix
-}
-
-# The maximum-likelihood value and its log-likelihood for each range of
-# left-out fixes a, a + 2, ..., b: the best grid candidate, then a parabola
-# in log(diffusion) through it and its neighbours and Newton steps on the
-# exact log-likelihood, all kept between the neighbours. A best candidate at
-# the end of the grid is taken as it is.
-range_maxima <- function(records, grid, prefix, a, b) {
-  g <- length(grid)
-  found <- by_grid_sums(prefix, a, b, g, 4L, function(sums, here) {
-    k <- max.col(sums, ties.method = "first")
-    at <- seq_along(k)
-    inner <- k > 1L & k < g
-    cbind(k, ifelse(inner, sums[cbind(at, pmax(k - 1L, 1L))], NA), sums[cbind(at, k)],
-          ifelse(inner, sums[cbind(at, pmin(k + 1L, g))], NA))
-  })
-  best <- as.integer(found[, 1L])
-  around <- found[, 2:4, drop = FALSE]
-  step <- log(grid[2] / grid[1])
-  theta <- log(grid[best])
-  inner <- best > 1L & best < g
-  curvature <- around[inner, 1L] - 2 * around[inner, 2L] + around[inner, 3L]
-  shift <- ifelse(curvature < 0, 0.5 * (around[inner, 1L] - around[inner, 3L]) / curvature, 0)
-  low <- theta - step
-  high <- theta + step
-  theta[inner] <- theta[inner] + step * pmin(pmax(shift, -1), 1)
-
-  fixes <- range_fixes(a[inner], b[inner])
-  d <- records[1, fixes$fix]
-  f <- records[2, fixes$fix]
-  e <- records[3, fixes$fix]
-  refined <- theta[inner]
-  for (iteration in seq_len(windowed_newton_steps)) {
-    c <- exp(refined)[fixes$range]
-    v <- f * c + e
-    # First and second derivatives of each term in log(diffusion).
-    slope <- bridge_slopes(d, f, e, c)
-    bend <- slope + (c * f)^2 * (1 / v^2 - d / v^3)
-    gradient <- fixes$sum(slope)
-    hessian <- fixes$sum(bend)
-    move <- ifelse(hessian < 0, -gradient / hessian, 0)
-    refined <- pmin(pmax(refined + move, low[inner]), high[inner])
-  }
-  refined_loglik <- fixes$sum(bridge_terms(d, f, e, exp(refined)[fixes$range]))
-  loglik <- around[, 2L]
-  better <- refined_loglik >= loglik[inner]
-  theta[inner] <- ifelse(better, refined, log(grid[best[inner]]))
-  loglik[inner] <- ifelse(better, refined_loglik, loglik[inner])
-  list(value = exp(theta), loglik = loglik, grid_index = best)
-}
-
-# The 95 % profile interval of the maximum-likelihood value of each range of
-# left-out fixes a, a + 2, ..., b, given its maximum `best` (value, loglik,
-# grid_index of range_maxima()): the ends of profile_ends(). The prefix sums
-# bracket each end between neighbouring grid candidates (or the maximum and
-# its neighbour), the nearest to the maximum whose log-likelihood lies below
-# the cut; an end beyond the grid is found from the maximum by whole decades.
-range_intervals <- function(records, grid, prefix, a, b, best, level = 0.95) {
-  g <- length(grid)
-  n_ranges <- length(a)
-  cut <- best$loglik - stats::qchisq(level, 1) / 2
-  k <- best$grid_index
-  # The candidates that bracket each end, and the log-likelihoods there.
-  found <- by_grid_sums(prefix, a, b, g, 6L, function(sums, here) {
-    index <- col(sums)
-    out <- sums < cut[here]
-    # The largest candidate index below the maximum that is out, and the
-    # smallest above it; 0 where there is none.
-    low <- (out & index < k[here]) * index
-    high <- (out & index > k[here]) * (g + 1L - index)
-    at <- seq_along(here)
-    below <- low[cbind(at, max.col(low, ties.method = "first"))]
-    above <- high[cbind(at, max.col(high, ties.method = "first"))]
-    above <- ifelse(above > 0L, g + 1L - above, 0L)
-    columns <- cbind(below, below + 1L, above - 1L, above)
-    cbind(below, above, matrix(sums[cbind(rep(at, 4L), pmin(pmax(as.vector(columns), 1L), g))], ncol = 4L))
-  })
-  below <- as.integer(found[, 1L])
-  above <- as.integer(found[, 2L])
-  at_grid <- found[, 3:6, drop = FALSE]
-  colnames(at_grid) <- c("below", "below_in", "above_in", "above")
-  centre <- log(best$value)
-  theta <- log(grid)
-  lower <- upper <- numeric(n_ranges)
-  bracketed <- below > 0L & above > 0L
-  bridges_of <- function(which) {
-    fixes <- range_fixes(a[which], b[which])
-    list(d = records[1, fixes$fix], f = records[2, fixes$fix], e = records[3, fixes$fix], range = fixes$range,
-         sum = fixes$sum)
-  }
-  if (any(bracketed)) {
-    i <- which(bracketed)
-    # Next to the maximum, the bracket reaches from the maximum itself.
-    peak_excess <- stats::qchisq(level, 1) / 2
-    next_below <- below[i] == k[i] - 1L
-    next_above <- above[i] == k[i] + 1L
-    excess <- at_grid[i, , drop = FALSE] - cut[i]
-    lower_at <- list(inside = ifelse(next_below, centre[i], theta[pmin(below[i] + 1L, g)]), outside = theta[below[i]],
-                     inside_excess = ifelse(next_below, peak_excess, excess[, "below_in"]),
-                     outside_excess = excess[, "below"])
-    upper_at <- list(inside = ifelse(next_above, centre[i], theta[pmax(above[i] - 1L, 1L)]), outside = theta[above[i]],
-                     inside_excess = ifelse(next_above, peak_excess, excess[, "above_in"]),
-                     outside_excess = excess[, "above"])
-    ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level, lower_at, upper_at)
-    lower[i] <- ends$lower
-    upper[i] <- ends$upper
-  }
-  if (!all(bracketed)) {
-    i <- which(!bracketed)
-    ends <- profile_ends(bridges_of(i), centre[i], best$loglik[i], level)
-    lower[i] <- ends$lower
-    upper[i] <- ends$upper
-  }
-  # A maximum at the bottom of the grid is taken as it is, so that the
-  # profile's own maximum may lie below it: its interval still holds it.
-  list(lower = pmin(lower, best$value), upper = pmax(upper, best$value))
-}
-
-# Each range's sums on the grid (ranges in rows, candidates in columns)
-# handed to `summarise`, which returns `width` numbers per range, gathered
-# into one matrix. In chunks of ranges that keep the sums small (about
-# 1 MB), which spares the time of allocating and faulting in large blocks.
-by_grid_sums <- function(prefix, a, b, g, width, summarise) {
-  out <- matrix(NA_real_, length(a), width)
-  chunk <- max(16L, ceiling(1e5 / g))
-  for (start in 1:2) {
-    of_start <- which(a %% 2L == start %% 2L)
-    table <- prefix[[start]]
-    for (from in seq(1L, by = chunk, length.out = ceiling(length(of_start) / chunk))) {
-      here <- of_start[from:min(length(of_start), from + chunk - 1L)]
-      sums <- table[(b[here] + 1L) %/% 2L + 1L, , drop = FALSE] - table[(a[here] + 1L) %/% 2L, , drop = FALSE]
-      out[here, ] <- summarise(sums, here)
-    }
-  }
-  out
-}
-
-# The fixes of ranges a, a + 2, ..., b laid out range after range, with the
-# range each belongs to and a function that sums a per-fix quantity per
-# range (column sums over ranges of one length: the same additions, in the
-# same order, as a sum over each range).
-range_fixes <- function(a, b) {
-  size <- (b - a) %/% 2L + 1L
-  groups <- split(seq_along(a), size)
-  order <- unlist(groups, use.names = FALSE)
-  lengths <- size[order]
-  fix <- rep(a[order], lengths) + 2L * (sequence(lengths) - 1L)
-  range <- rep(order, lengths)
-  sizes <- as.integer(names(groups))
-  ends <- cumsum(vapply(groups, length, integer(1)) * sizes)
-  starts <- c(0L, ends[-length(ends)])
-  list(fix = fix, range = range, sum = function(x) {
-    out <- numeric(length(a))
-    for (i in seq_along(groups)) {
-      block <- x[(starts[i] + 1L):ends[i]]
-      out[groups[[i]]] <- colSums(matrix(block, nrow = sizes[i]))
-    }
-    out
-  })
 }
 
 #' @name bb_diffusion

@@ -1,6 +1,7 @@
 # A test of attraction or avoidance between two animals: the expected time
 # within a distance under their bridges against the times the same two
-# tracks give when one is shifted in time against the other.
+# tracks give when one is shifted in time against the other. The methods of
+# its result are in encounter-test-methods.R.
 
 #' Do two animals meet more (or less) than by chance? A test by time shifts
 #'
@@ -131,12 +132,15 @@ encounter_test <- function(track1, track2, distance, n = 199,
   given_as <- list(substitute(track1), substitute(track2))
   n <- check_shift_count(n)
   alternative <- check_alternative(alternative)
-  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE, max_gap = max_gap)
+  args <- check_encounter_args(track1, track2, distance, time_step, allow_disjoint = FALSE,
+                               max_gap = max_gap)
   animals <- animal_names(list(track1, track2), given_as)
   track1 <- args$track1
   track2 <- args$track2
-  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1", fix_times = track1$time))
-  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2", fix_times = track2$time))
+  fn1 <- without_long_gap_warnings(checked_diffusion(diffusion1, "diffusion1",
+                                                     fix_times = track1$time))
+  fn2 <- without_long_gap_warnings(checked_diffusion(diffusion2, "diffusion2",
+                                                     fix_times = track2$time))
   warn_if_integrate_masked(list(fn1, fn2))
   guard_cost("encounter_test", cost_rates$encounter_probability,
              states = evaluation_count(args$pieces, args$time_step))
@@ -145,20 +149,23 @@ encounter_test <- function(track1, track2, distance, n = 199,
                         check_min_lag(min_lag, args$tracked_time))
   observed <- expected_encounter_time(separation_records(states), args$distance)
   null <- shifted_times(states, shifts$steps, args$distance)
-  decorrelation <- args$time_step * max(vapply(list(states$first[1, ], states$first[2, ], states$second[1, ],
-                                                    states$second[2, ]), decorrelation_steps, numeric(1)))
+  coordinates <- list(states$first[1, ], states$first[2, ], states$second[1, ], states$second[2, ])
+  decorrelation <- args$time_step * max(vapply(coordinates, decorrelation_steps, numeric(1)))
   met <- encountered(observed, null)
   if (met && args$tracked_time < short_test_ratio * decorrelation) {
-    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the animals'",
-                              "positions decorrelate (%s), below %d: shift tests are liberal then (about 10 %%",
-                              "of independent pairs below 5 %% near 8 times in simulations); read the p-value as a guide"),
+    warn_lormet(sprintf(paste("the common tracked time (%s) is %.3g times the time over which the",
+                              "animals' positions decorrelate (%s), below %d: shift tests are",
+                              "liberal then (about 10 %% of independent pairs below 5 %% near 8",
+                              "times in simulations); read the p-value as a guide"),
                         format_duration(args$tracked_time), args$tracked_time / decorrelation,
                         format_duration(decorrelation), short_test_ratio),
-                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation, below = short_test_ratio)
+                "lormet_warning_short_test", ratio = args$tracked_time / decorrelation,
+                below = short_test_ratio)
   }
   if (!met) {
-    message_lormet(sprintf(paste("%s and %s: no encounter to test: the expected time within %s is %s,",
-                                 "and at most %s at the shifts, below %s; the p-value is NA"),
+    message_lormet(sprintf(paste("%s and %s: no encounter to test: the expected time within %s",
+                                 "is %s, and at most %s at the shifts, below %s; the p-value",
+                                 "is NA"),
                            animals[1], animals[2], format_length(args$distance, track1),
                            format_duration(observed), format_duration(max(null)),
                            format_duration(no_encounter_time)),
@@ -190,7 +197,8 @@ check_shift_count <- function(n) {
   n <- check_number(n, "n", min = 1)
   if (n != round(n)) stop_arg("n", "must be a whole number, not ", describe_value(n))
   if (n > max_state_count) {
-    stop_arg("n", sprintf("must be at most %.0f (the most evaluation times a test takes, each shift a distinct one), not %.0f",
+    stop_arg("n", sprintf(paste("must be at most %.0f (the most evaluation times a test takes,",
+                                "each shift a distinct one), not %.0f"),
                           max_state_count, n))
   }
   n
@@ -231,7 +239,8 @@ check_min_lag <- function(min_lag, tracked_time) {
   if (inherits(min_lag, "difftime")) min_lag <- as.double(min_lag, units = "secs")
   min_lag <- check_number(min_lag, "min_lag", min = 0)
   if (!(min_lag < tracked_time / 2)) {
-    stop_arg("min_lag", sprintf("(%s) must be less than half the common tracked time of the tracks (%s)",
+    stop_arg("min_lag", sprintf(paste("(%s) must be less than half the common tracked time of",
+                                      "the tracks (%s)"),
                                 format_duration(min_lag), format_duration(tracked_time)))
   }
   min_lag
@@ -244,9 +253,9 @@ test_shifts <- function(count, n, time_step, tracked_time, min_lag) {
   least <- max(1, ceiling(min_lag / time_step))
   room <- count - 2 * least
   if (room + 1 < n) {
-    stop_lormet(sprintf(paste("the common tracked time (%s) holds %.0f shifts of `time_step` (%s) at least",
-                              "`min_lag` (%s) from no shift, fewer than `n` = %.0f; give a smaller `n`,",
-                              "`min_lag` or `time_step`"),
+    stop_lormet(sprintf(paste("the common tracked time (%s) holds %.0f shifts of `time_step`",
+                              "(%s) at least `min_lag` (%s) from no shift, fewer than `n` =",
+                              "%.0f; give a smaller `n`, `min_lag` or `time_step`"),
                         format_duration(tracked_time), max(0, room + 1), format_duration(time_step),
                         format_duration(min_lag), n),
                 c("lormet_error_shifts", "lormet_error_argument"), arg = "n")
@@ -282,8 +291,9 @@ shift_seconds <- function(count, shifts) 1e-6 * as.double(count) * shifts
 tell_long_shifts <- function(count, shifts, workers) {
   seconds <- shift_seconds(count, shifts) / workers
   if (seconds > long_run_seconds) {
-    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f evaluation times%s);",
-                                 "fewer shifts (`n`) or a longer `time_step` take less"),
+    message_lormet(sprintf(paste("encounter_test() will take about %s (%.0f shifts of %.0f",
+                                 "evaluation times%s); fewer shifts (`n`) or a longer `time_step`",
+                                 "take less"),
                            format_duration(seconds), shifts, count,
                            if (workers > 1L) sprintf(" on %d workers", workers) else ""),
                    "lormet_message_long_run", seconds = seconds)
@@ -315,126 +325,6 @@ shift_p_value <- function(observed, null, alternative) {
   n <- length(null)
   above <- (1 + sum(null >= observed)) / (n + 1)
   below <- (1 + sum(null <= observed)) / (n + 1)
-  switch(alternative, attraction = above, avoidance = below, two.sided = min(1, 2 * min(above, below)))
-}
-
-# The observed expected time (lag 0) and the null's, one row per shift.
-#' @export
-as.data.frame.bb_encounter_test <- function(x, ...) {
-  data.frame(kind = c("observed", rep("null", length(x$null))), lag = c(0, x$lags),
-             expected_time = c(x$observed, x$null))
-}
-
-#' @export
-print.bb_encounter_test <- function(x, ...) {
-  # the header names the hypothesis tested, not a finding: the p-value says how it fared
-  cat(sprintf("<bb_encounter_test> %s and %s within %s; alternative: %s\n", x$animals[1], x$animals[2],
-              format_length(x$distance, x),
-              switch(x$alternative, attraction = "attraction (more time together than when shifted)",
-                     avoidance = "avoidance (less time together than when shifted)",
-                     two.sided = "attraction or avoidance")))
-  cat(sprintf("expected time within the distance: %s of the %s tracked together\n",
-              format_duration(x$observed), format_duration(x$tracked_time)))
-  cat(sprintf("at %d shifts of %s to %s: mean %s (%s to %s); observed / mean %s\n",
-              length(x$null), format_duration(min(x$lags)), format_duration(max(x$lags)),
-              format_duration(mean(x$null)), format_duration(min(x$null)), format_duration(max(x$null)),
-              format(x$ratio, digits = 3)))
-  if (is.na(x$p_value) && !encountered(x$observed, x$null)) {
-    cat(sprintf("p-value NA: no encounter to test (below %s observed and at every shift)\n",
-                format_duration(no_encounter_time)))
-  } else {
-    cat(sprintf("p-value %s\n", format.pval(x$p_value, digits = 3)))
-  }
-  if (!is.null(x$decorrelation)) {
-    cat(sprintf("common tracked time %.3g times the decorrelation time of the positions (%s)%s\n",
-                x$tracked_time / x$decorrelation, format_duration(x$decorrelation),
-                if (!is.na(x$p_value) && x$tracked_time < short_test_ratio * x$decorrelation) {
-                  ": too short for an exact level"
-                } else ""))
-  }
-  invisible(x)
-}
-
-#' Plot an encounter test
-#'
-#' The histogram of the expected times within the distance at the shifts of
-#' [encounter_test()] on a logarithmic axis (the times of a herd span orders
-#' of magnitude), with the observed time as a vertical line inside the axis.
-#' Shifts of times more than 12 orders of magnitude below the longest (or of
-#' 0) are counted in the first bar, which a note says.
-#'
-#' @param x A `bb_encounter_test`.
-#' @param breaks Passed to [graphics::hist()] of the times' logarithms.
-#' @param col,line_col Colours of the bars and of the observed time.
-#' @param xlab,main Axis label and title; `NULL` for the defaults.
-#' @param ... Further arguments to [graphics::plot()].
-#' @return `x`, invisibly.
-#' @family encounters
-#' @export
-#' @examples
-#' a <- bb_simulate(100, diffusion = 10, seed = 1)
-#' b <- bb_simulate(100, diffusion = 10, seed = 2)
-#' plot(encounter_test(a, b, distance = 300, n = 49, diffusion1 = 10, diffusion2 = 10))
-plot.bb_encounter_test <- function(x, breaks = 20, col = "grey80", line_col = "firebrick", xlab = NULL,
-                                   main = NULL, ...) {
-  times <- c(x$null, x$observed)
-  title <- main %||% sprintf("%s and %s: observed and at %d shifts", x$animals[1], x$animals[2], length(x$null))
-  if (!any(times > 0)) {
-    # nothing to draw on a log axis: animals far apart
-    graphics::plot(0:1, 0:1, type = "n", axes = FALSE, xlab = "", ylab = "", main = title, ...)
-    note_in_middle(sprintf("no encounter: every expected time within %s is 0", format_length(x$distance, x)))
-    return(invisible(x))
-  }
-  unit <- duration_unit(max(c(times, 0)))
-  scale <- log_time_scale(times / unit$seconds)
-  null <- pmax(x$null / unit$seconds, 10^scale$floor)
-  observed <- max(x$observed / unit$seconds, 10^scale$floor)
-  h <- graphics::hist(log10(null), breaks = breaks, plot = FALSE)
-  xlim <- range(c(h$breaks, log10(observed)))
-  xlim <- xlim + c(-0.06, 0.06) * max(diff(xlim), 1)
-  p <- if (is.na(x$p_value)) "NA, no encounter" else format.pval(x$p_value, digits = 2)
-  graphics::plot(h, col = col, border = "white", xlim = xlim, axes = FALSE,
-                 xlab = xlab %||% sprintf("expected %s within %s (log scale)", unit$name,
-                                          format_length(x$distance, x)),
-                 main = title, ...)
-  log_time_axis(xlim)
-  graphics::axis(2, las = 1)
-  graphics::abline(v = log10(observed), col = line_col, lwd = 2)
-  below <- sum(x$null / unit$seconds < 10^scale$floor)
-  graphics::legend("topright", legend = c("at the shifts", sprintf("observed (p = %s)", p),
-                                          if (below) sprintf("%d shifts below %s in the first bar", below,
-                                                             log_label(scale$floor))),
-                   fill = c(col, NA, if (below) NA), border = c("white", NA, if (below) NA),
-                   col = c(NA, line_col, if (below) NA), lwd = c(NA, 2, if (below) NA),
-                   bty = "n", cex = 0.8)
-  invisible(x)
-}
-
-# The least power of ten shown: that of the smallest positive time, at most
-# 12 orders of magnitude below the longest.
-log_time_scale <- function(values) {
-  positive <- values[is.finite(values) & values > 0]
-  if (!length(positive)) return(list(floor = 0))
-  top <- log10(max(positive))
-  list(floor = max(floor(log10(min(positive))), floor(top) - 12))
-}
-
-# An axis of powers of ten over `lim` (in log10): numbers written in full
-# over up to six orders of magnitude, as 10 to a power beyond.
-log_time_axis <- function(lim) {
-  powers <- seq(ceiling(lim[1]), floor(lim[2]))
-  if (diff(lim) <= 3) {
-    # 1, 2 and 5 of each decade
-    at <- log10(outer(c(1, 2, 5), 10^seq(floor(lim[1]), ceiling(lim[2]))))
-    at <- sort(at[at >= lim[1] & at <= lim[2]])
-    graphics::axis(1, at = at, labels = format_key_values(10^at))
-    return(invisible())
-  }
-  if (length(powers) > 8L) powers <- powers[powers %% ceiling(length(powers) / 8) == 0]
-  graphics::axis(1, at = powers, labels = if (diff(lim) <= 7) format_key_values(10^powers) else
-    as.expression(lapply(powers, function(k) bquote(10^.(k)))))
-}
-
-log_label <- function(power) {
-  if (abs(power) <= 4) format_key_values(10^power) else sprintf("1e%d", power)
+  switch(alternative, attraction = above, avoidance = below,
+         two.sided = min(1, 2 * min(above, below)))
 }

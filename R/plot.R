@@ -1,6 +1,7 @@
 # The drawing helpers shared by the plots of every class: axis titles and
-# axes, notes, colour keys, views, tracks, colours of categories and the
-# emptiest corner for legends. The plots themselves live with their classes.
+# axes, notes, colour keys, views, tracks and maps of tracks, colours of
+# categories and the emptiest corner for legends. The plots themselves live
+# with their classes.
 
 # ---- the furniture of maps, shared by every plot of one ------------------------
 
@@ -31,7 +32,8 @@ coordinate_labels <- function(at) {
 # never 5e-02 or 5e+01.
 plain_log_axis <- function(side) {
   at <- graphics::axTicks(side)
-  graphics::axis(side, at = at, labels = format_key_values(at), las = if (side %in% c(2, 4)) 1 else 0)
+  graphics::axis(side, at = at, labels = format_key_values(at),
+                 las = if (side %in% c(2, 4)) 1 else 0)
 }
 
 # A note across the middle of the current plot, on a translucent white ground.
@@ -41,7 +43,8 @@ note_in_middle <- function(note, cex = 0.9) {
   y <- mean(usr[3:4])
   w <- graphics::strwidth(note, cex = cex) / 2 + graphics::strwidth("M", cex = cex)
   h <- graphics::strheight(note, cex = cex)
-  graphics::rect(x - w, y - h, x + w, y + h, col = grDevices::adjustcolor("white", 0.85), border = NA)
+  graphics::rect(x - w, y - h, x + w, y + h, col = grDevices::adjustcolor("white", 0.85),
+                 border = NA)
   graphics::text(x, y, note, cex = cex)
 }
 
@@ -136,6 +139,27 @@ corners_by_emptiness <- function(xs, ys) {
 
 emptiest_corner <- function(xs, ys) corners_by_emptiness(xs, ys)[1]
 
-# The animal's name a track carries (bb_track() with `id` gives it), for
-# titles and legends, or NULL.
-track_name <- function(track) attr(track, "id", exact = TRUE)
+# Tracks drawn on one map: lines through the fixes, their points, and the
+# animals' names in a legend in the emptiest corner (plots of bb_track and
+# bb_track_list).
+plot_tracks <- function(tracks, col, points, legend, xlab, ylab, asp, main, ...) {
+  check_flag(points, "points")
+  check_flag(legend, "legend")
+  col <- rep_len(col, length(tracks))
+  xs <- unlist(lapply(tracks, `[[`, "x"))
+  ys <- unlist(lapply(tracks, `[[`, "y"))
+  titles <- map_axis_titles(tracks[[1]])
+  graphics::plot(range(xs), range(ys), type = "n", xlab = xlab %||% titles[["x"]],
+                 ylab = ylab %||% titles[["y"]], asp = asp, main = main, axes = FALSE, ...)
+  draw_map_axes()
+  for (i in seq_along(tracks)) {
+    tr <- tracks[[i]]
+    graphics::lines(tr$x, tr$y, col = grDevices::adjustcolor(col[i], 0.7), lwd = 0.8)
+    if (points) graphics::points(tr$x, tr$y, col = col[i], pch = 16, cex = 0.35)
+  }
+  if (legend && length(tracks) > 1L) {
+    graphics::legend(emptiest_corner(xs, ys), legend = names(tracks) %||% seq_along(tracks),
+                     col = col, lwd = 2, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
+                     cex = 0.8, inset = 0.01)
+  }
+}

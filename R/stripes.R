@@ -32,20 +32,6 @@ stripe_count <- function(cells, ny, workers = stripe_workers(), work = 0,
 # rasters repeat little per stripe.
 stripe_min_rows <- 100L
 
-# Splits rows 1..ny into `n` runs of consecutive rows of about equal work,
-# `row_work` being an estimate of each row's work (all equal by default).
-# Returns a list of integer vectors of rows.
-stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
-  n <- max(1L, min(as.integer(n), ny))
-  if (n == 1L) return(list(seq_len(ny)))
-  total <- cumsum(as.double(row_work) + sum(row_work) / (100 * ny))
-  cuts <- findInterval(total[ny] * seq_len(n - 1L) / n, total)
-  ends <- unique(pmin(ny, pmax(1L, c(cuts, ny))))
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  keep <- starts <= ends
-  Map(seq.int, starts[keep], ends[keep])
-}
-
 # A function and the functions of its closure (such as the user's function
 # that checked_diffusion() wraps), for a job to carry: future looks for the
 # globals a job needs in the functions it holds, not in their closures, so

@@ -92,8 +92,9 @@ NULL
 
 #' @rdname bb_track_classes
 #' @export
-bb_track.ltraj <- function(data, by = c("id", "burst"), error = NULL, crs = NULL, project_to = NULL,
-                           duplicates = "refuse", uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
+bb_track.ltraj <- function(data, by = c("id", "burst"), # nolint: object_name_linter. S3 method
+                           error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
+                           uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "an ltraj")
   if (!is.character(by) || !length(by) || !by[1] %in% c("id", "burst")) {
     stop_arg("by", "must be \"id\" or \"burst\", not ", describe_type(by))
@@ -109,15 +110,21 @@ bb_track.ltraj <- function(data, by = c("id", "burst"), error = NULL, crs = NULL
     burst <- bursts[[k]]
     info <- attr(burst, "infolocs")
     extra <- c(as.list(burst)[intersect(wanted, names(burst))],
-               if (is.data.frame(info) && nrow(info) == nrow(burst)) as.list(info)[intersect(wanted, names(info))])
-    part <- data.frame(time = burst$date, x = burst$x, y = burst$y, id = as.character(attr(burst, by)))
+               if (is.data.frame(info) && nrow(info) == nrow(burst)) {
+                 as.list(info)[intersect(wanted, names(info))]
+               })
+    part <- data.frame(time = burst$date, x = burst$x, y = burst$y,
+                       id = as.character(attr(burst, by)))
     extra <- extra[setdiff(names(extra), names(part))]
-    if (length(extra)) part <- cbind(part, as.data.frame(extra[unique(names(extra))], optional = TRUE))
+    if (length(extra)) {
+      part <- cbind(part, as.data.frame(extra[unique(names(extra))], optional = TRUE))
+    }
     part
   })
   names_seen <- unique(unlist(lapply(parts, names)))
   if (is.character(error) && !identical(error, "hdop") && !error %in% names_seen) {
-    stop_arg("error", "names column '", error, "', which neither the bursts of `data` nor their infolocs have")
+    stop_arg("error", "names column '", error,
+             "', which neither the bursts of `data` nor their infolocs have")
   }
   # bursts whose infolocs lack a column get it as NA, which the checks name
   fixes <- do.call(rbind, lapply(parts, function(part) {
@@ -125,8 +132,8 @@ bb_track.ltraj <- function(data, by = c("id", "burst"), error = NULL, crs = NULL
     part[names_seen]
   }))
   own <- ltraj_crs(attr(data, "proj4string"))
-  read_class_tracks(fixes, class_crs(own, crs, "the ltraj"), error, project_to, duplicates, uere, max_gap,
-                    max_speed)
+  read_class_tracks(fixes, class_crs(own, crs, "the ltraj"), error, project_to, duplicates, uere,
+                    max_gap, max_speed)
 }
 
 # The system of an ltraj: sp's CRS object keeps WKT in its comment and a PROJ
@@ -145,46 +152,58 @@ ltraj_crs <- function(crs) {
 
 #' @rdname bb_track_classes
 #' @export
-bb_track.telemetry <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                               uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
+bb_track.telemetry <- function(data, error = NULL, # nolint: object_name_linter. S3 method
+                               crs = NULL, project_to = NULL, duplicates = "refuse", uere = NULL,
+                               max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a telemetry object")
   read <- telemetry_fixes(data, error, crs, name = NULL)
-  read_class_tracks(read$fixes, read$crs, read$error, project_to, duplicates, uere, max_gap, max_speed)
+  read_class_tracks(read$fixes, read$crs, read$error, project_to, duplicates, uere, max_gap,
+                    max_speed)
 }
 
 #' @rdname bb_track_classes
 #' @export
-bb_track.list <- function(data, ...) {
+bb_track.list <- function(data, ...) { # nolint: object_name_linter. S3 method
   if (!length(data) || !all(vapply(data, inherits, logical(1), "telemetry"))) return(NextMethod())
   telemetry_list_tracks(data, ...)
 }
 
-telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                                  uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
+telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = NULL,
+                                  duplicates = "refuse", uere = NULL, max_gap = NULL,
+                                  max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a list of telemetry objects")
   given <- names(data)
   ids <- vapply(seq_along(data), function(i) {
     if (!is.null(given) && !is.na(given[i]) && nzchar(given[i])) return(given[i])
     identity <- attr(data[[i]], "info")$identity
-    if (is.character(identity) && length(identity) == 1L && !is.na(identity) && nzchar(identity)) identity
-    else sprintf("track %d", i)
+    if (is.character(identity) && length(identity) == 1L && !is.na(identity) &&
+          nzchar(identity)) {
+      identity
+    } else {
+      sprintf("track %d", i)
+    }
   }, "")
   dup <- anyDuplicated(ids)
   if (dup) {
-    stop_arg("data", sprintf("must name each animal once; telemetry %d repeats the name '%s' of telemetry %d",
+    stop_arg("data", sprintf(paste("must name each animal once; telemetry %d repeats the name",
+                                   "'%s' of telemetry %d"),
                              dup, ids[dup], match(ids[dup], ids)))
   }
   reads <- lapply(seq_along(data), function(i) {
-    with_animal_label(sprintf("animal '%s'", ids[i]), telemetry_fixes(data[[i]], error, crs, name = ids[i]))
+    with_animal_label(sprintf("animal '%s'", ids[i]),
+                      telemetry_fixes(data[[i]], error, crs, name = ids[i]))
   })
   sources <- vapply(reads, function(r) if (identical(r$error, "error")) "error" else "none", "")
   if (length(unique(sources)) > 1L) {
-    stop_arg("data", sprintf(paste("mixes telemetry with and without location errors: '%s' has them (VAR.xy, COV or",
-                                   "`error`), '%s' not; calibrate all with ctmm's uere<- or give `error` as a number"),
+    stop_arg("data", sprintf(paste("mixes telemetry with and without location errors: '%s' has",
+                                   "them (VAR.xy, COV or `error`), '%s' not; calibrate all with",
+                                   "ctmm's uere<- or give `error` as a number"),
                              ids[sources == "error"][1], ids[sources == "none"][1]))
   }
   systems <- lapply(reads, `[[`, "crs")
-  same_system <- function(a, b) (is.null(a) && is.null(b)) || (!is.null(a) && !is.null(b) && same_crs(a, b))
+  same_system <- function(a, b) {
+    (is.null(a) && is.null(b)) || (!is.null(a) && !is.null(b) && same_crs(a, b))
+  }
   same <- vapply(systems, same_system, logical(1), systems[[1]])
   if (all(same)) {
     # a column only some animals have (HDOP) is NA for the others, which the checks name
@@ -193,18 +212,19 @@ telemetry_list_tracks <- function(data, error = NULL, crs = NULL, project_to = N
       r$fixes[setdiff(columns, names(r$fixes))] <- NA
       r$fixes[columns]
     }))
-    return(read_class_tracks(fixes, systems[[1]], reads[[1]]$error, project_to, duplicates, uere, max_gap,
-                             max_speed, always_list = TRUE))
+    return(read_class_tracks(fixes, systems[[1]], reads[[1]]$error, project_to, duplicates, uere,
+                             max_gap, max_speed, always_list = TRUE))
   }
   if (is.null(project_to)) {
-    stop_arg("data", sprintf(paste("holds animals in different projections ('%s' and '%s'); give `project_to`",
-                                   "to bring them into one system"), ids[1], ids[which(!same)[1]]))
+    stop_arg("data", sprintf(paste("holds animals in different projections ('%s' and '%s');",
+                                   "give `project_to` to bring them into one system"),
+                             ids[1], ids[which(!same)[1]]))
   }
   # one system for all, animal by animal
   tracks <- lapply(seq_along(reads), function(i) {
     with_animal_label(sprintf("animal '%s'", ids[i]), {
-      read_class_tracks(reads[[i]]$fixes, systems[[i]], reads[[i]]$error, project_to, duplicates, uere, max_gap,
-                        max_speed)
+      read_class_tracks(reads[[i]]$fixes, systems[[i]], reads[[i]]$error, project_to, duplicates,
+                        uere, max_gap, max_speed)
     })
   })
   names(tracks) <- ids
@@ -220,7 +240,8 @@ telemetry_fixes <- function(data, error, crs, name) {
   info <- attr(data, "info")
   projected <- all(c("x", "y") %in% columns)
   if (!projected && !all(c("longitude", "latitude") %in% columns)) {
-    stop_arg("data", "is a telemetry object without the coordinates `x` and `y` or `longitude` and `latitude`")
+    stop_arg("data", "is a telemetry object without the coordinates `x` and `y` or `longitude` ",
+             "and `latitude`")
   }
   own <- if (projected) info$projection else 4326
   if (is.character(own) && (length(own) != 1L || is.na(own) || !nzchar(own))) own <- NULL
@@ -236,15 +257,18 @@ telemetry_fixes <- function(data, error, crs, name) {
       yy <- as.double(column("COV.y.y"))
       xy <- as.double(column("COV.x.y") %||% 0)
       if (any(xx != yy | xy != 0, na.rm = TRUE)) {
-        message_lormet(paste("The telemetry's error ellipses (COV.x.x, COV.x.y, COV.y.y) are taken as circles",
-                             "of their mean variance per coordinate, (COV.x.x + COV.y.y) / 2"),
+        message_lormet(paste("The telemetry's error ellipses (COV.x.x, COV.x.y, COV.y.y) are taken",
+                             "as circles of their mean variance per coordinate,",
+                             "(COV.x.x + COV.y.y) / 2"),
                        "lormet_message_error_ellipses")
       }
       fixes$error <- sqrt((xx + yy) / 2)
       error <- "error"
     }
   } else if (is.character(error) && !identical(error, "hdop")) {
-    if (!error %in% columns) stop_arg("error", "names column '", error, "', which the telemetry object does not have")
+    if (!error %in% columns) {
+      stop_arg("error", "names column '", error, "', which the telemetry object does not have")
+    }
     fixes$error <- column(error)
     error <- "error"
   }
@@ -255,37 +279,46 @@ telemetry_fixes <- function(data, error, crs, name) {
 
 telemetry_name <- function(info) {
   identity <- info$identity
-  if (is.character(identity) && length(identity) == 1L && !is.na(identity) && nzchar(identity)) identity
-  else "telemetry"
+  if (is.character(identity) && length(identity) == 1L && !is.na(identity) && nzchar(identity)) {
+    identity
+  } else {
+    "telemetry"
+  }
 }
 
 # ---- amt ----------------------------------------------------------------------
 
 #' @rdname bb_track_classes
 #' @export
-bb_track.track_xyt <- function(data, error = NULL, crs = NULL, project_to = NULL, duplicates = "refuse",
-                               uere = NULL, max_gap = NULL, max_speed = NULL, ...) {
+bb_track.track_xyt <- function(data, error = NULL, # nolint: object_name_linter. S3 method
+                               crs = NULL, project_to = NULL, duplicates = "refuse", uere = NULL,
+                               max_gap = NULL, max_speed = NULL, ...) {
   check_no_other_arguments(list(...), "a track_xyt")
   columns <- names(data)
   missing <- setdiff(c("x_", "y_", "t_"), columns)
-  if (length(missing)) stop_arg("data", "is a track_xyt without the column ", paste0("`", missing, "`", collapse = ", "))
+  if (length(missing)) {
+    stop_arg("data", "is a track_xyt without the column ",
+             paste0("`", missing, "`", collapse = ", "))
+  }
   fixes <- data.frame(time = data[["t_"]], x = data[["x_"]], y = data[["y_"]],
                       id = if ("id" %in% columns) animal_labels(data, "id") else "track")
   if (is.character(error) && !identical(error, "hdop") && !error %in% columns) {
     stop_arg("error", "names column '", error, "', which the track_xyt does not have")
   }
-  for (name in setdiff(intersect(wanted_columns(error), columns), names(fixes))) fixes[[name]] <- data[[name]]
+  for (name in setdiff(intersect(wanted_columns(error), columns), names(fixes))) {
+    fixes[[name]] <- data[[name]]
+  }
   own <- attr(data, "crs_", exact = TRUE)
   own <- if (inherits(own, "crs")) (if (is.na(own$wkt)) NULL else own$wkt) else ltraj_crs(own)
-  tracks <- read_class_tracks(fixes, class_crs(own, crs, "the track_xyt"), error, project_to, duplicates, uere,
-                              max_gap, max_speed)
+  tracks <- read_class_tracks(fixes, class_crs(own, crs, "the track_xyt"), error, project_to,
+                              duplicates, uere, max_gap, max_speed)
   if (!"id" %in% columns) attr(tracks, "id") <- NULL
   tracks
 }
 
 #' @rdname bb_track_classes
 #' @export
-bb_track.track_xy <- function(data, ...) {
+bb_track.track_xy <- function(data, ...) { # nolint: object_name_linter. S3 method
   stop_arg("data", "is a track_xy, without times; bridges need the time of each fix: make it with ",
            "amt::make_track() and its argument `.t`")
 }
@@ -305,20 +338,23 @@ class_crs <- function(own, crs, what) {
   if (is.null(crs)) return(own)
   if (is.null(own)) return(crs)
   if (is_insisted_map_units(crs) || !same_crs(check_crs_text(crs), own)) {
-    stop_arg("crs", sprintf("is %s, but %s is in %s; give `project_to` to transform the fixes instead",
-                            if (is_insisted_map_units(crs)) "NA" else crs_label(check_crs_text(crs)), what,
-                            crs_label(own)))
+    given <- if (is_insisted_map_units(crs)) "NA" else crs_label(check_crs_text(crs))
+    stop_arg("crs", sprintf(paste("is %s, but %s is in %s; give `project_to` to transform the",
+                                  "fixes instead"),
+                            given, what, crs_label(own)))
   }
   own
 }
 
 # A system as text for comparison and messages; geographic ones are kept.
 check_crs_text <- function(crs) {
-  if (is.numeric(crs) && length(crs) == 1L && !is.na(crs)) return(paste0("EPSG:", format(crs, scientific = FALSE)))
+  if (is.numeric(crs) && length(crs) == 1L && !is.na(crs)) {
+    return(paste0("EPSG:", format(crs, scientific = FALSE)))
+  }
   if (inherits(crs, "crs")) return(crs$wkt)
   if (!is.character(crs) || length(crs) != 1L || is.na(crs)) {
-    stop_arg("crs", "must be a coordinate reference system (an EPSG code or a WKT or PROJ string), not ",
-             describe_type(crs))
+    stop_arg("crs", "must be a coordinate reference system (an EPSG code or a WKT or PROJ ",
+             "string), not ", describe_type(crs))
   }
   crs
 }
@@ -331,8 +367,9 @@ read_class_tracks <- function(fixes, crs, error, project_to, duplicates, uere, m
   rownames(fixes) <- NULL
   animals <- unique(fixes$id)
   several <- always_list || length(animals) > 1L
-  tracks <- bb_track.default(fixes, error = error, id = if (several) "id", crs = crs, project_to = project_to,
-                             duplicates = duplicates, uere = uere, max_gap = max_gap, max_speed = max_speed)
+  tracks <- bb_track.default(fixes, error = error, id = if (several) "id", crs = crs,
+                             project_to = project_to, duplicates = duplicates, uere = uere,
+                             max_gap = max_gap, max_speed = max_speed)
   if (!several) attr(tracks, "id") <- animals
   tracks
 }

@@ -201,33 +201,9 @@ new_bb_track <- function(time, x, y, error, time_class = "numeric", tz = NULL, c
   out
 }
 
-#' @export
-print.bb_track <- function(x, ...) {
-  span <- diff(range(x$time))
-  cat(sprintf("<bb_track> %d fixes over %s\n", nrow(x), format_duration(span)))
-  if (!is.null(crs_of(x))) cat(sprintf("coordinate reference system: %s\n", crs_label(crs_of(x))))
-  if (nrow(x) > 2L) cat(sprintf("intervals: %s\n", longest_intervals(x)))
-  unit <- crs_units(crs_of(x)) %||% "map units"
-  cat(sprintf("location error: %s\n", describe_track_error(x$error, unit)))
-  max_gap <- attr(x, "max_gap")
-  if (!is.null(max_gap)) {
-    longer <- sum(diff(x$time) > max_gap)
-    cat(sprintf("max_gap: %s (%d interval%s longer)\n", format_duration(max_gap), longer,
-                if (longer == 1) "" else "s"))
-  }
-  print(utils::head(as.data.frame(x), 6), row.names = FALSE)
-  if (nrow(x) > 6) cat(sprintf("# ... %d more fixes\n", nrow(x) - 6))
-  invisible(x)
-}
-
-# The location errors of a track in a few words: none, one value, or their
-# range and median.
-describe_track_error <- function(error, unit) {
-  if (all(error == 0)) return("none (0: fixes taken as exact)")
-  if (all(error == error[1])) return(paste(format_number(error[1]), unit))
-  sprintf("%s to %s %s (median %s)", format_number(min(error)), format_number(max(error)), unit,
-          format_number(stats::median(error)))
-}
+# The animal's name a track carries (bb_track() with `id` gives it), for
+# titles and legends, or NULL.
+track_name <- function(track) attr(track, "id", exact = TRUE)
 
 # The fixes, their times as the track shows them (POSIXct when it has them).
 #' @export

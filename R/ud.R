@@ -45,11 +45,17 @@
 #'   rule, see `time_rule`). By default a tenth of the median interval
 #'   between fixes, shortened where needed so that at the median speed the
 #'   animal moves at most one cell per step; shorter steps give smoother
-#'   distributions and take proportionally longer.
+#'   distributions and take proportionally longer. With the default step the
+#'   Gauss rule gives an interval no more nodes than a model of its error
+#'   needs (a long gap's wide bridge far fewer than its length in steps):
+#'   the buffalo and wolves stay within 1e-3 of 32 nodes an interval, and
+#'   the six buffalo take 1.3 times less time; a step you give is kept in
+#'   every interval.
 #' @param time_rule Where the bridge states lie in time. `"gauss"` (the
 #'   default): at the Gauss-Legendre nodes of each interval between fixes,
-#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (in panels
-#'   of at most 32 nodes over long gaps), each
+#'   `ceiling(d / time_step)` nodes in an interval of `d` seconds (fewer
+#'   where the default step's are more than the interval needs, see
+#'   `time_step`; in panels of at most 32 nodes over long gaps), each
 #'   weighted by its Gauss weight times the interval's length. `"uniform"`:
 #'   every `time_step` seconds from the first fix, each weighted by half the
 #'   spacing of its neighbours. The bridge states vary smoothly within an

@@ -98,3 +98,18 @@ taken <- function(x) {
   rm("value", envir = x$box)
   value
 }
+
+# Splits rows 1..ny into `n` runs of consecutive rows of about equal work,
+# `row_work` being an estimate of each row's work (all equal by default):
+# the stripes of a raster, and the chunks of a run of jobs. Returns a list
+# of integer vectors of rows.
+stripe_rows <- function(ny, n, row_work = rep(1, ny)) {
+  n <- max(1L, min(as.integer(n), ny))
+  if (n == 1L) return(list(seq_len(ny)))
+  total <- cumsum(as.double(row_work) + sum(row_work) / (100 * ny))
+  cuts <- findInterval(total[ny] * seq_len(n - 1L) / n, total)
+  ends <- unique(pmin(ny, pmax(1L, c(cuts, ny))))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  keep <- starts <= ends
+  Map(seq.int, starts[keep], ends[keep])
+}

@@ -63,7 +63,18 @@ check_increasing <- function(x, arg, rows = seq_along(x)) {
   if (length(d)) {
     i <- d[1]
     relation <- if (x[i + 1] == x[i]) "repeats" else "is earlier than"
-    stop_arg(arg, sprintf("must be strictly increasing; row %d %s row %d", rows[i + 1], relation, rows[i]))
+    stop_arg(arg, sprintf("must be strictly increasing; row %d %s row %d",
+                          rows[i + 1], relation, rows[i]))
   }
   invisible(x)
+}
+
+# An odd whole number of at least `min`, as an integer (the window and margin
+# of the windowed estimate, which centre a fix).
+check_odd_count <- function(x, arg, min) {
+  x <- check_number(x, arg, min = min)
+  if (x != round(x) || x %% 2 != 1) {
+    stop_arg(arg, "must be an odd whole number, not ", describe_value(x))
+  }
+  as.integer(x)
 }

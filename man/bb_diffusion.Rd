@@ -32,8 +32,8 @@ window (odd, at least 7) and the least number of fixes between a change
 point and either end of its window (odd, at most \code{(window - 3) / 2}).}
 
 \item{max_gap}{\code{NULL} for the track's own \code{max_gap} (see \code{\link[=bb_track]{bb_track()}}), or
-the longest interval between fixes, in seconds, as a \code{difftime} or as text such as \code{"1 day"}, that
-carries a bridge: a left-out fix whose bridge would span a longer
+the longest interval between fixes, in seconds, as a \code{difftime} or as
+text such as \code{"1 day"}, that carries a bridge: a left-out fix whose bridge would span a longer
 interval is not used. \code{Inf} uses every bridge. Without either, every
 bridge is used, with a warning when intervals longer than ten times the
 median hold more than a tenth of the track's time.}

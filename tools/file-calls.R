@@ -83,8 +83,17 @@ if (!is.null(named)) {
   quit(status = 1)
 }
 
+# all.names() does not look into a function's formals (a pairlist): their
+# defaults are calls too.
+names_in <- function(e) {
+  named <- function(a) if (!identical(a, quote(expr = ))) names_in(a)
+  if (is.pairlist(e)) return(unlist(lapply(as.list(e), named)))
+  if (is.call(e)) return(c(all.names(e[[1]]), unlist(lapply(as.list(e)[-1], named))))
+  all.names(e)
+}
+
 calls <- function(f) {
-  names <- all.names(parse(f, keep.source = FALSE))
+  names <- unlist(lapply(as.list(parse(f, keep.source = FALSE)), names_in))
   unique(unlist(defs[intersect(names, names(defs))]))
 }
 edges <- do.call(rbind, lapply(files, function(f) {

@@ -70,3 +70,33 @@ test_that(paste0("the catalogue of conditions in conditions.R lists every class 
   expect_identical(setdiff(listed, raised), character(),
                    label = "classes in the catalogue never raised")
 })
+
+# Who may call the native entries that take times or coordinates (see
+# "Gaps and the clock" in DEVELOPING.md): the local frame's functions, and
+# the rasters' jobs, which take values already in the frame of the whole grid.
+allowed_entry_callers <- list(
+  native_bridge_states = "local_bridge_states",
+  native_encounter_linear_intervals = "local_encounter_linear_intervals",
+  native_ud_raster = "ud_raster_xy",
+  ud_raster_xy = c("ud_raster_stripes", "ud_stripe"),
+  native_encounter_ud = c("encounter_stripe", "encounter_cell_sums", "probabilities_within"),
+  native_speed = c("speed_stripe", "limits_at_points")
+)
+
+test_that("entries that take times or coordinates are called from the frame and jobs only", {
+  root <- source_root("R/native.R")
+  callers <- list()
+  for (f in list.files(file.path(root, "R"), pattern = "[.]R$", full.names = TRUE)) {
+    for (e in as.list(parse(f, keep.source = FALSE))) {
+      if (is.call(e) && as.character(e[[1]]) %in% c("<-", "=") && is.name(e[[2]])) {
+        for (entry in intersect(all.names(e[[3]]), names(allowed_entry_callers))) {
+          callers[[entry]] <- c(callers[[entry]], as.character(e[[2]]))
+        }
+      }
+    }
+  }
+  for (entry in names(allowed_entry_callers)) {
+    expect_identical(setdiff(callers[[entry]], allowed_entry_callers[[entry]]), character(),
+                     label = sprintf("functions calling %s() outside the frame", entry))
+  }
+})
