@@ -71,13 +71,15 @@ warn_if_long_gaps <- function(track, arg = "track") {
 # diff()), and the first interval as long as the longest (`at`, as
 # which.max() of the intervals finds it), read in pieces, so that no vector
 # of all the intervals is made.
-interval_extremes <- function(times, piece = 65536L) {
+interval_extremes <- function(times, piece = 262144L) {
   n <- length(times)
   lo <- Inf
   hi <- -Inf
   at <- NA_integer_
   for (a in seq.int(1L, n - 1L, by = piece)[n > 1L]) {
-    d <- diff(times[a:min(n, a + piece)])
+    # (diff()'s very subtraction, without its negative subscripts)
+    b <- min(n, a + piece)
+    d <- times[(a + 1L):b] - times[a:(b - 1L)]
     lo <- min(lo, d)
     k <- which.max(d)
     if (length(k) && d[k] > hi) {

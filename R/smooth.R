@@ -311,13 +311,14 @@ track_bridges <- function(track, diffusion_fn, states = "smoothed") {
   if (identical(states, "bridge")) return(list(track = track, diffusion = diffusion_fn))
   n <- nrow(track)
   times <- track$time
-  dt <- diff(times)
+  # (diff()'s doubles, without its negative subscripts' copies)
+  dt <- if (n > 1L) times[2:n] - times[1:(n - 1L)] else numeric()
   max_gap <- attr(track, "max_gap", exact = TRUE)
   first <- c(TRUE, if (is.null(max_gap)) logical(n - 1L) else dt > max_gap)
   r <- track$error^2
   q <- interval_integrals(diffusion_fn, times, first, dt)
   smoothed <- smoothed_fixes(track$x, track$y, r, q, first)
-  cov <- smoothed$cov[-n]
+  cov <- smoothed$cov[seq_len(n - 1L)]
   if (!any(cov != 0) && identical(smoothed$var, r) && identical(smoothed$x, as.double(track$x)) &&
       identical(smoothed$y, as.double(track$y))) {
     return(list(track = track, diffusion = diffusion_fn))

@@ -202,7 +202,9 @@ bridge_states <- function(track, times, diffusion_fn, arg = "diffusion", origin 
     # cut down to the pieces they reach, so that no piece passes over the
     # whole run
     skip <- runs[r, "first"] - 1L
-    run_times <- track$time[runs[r, "first"]:runs[r, "last"]]
+    # (a run of the whole track takes its times as they are, not a copy)
+    whole <- runs[r, "first"] == 1L && runs[r, "last"] == nrow(track)
+    run_times <- if (whole) track$time else track$time[runs[r, "first"]:runs[r, "last"]]
     fix_times <- run_times - origin
     los <- seq.int(run_first[r], run_last[r], by = piece_size)
     his <- pmin(run_last[r], los + piece_size - 1L)

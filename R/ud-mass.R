@@ -19,10 +19,17 @@ median_state_sd <- function(states, grid) {
   sd <- sqrt(bridge_variances(states, grid))
   collect()
   o <- order(sd)
+  # (the widths are not kept beside the running sums: the median's is
+  # taken again from its variance, the same double)
+  rm(sd)
   collect()
   cum <- cumsum(states[4, o])
   collect()
-  sd[o[which(cum >= cum[length(cum)] / 2)[1]]]
+  k <- o[match(TRUE, cum >= cum[length(cum)] / 2)]
+  if (is.na(k)) return(NA_real_)
+  var <- states[[3, k]]
+  var[var <= point_mass_variance(grid)] <- 0
+  sqrt(var)
 }
 
 # Times of the bridge states, in seconds after the first fix (so that they

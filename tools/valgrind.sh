@@ -36,6 +36,8 @@ echo 'options(CBoundsCheck = TRUE)' >"$profile"
 export R_PROFILE_USER="$profile"
 # The tests' guards against hangs (time limits) stretched to valgrind's pace.
 export LORMET_TEST_TIME_SCALE=20
+# Tests that compare this process's doubles with a worker's skip.
+export LORMET_VALGRIND=1
 
 # Files that only plot, render help, read input files and other packages'
 # track classes, or convert results to sf and terra objects: the native

@@ -12,3 +12,11 @@ local_block_states <- function(size, envir = parent.frame()) {
   set(as.integer(size))
   withr::defer(set(old), envir = envir)
 }
+
+# Workers of a parallel plan run outside valgrind, whose emulated processor
+# keeps long doubles (R's sum()) to double precision: this process's cells
+# and the workers' may then differ in their last bits. A comparison of the
+# two is meaningful natively only.
+skip_if_workers_emulated <- function() {
+  if (nzchar(Sys.getenv("LORMET_VALGRIND"))) skip("workers run outside valgrind")
+}

@@ -150,6 +150,7 @@ test_that("a herd's ends are each animal's own, under any plan, an infinite end 
                      ignore_attr = TRUE)
   }
   skip_if_not_installed("future.apply")
+  skip_if_workers_emulated()
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(suppressWarnings(ud_area(uds, ci = TRUE)), areas)

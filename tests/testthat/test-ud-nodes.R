@@ -96,7 +96,8 @@ test_that("periods and a herd's pool cut the capped states as one call", {
   alone <- lapply(tracks, bb_ud, diffusion = 8, grid = shared)
   expect_identical(unclass(bb_ud(tracks, 8, shared)), alone)
   # the pool's pieces (blocks of 300 states, the gap's animal cut on three
-  # workers, run in this process)
+  # workers, run in this process: the pool reads future's plan)
+  skip_if_not_installed("future")
   local_block_states(300L)
   jobs <- lapply(seq_along(tracks), function(i) {
     list(track = tracks[[i]], args = list(diffusion = 8, grid = shared),
@@ -111,6 +112,7 @@ test_that("periods and a herd's pool cut the capped states as one call", {
 
 test_that("a parallel plan gives a herd's capped distributions of one call", {
   skip_if_not_installed("future.apply")
+  skip_if_workers_emulated()
   other <- bb_simulate(80, interval = 3600, diffusion = 8, error = 15, seed = 9)
   tracks <- list(gap = gap_track(), other = other)
   shared <- bb_grid(tracks, cell_size = 45, buffer = 1500)

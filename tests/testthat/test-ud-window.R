@@ -336,3 +336,21 @@ test_that("a field named window is the distribution's own", {
   z <- matrix(1 / (length(grid$x) * length(grid$y)), length(grid$x), length(grid$y))
   expect_error(new_bb_ud(grid, z, 0, window = 1:4), class = "lormet_error_argument")
 })
+
+test_that("the median state width is the weighted median of the widths", {
+  grid <- lormet:::new_bb_grid(seq(0, 100, by = 10), seq(0, 100, by = 10), 10)
+  set.seed(11)
+  m <- 200
+  var <- stats::runif(m, 0, 400)
+  # point masses, repeated widths and states without weight
+  var[c(3, 50, 51)] <- 0
+  var[60:80] <- var[59]
+  cases <- list(rep(1, m), c(rep(0, m / 2), stats::runif(m / 2)), stats::rexp(m), rep(0, m))
+  for (w in cases) {
+    states <- rbind(stats::runif(m, 0, 100), stats::runif(m, 0, 100), var, w)
+    expect_identical(lormet:::median_state_sd(states, grid),
+                     lormet:::weighted_median(sqrt(lormet:::bridge_variances(states, grid)), w))
+  }
+  states[4, 5] <- NaN
+  expect_identical(lormet:::median_state_sd(states, grid), NA_real_)
+})
