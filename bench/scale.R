@@ -1,16 +1,28 @@
-# Rasters at scale: bb_ud in stripes of grid rows on one process and on
-# several workers, against one native call over the whole grid; the memory a
-# raster takes; the bridge states of a long track; encounter and speed
-# rasters in stripes.
+# Rasters at scale. First the table of bb_ud() against the size of its work:
+# its time and the peak rise of the session's memory over fixes 10^3 to 10^7
+# on a fixed grid, and over cells 10^4 to 10^8 on a fixed track, in one
+# process and on workers, with whether the workers' cells are identical.
+# Then bb_ud in stripes of grid rows on one process and on several workers,
+# against one native call over the whole grid; the memory a raster takes;
+# the bridge states of a long track; encounter and speed rasters in stripes.
 #
 # Run from the project root after `make install`:
 #   LORMET_LIB=.lib Rscript bench/scale.R
-# BENCH_WORKERS (default "2,4,all") sets the worker counts of the parallel
-# runs (multisession); one more run uses future's cluster plan of two local
-# workers, which stands for machines. BENCH_QUICK=1 leaves out the
-# 2000 x 2000 grids and the 10^7 cells.
+# BENCH_TABLE_WORKERS (default 4) sets the workers of the table's parallel
+# runs; BENCH_WORKERS (default "2,4"; "all" is every core) the worker counts
+# of the stripes' runs (multisession); one more run uses future's cluster
+# plan of two local workers, which stands for machines. BENCH_QUICK=1 leaves
+# out the 10^7 fixes, the 10^8 cells, the 2000 x 2000 grids and the 10^7
+# cells of the stripes.
 #
-# Workload: the buffalo Cilla (3527 fixes about an hour apart, 20 m location
+# The table's fixes: bb_simulate()'s walk (fixes 600 s apart, diffusion
+# 10 m^2/s, 20 m error) with that diffusion, one Gauss node an interval
+# (time_step = 600, the default smoothed states), so that the axis measures
+# the track, on 400 x 400 cells over it. Its cells: the buffalo Cilla with
+# its estimated diffusion and the default time step, on square grids of
+# n x n cells over the track (a tenth of its extent as margin).
+#
+# The stripes' workload: Cilla (3527 fixes about an hour apart, 20 m location
 # error) and a simulated track with wide bridges (9000 fixes an hour apart,
 # diffusion 40 m^2/s, 20 m error), each with its maximum-likelihood constant
 # diffusion and a time step of a tenth of its median interval, on square
@@ -24,7 +36,7 @@ suppressPackageStartupMessages(library(lormet))
 L <- asNamespace("lormet")
 quick <- Sys.getenv("BENCH_QUICK") == "1"
 cores <- parallel::detectCores()
-workers <- strsplit(Sys.getenv("BENCH_WORKERS", "2,4,all"), ",")[[1]]
+workers <- strsplit(Sys.getenv("BENCH_WORKERS", "2,4"), ",")[[1]]
 workers <- unique(ifelse(workers == "all", cores, suppressWarnings(as.integer(workers))))
 
 buffalo <- read.csv(file.path(Sys.getenv("LORMET_SHARED_DATA", "../shared/data"), "buffalo.csv"))
@@ -57,9 +69,91 @@ use_plan <- function(...) {
                                         future.packages = "lormet"))
 }
 
+options(width = 160)
 cat(sprintf("%d cores; %s\n\n", cores, R.version.string))
 
+# ---- the table: bb_ud() against the fixes and the cells --------------------
+load_average <- function() {
+  if (file.exists("/proc/loadavg")) {
+    paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+  } else {
+    "unknown"
+  }
+}
+cat(sprintf("load average at the start (1, 5, 15 min): %s\n\n", load_average()))
+
+# The best time of `reps` runs of `run()`, the peak rise of the session's
+# heap over a run (the result included; under a plan of workers, the
+# session's side only) and the last run's value.
+measure <- function(reps, run) {
+  seconds <- numeric(reps)
+  peak <- 0
+  value <- NULL
+  for (i in seq_len(reps)) {
+    value <- NULL
+    gc()
+    before <- gc(reset = TRUE)[2, "used"]
+    seconds[i] <- system.time(value <- run())[["elapsed"]]
+    peak <- max(peak, gc()[2, "max used"] - before)
+  }
+  list(seconds = min(seconds), peak_mb = 8 * peak / 2^20, value = value)
+}
+
+table_workers <- as.integer(Sys.getenv("BENCH_TABLE_WORKERS", "4"))
+fix_sizes <- 10^(3:if (quick) 6 else 7)
+cell_sides <- round(sqrt(10^(4:if (quick) 7 else 8)))
+scale_rows <- list()
+# One row: `run()` in one process, then on the table's workers.
+scale_row <- function(axis, fixes, side, run, reps = 2) {
+  future::plan("sequential")
+  one <- measure(reps, run)
+  use_plan("multisession", workers = table_workers)
+  par <- measure(reps, run)
+  future::plan("sequential")
+  row <- data.frame(axis = axis, fixes = fixes, grid = sprintf("%d x %d", side, side),
+                    cells = as.double(side)^2, one_process_s = one$seconds,
+                    one_process_peak_mb = one$peak_mb, workers_s = par$seconds,
+                    identical = identical(one$value$z, par$value$z))
+  cat(sprintf("%s: %.0f fixes, %s cells: one process %.2f s (peak %.0f MB), %d workers %.2f s, identical: %s\n",
+              axis, fixes, row$grid, one$seconds, one$peak_mb, table_workers, par$seconds,
+              row$identical))
+  row
+}
+
+for (n in fix_sizes) {
+  track <- bb_simulate(n, interval = 600, diffusion = 10, error = 20, seed = 3)
+  grid <- square_grid(track, 400)
+  scale_rows[[length(scale_rows) + 1]] <- scale_row("fixes", n, 400,
+                                                    function() bb_ud(track, 10, grid, 600))
+  rm(track)
+}
+cilla_diffusion <- bb_diffusion(cilla)
+for (side in cell_sides) {
+  grid <- square_grid(cilla, side)
+  scale_rows[[length(scale_rows) + 1]] <- scale_row("cells", nrow(cilla), side,
+                                                    function() bb_ud(cilla, cilla_diffusion, grid))
+}
+rm(grid)
+scale_table <- do.call(rbind, scale_rows)
+cat(sprintf("\n| axis | fixes | grid | cells | one process, s | peak, MB | %d workers, s | identical |\n",
+            table_workers))
+cat("|---|---|---|---|---|---|---|---|\n")
+cat(sprintf("| %s | %s | %s | %s | %.3g | %.0f | %.3g | %s |\n", scale_table$axis,
+            format(scale_table$fixes, big.mark = ",", scientific = FALSE, trim = TRUE),
+            scale_table$grid, format(scale_table$cells, digits = 3, trim = TRUE),
+            scale_table$one_process_s, scale_table$one_process_peak_mb, scale_table$workers_s,
+            ifelse(scale_table$identical, "yes", "NO")), sep = "")
+cat(sprintf("\nidentical for %d workers on every row: %s\n", table_workers,
+            yes_no(all(scale_table$identical))))
+cat(sprintf("load average after the table: %s\n\n", load_average()))
+
 # ---- bb_ud: one native call, one process in stripes, workers ---------------
+# bb_ud() of the bridge states at uniform times, which one native call over
+# the grid computes too
+bridge_ud <- function(track, name, grid) {
+  bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform",
+        states = "bridge")
+}
 sizes <- if (quick) 500 else c(500, 2000)
 rows <- list()
 for (name in names(tracks)) {
@@ -77,18 +171,18 @@ for (name in names(tracks)) {
     one_call <- L$raster_matrix(raster / (4 * sum(states[4, ])), n, n)
     rm(raster)
     future::plan("sequential")
-    t_seq <- best_of(2, ud <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
+    t_seq <- best_of(2, ud <- bridge_ud(track, name, grid))
     row <- data.frame(track = name, fixes = nrow(track), states = ncol(states),
                       grid = sprintf("%d x %d", n, n), native_s = t_native, sequential_s = t_seq,
                       same_as_native = yes_no(identical(ud$z, one_call)))
     for (w in workers) {
       use_plan("multisession", workers = w)
-      t_w <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
+      t_w <- best_of(2, par <- bridge_ud(track, name, grid))
       row[[sprintf("w%d_s", w)]] <- t_w
       row[[sprintf("w%d_identical", w)]] <- yes_no(identical(par$z, ud$z))
     }
     use_plan("cluster", workers = 2)
-    t_c <- best_of(2, par <- bb_ud(track, diffusion[[name]], grid, time_step[[name]], time_rule = "uniform"))
+    t_c <- best_of(2, par <- bridge_ud(track, name, grid))
     row$cluster2_s <- t_c
     row$cluster2_identical <- yes_no(identical(par$z, ud$z))
     future::plan("sequential")
@@ -125,8 +219,8 @@ if (!quick) {
   mem_native <- peak_rise(L$native_ud_raster(states[1, ], states[2, ], states[3, ], states[4, ],
                                              grid$x, grid$y))
   rm(states)
-  t_ud <- best_of(2, invisible(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla, time_rule = "uniform")))
-  mem_ud <- peak_rise(bb_ud(cilla, diffusion$Cilla, grid, time_step$Cilla, time_rule = "uniform"))
+  t_ud <- best_of(2, invisible(bridge_ud(cilla, "Cilla", grid)))
+  mem_ud <- peak_rise(bridge_ud(cilla, "Cilla", grid))
   cells <- as.double(n)^2
   cat(sprintf("\nCilla on %d x %d = %.3g cells, one process: one native call %.2f s, bb_ud %.2f s (%.2fx)\n",
               n, n, cells, t_native, t_ud, t_ud / t_native))
@@ -177,3 +271,4 @@ for (what in names(runs)) {
 }
 cat(sprintf("  (encounter raster %d x %d cells; speed raster %d x %d cells)\n",
             length(grid$x), length(grid$y), length(speed_grid$x), length(speed_grid$y)))
+cat(sprintf("\nload average at the end: %s\n", load_average()))
