@@ -106,12 +106,20 @@ test_that("the coarse-cell warning compares with finer cells of the distribution
                    suppressWarnings(ud_area(bb_ud(track, 10, half, 300, states = "bridge"))$area))
 })
 
-test_that("lists of animals and of periods carry the interval's areas in their rows", {
+# Two simulated animals on one grid of 100 m cells, with their estimates.
+two_animals <- function() {
   herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
                 cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
   tracks <- bb_track(herd, error = "error", id = "id")
-  grid <- bb_grid(tracks, 100, buffer = 1000)
-  d <- bb_diffusion(tracks)
+  list(tracks = tracks, grid = bb_grid(tracks, 100, buffer = 1000),
+       diffusion = bb_diffusion(tracks))
+}
+
+test_that("lists of animals and of periods carry the interval's areas in their rows", {
+  herd <- two_animals()
+  tracks <- herd$tracks
+  grid <- herd$grid
+  d <- herd$diffusion
   for (states in c("smoothed", "bridge")) {
     uds <- bb_ud(tracks, d, grid, states = states)
     areas <- ud_area(uds, 0.95, ci = TRUE)
@@ -133,11 +141,10 @@ test_that("lists of animals and of periods carry the interval's areas in their r
 })
 
 test_that("a herd's ends are each animal's own, under any plan, an infinite end left out", {
-  herd <- rbind(cbind(id = "a", as.data.frame(bb_simulate(60, seed = 1))),
-                cbind(id = "b", as.data.frame(bb_simulate(60, seed = 2))))
-  tracks <- bb_track(herd, error = "error", id = "id")
-  grid <- bb_grid(tracks, 100, buffer = 1000)
-  d <- bb_diffusion(tracks)
+  herd <- two_animals()
+  tracks <- herd$tracks
+  grid <- herd$grid
+  d <- herd$diffusion
   open <- d
   attr(open$a, "ci")[[2]] <- Inf
   uds <- bb_ud(tracks, open, grid)
