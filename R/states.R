@@ -54,7 +54,7 @@
 #'   gives exactly the bridges' states. With errors small against the
 #'   movement between fixes the two differ little; with errors as large as
 #'   the steps, the bridges are far too wide and the smoothed states are
-#'   calibrated (the README gives the measurements).
+#'   calibrated (the calibration article gives the measurements).
 #' @return A data frame with one row per requested time: `time` (as given),
 #'   the mean `x` and `y`, the variance `var` and the time `weight` (half the
 #'   spacing of the neighbouring times, limited to the span of the track, or

@@ -275,7 +275,7 @@ ud_stripe <- function(job) {
 # runs of rows whose states pay their erfs along x again in every run they
 # reach. A raster of one block is one native call over all its states; of
 # several, its cells differ from that call's by the rounding of the sums
-# (the README gives the measured difference). Blocks of 2^16 states keep the
+# (the large-rasters article gives the measured difference). Blocks of 2^16 states keep the
 # additions of their rasters far below the native work on any grid of a
 # single stripe (bench/workers.R).
 ud_block_states <- 65536L

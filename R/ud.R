@@ -62,7 +62,7 @@
 #'   interval, so the Gauss rule reaches the same accuracy with far fewer
 #'   states: on the buffalo Cilla, 10 nodes per interval come 12 times closer
 #'   to a fine reference than 10 uniform states, and 2 times closer than 25
-#'   (the README gives the measurements).
+#'   (the calibration article gives the measurements).
 #' @param periods `NULL` for one distribution over the whole track, or
 #'   periods of time for one distribution per period: `"day"` (or `"night"`,
 #'   or `c("day", "night")`) for day and night, `"month"` for calendar months
@@ -100,7 +100,7 @@
 #'   location errors small against the movement between fixes the two give
 #'   nearly the same distribution; with larger errors the bridges' isopleths
 #'   hold the animal for more of its time than they claim, and the smoothed
-#'   ones hold it as they claim (the README gives the measurements). A list of
+#'   ones hold it as they claim (the calibration article gives the measurements). A list of
 #'   tracks smooths each animal once, before its raster is cut into pieces
 #'   for workers, so that the result is the same for any plan.
 #' @details Several animals run one after another, or in parallel under a

@@ -84,7 +84,7 @@ error are their own smoothed positions, and a track of such fixes
 gives exactly the bridges' states. With errors small against the
 movement between fixes the two differ little; with errors as large as
 the steps, the bridges are far too wide and the smoothed states are
-calibrated (the README gives the measurements).
+calibrated (the calibration article gives the measurements).
 }
 
 \examples{

@@ -114,9 +114,10 @@ The shifted second track is the original cut at one instant and its two
 pieces swapped, and its states are exchangeable with the original's only
 when the common tracked time spans many times the time over which an
 animal's position forgets where it was (the time to cross its range). In
-simulations of independent animals in a shared range (bench/encounter-test.R,
-the README gives the figures) the test at 5 \% rejected 4 to 5.5 \% of the
-pairs when that ratio was about 18, and 9.5 to 11 \% when it was about 8.
+simulations of independent animals in a shared range
+(bench/encounter-test.R, the calibration article gives the figures) the
+test at 5 \% rejected 4 to 5.5 \% of the pairs when that ratio was about 18,
+and 9.5 to 11 \% when it was about 8.
 The result gives the ratio as \code{tracked_time / decorrelation}, where
 \code{decorrelation} is the longest lag, over both coordinates of both
 animals, at which the autocorrelation of the bridge means falls below
