@@ -1,5 +1,5 @@
-# Lints the package's R code and its tests with the configuration in .lintr,
-# one file per process on JOBS cores, against the package installed in LIB
+# Lints the package's R code and its tests with the configuration in .lintr
+# (the files shared among JOBS forked processes), against the package in LIB
 # (object_usage_linter looks the package's functions up in its namespace).
 # Prints every lint and exits with status 1 if there is one; without lintr it
 # says so and exits with status 0, as lintr is optional.
@@ -20,13 +20,13 @@ if (!length(files)) {
   files <- c(list.files("R", pattern = "[.][rR]$", full.names = TRUE),
              list.files("tests", pattern = "[.][rR]$", full.names = TRUE, recursive = TRUE))
 }
-# the largest first, so that the processes end together
+# the largest first, dealt in turn to the processes so that they end together
 files <- files[order(-file.size(files))]
 jobs <- as.integer(Sys.getenv("JOBS", "2"))
 started <- proc.time()[["elapsed"]]
 lint_file <- function(file) as.data.frame(lintr::lint(file))
 found <- if (jobs > 1L && .Platform$OS.type == "unix") {
-  parallel::mclapply(files, lint_file, mc.cores = jobs, mc.preschedule = FALSE)
+  parallel::mclapply(files, lint_file, mc.cores = jobs)
 } else {
   lapply(files, lint_file)
 }
